@@ -1,0 +1,72 @@
+// C++ helpers for peripheral models on the simulated core (host code: may allocate, may use
+// std::function). Everything here runs on the core except post_input.
+#pragma once
+
+#include "sim/cpu.h"
+
+#include <cstdint>
+#include <functional>
+#include <utility>
+
+namespace sim {
+
+using EventId = sim_event_id_t;
+using Callback = std::function<void()>;
+
+constexpr uint64_t kNsPerUs = 1000;
+constexpr uint64_t kNsPerMs = 1000 * 1000;
+
+inline uint64_t now_ns() { return sim_clock_now_ns(); }
+
+// Queue cb to run on the core at the simulated time at_ns (now if already past).
+EventId schedule_at(uint64_t at_ns, Callback cb);
+// Queue cb to run on the core delay_ns after now.
+inline EventId schedule_in(uint64_t delay_ns, Callback cb) { return schedule_at(now_ns() + delay_ns, std::move(cb)); }
+// Drop a queued event; false when it already ran or was cancelled.
+inline bool cancel(EventId id) { return sim_event_cancel(id); }
+// Make device interrupt irq pending; its handler runs when its level and the masks allow.
+inline void raise_irq(unsigned irq) { sim_nvic_set_pending(irq); }
+// From any host thread: stamp cb with the current simulated time and queue it for the core.
+void post_input(Callback cb);
+
+// A model register: the hardware layer reads and writes it like a volatile word; each access is
+// a preemption point that costs the bus time, and the model's hooks see it.
+//   on_read(value) returns what the read sees (may also clear flags in `value`);
+//   on_write(old, written) decides what is stored (returns the new value).
+template <typename T = uint32_t>
+class Reg {
+public:
+    using ReadHook = std::function<T(T &value)>;
+    using WriteHook = std::function<T(T old, T written)>;
+
+    Reg() = default;
+    explicit Reg(T reset) : value_(reset) {}
+
+    void on_read(ReadHook hook) { read_ = std::move(hook); }
+    void on_write(WriteHook hook) { write_ = std::move(hook); }
+
+    T read() {
+        sim_cpu_bus_access();
+        return read_ ? read_(value_) : value_;
+    }
+    void write(T v) {
+        sim_cpu_bus_access();
+        value_ = write_ ? write_(value_, v) : v;
+    }
+    operator T() { return read(); }
+    Reg &operator=(T v) { write(v); return *this; }
+    Reg &operator|=(T v) { write(read() | v); return *this; }
+    Reg &operator&=(T v) { write(read() & v); return *this; }
+
+    // Model side: the stored value, without bus cost or hooks.
+    T &raw() { return value_; }
+
+private:
+    T value_{};
+    ReadHook read_;
+    WriteHook write_;
+};
+
+using Reg32 = Reg<uint32_t>;
+
+}  // namespace sim

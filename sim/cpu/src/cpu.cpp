@@ -1,0 +1,796 @@
+// The simulated core. One host mutex (`g.mtx`) guards only what host threads share with the core:
+// the baton hand-off, the input inbox and the clock controls. Everything else is touched only by
+// the context holding the baton, so it needs no lock.
+#include "sim/cpu.h"
+#include "sim/cpu_model.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+extern "C" void xPortSysTickHandler(void) __attribute__((weak));
+
+struct sim_ctx {
+    std::condition_variable cv;
+    bool kill = false;
+    void (*entry)(void *) = nullptr;
+    void *arg = nullptr;
+    jmp_buf exit_jmp;
+    uintptr_t stack_hi = 0;
+    uintptr_t stack_lo = UINTPTR_MAX;
+};
+
+namespace {
+
+constexpr uint64_t kNever = UINT64_MAX;
+constexpr uint64_t kNsPerSec = 1000000000ull;
+constexpr uint32_t kThreadLevel = 256; // execution level of thread mode
+constexpr uint32_t kResetClockHz = 4000000;
+
+struct Active {
+    uint32_t exc;
+    uint32_t level;
+};
+
+struct Irq {
+    sim_handler_t handler = nullptr;
+    bool enabled = false;
+    bool pending = false;
+    bool active = false;
+    uint8_t level = 0;
+};
+
+struct Input {
+    uint64_t stamp;
+    sim::Callback fn;
+};
+
+struct Core {
+    // ---- shared with host threads (under mtx or atomic) ----
+    std::mutex mtx;
+    std::condition_variable host_cv;  // inputs and clock controls wake a sleeping core
+    sim_ctx *current = nullptr;
+    std::vector<Input> inbox;
+    std::atomic<bool> inbox_nonempty{false};
+    std::atomic<uint64_t> now{0};
+    std::atomic<uint64_t> limit{kNever};
+    std::atomic<int> flows{0};
+    std::atomic<int> mode{SIM_CLOCK_REALTIME};
+    uint64_t control_epoch = 0;      // bumped by every control change (under mtx)
+
+    // ---- core only ----
+    bool primask = false;
+    uint32_t basepri = 0;
+    std::vector<Active> active;
+    Irq irq[SIM_IRQ_COUNT];
+    unsigned pending_count = 0;      // device interrupts pending
+    int in_event = 0;
+    bool switch_requested = false;
+    void (*switch_hook)(void) = nullptr;
+    void (*halt_hook)(int) = nullptr;
+
+    // SysTick
+    sim_handler_t systick_handler = nullptr;
+    uint32_t systick_level = 15;
+    uint32_t st_load = 0;
+    uint32_t st_ctrl = 0;
+    bool st_countflag = false;
+    uint64_t st_next_cyc = 0;
+    uint64_t st_next_ns = kNever;
+    uint64_t st_owed = 0;            // SysTick exceptions still to run (catch-up)
+    void (*skip_hook)(uint32_t) = nullptr;
+
+    // cycle counter: cycles(ns) = cyc_base + (ns - ns_base) * hz / 1e9
+    uint32_t hz = kResetClockHz;
+    uint64_t cyc_base = 0;
+    uint64_t ns_base = 0;
+    uint64_t cyc_offset = 0;         // CYCCNT writes
+
+    // clock following the host
+    bool following = false;
+    int64_t host_offset = 0;         // sim = host - offset while following
+
+    uint32_t start_tick = 0;
+
+    // events, ordered by (time, id)
+    std::map<std::pair<uint64_t, uint64_t>, sim::Callback> events;
+    std::unordered_map<uint64_t, uint64_t> event_time;
+    uint64_t next_id = 1;
+};
+
+Core &g = *new Core;  // never destroyed: threads may still wait on it at exit
+thread_local sim_ctx *tls_ctx = nullptr;
+
+[[noreturn]] void fatal(const char *what) {
+    fprintf(stderr, "sim/cpu: %s\n", what);
+    fflush(stderr);
+    abort();
+}
+
+// The caller must hold the core. The first thread to touch the core becomes "main".
+void check_core() {
+    if (tls_ctx) {
+        if (tls_ctx != g.current) fatal("core used by a context that does not hold it");
+        return;
+    }
+    std::lock_guard lk(g.mtx);
+    if (g.current) fatal("core used from a host thread that is not a core context");
+    tls_ctx = new sim_ctx;
+    g.current = tls_ctx;
+}
+
+void note_stack() {
+    auto sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    if (tls_ctx && sp < tls_ctx->stack_lo) tls_ctx->stack_lo = sp;
+}
+
+uint64_t host_ns() {
+    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count());
+}
+
+bool follows_host() { return g.mode.load() == SIM_CLOCK_REALTIME || g.flows.load() > 0; }
+
+// ---------------------------------------------------------------- time and cycles
+
+uint64_t cycles_at(uint64_t ns) {
+    return g.cyc_base + uint64_t((unsigned __int128)(ns - g.ns_base) * g.hz / kNsPerSec);
+}
+
+uint64_t ns_of_cycle(uint64_t cyc) {
+    unsigned __int128 d = (unsigned __int128)(cyc - g.cyc_base) * kNsPerSec;
+    return g.ns_base + uint64_t((d + g.hz - 1) / g.hz);
+}
+
+void set_now(uint64_t t) {
+    if (t > g.now.load()) g.now.store(t);
+}
+
+// Moves the clock to host time when it follows the host (capped at the limit).
+void clock_sync() {
+    if (!follows_host()) {
+        g.following = false;
+        return;
+    }
+    uint64_t host = host_ns();
+    if (!g.following) {
+        g.host_offset = int64_t(host - g.now.load());
+        g.following = true;
+    }
+    uint64_t t = uint64_t(int64_t(host) - g.host_offset);
+    uint64_t lim = g.limit.load();
+    if (t > lim) {
+        t = lim;
+        g.host_offset = int64_t(host - lim);  // held: host time passes, simulated time does not
+    }
+    set_now(t);
+}
+
+// Jump (virtual mode) to t, never past the limit.
+void jump_to(uint64_t t) { set_now(std::min(t, g.limit.load())); }
+
+// ---------------------------------------------------------------- SysTick
+
+uint64_t st_period() { return uint64_t(g.st_load) + 1; }
+
+bool st_interrupting() { return (g.st_ctrl & SIM_SYSTICK_ENABLE) && (g.st_ctrl & SIM_SYSTICK_TICKINT); }
+
+// Time of the SysTick interrupt after `skippable` silent periods.
+uint64_t st_wake_ns(uint32_t skippable) {
+    if (!st_interrupting()) return kNever;
+    if (!g.skip_hook || skippable == 0) return g.st_next_ns;
+    return ns_of_cycle(g.st_next_cyc + uint64_t(skippable) * st_period());
+}
+
+// Counts the periods that elapsed; in idle up to *skippable of them pass silently.
+void systick_due(uint32_t *skippable) {
+    if (!(g.st_ctrl & SIM_SYSTICK_ENABLE) || g.st_next_ns > g.now.load()) return;
+    uint64_t cyc = cycles_at(g.now.load());
+    uint64_t k = 1 + (cyc - g.st_next_cyc) / st_period();
+    g.st_next_cyc += k * st_period();
+    g.st_next_ns = ns_of_cycle(g.st_next_cyc);
+    g.st_countflag = true;
+    if (!(g.st_ctrl & SIM_SYSTICK_TICKINT)) return;
+    uint64_t silent = 0;
+    if (skippable && g.skip_hook && k > 1) silent = std::min<uint64_t>(k - 1, *skippable);
+    if (silent) {
+        *skippable -= uint32_t(silent);
+        g.skip_hook(uint32_t(silent));
+    }
+    g.st_owed += k - silent;
+}
+
+void systick_restart(uint32_t val) {
+    uint64_t cyc = cycles_at(g.now.load());
+    g.st_next_cyc = cyc + (val ? val : st_period());
+    g.st_next_ns = ns_of_cycle(g.st_next_cyc);
+}
+
+// ---------------------------------------------------------------- inputs and events
+
+void drain_inbox() {
+    if (!g.inbox_nonempty.load(std::memory_order_acquire)) return;
+    std::vector<Input> in;
+    {
+        std::lock_guard lk(g.mtx);
+        in.swap(g.inbox);
+        g.inbox_nonempty.store(false);
+    }
+    for (auto &i : in) {
+        uint64_t id = g.next_id++;
+        g.events.emplace(std::make_pair(i.stamp, id), std::move(i.fn));
+        g.event_time.emplace(id, i.stamp);
+    }
+}
+
+uint64_t next_event_ns() { return g.events.empty() ? kNever : g.events.begin()->first.first; }
+
+bool run_due_event() {
+    if (g.events.empty()) return false;
+    auto it = g.events.begin();
+    if (it->first.first > g.now.load()) return false;
+    sim::Callback fn = std::move(it->second);
+    g.event_time.erase(it->first.second);
+    g.events.erase(it);
+    ++g.in_event;
+    fn();
+    --g.in_event;
+    return true;
+}
+
+// ---------------------------------------------------------------- exceptions
+
+uint32_t exec_level() { return g.active.empty() ? kThreadLevel : g.active.back().level; }
+
+bool level_allowed(uint32_t level, bool ignore_primask) {
+    if (level >= exec_level()) return false;
+    if (g.primask && !ignore_primask) return false;
+    return g.basepri == 0 || level < g.basepri;
+}
+
+// The most urgent deliverable exception, or 0.
+uint32_t best_exception(bool ignore_primask) {
+    uint32_t best = 0, best_level = kThreadLevel;
+    if (g.st_owed && level_allowed(g.systick_level, ignore_primask)) {
+        best = SIM_EXC_SYSTICK;
+        best_level = g.systick_level;
+    }
+    if (g.pending_count) {
+        for (unsigned n = 0; n < SIM_IRQ_COUNT; ++n) {
+            const Irq &q = g.irq[n];
+            if (q.pending && q.enabled && !q.active && q.level < best_level && level_allowed(q.level, ignore_primask)) {
+                best = SIM_EXC_IRQ0 + n;
+                best_level = q.level;
+            }
+        }
+    }
+    return best;
+}
+
+void default_systick() {
+    if (xPortSysTickHandler) xPortSysTickHandler();
+}
+
+void take_exception(uint32_t exc) {
+    sim_handler_t handler;
+    uint32_t level;
+    if (exc == SIM_EXC_SYSTICK) {
+        --g.st_owed;
+        handler = g.systick_handler ? g.systick_handler : default_systick;
+        level = g.systick_level;
+    } else {
+        Irq &q = g.irq[exc - SIM_EXC_IRQ0];
+        q.pending = false;
+        --g.pending_count;
+        q.active = true;
+        handler = q.handler;
+        level = q.level;
+    }
+    g.active.push_back({exc, level});
+    if (handler) handler();
+    g.active.pop_back();
+    if (exc != SIM_EXC_SYSTICK) g.irq[exc - SIM_EXC_IRQ0].active = false;
+}
+
+// Runs everything that is due now; true when anything ran.
+bool service(uint32_t *skippable) {
+    if (g.in_event) return false;
+    note_stack();
+    bool did = false;
+    for (;;) {
+        drain_inbox();
+        clock_sync();
+        systick_due(skippable);
+        if (run_due_event()) {
+            did = true;
+            continue;
+        }
+        if (uint32_t exc = best_exception(false)) {
+            take_exception(exc);
+            did = true;
+            if (skippable) *skippable = 0;  // the kernel's next time-out may have changed
+            continue;
+        }
+        if (g.switch_requested && g.active.empty() && !g.primask && g.basepri == 0 && g.switch_hook) {
+            g.switch_requested = false;
+            g.switch_hook();
+            did = true;
+            if (skippable) *skippable = 0;
+            continue;
+        }
+        return did;
+    }
+}
+
+// The core has nothing to do before `next` (simulated time): let time pass until then, or until
+// a host thread posts an input or changes the clock.
+void sleep_until(uint64_t next) {
+    std::unique_lock lk(g.mtx);
+    if (g.inbox_nonempty.load()) return;
+    uint64_t epoch = g.control_epoch;
+    auto woken = [&] { return g.inbox_nonempty.load() || g.control_epoch != epoch; };
+    if (!follows_host()) {
+        lk.unlock();
+        uint64_t lim = g.limit.load();
+        if (next != kNever && next <= lim) {
+            jump_to(next);
+            return;
+        }
+        if (lim != kNever && lim > g.now.load()) {
+            jump_to(lim);
+            return;
+        }
+        lk.lock();
+        g.host_cv.wait(lk, woken);
+        return;
+    }
+    if (next == kNever || g.limit.load() < next) {
+        g.host_cv.wait(lk, woken);
+        return;
+    }
+    uint64_t delay = next > g.now.load() ? next - g.now.load() : 0;
+    g.host_cv.wait_for(lk, std::chrono::nanoseconds(delay), woken);
+}
+
+void notify_control() {
+    {
+        std::lock_guard lk(g.mtx);
+        ++g.control_epoch;
+    }
+    g.host_cv.notify_all();
+}
+
+void *ctx_main(void *p) {
+    auto *ctx = static_cast<sim_ctx *>(p);
+    tls_ctx = ctx;
+    bool killed;
+    {
+        std::unique_lock lk(g.mtx);
+        ctx->cv.wait(lk, [&] { return g.current == ctx || ctx->kill; });
+        killed = ctx->kill;
+    }
+    if (!killed && setjmp(ctx->exit_jmp) == 0) {
+        ctx->stack_hi = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+        ctx->entry(ctx->arg);
+        fatal("context entry returned");
+    }
+    delete ctx;
+    return nullptr;
+}
+
+// Waits until this context holds the core again; false when it was destroyed meanwhile.
+bool wait_for_core(sim_ctx *self) {
+    std::unique_lock lk(g.mtx);
+    self->cv.wait(lk, [&] { return g.current == self || self->kill; });
+    return !self->kill;
+}
+
+}  // namespace
+
+// ================================================================ core state
+
+extern "C" bool sim_cpu_in_interrupt(void) {
+    check_core();
+    return !g.active.empty() || g.in_event > 0;
+}
+
+extern "C" uint32_t sim_cpu_ipsr(void) {
+    check_core();
+    return g.active.empty() ? 0 : g.active.back().exc;
+}
+
+extern "C" bool sim_cpu_primask(void) {
+    check_core();
+    return g.primask;
+}
+
+extern "C" void sim_cpu_set_primask(bool masked) {
+    check_core();
+    bool was = g.primask;
+    g.primask = masked;
+    if (was && !masked) service(nullptr);
+}
+
+extern "C" uint32_t sim_cpu_basepri(void) {
+    check_core();
+    return g.basepri;
+}
+
+extern "C" void sim_cpu_set_basepri(uint32_t level) {
+    check_core();
+    if (level >= SIM_PRIO_LEVELS) level = 0;
+    bool lowered = level == 0 ? g.basepri != 0 : (g.basepri == 0 ? false : level > g.basepri);
+    g.basepri = level;
+    if (lowered) service(nullptr);
+}
+
+extern "C" uint32_t sim_cpu_raise_basepri(uint32_t level) {
+    check_core();
+    uint32_t old = g.basepri;
+    if (level && (g.basepri == 0 || level < g.basepri)) g.basepri = level;
+    return old;
+}
+
+extern "C" void sim_cpu_preempt(void) {
+    check_core();
+    service(nullptr);
+}
+
+extern "C" void sim_cpu_wfi(void) {
+    check_core();
+    for (;;) {
+        if (service(nullptr)) return;
+        if (best_exception(true)) return;  // pending but masked by PRIMASK: WFI still wakes
+        uint64_t next = std::min(next_event_ns(), st_wake_ns(0));
+        sleep_until(next);
+    }
+}
+
+extern "C" void sim_cpu_halt(int status) {
+    if (g.halt_hook) g.halt_hook(status);
+    fflush(stdout);
+    _exit(status);
+}
+
+extern "C" void sim_cpu_set_halt_hook(void (*hook)(int status)) { g.halt_hook = hook; }
+
+// ================================================================ NVIC
+
+static Irq &irq_ref(unsigned irq) {
+    check_core();
+    if (irq >= SIM_IRQ_COUNT) fatal("interrupt number out of range");
+    return g.irq[irq];
+}
+
+extern "C" void sim_nvic_set_handler(unsigned irq, sim_handler_t handler) { irq_ref(irq).handler = handler; }
+extern "C" sim_handler_t sim_nvic_handler(unsigned irq) { return irq_ref(irq).handler; }
+extern "C" void sim_nvic_enable(unsigned irq) { irq_ref(irq).enabled = true; }
+extern "C" void sim_nvic_disable(unsigned irq) { irq_ref(irq).enabled = false; }
+extern "C" bool sim_nvic_is_enabled(unsigned irq) { return irq_ref(irq).enabled; }
+extern "C" bool sim_nvic_is_pending(unsigned irq) { return irq_ref(irq).pending; }
+extern "C" bool sim_nvic_is_active(unsigned irq) { return irq_ref(irq).active; }
+extern "C" uint32_t sim_nvic_priority(unsigned irq) { return irq_ref(irq).level; }
+
+extern "C" void sim_nvic_set_pending(unsigned irq) {
+    Irq &q = irq_ref(irq);
+    if (!q.pending) {
+        q.pending = true;
+        ++g.pending_count;
+    }
+}
+
+extern "C" void sim_nvic_clear_pending(unsigned irq) {
+    Irq &q = irq_ref(irq);
+    if (q.pending) {
+        q.pending = false;
+        --g.pending_count;
+    }
+}
+
+extern "C" void sim_nvic_set_priority(unsigned irq, uint32_t level) {
+    irq_ref(irq).level = uint8_t(std::min<uint32_t>(level, SIM_PRIO_LEVELS - 1));
+}
+
+// ================================================================ SysTick
+
+extern "C" void sim_systick_set_handler(sim_handler_t handler) {
+    check_core();
+    g.systick_handler = handler;
+}
+
+extern "C" sim_handler_t sim_systick_handler(void) {
+    check_core();
+    return g.systick_handler;
+}
+
+extern "C" void sim_systick_set_priority(uint32_t level) {
+    check_core();
+    g.systick_level = std::min<uint32_t>(level, SIM_PRIO_LEVELS - 1);
+}
+
+extern "C" uint32_t sim_systick_load(void) {
+    check_core();
+    return g.st_load;
+}
+
+extern "C" void sim_systick_set_load(uint32_t load) {
+    check_core();
+    g.st_load = load & 0xffffff;
+}
+
+extern "C" uint32_t sim_systick_val(void) {
+    sim_cpu_bus_access();
+    if (!(g.st_ctrl & SIM_SYSTICK_ENABLE)) return 0;
+    uint64_t left = g.st_next_cyc - cycles_at(g.now.load());
+    return uint32_t(std::min<uint64_t>(left, g.st_load));
+}
+
+extern "C" void sim_systick_clear_val(void) {
+    sim_cpu_bus_access();
+    if (g.st_ctrl & SIM_SYSTICK_ENABLE) systick_restart(0);
+    g.st_countflag = false;
+}
+
+extern "C" uint32_t sim_systick_ctrl(void) {
+    sim_cpu_bus_access();
+    uint32_t v = g.st_ctrl | (g.st_countflag ? SIM_SYSTICK_COUNTFLAG : 0);
+    g.st_countflag = false;
+    return v;
+}
+
+extern "C" void sim_systick_set_ctrl(uint32_t ctrl) {
+    sim_cpu_bus_access();
+    bool was_on = g.st_ctrl & SIM_SYSTICK_ENABLE;
+    g.st_ctrl = ctrl & (SIM_SYSTICK_ENABLE | SIM_SYSTICK_TICKINT | SIM_SYSTICK_CLKSOURCE);
+    if ((g.st_ctrl & SIM_SYSTICK_ENABLE) && !was_on) systick_restart(0);
+    if (!(g.st_ctrl & SIM_SYSTICK_ENABLE)) g.st_next_ns = kNever;
+}
+
+extern "C" void sim_systick_set_skip_hook(void (*hook)(uint32_t ticks)) {
+    check_core();
+    g.skip_hook = hook;
+}
+
+// ================================================================ clocks
+
+extern "C" uint32_t sim_cpu_core_clock_hz(void) {
+    check_core();
+    return g.hz;
+}
+
+extern "C" void sim_cpu_set_core_clock_hz(uint32_t hz) {
+    check_core();
+    if (hz == 0) fatal("core clock of 0 Hz");
+    uint64_t now = g.now.load();
+    g.cyc_base = cycles_at(now);
+    g.ns_base = now;
+    g.hz = hz;
+    if (g.st_ctrl & SIM_SYSTICK_ENABLE) g.st_next_ns = ns_of_cycle(g.st_next_cyc);
+}
+
+extern "C" uint32_t sim_dwt_cyccnt_peek(void) {
+    check_core();
+    return uint32_t(cycles_at(g.now.load()) - g.cyc_offset);
+}
+
+extern "C" uint32_t sim_dwt_cyccnt(void) {
+    sim_cpu_bus_access();
+    sim_cpu_spin_until(0);
+    return sim_dwt_cyccnt_peek();
+}
+
+extern "C" void sim_dwt_set_cyccnt(uint32_t value) {
+    sim_cpu_bus_access();
+    g.cyc_offset = cycles_at(g.now.load()) - value;
+}
+
+// ================================================================ simulated clock
+
+extern "C" void sim_clock_set_mode(sim_clock_mode_t mode) {
+    g.mode.store(mode);
+    notify_control();
+}
+
+extern "C" sim_clock_mode_t sim_clock_mode(void) { return sim_clock_mode_t(g.mode.load()); }
+extern "C" uint64_t sim_clock_now_ns(void) { return g.now.load(); }
+
+extern "C" void sim_clock_set_now_ns(uint64_t ns) {
+    check_core();
+    uint64_t now = g.now.load();
+    if (ns < now) fatal("the clock cannot go back");
+    g.cyc_base = cycles_at(now);
+    g.ns_base = ns;
+    g.now.store(ns);
+    g.following = false;
+}
+
+extern "C" void sim_clock_run(void) {
+    g.limit.store(kNever);
+    notify_control();
+}
+
+extern "C" void sim_clock_hold(void) {
+    g.limit.store(g.now.load());
+    notify_control();
+}
+
+extern "C" void sim_clock_advance_ms(uint32_t ms) {
+    uint64_t lim = g.limit.load();
+    if (lim == kNever) return;
+    g.limit.store(std::max(lim, g.now.load()) + uint64_t(ms) * 1000000u);
+    notify_control();
+}
+
+extern "C" bool sim_clock_is_held(void) { return g.limit.load() != kNever && g.now.load() >= g.limit.load(); }
+
+extern "C" void sim_clock_set_start_tick(uint32_t tick) { g.start_tick = tick; }
+extern "C" uint32_t sim_clock_start_tick(void) { return g.start_tick; }
+
+extern "C" void sim_clock_flow_open(void) {
+    g.flows.fetch_add(1);
+    notify_control();
+}
+
+extern "C" void sim_clock_flow_close(void) {
+    if (g.flows.fetch_sub(1) <= 0) fatal("outside flow closed more often than opened");
+    notify_control();
+}
+
+extern "C" void sim_cpu_bus_access(void) {
+    check_core();
+    service(nullptr);
+    if (!follows_host()) jump_to(g.now.load() + SIM_BUS_COST_NS);
+}
+
+extern "C" void sim_cpu_spin_until(uint64_t deadline_ns) {
+    check_core();
+    service(nullptr);
+    if (follows_host() || g.in_event) return;
+    uint64_t next = std::min(next_event_ns(), st_wake_ns(0));
+    if (deadline_ns) next = std::min(next, deadline_ns);
+    if (next != kNever && next > g.now.load() && next <= g.limit.load()) {
+        jump_to(next);
+    } else if (sim_clock_is_held()) {
+        sleep_until(next);  // a held clock stalls the spinning core until it may move again
+    }
+    service(nullptr);
+}
+
+extern "C" void sim_cpu_idle_wait(uint32_t skippable_ticks) {
+    check_core();
+    for (;;) {
+        if (service(&skippable_ticks)) return;
+        sleep_until(std::min(next_event_ns(), st_wake_ns(skippable_ticks)));
+    }
+}
+
+// ================================================================ events
+
+extern "C" sim_event_id_t sim_event_schedule(uint64_t at_ns, sim_event_fn_t fn, void *ctx) {
+    return sim::schedule_at(at_ns, [fn, ctx] { fn(ctx); });
+}
+
+extern "C" bool sim_event_cancel(sim_event_id_t id) {
+    check_core();
+    auto it = g.event_time.find(id);
+    if (it == g.event_time.end()) return false;
+    g.events.erase(std::make_pair(it->second, id));
+    g.event_time.erase(it);
+    return true;
+}
+
+extern "C" uint64_t sim_event_next_ns(void) {
+    check_core();
+    return next_event_ns();
+}
+
+extern "C" void sim_input_post(sim_event_fn_t fn, void *ctx) {
+    sim::post_input([fn, ctx] { fn(ctx); });
+}
+
+sim::EventId sim::schedule_at(uint64_t at_ns, Callback cb) {
+    check_core();
+    at_ns = std::max(at_ns, g.now.load());
+    uint64_t id = g.next_id++;
+    g.events.emplace(std::make_pair(at_ns, id), std::move(cb));
+    g.event_time.emplace(id, at_ns);
+    return id;
+}
+
+void sim::post_input(Callback cb) {
+    {
+        std::lock_guard lk(g.mtx);
+        g.inbox.push_back({g.now.load(), std::move(cb)});
+        g.inbox_nonempty.store(true, std::memory_order_release);
+    }
+    g.host_cv.notify_all();
+}
+
+// ================================================================ contexts
+
+extern "C" sim_ctx_t *sim_ctx_create(void (*entry)(void *), void *arg, size_t host_stack_bytes) {
+    check_core();
+    auto *ctx = new sim_ctx;
+    ctx->entry = entry;
+    ctx->arg = arg;
+    size_t page = size_t(sysconf(_SC_PAGESIZE));
+    host_stack_bytes = (std::max<size_t>(host_stack_bytes, 256 * 1024) + page - 1) / page * page;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, host_stack_bytes);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t th;
+    int rc = pthread_create(&th, &attr, ctx_main, ctx);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete ctx;
+        return nullptr;
+    }
+    return ctx;
+}
+
+extern "C" sim_ctx_t *sim_ctx_current(void) {
+    check_core();
+    return g.current;
+}
+
+extern "C" void sim_ctx_switch(sim_ctx_t *next) {
+    check_core();
+    sim_ctx *self = tls_ctx;
+    if (next == self) return;
+    note_stack();
+    {
+        // Notify under the lock: once released, next may run and end, freeing its context.
+        std::lock_guard lk(g.mtx);
+        g.current = next;
+        next->cv.notify_one();
+    }
+    if (!wait_for_core(self)) longjmp(self->exit_jmp, 1);
+}
+
+extern "C" void sim_ctx_exit(sim_ctx_t *next) {
+    check_core();
+    sim_ctx *self = tls_ctx;
+    {
+        std::lock_guard lk(g.mtx);
+        g.current = next;
+        next->cv.notify_one();
+    }
+    if (self->stack_hi == 0) fatal("the main context cannot exit");
+    longjmp(self->exit_jmp, 1);
+}
+
+extern "C" void sim_ctx_destroy(sim_ctx_t *ctx) {
+    check_core();
+    if (ctx == tls_ctx) fatal("a context cannot destroy itself");
+    std::lock_guard lk(g.mtx);
+    ctx->kill = true;
+    ctx->cv.notify_one();
+}
+
+extern "C" size_t sim_ctx_stack_used(const sim_ctx_t *ctx) {
+    if (!ctx->stack_hi || ctx->stack_lo == UINTPTR_MAX || ctx->stack_lo > ctx->stack_hi) return 0;
+    return ctx->stack_hi - ctx->stack_lo;
+}
+
+extern "C" void sim_cpu_set_switch_hook(void (*hook)(void)) {
+    check_core();
+    g.switch_hook = hook;
+}
+
+extern "C" void sim_cpu_request_switch(void) {
+    check_core();
+    g.switch_requested = true;
+}

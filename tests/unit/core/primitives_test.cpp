@@ -1,0 +1,166 @@
+#include <atomic>
+
+#include "core_fixture.hpp"
+#include "tavo_event_flag.h"
+#include "tavo_kernel.h"
+#include "tavo_message_queue.h"
+#include "tavo_mutex.h"
+#include "tavo_semaphore.h"
+#include "tavo_stream_buffer.h"
+#include "tavo_timer.h"
+
+namespace {
+
+TEST(MessageQueue, ResultsInThreadsAndInterrupts) {
+    coretest::run([] {
+        TavoMessageQueue* queue = tavo_message_queue_alloc(2, sizeof(uint32_t));
+        uint32_t value = 7;
+        coretest::run_in_isr([&] {
+            EXPECT_EQ(tavo_message_queue_put(queue, &value, 10), TavoStatusErrorParameter);
+            EXPECT_EQ(tavo_message_queue_get_count(queue), 0u);
+            EXPECT_EQ(tavo_message_queue_put(queue, &value, 0), TavoStatusOk);
+        });
+        EXPECT_EQ(tavo_message_queue_put(queue, nullptr, 0), TavoStatusErrorParameter);
+        EXPECT_EQ(tavo_message_queue_put(queue, &value, 0), TavoStatusOk);
+        EXPECT_EQ(tavo_message_queue_put(queue, &value, 0), TavoStatusErrorResource);
+        EXPECT_EQ(tavo_message_queue_put(queue, &value, 5), TavoStatusErrorTimeout);
+        coretest::run_in_isr([&] { EXPECT_EQ(tavo_message_queue_put(queue, &value, 0), TavoStatusErrorResource); });
+        EXPECT_EQ(tavo_message_queue_get_space(queue), 0u);
+        uint32_t out = 0;
+        EXPECT_EQ(tavo_message_queue_get(queue, &out, 0), TavoStatusOk);
+        EXPECT_EQ(out, 7u);
+        EXPECT_EQ(tavo_message_queue_get(queue, &out, 0), TavoStatusOk);
+        EXPECT_EQ(tavo_message_queue_get(queue, &out, 0), TavoStatusErrorResource);
+        EXPECT_EQ(tavo_message_queue_get(queue, &out, 5), TavoStatusErrorTimeout);
+        tavo_message_queue_free(queue);
+    });
+}
+
+TEST(Semaphore, BinaryAndCountingLimits) {
+    coretest::run([] {
+        TavoSemaphore* binary = tavo_semaphore_alloc(1, 1);
+        EXPECT_EQ(tavo_semaphore_acquire(binary, 0), TavoStatusOk);
+        EXPECT_EQ(tavo_semaphore_acquire(binary, 0), TavoStatusErrorResource);
+        EXPECT_EQ(tavo_semaphore_acquire(binary, 3), TavoStatusErrorTimeout);
+        coretest::run_in_isr([&] {
+            EXPECT_EQ(tavo_semaphore_acquire(binary, 1), TavoStatusErrorParameter);
+            EXPECT_EQ(tavo_semaphore_release(binary), TavoStatusOk);
+        });
+        EXPECT_EQ(tavo_semaphore_get_count(binary), 1u);
+        tavo_semaphore_free(binary);
+
+        TavoSemaphore* counting = tavo_semaphore_alloc(3, 0);
+        for(int i = 0; i < 3; i++) EXPECT_EQ(tavo_semaphore_release(counting), TavoStatusOk);
+        EXPECT_EQ(tavo_semaphore_release(counting), TavoStatusErrorResource);
+        EXPECT_EQ(tavo_semaphore_get_space(counting), 0u);
+        tavo_semaphore_free(counting);
+    });
+}
+
+TEST(Mutex, RecursiveNeedsAsManyReleasesAndInterruptsAreRefused) {
+    coretest::run([] {
+        TavoMutex* mutex = tavo_mutex_alloc(TavoMutexTypeRecursive);
+        EXPECT_EQ(tavo_mutex_acquire(mutex, 0), TavoStatusOk);
+        EXPECT_EQ(tavo_mutex_acquire(mutex, 0), TavoStatusOk);
+        EXPECT_EQ(tavo_mutex_get_owner(mutex), tavo_thread_get_current_id());
+        coretest::run_in_isr([&] {
+            EXPECT_EQ(tavo_mutex_acquire(mutex, 0), TavoStatusErrorISR);
+            EXPECT_EQ(tavo_mutex_release(mutex), TavoStatusErrorISR);
+        });
+        std::atomic<int> other{-1};
+        auto try_take = [&] {
+            other = tavo_mutex_acquire(mutex, 0);
+            if(other == TavoStatusOk) tavo_mutex_release(mutex);
+        };
+        EXPECT_EQ(tavo_mutex_release(mutex), TavoStatusOk);
+        TavoThread* first = coretest::spawn("taker", TavoThreadPriorityHigh, try_take);
+        tavo_thread_join(first);
+        EXPECT_EQ(other, TavoStatusErrorResource);
+        EXPECT_EQ(tavo_mutex_release(mutex), TavoStatusOk);
+        TavoThread* second = coretest::spawn("taker", TavoThreadPriorityHigh, try_take);
+        tavo_thread_join(second);
+        EXPECT_EQ(other, TavoStatusOk);
+        EXPECT_EQ(tavo_mutex_release(mutex), TavoStatusErrorResource);  // not the holder
+        tavo_thread_free(first);
+        tavo_thread_free(second);
+        tavo_mutex_free(mutex);
+    });
+}
+
+TEST(EventFlag, WaitResultsAndBits) {
+    coretest::run([] {
+        TavoEventFlag* flag = tavo_event_flag_alloc();
+        EXPECT_EQ(tavo_event_flag_set(flag, 0x1), 0x1u);
+        EXPECT_EQ(tavo_event_flag_wait(flag, 0x3, TavoFlagWaitAll, 0), static_cast<uint32_t>(TavoFlagErrorResource));
+        EXPECT_EQ(tavo_event_flag_get(flag), 0x1u);
+        EXPECT_EQ(tavo_event_flag_wait(flag, 0x3, TavoFlagWaitAll, 4), static_cast<uint32_t>(TavoFlagErrorTimeout));
+        EXPECT_EQ(tavo_event_flag_wait(flag, 0x3, TavoFlagWaitAny | TavoFlagNoClear, 0), 0x1u);
+        EXPECT_EQ(tavo_event_flag_get(flag), 0x1u);
+        coretest::run_in_isr([&] { EXPECT_EQ(tavo_event_flag_set(flag, 0x2), 0x2u); });
+        EXPECT_EQ(tavo_event_flag_wait(flag, 0x3, TavoFlagWaitAll, 10), 0x3u);
+        EXPECT_EQ(tavo_event_flag_get(flag), 0x0u);
+        EXPECT_EQ(tavo_event_flag_set(flag, 0x4), 0x4u);
+        EXPECT_EQ(tavo_event_flag_clear(flag, 0x6), 0x4u);
+        tavo_event_flag_free(flag);
+    });
+}
+
+TEST(StreamBuffer, SendsWhatFitsAndReceivesWhatIsThere) {
+    coretest::run([] {
+        TavoStreamBuffer* stream = tavo_stream_buffer_alloc(8, 4);
+        EXPECT_EQ(tavo_stream_buffer_send(stream, "abcdefghij", 10, 0), 8u);
+        EXPECT_EQ(tavo_stream_buffer_spaces_available(stream), 0u);
+        char out[16] = {};
+        EXPECT_EQ(tavo_stream_buffer_receive(stream, out, sizeof(out), 0), 8u);
+        EXPECT_STREQ(out, "abcdefgh");
+        EXPECT_EQ(tavo_stream_buffer_receive(stream, out, sizeof(out), 3), 0u);
+        tavo_stream_buffer_free(stream);
+    });
+}
+
+TEST(Timer, RunsOnTheTimerTaskUntilFreed) {
+    coretest::run([] {
+        static std::atomic<int> fired{0};
+        static TaskHandle_t where;
+        TavoTimer* timer = tavo_timer_alloc(
+            [](void*) {
+                fired++;
+                where = xTaskGetCurrentTaskHandle();
+            },
+            TavoTimerTypePeriodic, nullptr);
+        EXPECT_EQ(tavo_timer_start(timer, 10), TavoStatusOk);
+        tavo_delay_ms(35);
+        EXPECT_EQ(fired, 3);
+        EXPECT_STREQ(pcTaskGetName(where), "TimersSrv");
+        EXPECT_EQ(tavo_timer_stop(timer), TavoStatusOk);
+        tavo_delay_ms(30);
+        EXPECT_EQ(fired, 3);
+        tavo_timer_free(timer);
+    });
+}
+
+TEST(PrimitivesDeathTest, MisuseCrashes) {
+    struct Case {
+        const char* name;
+        void (*misuse)();
+        const char* message;
+    };
+    const Case cases[] = {
+        {"event flag bit 24", [] { tavo_event_flag_set(tavo_event_flag_alloc(), 1u << 24); }, "tavo_check failed"},
+        {"unknown mutex type", [] { tavo_mutex_alloc(static_cast<TavoMutexType>(2)); }, "Fatal Error"},
+        {"semaphore above its maximum", [] { tavo_semaphore_alloc(1, 2); }, "tavo_check failed"},
+        {"timer freed from its callback",
+         [] {
+             static TavoTimer* timer;
+             timer = tavo_timer_alloc([](void*) { tavo_timer_free(timer); }, TavoTimerTypeOnce, nullptr);
+             tavo_timer_start(timer, 1);
+             tavo_delay_ms(10);
+         },
+         "\\[TimersSrv\\] tavo_check failed"},
+    };
+    for(const Case& c : cases) {
+        EXPECT_EXIT(coretest::run(c.misuse), ::testing::ExitedWithCode(3), c.message) << c.name;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,190 @@
+// Priorities, preemption, wake order, priority inheritance, time slicing.
+#include "kernel_fixture.hpp"
+
+#include "queue.h"
+#include "semphr.h"
+
+#include <string>
+#include <vector>
+
+using ktest::ModeTest;
+using ktest::spawn;
+
+namespace {
+
+class Scheduling : public ModeTest {};
+
+TEST_P(Scheduling, HigherTaskCreatedByRunningTaskRunsAtOnce) {
+    struct Case {
+        UBaseType_t child;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {{12, "child,parent"}, {10, "parent,child"}, {8, "parent,child"}};
+    boot([&] {
+        for (const Case &c : cases) {
+            std::string order;
+            spawn("child", c.child, [&] { order += order.empty() ? "child" : ",child"; });
+            order += order.empty() ? "parent" : ",parent";
+            vTaskDelay(2);
+            EXPECT_EQ(order, c.expected) << "child priority " << c.child;
+        }
+    });
+}
+
+// Virtual time only: in real time a tick may rotate equal-priority tasks before they record.
+TEST(SchedulingVirtual, WaitersWakeByPriorityThenFifo) {
+    // Each waiter blocks in the listed order; the wake order must be priority first, then arrival.
+    struct Case {
+        std::vector<UBaseType_t> prios;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {{11, 13, 12}, "1,2,0"},
+        {{12, 12, 12}, "0,1,2"},
+        {{11, 12, 11, 12}, "1,3,0,2"},
+    };
+    ktest::run([&] {
+        for (const Case &c : cases) {
+            for (int kind = 0; kind < 2; ++kind) {  // a queue, then a counting semaphore
+                StaticQueue_t qb;
+                int storage[8];
+                QueueHandle_t q = kind == 0 ? xQueueCreateStatic(8, sizeof(int), reinterpret_cast<uint8_t *>(storage), &qb)
+                                            : xSemaphoreCreateCountingStatic(8, 0, &qb);
+                std::string order;
+                for (size_t i = 0; i < c.prios.size(); ++i) {
+                    spawn("waiter", c.prios[i], [&, i, kind] {
+                        int v = 0;
+                        BaseType_t ok = kind == 0 ? xQueueReceive(q, &v, portMAX_DELAY) : xSemaphoreTake(q, portMAX_DELAY);
+                        EXPECT_EQ(ok, pdPASS);
+                        order += (order.empty() ? "" : ",") + std::to_string(i);
+                    });
+                }
+                // All waiters are blocked now (each outranks us and ran at creation).
+                vTaskPrioritySet(nullptr, 20);
+                for (size_t i = 0; i < c.prios.size(); ++i) {
+                    int v = int(i);
+                    if (kind == 0)
+                        xQueueSend(q, &v, 0);
+                    else
+                        xSemaphoreGive(q);
+                }
+                vTaskPrioritySet(nullptr, 10);
+                vTaskDelay(2);
+                EXPECT_EQ(order, c.expected) << (kind == 0 ? "queue" : "semaphore");
+                vQueueDelete(q);
+            }
+        }
+    });
+}
+
+TEST_P(Scheduling, MutexHolderInheritsWaiterPriority) {
+    boot([&] {
+        StaticSemaphore_t mb;
+        SemaphoreHandle_t m = xSemaphoreCreateMutexStatic(&mb);
+        StaticSemaphore_t gob;
+        SemaphoreHandle_t go = xSemaphoreCreateBinaryStatic(&gob);
+        TaskHandle_t low = spawn("low", 11, [&] {
+            EXPECT_EQ(xSemaphoreTake(m, 0), pdPASS);
+            xSemaphoreTake(go, portMAX_DELAY);
+            EXPECT_EQ(xSemaphoreGive(m), pdPASS);
+            EXPECT_EQ(uxTaskPriorityGet(nullptr), 11u);  // lent priority returned on give
+            xSemaphoreTake(go, portMAX_DELAY);
+        });
+        EXPECT_EQ(xSemaphoreGetMutexHolder(m), low);
+        bool high_got = false;
+        spawn("high", 15, [&] {
+            EXPECT_EQ(xSemaphoreTake(m, portMAX_DELAY), pdPASS);
+            high_got = true;
+            xSemaphoreGive(m);
+        });
+        EXPECT_EQ(uxTaskPriorityGet(low), 15u);
+        xSemaphoreGive(go);  // low gives the mutex; high takes it at once
+        EXPECT_TRUE(high_got);
+        EXPECT_EQ(xSemaphoreGetMutexHolder(m), nullptr);
+        vTaskDelay(10);
+        xSemaphoreGive(go);
+    });
+}
+
+TEST_P(Scheduling, InheritanceFallsBackWhenWaiterTimesOut) {
+    boot([&] {
+        StaticSemaphore_t mb;
+        SemaphoreHandle_t m = xSemaphoreCreateMutexStatic(&mb);
+        StaticSemaphore_t gob;
+        SemaphoreHandle_t go = xSemaphoreCreateBinaryStatic(&gob);
+        TaskHandle_t low = spawn("low", 11, [&] {
+            xSemaphoreTake(m, 0);
+            xSemaphoreTake(go, portMAX_DELAY);
+            xSemaphoreGive(m);
+            xSemaphoreTake(go, portMAX_DELAY);
+        });
+        spawn("mid", 13, [&] { EXPECT_EQ(xSemaphoreTake(m, portMAX_DELAY), pdPASS); xSemaphoreGive(m); });
+        spawn("high", 15, [&] { EXPECT_EQ(xSemaphoreTake(m, 5), pdFAIL); });
+        EXPECT_EQ(uxTaskPriorityGet(low), 15u);
+        vTaskDelay(10);  // high timed out
+        EXPECT_EQ(uxTaskPriorityGet(low), 13u);
+        xSemaphoreGive(go);
+        vTaskDelay(2);
+        EXPECT_EQ(uxTaskPriorityGet(low), 11u);
+    });
+}
+
+TEST_P(Scheduling, RecursiveMutexAndNonHolder) {
+    boot([&] {
+        StaticSemaphore_t mb;
+        SemaphoreHandle_t m = xSemaphoreCreateRecursiveMutexStatic(&mb);
+        EXPECT_EQ(xSemaphoreGiveRecursive(m), pdFAIL);  // not held
+        EXPECT_EQ(xSemaphoreTakeRecursive(m, 0), pdPASS);
+        EXPECT_EQ(xSemaphoreTakeRecursive(m, 0), pdPASS);
+        spawn("other", 12, [&] {
+            EXPECT_EQ(xSemaphoreGiveRecursive(m), pdFAIL);  // refused for a non-holder
+            EXPECT_EQ(xSemaphoreTakeRecursive(m, 0), pdFAIL);
+        });
+        EXPECT_EQ(xSemaphoreGiveRecursive(m), pdPASS);
+        EXPECT_EQ(xSemaphoreGetMutexHolder(m), xTaskGetCurrentTaskHandle());
+        EXPECT_EQ(xSemaphoreGiveRecursive(m), pdPASS);
+        EXPECT_EQ(xSemaphoreGetMutexHolder(m), nullptr);
+        StaticSemaphore_t nb;
+        SemaphoreHandle_t n = xSemaphoreCreateMutexStatic(&nb);
+        EXPECT_EQ(xSemaphoreGive(n), pdFAIL);  // a free mutex cannot be given
+    });
+}
+
+TEST(SchedulingVirtual, EqualPrioritiesShareTheCoreOnTheTick) {
+    ktest::run([&] {
+        int runs[2] = {0, 0};
+        TickType_t end = xTaskGetTickCount() + 20;
+        vTaskPrioritySet(nullptr, 20);  // create both before either runs
+        for (int i = 0; i < 2; ++i) {
+            spawn("busy", 12, [&, i] {
+                TickType_t last = 0;
+                while (int32_t(xTaskGetTickCount() - end) < 0) {
+                    if (xTaskGetTickCount() != last) {
+                        last = xTaskGetTickCount();
+                        ++runs[i];
+                    }
+                    sim_dwt_cyccnt();  // a spin loop: lets simulated time pass
+                }
+            });
+        }
+        vTaskPrioritySet(nullptr, 10);
+        vTaskDelay(25);
+        EXPECT_GE(runs[0], 5);
+        EXPECT_GE(runs[1], 5);
+    });
+}
+
+TEST_P(Scheduling, DelayZeroYieldsToEqualPriority) {
+    boot([&] {
+        std::string order;
+        spawn("a", 10, [&] { order += "a"; });
+        order += "t";
+        vTaskDelay(0);
+        order += "t";
+        EXPECT_EQ(order, "tat");
+    });
+}
+
+KTEST_BOTH_MODES(Scheduling);
+
+}  // namespace

@@ -1,0 +1,219 @@
+// Simulated time: virtual jumps, tickless stepping, exact spin ends, wrap-around, pended ticks,
+// outside inputs, hold/advance, and the real-time catch-up of late ticks.
+#include "kernel_fixture.hpp"
+
+#include "semphr.h"
+#include "sim/cpu_model.hpp"
+#include "timers.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+using ktest::ModeTest;
+using ktest::spawn;
+
+namespace {
+
+constexpr uint64_t kMs = 1000000;
+constexpr unsigned kIrq = 5;
+
+std::atomic<uint32_t> systick_runs{0};
+SemaphoreHandle_t irq_sem;
+
+void counting_systick() {
+    ++systick_runs;
+    xPortSysTickHandler();
+}
+
+void give_from_irq() {
+    BaseType_t woken = pdFALSE;
+    xSemaphoreGiveFromISR(irq_sem, &woken);
+    portYIELD_FROM_ISR(woken);
+}
+
+void setup_irq(StaticSemaphore_t *buffer) {
+    irq_sem = xSemaphoreCreateBinaryStatic(buffer);
+    sim_nvic_set_handler(kIrq, give_from_irq);
+    sim_nvic_set_priority(kIrq, 10);
+    sim_nvic_enable(kIrq);
+}
+
+TEST(VirtualTime, IdleJumpsAndStepsTheTickInOneGo) {
+    ktest::Options o;
+    o.mode = SIM_CLOCK_VIRTUAL;
+    ktest::run([] {
+        sim_systick_set_handler(counting_systick);
+        const TickType_t n = 25 * 60 * 1000;  // 25 minutes
+        uint64_t t0 = sim_clock_now_ns();
+        TickType_t k0 = xTaskGetTickCount();
+        systick_runs = 0;
+        vTaskDelay(n);
+        EXPECT_EQ(xTaskGetTickCount() - k0, n);
+        uint64_t dt = sim_clock_now_ns() - t0;
+        EXPECT_LE(dt, uint64_t(n) * kMs);
+        EXPECT_GT(dt, uint64_t(n - 1) * kMs);
+        EXPECT_LE(systick_runs.load(), 2u);  // the idle core skipped the ticks in between
+    }, o);
+}
+
+TEST(VirtualTime, ModelEventWakesTaskAtItsExactTime) {
+    ktest::Options o;
+    o.mode = SIM_CLOCK_VIRTUAL;
+    ktest::run([] {
+        StaticSemaphore_t sb;
+        setup_irq(&sb);
+        const uint64_t at = sim_clock_now_ns() + 1500 * 1000 + 7;
+        sim::schedule_at(at, [] { sim::raise_irq(kIrq); });
+        EXPECT_EQ(xSemaphoreTake(irq_sem, portMAX_DELAY), pdPASS);
+        EXPECT_EQ(sim_clock_now_ns(), at);
+        // A cancelled event never runs.
+        sim::EventId id = sim::schedule_in(kMs, [] { sim::raise_irq(kIrq); });
+        EXPECT_TRUE(sim::cancel(id));
+        EXPECT_FALSE(sim::cancel(id));
+        EXPECT_EQ(xSemaphoreTake(irq_sem, 5), pdFAIL);
+    }, o);
+}
+
+TEST(VirtualTime, SpinsBusCostAndCycleCounterAreExact) {
+    ktest::Options o;
+    o.mode = SIM_CLOCK_VIRTUAL;
+    ktest::run([] {
+        struct Case {
+            uint32_t hz;
+            uint64_t spin_ns;
+            uint32_t cycles;
+        };
+        const Case cases[] = {{4000000, 1000, 4}, {160000000, 1000, 160}, {160000000, 250000, 40000}};
+        for (const Case &c : cases) {
+            sim_cpu_set_core_clock_hz(c.hz);
+            uint32_t c0 = sim_dwt_cyccnt_peek();
+            uint64_t t0 = sim_clock_now_ns();
+            while (sim_clock_now_ns() < t0 + c.spin_ns) sim_cpu_spin_until(t0 + c.spin_ns);  // ticks may interleave
+            EXPECT_EQ(sim_clock_now_ns(), t0 + c.spin_ns) << c.hz;
+            EXPECT_EQ(sim_dwt_cyccnt_peek() - c0, c.cycles) << c.hz;
+        }
+        uint64_t t0 = sim_clock_now_ns();
+        for (int i = 0; i < 10; ++i) sim_cpu_bus_access();
+        EXPECT_EQ(sim_clock_now_ns() - t0, 10u * SIM_BUS_COST_NS);
+        // A cycle-counter read with nothing due jumps to the next event (here the next tick).
+        TickType_t k0 = xTaskGetTickCount();
+        while (xTaskGetTickCount() == k0) sim_dwt_cyccnt();
+        EXPECT_EQ(xTaskGetTickCount(), k0 + 1);
+        // SysTick follows the core clock: still one tick per millisecond after a change.
+        sim_cpu_set_core_clock_hz(4000000);
+        k0 = xTaskGetTickCount();
+        t0 = sim_clock_now_ns();
+        vTaskDelay(10);
+        EXPECT_EQ(xTaskGetTickCount() - k0, 10u);
+        EXPECT_LE(sim_clock_now_ns() - t0, 10 * kMs);
+    }, o);
+}
+
+TEST(VirtualTime, HeldClockMovesOnlyWhenAdvanced) {
+    ktest::Options o;
+    o.mode = SIM_CLOCK_VIRTUAL;
+    ktest::run([] {
+        sim_clock_hold();
+        std::thread controller([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            sim_clock_advance_ms(3);
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            sim_clock_advance_ms(3);
+        });
+        uint64_t t0 = sim_clock_now_ns();
+        TickType_t k0 = xTaskGetTickCount();
+        vTaskDelay(5);  // needs both advances
+        EXPECT_EQ(xTaskGetTickCount() - k0, 5u);
+        EXPECT_LE(sim_clock_now_ns() - t0, 6 * kMs);
+        controller.join();
+        sim_clock_run();
+    }, o);
+}
+
+TEST(VirtualTime, OpenOutsideFlowFollowsHostTime) {
+    ktest::Options o;
+    o.mode = SIM_CLOCK_VIRTUAL;
+    ktest::run([] {
+        sim_clock_flow_open();
+        auto h0 = std::chrono::steady_clock::now();
+        vTaskDelay(20);
+        auto host = std::chrono::steady_clock::now() - h0;
+        sim_clock_flow_close();
+        EXPECT_GE(host, std::chrono::milliseconds(15));
+    }, o);
+}
+
+TEST(RealTime, LateTicksAreAllCaughtUp) {
+    ktest::Options o;
+    o.mode = SIM_CLOCK_REALTIME;
+    ktest::run([] {
+        sim_systick_set_handler(counting_systick);
+        vTaskDelay(1);
+        systick_runs = 0;
+        TickType_t k0 = xTaskGetTickCount();
+        // Hold the core without a preemption point for 30 ms of host time.
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+        while (std::chrono::steady_clock::now() < end) {
+        }
+        sim_cpu_preempt();
+        EXPECT_GE(xTaskGetTickCount() - k0, 29u);
+        EXPECT_GE(systick_runs.load(), 29u);  // one vector run per missed tick
+    }, o);
+}
+
+class Time : public ModeTest {};
+
+TEST_P(Time, OutsideInputWakesTheCore) {
+    boot([] {
+        StaticSemaphore_t sb;
+        setup_irq(&sb);
+        std::thread host([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            sim::post_input([] { sim::raise_irq(kIrq); });
+        });
+        EXPECT_EQ(xSemaphoreTake(irq_sem, portMAX_DELAY), pdPASS);
+        host.join();
+    });
+}
+
+TEST_P(Time, TickWrapsAroundFromTheStartTick) {
+    ktest::Options o;
+    o.start_tick = 0xfffffff0u;
+    boot(
+        [] {
+            TickType_t k0 = xTaskGetTickCount();
+            EXPECT_GE(k0, 0xfffffff0u);
+            vTaskDelay(32);
+            TickType_t k1 = xTaskGetTickCount();
+            EXPECT_LT(k1, 0x100u);  // wrapped
+            EXPECT_GE(TickType_t(k1 - k0), 32u);
+            // Time-outs and timers across the wrap.
+            StaticSemaphore_t sb;
+            SemaphoreHandle_t s = xSemaphoreCreateBinaryStatic(&sb);
+            EXPECT_EQ(xSemaphoreTake(s, 5), pdFAIL);
+            EXPECT_GE(TickType_t(xTaskGetTickCount() - k1), 5u);
+        },
+        o);
+}
+
+TEST_P(Time, TicksPendWhileTheSchedulerIsSuspended) {
+    boot([] {
+        vTaskDelay(1);
+        TickType_t k0 = xTaskGetTickCount();
+        vTaskSuspendAll();
+        EXPECT_EQ(xTaskGetSchedulerState(), taskSCHEDULER_SUSPENDED);
+        uint64_t end = sim_clock_now_ns() + 5 * kMs + kMs / 2;
+        while (sim_clock_now_ns() < end) sim_cpu_spin_until(end);
+        EXPECT_EQ(xTaskGetTickCount(), k0);  // ticks pended, count unchanged
+        xTaskResumeAll();
+        EXPECT_GE(xTaskGetTickCount() - k0, 5u);
+        if (GetParam() == SIM_CLOCK_VIRTUAL) {
+            EXPECT_EQ(xTaskGetTickCount() - k0, 5u);
+        }
+    });
+}
+
+KTEST_BOTH_MODES(Time);
+
+}  // namespace
