@@ -1,0 +1,505 @@
+// Widgets: label, image, canvas and bar.
+#include <cstdio>
+#include <cstring>
+
+#include "lv_private.h"
+
+#ifndef LV_LABEL_DEFAULT_TEXT
+#define LV_LABEL_DEFAULT_TEXT "Text"
+#endif
+
+// ---- label ----
+static void label_constructor(const lv_obj_class_t*, lv_obj_t* obj);
+static void label_destructor(const lv_obj_class_t*, lv_obj_t* obj);
+static void label_event(const lv_obj_class_t*, lv_event_t* e);
+
+const lv_obj_class_t lv_label_class = {
+    .base_class = &lv_obj_class,
+    .constructor_cb = label_constructor,
+    .destructor_cb = label_destructor,
+    .event_cb = label_event,
+    .user_data = nullptr,
+    .name = "label",
+    .width_def = LV_SIZE_CONTENT,
+    .height_def = LV_SIZE_CONTENT,
+    .editable = LV_OBJ_CLASS_EDITABLE_INHERIT,
+    .group_def = LV_OBJ_CLASS_GROUP_DEF_INHERIT,
+    .instance_size = sizeof(lv_label_t),
+    .theme_inheritable = LV_OBJ_CLASS_THEME_INHERITABLE_FALSE,
+};
+
+static char* text_copy(const char* text) {
+    size_t n = strlen(text) + 1;
+    auto* t = (char*)lv_malloc(n);
+    LV_ASSERT_NULL(t);
+    memcpy(t, text, n);
+    return t;
+}
+
+static void label_changed(lv_obj_t* obj) {
+    lv_obj_invalidate(obj);
+    lv_obj_mark_layout_as_dirty(obj);
+}
+
+static void label_constructor(const lv_obj_class_t*, lv_obj_t* obj) {
+    auto* label = (lv_label_t*)obj;
+    label->text = text_copy(LV_LABEL_DEFAULT_TEXT);
+    label->long_mode = LV_LABEL_LONG_WRAP;
+    lv_obj_remove_flag(obj, LV_OBJ_FLAG_CLICKABLE);
+}
+
+static void label_destructor(const lv_obj_class_t*, lv_obj_t* obj) {
+    auto* label = (lv_label_t*)obj;
+    if(!label->static_txt) lv_free(label->text);
+    label->text = nullptr;
+}
+
+static lv_text_flag_t label_flags(const lv_label_t* label) {
+    int f = LV_TEXT_FLAG_NONE;
+    if(label->recolor) f |= LV_TEXT_FLAG_RECOLOR;
+    if(label->long_mode == LV_LABEL_LONG_SCROLL || label->long_mode == LV_LABEL_LONG_SCROLL_CIRCULAR)
+        f |= LV_TEXT_FLAG_EXPAND;
+    return (lv_text_flag_t)f;
+}
+
+void lv_obj_init_draw_label_dsc(lv_obj_t* obj, lv_part_t part, lv_draw_label_dsc_t* d) {
+    lv_draw_label_dsc_init(d);
+    d->base.obj = obj;
+    d->base.part = part;
+    d->opa = lv_obj_get_style_text_opa(obj, part);
+    lv_opa_t opa = lv_obj_get_style_opa_recursive(obj, part);
+    if(opa < LV_OPA_MAX) d->opa = (lv_opa_t)((d->opa * opa) >> 8);
+    d->color = lv_obj_get_style_text_color(obj, part);
+    d->font = lv_obj_get_style_text_font(obj, part);
+    d->letter_space = lv_obj_get_style_text_letter_space(obj, part);
+    d->line_space = lv_obj_get_style_text_line_space(obj, part);
+    d->align = lv_obj_get_style_text_align(obj, part);
+}
+
+static void label_event(const lv_obj_class_t*, lv_event_t* e) {
+    if(lv_obj_event_base(&lv_label_class, e) != LV_RESULT_OK) return;
+    auto* obj = (lv_obj_t*)e->current_target;
+    auto* label = (lv_label_t*)obj;
+    if(e->code == LV_EVENT_GET_SELF_SIZE) {
+        auto* p = (lv_point_t*)e->param;
+        int32_t max_w;
+        if(lv_obj_get_style_width(obj, 0) == LV_SIZE_CONTENT && !obj->w_layout)
+            max_w = lv_obj_resolve_size(obj, lv_obj_get_style_max_width(obj, 0), true);
+        else
+            max_w = lv_obj_get_content_width(obj);
+        lv_point_t size;
+        lv_text_get_size(&size, label->text, lv_obj_get_style_text_font(obj, 0), lv_obj_get_style_text_letter_space(obj, 0),
+                         lv_obj_get_style_text_line_space(obj, 0), max_w, label_flags(label));
+        p->x = LV_MAX(p->x, size.x);
+        p->y = LV_MAX(p->y, size.y);
+    } else if(e->code == LV_EVENT_DRAW_MAIN) {
+        auto* layer = (lv_layer_t*)e->param;
+        lv_draw_label_dsc_t d;
+        lv_obj_init_draw_label_dsc(obj, LV_PART_MAIN, &d);
+        d.text = label->text;
+        d.flag = label_flags(label);
+        lv_area_t txt;
+        lv_obj_get_content_coords(obj, &txt);
+        lv_area_t saved = layer->_clip_area, clip;
+        if(!lv_area_intersect(&clip, &saved, &obj->coords)) return;
+        layer->_clip_area = clip;
+        lv_draw_label(layer, &d, &txt);
+        layer->_clip_area = saved;
+    }
+}
+
+lv_obj_t* lv_label_create(lv_obj_t* parent) {
+    lv_obj_t* obj = lv_obj_class_create_obj(&lv_label_class, parent);
+    lv_obj_class_init_obj(obj);
+    return obj;
+}
+
+void lv_label_set_text(lv_obj_t* obj, const char* text) {
+    auto* label = (lv_label_t*)obj;
+    if(text == nullptr) text = label->text;
+    if(text == label->text && !label->static_txt) {
+        label_changed(obj);
+        return;
+    }
+    char* copy = text_copy(text);
+    if(!label->static_txt) lv_free(label->text);
+    label->text = copy;
+    label->static_txt = 0;
+    label_changed(obj);
+}
+
+void lv_label_set_text_fmt(lv_obj_t* obj, const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    va_list copy;
+    va_copy(copy, args);
+    int n = vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    auto* t = (char*)lv_malloc((size_t)(n < 0 ? 0 : n) + 1);
+    LV_ASSERT_NULL(t);
+    vsnprintf(t, (size_t)(n < 0 ? 0 : n) + 1, fmt, args);
+    va_end(args);
+    auto* label = (lv_label_t*)obj;
+    if(!label->static_txt) lv_free(label->text);
+    label->text = t;
+    label->static_txt = 0;
+    label_changed(obj);
+}
+
+void lv_label_set_text_static(lv_obj_t* obj, const char* text) {
+    auto* label = (lv_label_t*)obj;
+    if(!label->static_txt) lv_free(label->text);
+    label->static_txt = 1;
+    label->text = (char*)(text ? text : "");
+    label_changed(obj);
+}
+
+void lv_label_set_long_mode(lv_obj_t* obj, lv_label_long_mode_t long_mode) {
+    ((lv_label_t*)obj)->long_mode = long_mode;
+    label_changed(obj);
+}
+
+void lv_label_set_recolor(lv_obj_t* obj, bool en) {
+    ((lv_label_t*)obj)->recolor = en;
+    label_changed(obj);
+}
+
+char* lv_label_get_text(const lv_obj_t* obj) { return ((const lv_label_t*)obj)->text; }
+lv_label_long_mode_t lv_label_get_long_mode(const lv_obj_t* obj) {
+    return (lv_label_long_mode_t)((const lv_label_t*)obj)->long_mode;
+}
+
+// ---- image ----
+static void image_constructor(const lv_obj_class_t*, lv_obj_t* obj);
+static void image_destructor(const lv_obj_class_t*, lv_obj_t* obj);
+static void image_event(const lv_obj_class_t*, lv_event_t* e);
+
+const lv_obj_class_t lv_image_class = {
+    .base_class = &lv_obj_class,
+    .constructor_cb = image_constructor,
+    .destructor_cb = image_destructor,
+    .event_cb = image_event,
+    .user_data = nullptr,
+    .name = "image",
+    .width_def = LV_SIZE_CONTENT,
+    .height_def = LV_SIZE_CONTENT,
+    .editable = LV_OBJ_CLASS_EDITABLE_INHERIT,
+    .group_def = LV_OBJ_CLASS_GROUP_DEF_INHERIT,
+    .instance_size = sizeof(lv_image_t),
+    .theme_inheritable = LV_OBJ_CLASS_THEME_INHERITABLE_FALSE,
+};
+
+static void image_constructor(const lv_obj_class_t*, lv_obj_t* obj) {
+    auto* img = (lv_image_t*)obj;
+    img->scale_x = LV_SCALE_NONE;
+    img->scale_y = LV_SCALE_NONE;
+    img->antialias = 1;
+    img->src_type = LV_IMAGE_SRC_UNKNOWN;
+    lv_obj_remove_flag(obj, LV_OBJ_FLAG_CLICKABLE | LV_OBJ_FLAG_SCROLLABLE);
+    lv_obj_add_flag(obj, LV_OBJ_FLAG_ADV_HITTEST);
+}
+
+static void image_free_src(lv_image_t* img) {
+    if(img->src_type == LV_IMAGE_SRC_FILE) lv_free((void*)img->src);
+    img->src = nullptr;
+    img->src_type = LV_IMAGE_SRC_UNKNOWN;
+}
+
+static void image_destructor(const lv_obj_class_t*, lv_obj_t* obj) {
+    image_free_src((lv_image_t*)obj);
+}
+
+// Transformed image area relative to an origin at (0, 0).
+static lv_area_t image_rel_area(const lv_image_t* img) {
+    lv_area_t origin{0, 0, 0, 0}, res;
+    lv_image_area_transformed(&res, &origin, img->w, img->h, img->scale_x, img->scale_y, &img->pivot);
+    return res;
+}
+
+// Where the untransformed image's top-left lies: the transformed picture is centred in the content.
+static lv_area_t image_draw_coords(const lv_image_t* img) {
+    lv_area_t content;
+    lv_obj_get_content_coords(&img->obj, &content);
+    lv_area_t t = image_rel_area(img);
+    int32_t x = content.x1 + (lv_area_get_width(&content) - lv_area_get_width(&t)) / 2 - t.x1;
+    int32_t y = content.y1 + (lv_area_get_height(&content) - lv_area_get_height(&t)) / 2 - t.y1;
+    return lv_area_t{x, y, x + img->w - 1, y + img->h - 1};
+}
+
+static void image_event(const lv_obj_class_t*, lv_event_t* e) {
+    if(lv_obj_event_base(&lv_image_class, e) != LV_RESULT_OK) return;
+    auto* obj = (lv_obj_t*)e->current_target;
+    auto* img = (lv_image_t*)obj;
+    if(img->src == nullptr || img->w == 0 || img->h == 0) return;
+    if(e->code == LV_EVENT_GET_SELF_SIZE) {
+        auto* p = (lv_point_t*)e->param;
+        lv_area_t t = image_rel_area(img);
+        p->x = LV_MAX(p->x, lv_area_get_width(&t));
+        p->y = LV_MAX(p->y, lv_area_get_height(&t));
+    } else if(e->code == LV_EVENT_REFR_EXT_DRAW_SIZE) {
+        lv_area_t c = image_draw_coords(img), t;
+        lv_image_area_transformed(&t, &c, img->w, img->h, img->scale_x, img->scale_y, &img->pivot);
+        lv_area_join((lv_area_t*)e->param, (lv_area_t*)e->param, &t);
+    } else if(e->code == LV_EVENT_DRAW_MAIN) {
+        auto* layer = (lv_layer_t*)e->param;
+        lv_draw_image_dsc_t d;
+        lv_obj_init_draw_image_dsc(obj, LV_PART_MAIN, &d);
+        d.src = img->src;
+        d.scale_x = img->scale_x;
+        d.scale_y = img->scale_y;
+        d.pivot = img->pivot;
+        d.antialias = img->antialias;
+        lv_area_t c = image_draw_coords(img);
+        lv_draw_image(layer, &d, &c);
+    }
+}
+
+void lv_obj_init_draw_image_dsc(lv_obj_t* obj, lv_part_t part, lv_draw_image_dsc_t* d) {
+    lv_draw_image_dsc_init(d);
+    d->base.obj = obj;
+    d->base.part = part;
+    d->opa = lv_obj_get_style_image_opa(obj, part);
+    lv_opa_t opa = lv_obj_get_style_opa_recursive(obj, part);
+    if(opa < LV_OPA_MAX) d->opa = (lv_opa_t)((d->opa * opa) >> 8);
+    d->recolor = lv_obj_get_style_image_recolor(obj, part);
+    d->recolor_opa = lv_obj_get_style_image_recolor_opa(obj, part);
+    d->blend_mode = lv_obj_get_style_blend_mode(obj, part);
+}
+
+lv_obj_t* lv_image_create(lv_obj_t* parent) {
+    lv_obj_t* obj = lv_obj_class_create_obj(&lv_image_class, parent);
+    lv_obj_class_init_obj(obj);
+    return obj;
+}
+
+void lv_image_set_src(lv_obj_t* obj, const void* src) {
+    auto* img = (lv_image_t*)obj;
+    lv_obj_invalidate(obj);
+    if(src == nullptr) {
+        image_free_src(img);
+        img->w = img->h = 0;
+        lv_obj_mark_layout_as_dirty(obj);
+        return;
+    }
+    lv_image_header_t header;
+    if(lv_image_decoder_get_info(src, &header) != LV_RESULT_OK) {
+        LV_LOG_WARN("failed to get image info");
+        return;
+    }
+    lv_image_src_t type = lv_image_src_get_type(src);
+    if(type == LV_IMAGE_SRC_FILE) {
+        if(!(img->src_type == LV_IMAGE_SRC_FILE && strcmp((const char*)img->src, (const char*)src) == 0)) {
+            char* copy = text_copy((const char*)src);
+            image_free_src(img);
+            img->src = copy;
+        }
+    } else {
+        if(img->src != src) image_free_src(img);
+        img->src = src;
+    }
+    img->src_type = type;
+    img->cf = header.cf;
+    img->w = header.w;
+    img->h = header.h;
+    img->pivot = lv_point_t{img->w / 2, img->h / 2};
+    lv_obj_mark_layout_as_dirty(obj);
+    lv_obj_invalidate(obj);
+}
+
+const void* lv_image_get_src(lv_obj_t* obj) { return ((lv_image_t*)obj)->src; }
+
+static void image_transform_changed(lv_obj_t* obj) {
+    lv_obj_invalidate(obj);
+    lv_obj_mark_layout_as_dirty(obj);
+}
+void lv_image_set_scale(lv_obj_t* obj, uint32_t zoom) {
+    lv_obj_invalidate(obj);
+    ((lv_image_t*)obj)->scale_x = (int32_t)zoom;
+    ((lv_image_t*)obj)->scale_y = (int32_t)zoom;
+    image_transform_changed(obj);
+}
+void lv_image_set_scale_x(lv_obj_t* obj, uint32_t zoom) {
+    lv_obj_invalidate(obj);
+    ((lv_image_t*)obj)->scale_x = (int32_t)zoom;
+    image_transform_changed(obj);
+}
+void lv_image_set_scale_y(lv_obj_t* obj, uint32_t zoom) {
+    lv_obj_invalidate(obj);
+    ((lv_image_t*)obj)->scale_y = (int32_t)zoom;
+    image_transform_changed(obj);
+}
+void lv_image_set_pivot(lv_obj_t* obj, int32_t x, int32_t y) {
+    lv_obj_invalidate(obj);
+    ((lv_image_t*)obj)->pivot = lv_point_t{x, y};
+    image_transform_changed(obj);
+}
+void lv_image_set_antialias(lv_obj_t* obj, bool antialias) {
+    ((lv_image_t*)obj)->antialias = antialias;
+    lv_obj_invalidate(obj);
+}
+
+// ---- canvas ----
+const lv_obj_class_t lv_canvas_class = {
+    .base_class = &lv_image_class,
+    .constructor_cb = nullptr,
+    .destructor_cb = nullptr,
+    .event_cb = nullptr,
+    .user_data = nullptr,
+    .name = "canvas",
+    .width_def = 0,
+    .height_def = 0,
+    .editable = LV_OBJ_CLASS_EDITABLE_INHERIT,
+    .group_def = LV_OBJ_CLASS_GROUP_DEF_INHERIT,
+    .instance_size = sizeof(lv_canvas_t),
+    .theme_inheritable = LV_OBJ_CLASS_THEME_INHERITABLE_FALSE,
+};
+
+lv_obj_t* lv_canvas_create(lv_obj_t* parent) {
+    lv_obj_t* obj = lv_obj_class_create_obj(&lv_canvas_class, parent);
+    lv_obj_class_init_obj(obj);
+    return obj;
+}
+
+void lv_canvas_set_draw_buf(lv_obj_t* obj, lv_draw_buf_t* draw_buf) {
+    auto* c = (lv_canvas_t*)obj;
+    c->draw_buf = draw_buf;
+    // The draw buffer starts like an image descriptor, so it serves as the image source.
+    lv_image_set_src(obj, draw_buf);
+}
+
+void lv_canvas_set_buffer(lv_obj_t* obj, void* buf, int32_t w, int32_t h, lv_color_format_t cf) {
+    auto* c = (lv_canvas_t*)obj;
+    uint32_t stride = lv_draw_buf_width_to_stride((uint32_t)w, cf);
+    lv_draw_buf_init(&c->static_buf, (uint32_t)w, (uint32_t)h, cf, stride, buf, stride * (uint32_t)h);
+    lv_canvas_set_draw_buf(obj, &c->static_buf);
+}
+
+lv_draw_buf_t* lv_canvas_get_draw_buf(lv_obj_t* obj) { return ((lv_canvas_t*)obj)->draw_buf; }
+
+static void px_write(uint8_t* p, lv_color_format_t cf, lv_color_t c, lv_opa_t opa) {
+    switch(cf) {
+        case LV_COLOR_FORMAT_L8: p[0] = lv_color_luminance(c); break;
+        case LV_COLOR_FORMAT_RGB888: p[0] = c.blue, p[1] = c.green, p[2] = c.red; break;
+        case LV_COLOR_FORMAT_XRGB8888: p[0] = c.blue, p[1] = c.green, p[2] = c.red, p[3] = 0xFF; break;
+        case LV_COLOR_FORMAT_ARGB8888: p[0] = c.blue, p[1] = c.green, p[2] = c.red, p[3] = opa; break;
+        default: break;
+    }
+}
+
+void lv_canvas_set_px(lv_obj_t* obj, int32_t x, int32_t y, lv_color_t color, lv_opa_t opa) {
+    lv_draw_buf_t* b = lv_canvas_get_draw_buf(obj);
+    if(b == nullptr || x < 0 || y < 0 || x >= (int32_t)b->header.w || y >= (int32_t)b->header.h) return;
+    px_write((uint8_t*)lv_draw_buf_goto_xy(b, (uint32_t)x, (uint32_t)y), (lv_color_format_t)b->header.cf, color, opa);
+    lv_obj_invalidate(obj);
+}
+
+void lv_canvas_fill_bg(lv_obj_t* obj, lv_color_t color, lv_opa_t opa) {
+    lv_draw_buf_t* b = lv_canvas_get_draw_buf(obj);
+    if(b == nullptr) return;
+    auto cf = (lv_color_format_t)b->header.cf;
+    uint32_t px = lv_color_format_get_size(cf);
+    for(uint32_t y = 0; y < b->header.h; y++) {
+        auto* p = (uint8_t*)lv_draw_buf_goto_xy(b, 0, y);
+        for(uint32_t x = 0; x < b->header.w; x++, p += px) px_write(p, cf, color, opa);
+    }
+    lv_obj_invalidate(obj);
+}
+
+void lv_canvas_init_layer(lv_obj_t* obj, lv_layer_t* layer) {
+    lv_draw_buf_t* b = lv_canvas_get_draw_buf(obj);
+    LV_ASSERT_NULL(b);
+    memset(layer, 0, sizeof(*layer));
+    layer->draw_buf = b;
+    layer->color_format = (lv_color_format_t)b->header.cf;
+    layer->buf_area = lv_area_t{0, 0, (int32_t)b->header.w - 1, (int32_t)b->header.h - 1};
+    layer->_clip_area = layer->buf_area;
+}
+
+void lv_canvas_finish_layer(lv_obj_t* obj, lv_layer_t* layer) {
+    if(layer->draw_task_head == nullptr) return;
+    lv_draw_layer_wait(layer);
+    lv_obj_invalidate(obj);
+}
+
+// ---- bar ----
+static void bar_constructor(const lv_obj_class_t*, lv_obj_t* obj);
+static void bar_event(const lv_obj_class_t*, lv_event_t* e);
+
+const lv_obj_class_t lv_bar_class = {
+    .base_class = &lv_obj_class,
+    .constructor_cb = bar_constructor,
+    .destructor_cb = nullptr,
+    .event_cb = bar_event,
+    .user_data = nullptr,
+    .name = "bar",
+    .width_def = LV_DPI_DEF * 2,
+    .height_def = LV_DPI_DEF / 10,
+    .editable = LV_OBJ_CLASS_EDITABLE_INHERIT,
+    .group_def = LV_OBJ_CLASS_GROUP_DEF_INHERIT,
+    .instance_size = sizeof(lv_bar_t),
+    .theme_inheritable = LV_OBJ_CLASS_THEME_INHERITABLE_FALSE,
+};
+
+static void bar_constructor(const lv_obj_class_t*, lv_obj_t* obj) {
+    auto* bar = (lv_bar_t*)obj;
+    bar->min_value = 0;
+    bar->max_value = 100;
+    bar->cur_value = 0;
+    lv_obj_remove_flag(obj, LV_OBJ_FLAG_CHECKABLE | LV_OBJ_FLAG_SCROLLABLE);
+}
+
+static void bar_event(const lv_obj_class_t*, lv_event_t* e) {
+    if(lv_obj_event_base(&lv_bar_class, e) != LV_RESULT_OK) return;
+    if(e->code != LV_EVENT_DRAW_MAIN) return;
+    auto* obj = (lv_obj_t*)e->current_target;
+    auto* bar = (lv_bar_t*)obj;
+    int32_t range = bar->max_value - bar->min_value;
+    if(range <= 0 || bar->cur_value <= bar->min_value) return;
+    lv_area_t a;
+    lv_obj_get_content_coords(obj, &a);
+    int32_t w = lv_area_get_width(&a), h = lv_area_get_height(&a);
+    int64_t v = bar->cur_value - bar->min_value;
+    if(w >= h) {
+        int32_t len = (int32_t)(w * v / range);
+        if(len <= 0) return;
+        a.x2 = a.x1 + len - 1;
+    } else {
+        int32_t len = (int32_t)(h * v / range);
+        if(len <= 0) return;
+        a.y1 = a.y2 - len + 1;
+    }
+    lv_draw_rect_dsc_t d;
+    lv_obj_init_draw_rect_dsc(obj, LV_PART_INDICATOR, &d);
+    lv_draw_rect((lv_layer_t*)e->param, &d, &a);
+}
+
+lv_obj_t* lv_bar_create(lv_obj_t* parent) {
+    lv_obj_t* obj = lv_obj_class_create_obj(&lv_bar_class, parent);
+    lv_obj_class_init_obj(obj);
+    return obj;
+}
+
+void lv_bar_set_value(lv_obj_t* obj, int32_t value, lv_anim_enable_t) {
+    auto* bar = (lv_bar_t*)obj;
+    value = LV_CLAMP(bar->min_value, value, bar->max_value);
+    if(bar->cur_value == value) return;
+    bar->cur_value = value;
+    lv_obj_invalidate(obj);
+}
+
+void lv_bar_set_range(lv_obj_t* obj, int32_t min, int32_t max) {
+    auto* bar = (lv_bar_t*)obj;
+    if(min > max) {
+        int32_t t = min;
+        min = max;
+        max = t;
+    }
+    bar->min_value = min;
+    bar->max_value = max;
+    bar->cur_value = LV_CLAMP(min, bar->cur_value, max);
+    lv_obj_invalidate(obj);
+}
+
+int32_t lv_bar_get_value(const lv_obj_t* obj) { return ((const lv_bar_t*)obj)->cur_value; }
+int32_t lv_bar_get_min_value(const lv_obj_t* obj) { return ((const lv_bar_t*)obj)->min_value; }
+int32_t lv_bar_get_max_value(const lv_obj_t* obj) { return ((const lv_bar_t*)obj)->max_value; }
