@@ -9,6 +9,7 @@
 #include "tavo_crash.h"
 #include "tavo_kernel.h"
 #include "tavo_log.h"
+#include "tavo_record.h"
 #include "tavo_thread.h"
 
 namespace {
@@ -33,6 +34,7 @@ void tavo_init(void) {
     tavo_check_before_kernel();
     tavo_thread_init();
     tavo_log_init();
+    tavo_record_init();
 }
 
 void tavo_run(void) {

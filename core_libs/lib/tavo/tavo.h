@@ -4,7 +4,8 @@
 extern "C" {
 #endif
 
-/* Prepares the runtime before the kernel runs: the thread scrub queue and the log. */
+/* Prepares the runtime before the kernel runs: the thread scrub queue, the log and the
+ * record registry. */
 void tavo_init(void);
 /* Starts the kernel scheduler; returns only when the kernel fails to start. */
 void tavo_run(void);

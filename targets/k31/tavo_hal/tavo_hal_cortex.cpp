@@ -1,17 +1,11 @@
 #include "tavo_hal_cortex.h"
 
-#include <sim/cpu.h>
+#include <k31_ll.h>
 
 #include "tavo_crash.h"
+#include "tavo_hal_clock.h"
 
 namespace {
-
-constexpr uint32_t tavo_hal_dbgmcu_cr_dbg_stop = 1U << 1;
-constexpr uint32_t tavo_hal_dbgmcu_cr_dbg_standby = 1U << 2;
-
-// Placeholder for the debug MCU control register until the microcontroller's register model
-// provides it.
-volatile uint32_t tavo_hal_dbgmcu_cr;
 
 uint32_t tavo_hal_cortex_cycles(uint32_t microseconds) {
     const uint32_t per_us = tavo_hal_cortex_instructions_per_microsecond();
@@ -35,8 +29,17 @@ bool tavo_hal_cortex_wait_until(uint32_t start, uint32_t cycles, bool once) {
 
 } // namespace
 
+void tavo_hal_cortex_init_early(void) {
+    SET_BIT(DCB->DEMCR, DCB_DEMCR_TRCENA_Msk | DCB_DEMCR_MON_EN_Msk);
+    SET_BIT(DWT->CTRL, DWT_CTRL_CYCCNTENA_Msk);
+    DWT->CYCCNT = 0;
+    SET_BIT(FLASH->ACR, FLASH_ACR_PRFTEN);
+    CLEAR_BIT(ICACHE->CR, ICACHE_CR_WAYSEL);
+    SET_BIT(ICACHE->CR, ICACHE_CR_EN);
+}
+
 uint32_t tavo_hal_cortex_instructions_per_microsecond(void) {
-    return sim_cpu_core_clock_hz() / 1000000U;
+    return SystemCoreClock / 1000000U;
 }
 
 void tavo_hal_cortex_delay_us(uint32_t microseconds) {
@@ -53,6 +56,55 @@ bool tavo_hal_cortex_timer_is_expired(TavoHalCortexTimer timer) {
     return tavo_hal_cortex_wait_until(timer.start, timer.value, true);
 }
 
+void tavo_hal_cortex_system_reset(void) {
+    __DSB();
+    NVIC_SystemReset();
+}
+
+uint32_t tavo_hal_cortex_resolve_jump_address(TavoHalCortexJumpType type) {
+    switch(type) {
+    case TavoHalCortexJumpDFU:
+        return SYSTEM_ROM_BASE;
+    case TavoHalCortexJumpSRAM:
+        return SRAM1_BASE;
+    case TavoHalCortexJumpFlash:
+        return FLASH_BASE;
+    }
+    tavo_crash("Invalid parameter");
+}
+
+void tavo_hal_cortex_jump(TavoHalCortexJumpType type) {
+    __disable_irq();
+    SysTick->CTRL = 0;
+    for(uint32_t i = 0; i < 5; i++) {
+        NVIC->ICER[i] = 0xFFFFFFFFU;
+        NVIC->ICPR[i] = 0xFFFFFFFFU;
+    }
+    CLEAR_BIT(PWR->UCPDR, PWR_UCPDR_UCPD_DBDIS);
+    SET_BIT(ICACHE->CR, ICACHE_CR_CACHEINV);
+    while(!READ_BIT(ICACHE->SR, ICACHE_SR_BSYENDF)) {
+    }
+    ICACHE->FCR = ICACHE_FCR_CBSYENDF;
+    CLEAR_BIT(ICACHE->CR, ICACHE_CR_EN);
+    const uint32_t address = tavo_hal_cortex_resolve_jump_address(type);
+    SCB->VTOR = address;
+    (void)SCB->VTOR.read();
+    tavo_hal_cortex_switch(address);
+}
+
+void tavo_hal_cortex_switch(uint32_t address) {
+    __set_BASEPRI(0);
+    __ISB();
+    // The image's stack pointer and entry are the first two words at `address`; on this
+    // board the core model runs (or ends with) the image for us.
+    k31_branch(address);
+    tavo_crash("Jump failed");
+}
+
 void tavo_hal_debug_enable(void) {
-    tavo_hal_dbgmcu_cr = tavo_hal_dbgmcu_cr | tavo_hal_dbgmcu_cr_dbg_stop | tavo_hal_dbgmcu_cr_dbg_standby;
+    SET_BIT(DBGMCU->CR, DBGMCU_CR_DBG_STOP | DBGMCU_CR_DBG_STANDBY);
+}
+
+void tavo_hal_debug_disable(void) {
+    CLEAR_BIT(DBGMCU->CR, DBGMCU_CR_DBG_STOP | DBGMCU_CR_DBG_STANDBY);
 }

@@ -13,12 +13,28 @@ typedef struct {
     uint32_t value;
 } TavoHalCortexTimer;
 
+typedef enum {
+    TavoHalCortexJumpDFU = 0,   /* the system ROM bootloader */
+    TavoHalCortexJumpSRAM = 1,
+    TavoHalCortexJumpFlash = 2,
+} TavoHalCortexJumpType;
+
+/* Trace, the cycle counter, flash prefetch and the instruction cache. */
+void tavo_hal_cortex_init_early(void);
+
 uint32_t tavo_hal_cortex_instructions_per_microsecond(void);
 void tavo_hal_cortex_delay_us(uint32_t microseconds);
 TavoHalCortexTimer tavo_hal_cortex_timer_get(uint32_t timeout_us);
 bool tavo_hal_cortex_timer_is_expired(TavoHalCortexTimer timer);
 
+__attribute__((noreturn)) void tavo_hal_cortex_system_reset(void);
+__attribute__((noreturn)) void tavo_hal_cortex_jump(TavoHalCortexJumpType type);
+uint32_t tavo_hal_cortex_resolve_jump_address(TavoHalCortexJumpType type);
+__attribute__((noreturn)) void tavo_hal_cortex_switch(uint32_t address);
+
+/* Debugger attached through Stop and Standby. */
 void tavo_hal_debug_enable(void);
+void tavo_hal_debug_disable(void);
 
 #ifdef __cplusplus
 }

@@ -34,8 +34,8 @@ typedef struct {
     TavoEventLoopContractGetLevel get_level;
 } TavoEventLoopContract;
 
-/* Called by the primitives after every successful operation: In wakes `item_in`, otherwise
- * Out wakes `item_out`. */
+/* Called by the primitives after every successful operation, from any thread or interrupt: In
+ * wakes `item_in`, otherwise Out wakes `item_out` (defined by the event loop). */
 void tavo_event_loop_link_notify(TavoEventLoopLink* link, TavoEventLoopEvent event);
 
 #ifdef __cplusplus

@@ -1,0 +1,204 @@
+// Board folder: creation, --fresh, the unique id, fixed-size board files and the flush and
+// power-loss hooks.
+#include "sim/host/board.hpp"
+
+#include "internal.hpp"
+#include "sim/cpu.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace sim::host {
+namespace {
+
+struct Board {
+    std::string dir;
+    int dir_fd = -1;
+    bool is_new = false;
+    std::array<uint32_t, 3> uid{};
+    std::vector<std::function<void()>> flush_hooks;
+    std::vector<std::function<void()>> power_loss_hooks;
+    bool flushing = false;
+};
+
+Board& board() {
+    static Board* b = new Board;  // kept for halts that run after static destructors
+    return *b;
+}
+
+bool write_all_at(int fd, const uint8_t* data, size_t size, size_t offset) {
+    while (size > 0) {
+        ssize_t n = pwrite(fd, data, size, off_t(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= size_t(n);
+        offset += size_t(n);
+    }
+    return true;
+}
+
+bool read_all_at(int fd, uint8_t* data, size_t size, size_t offset) {
+    while (size > 0) {
+        ssize_t n = pread(fd, data, size, off_t(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= size_t(n);
+        offset += size_t(n);
+    }
+    return true;
+}
+
+// The id file holds 24 hex digits, word 2 first, as the device prints its id.
+bool parse_uid(const char* text, size_t size, std::array<uint32_t, 3>& uid) {
+    if (size < 24) return false;
+    for (size_t i = 0; i < 24; i++) {
+        if (!isxdigit(static_cast<unsigned char>(text[i]))) return false;
+    }
+    for (int w = 0; w < 3; w++) {
+        char word[9] = {};
+        memcpy(word, text + 8 * w, 8);
+        uid[size_t(2 - w)] = uint32_t(strtoul(word, nullptr, 16));
+    }
+    return true;
+}
+
+bool load_or_make_uid(std::string* error) {
+    Board& b = board();
+    int fd = openat(b.dir_fd, std::string(kBoardUid).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char text[32] = {};
+        ssize_t n = read(fd, text, sizeof text);
+        ::close(fd);
+        if (n > 0 && parse_uid(text, size_t(n), b.uid)) return true;
+        fprintf(stderr, "board: %s/%s unreadable, choosing a new unique id\n", b.dir.c_str(),
+                std::string(kBoardUid).c_str());
+    }
+    if (getrandom(b.uid.data(), sizeof b.uid, 0) != ssize_t(sizeof b.uid)) {
+        *error = "cannot draw a unique id";
+        return false;
+    }
+    char text[32];
+    int len = snprintf(text, sizeof text, "%08" PRIx32 "%08" PRIx32 "%08" PRIx32 "\n", b.uid[2],
+                       b.uid[1], b.uid[0]);
+    fd = openat(b.dir_fd, std::string(kBoardUid).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                0644);
+    if (fd < 0 || !write_all_at(fd, reinterpret_cast<const uint8_t*>(text), size_t(len), 0)) {
+        if (fd >= 0) ::close(fd);
+        *error = "cannot write " + b.dir + "/" + std::string(kBoardUid);
+        return false;
+    }
+    ::close(fd);
+    b.is_new = true;
+    return true;
+}
+
+// Only the board's own entries go, so a mistyped folder loses nothing else.
+void remove_board_entries(const std::string& dir) {
+    std::error_code ec;
+    for (std::string_view name :
+         {kBoardCard, kBoardBkpsram, kBoardFlash, kBoardOtp, kBoardUid, kBoardRadio}) {
+        std::filesystem::remove_all(std::filesystem::path(dir) / name, ec);
+    }
+}
+
+void halt_flush(int) { board_flush(); }
+
+}  // namespace
+
+bool board_open(const std::string& dir, bool fresh, std::string* error) {
+    Board& b = board();
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+        *error = "cannot create board folder " + dir + ": " + ec.message();
+        return false;
+    }
+    if (fresh) remove_board_entries(dir);
+    int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = "cannot open board folder " + dir + ": " + strerror(errno);
+        return false;
+    }
+    if (b.dir_fd >= 0) ::close(b.dir_fd);
+    b.dir = dir;
+    b.dir_fd = fd;
+    b.is_new = fresh;
+    if (!load_or_make_uid(error)) return false;
+    sim_cpu_set_halt_hook(halt_flush);
+    return true;
+}
+
+bool board_is_open() { return board().dir_fd >= 0; }
+const std::string& board_dir() { return board().dir; }
+int board_dir_fd() { return board().dir_fd; }
+bool board_is_new() { return board().is_new; }
+std::array<uint32_t, 3> board_uid() { return board().uid; }
+
+BoardFile::~BoardFile() { close(); }
+
+bool BoardFile::open(std::string_view name, std::span<const uint8_t> factory) {
+    close();
+    Board& b = board();
+    if (b.dir_fd < 0) return false;
+    std::string n(name);
+    int fd = openat(b.dir_fd, n.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    struct stat st {};
+    created_ = fstat(fd, &st) != 0 || size_t(st.st_size) != factory.size();
+    if (created_) {
+        if (ftruncate(fd, 0) != 0 || !write_all_at(fd, factory.data(), factory.size(), 0)) {
+            ::close(fd);
+            return false;
+        }
+    }
+    fd_ = fd;
+    size_ = factory.size();
+    return true;
+}
+
+bool BoardFile::read(size_t offset, std::span<uint8_t> out) const {
+    if (fd_ < 0 || offset > size_ || out.size() > size_ - offset) return false;
+    return read_all_at(fd_, out.data(), out.size(), offset);
+}
+
+bool BoardFile::write(size_t offset, std::span<const uint8_t> data) {
+    if (fd_ < 0 || offset > size_ || data.size() > size_ - offset) return false;
+    return write_all_at(fd_, data.data(), data.size(), offset);
+}
+
+void BoardFile::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+void board_on_flush(std::function<void()> hook) { board().flush_hooks.push_back(std::move(hook)); }
+
+void board_on_power_loss(std::function<void()> hook) {
+    board().power_loss_hooks.push_back(std::move(hook));
+}
+
+void board_flush() {
+    Board& b = board();
+    if (b.flushing) return;  // a hook that crashes must not loop back here
+    b.flushing = true;
+    for (auto& hook : b.flush_hooks) hook();
+    b.flushing = false;
+    fflush(nullptr);
+}
+
+void board_lose_power() {
+    for (auto& hook : board().power_loss_hooks) hook();
+}
+
+}  // namespace sim::host

@@ -1,0 +1,48 @@
+// Commands of the board itself: the simulated clock, reset and power loss.
+#include "sim/cpu_model.hpp"
+#include "sim/host/board.hpp"
+#include "sim/host/control.hpp"
+
+#include <charconv>
+
+namespace sim::host {
+namespace {
+
+bool parse_ms(const std::string& text, uint32_t* ms) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *ms);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+void clock_command(const ControlCall& call) {
+    const auto& a = call.args();
+    if (a.size() == 1 && a[0] == "run") {
+        sim_clock_run();
+    } else if (a.size() == 1 && a[0] == "hold") {
+        sim_clock_hold();
+    } else if (a.size() == 2 && a[0] == "advance") {
+        uint32_t ms;
+        if (!parse_ms(a[1], &ms)) return call.error("bad MS " + a[1]);
+        // Answered once the clock has got there, so the caller's next step starts exactly then.
+        call.defer();
+        sim_clock_advance_ms(ms);
+        sim::schedule_in(uint64_t(ms) * sim::kNsPerMs, [call] { call.reply("ok"); });
+    } else {
+        control_usage_error(call, "clock");
+    }
+}
+
+}  // namespace
+
+void control_register_builtins() {
+    control_register("clock", "run|hold|advance MS", clock_command);
+    control_register("reset", "", [](const ControlCall& call) {
+        if (!call.args().empty()) return control_usage_error(call, "reset");
+        call.after_reply([] { board_reset(); });
+    });
+    control_register("power-cut", "", [](const ControlCall& call) {
+        if (!call.args().empty()) return control_usage_error(call, "power-cut");
+        call.after_reply([] { board_power_cut(); });
+    });
+}
+
+}  // namespace sim::host

@@ -1,0 +1,127 @@
+// Reset and power loss re-execute the process: the board's clock and the listed descriptors are
+// handed on through the environment, every other descriptor closes at the exec.
+#include "internal.hpp"
+#include "sim/cpu.h"
+#include "sim/host/board.hpp"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <unistd.h>
+
+namespace sim::host {
+namespace {
+
+constexpr const char* kClockEnv = "ZELKORA_SIM_CLOCK_NS";
+constexpr const char* kReexecEnv = "ZELKORA_SIM_REEXEC";
+constexpr std::string_view kFdEnvPrefix = "ZELKORA_SIM_FD_";
+
+struct Exec {
+    std::mutex mtx;
+    std::vector<std::string> args;
+    std::map<std::string, int, std::less<>> kept;
+    bool reexec = false;
+};
+
+Exec& exec_state() {
+    static Exec* e = new Exec;
+    return *e;
+}
+
+std::string fd_env(std::string_view name) { return std::string(kFdEnvPrefix) + std::string(name); }
+
+[[noreturn]] void reexec() {
+    Exec& e = exec_state();
+    board_flush();
+    char clock[32];
+    snprintf(clock, sizeof clock, "%" PRIu64, sim_clock_now_ns());
+    setenv(kClockEnv, clock, 1);
+    setenv(kReexecEnv, "1", 1);
+    std::vector<std::string> args;
+    std::vector<int> keep;
+    {
+        std::lock_guard lk(e.mtx);
+        args = reexec_arguments(e.args);
+        for (auto& [name, fd] : e.kept) {
+            setenv(fd_env(name).c_str(), std::to_string(fd).c_str(), 1);
+            keep.push_back(fd);
+        }
+    }
+    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    for (int fd : keep) fcntl(fd, F_SETFD, 0);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    fflush(nullptr);
+    execv("/proc/self/exe", argv.data());
+    perror("board: re-exec failed");
+    _exit(3);
+}
+
+}  // namespace
+
+void boot_init(int argc, char** argv) {
+    Exec& e = exec_state();
+    {
+        std::lock_guard lk(e.mtx);
+        e.args.assign(argv, argv + argc);
+    }
+    e.reexec = getenv(kReexecEnv) != nullptr;
+    unsetenv(kReexecEnv);
+    if (const char* clock = getenv(kClockEnv)) {
+        sim_clock_set_now_ns(strtoull(clock, nullptr, 10));
+        unsetenv(kClockEnv);
+    }
+}
+
+bool boot_is_reexec() { return exec_state().reexec; }
+
+std::vector<std::string> reexec_arguments(std::span<const std::string> args) {
+    std::vector<std::string> out;
+    for (const auto& a : args) {
+        if (a == "--fresh" || a == "--blank-card") continue;
+        out.push_back(a);
+    }
+    return out;
+}
+
+void keep_fd(std::string_view name, int fd) {
+    Exec& e = exec_state();
+    std::lock_guard lk(e.mtx);
+    e.kept[std::string(name)] = fd;
+}
+
+int inherited_fd(std::string_view name) {
+    const char* v = getenv(fd_env(name).c_str());
+    if (!v) return -1;
+    int fd = atoi(v);
+    if (fd < 3 || fcntl(fd, F_GETFD) < 0) return -1;
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+}
+
+namespace {
+thread_local bool tls_host_thread = false;
+}
+
+void mark_host_thread() { tls_host_thread = true; }
+bool is_host_thread() { return tls_host_thread; }
+
+void board_reset() { reexec(); }
+
+void board_power_cut() {
+    board_lose_power();
+    reexec();
+}
+
+void board_exit(int status) {
+    board_flush();
+    _exit(status);
+}
+
+}  // namespace sim::host

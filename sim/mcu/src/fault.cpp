@@ -1,0 +1,103 @@
+// Host faults of firmware threads as the core's fault exceptions: a signal sets the fault
+// status words the way the matching Cortex-M33 fault would and runs that fault's vector, on an
+// alternate stack so a blown stack still gets its report.
+#include "models.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace sim::mcu {
+namespace {
+
+constexpr size_t kAltStackBytes = 128 * 1024;
+constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+
+thread_local bool tls_alt_stack = false;
+
+void on_signal(int sig, siginfo_t* info, void*) {
+    if (sim::host::is_host_thread()) {
+        signal(sig, SIG_DFL);  // not the firmware's: the default action on return
+        return;
+    }
+    uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
+    if (address > UINT32_MAX) {
+        fprintf(stderr, "sim/mcu: signal %d at host address %p\n", sig, info->si_addr);
+    }
+    int exc = fault_raise(sig, info->si_code, address);
+    void (*vector)(void) = exception_vector(exc);
+    if (!vector) vector = exception_vector(kExcHardFault);
+    if (!vector) {
+        fprintf(stderr, "sim/mcu: fault (signal %d) without a fault vector\n", sig);
+        _exit(3);
+    }
+    vector();
+    sim_cpu_halt(3);  // a fault handler that returns leaves nothing to resume
+}
+
+}  // namespace
+
+void fault_thread_init() {
+    if (tls_alt_stack) return;
+    void* stack = mmap(nullptr, kAltStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                       -1, 0);
+    if (stack == MAP_FAILED) return;
+    stack_t ss{};
+    ss.ss_sp = stack;
+    ss.ss_size = kAltStackBytes;
+    if (sigaltstack(&ss, nullptr) == 0) tls_alt_stack = true;
+}
+
+void fault_install() {
+    fault_thread_init();
+    struct sigaction sa {};
+    sa.sa_sigaction = on_signal;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : kSignals) sigaction(sig, &sa, nullptr);
+}
+
+int fault_raise(int sig, int code, uintptr_t address) {
+    CoreModel& c = mcu().core;
+    // A host address beyond 32 bits has no fault-address register value.
+    bool valid = address <= UINT32_MAX;
+    uint32_t cfsr = 0;
+    uint32_t enable;
+    int exc;
+    switch (sig) {
+    case SIGSEGV:
+        exc = kExcMemManage;
+        enable = SCB_SHCSR_MEMFAULTENA_Msk;
+        cfsr = SCB_CFSR_DACCVIOL_Msk | (valid ? SCB_CFSR_MMARVALID_Msk : 0);
+        if (valid) c.scb.MMFAR.raw() = uint32_t(address);
+        break;
+    case SIGBUS:
+        exc = kExcBusFault;
+        enable = SCB_SHCSR_BUSFAULTENA_Msk;
+        cfsr = SCB_CFSR_PRECISERR_Msk | (valid ? SCB_CFSR_BFARVALID_Msk : 0);
+        if (valid) c.scb.BFAR.raw() = uint32_t(address);
+        break;
+    case SIGFPE:
+        exc = kExcUsageFault;
+        enable = SCB_SHCSR_USGFAULTENA_Msk;
+        cfsr = (code == FPE_INTDIV || code == FPE_INTOVF) ? SCB_CFSR_DIVBYZERO_Msk
+                                                         : SCB_CFSR_UNDEFINSTR_Msk;
+        break;
+    default:
+        exc = kExcUsageFault;
+        enable = SCB_SHCSR_USGFAULTENA_Msk;
+        cfsr = SCB_CFSR_UNDEFINSTR_Msk;
+        break;
+    }
+    c.scb.CFSR.raw() |= cfsr;
+    if (!(c.scb.SHCSR.raw() & enable)) {
+        c.scb.HFSR.raw() |= SCB_HFSR_FORCED_Msk;  // a disabled fault escalates
+        return kExcHardFault;
+    }
+    return exc;
+}
+
+}  // namespace sim::mcu

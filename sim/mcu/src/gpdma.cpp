@@ -1,0 +1,271 @@
+// GPDMA1: sixteen channels moving data between memory and peripheral data registers, one burst
+// per request of the channel's request line (memory-to-memory paced by the model), with half and
+// complete events, linked-list reloads and their interrupts.
+#include "models.hpp"
+
+#include <cstdio>
+#include <cstring>
+
+namespace sim::mcu {
+namespace {
+
+constexpr uint64_t kMemCopyNsPerByte = 10;
+constexpr uint32_t kFlagMask = DMA_CSR_TCF | DMA_CSR_HTF | DMA_CSR_DTEF | DMA_CSR_ULEF |
+                               DMA_CSR_USEF | DMA_CSR_SUSPF | DMA_CSR_TOF;
+
+unsigned channel_irq(uint32_t n) { return n < 8 ? GPDMA1_Channel0_IRQn + n : GPDMA1_Channel8_IRQn + n - 8; }
+
+uint32_t tcem(DMA_Channel_TypeDef& ch) { return (ch.CTR2.raw() & DMA_CTR2_TCEM) >> DMA_CTR2_TCEM_Pos; }
+
+}  // namespace
+
+bool GpdmaModel::running(uint32_t n) {
+    DMA_Channel_TypeDef& ch = channels[n];
+    return (ch.CCR.raw() & DMA_CCR_EN) && !(ch.CCR.raw() & DMA_CCR_SUSP);
+}
+
+// Flags and their interrupt enables share bit positions.
+void GpdmaModel::raise(uint32_t n, uint32_t flags) {
+    DMA_Channel_TypeDef& ch = channels[n];
+    ch.CSR.raw() |= flags;
+    if (flags & ch.CCR.raw() & kFlagMask) sim::raise_irq(channel_irq(n));
+}
+
+void GpdmaModel::stop(uint32_t n) {
+    DMA_Channel_TypeDef& ch = channels[n];
+    ch.CCR.raw() &= ~(DMA_CCR_EN | DMA_CCR_SUSP);
+    ch.CSR.raw() |= DMA_CSR_IDLEF;
+    if (state[n].sw_event) sim::cancel(state[n].sw_event);
+    state[n].sw_event = 0;
+}
+
+void GpdmaModel::reset_channel(uint32_t n) {
+    stop(n);
+    DMA_Channel_TypeDef& ch = channels[n];
+    for (Reg32* r : {&ch.CFCR, &ch.CCR, &ch.CTR1, &ch.CTR2, &ch.CBR1, &ch.CTR3, &ch.CBR2}) r->raw() = 0;
+    for (RegPtr* r : {&ch.CLBAR, &ch.CSAR, &ch.CDAR, &ch.CLLR}) r->raw() = 0;
+    ch.CSR.raw() = DMA_CSR_IDLEF;
+    state[n] = State{};
+}
+
+uint32_t GpdmaModel::read_item(uintptr_t address, uint32_t bytes) {
+    auto port = ports.find(address);
+    if (port != ports.end()) return port->second->read();
+    uint32_t v = 0;
+    memcpy(&v, reinterpret_cast<const void*>(address), bytes);
+    return v;
+}
+
+void GpdmaModel::write_item(uintptr_t address, uint32_t bytes, uint32_t value) {
+    auto port = ports.find(address);
+    if (port != ports.end()) {
+        port->second->write(bytes == 4 ? value : value & ((1u << (8 * bytes)) - 1u));
+        return;
+    }
+    memcpy(reinterpret_cast<void*>(address), &value, bytes);
+}
+
+// Loads the next linked-list item: one pointer-wide word per update bit, in register order.
+bool GpdmaModel::load_link(uint32_t n) {
+    DMA_Channel_TypeDef& ch = channels[n];
+    uintptr_t cllr = ch.CLLR.raw();
+    const uintptr_t* item = reinterpret_cast<const uintptr_t*>(cllr & DMA_CLLR_LA);
+    if (!item) {
+        raise(n, DMA_CSR_ULEF);
+        return false;
+    }
+    struct Update {
+        uintptr_t bit;
+        std::function<void(uintptr_t)> set;
+    };
+    const Update updates[] = {
+        {DMA_CLLR_UT1, [&](uintptr_t v) { ch.CTR1.raw() = uint32_t(v); }},
+        {DMA_CLLR_UT2, [&](uintptr_t v) { ch.CTR2.raw() = uint32_t(v); }},
+        {DMA_CLLR_UB1, [&](uintptr_t v) { ch.CBR1.raw() = uint32_t(v); }},
+        {DMA_CLLR_USA, [&](uintptr_t v) { ch.CSAR.raw() = v; }},
+        {DMA_CLLR_UDA, [&](uintptr_t v) { ch.CDAR.raw() = v; }},
+        {DMA_CLLR_UT3, [&](uintptr_t v) { ch.CTR3.raw() = uint32_t(v); }},
+        {DMA_CLLR_UB2, [&](uintptr_t v) { ch.CBR2.raw() = uint32_t(v); }},
+        {DMA_CLLR_ULL, [&](uintptr_t v) { ch.CLLR.raw() = v; }},
+    };
+    // Without UB1 the block size is restored to the programmed one.
+    if (!(cllr & DMA_CLLR_UB1)) {
+        ch.CBR1.raw() = (ch.CBR1.raw() & ~DMA_CBR1_BNDT) | state[n].block_bytes;
+    }
+    for (const Update& u : updates) {
+        if (cllr & u.bit) u.set(*item++);
+    }
+    state[n].block_bytes = ch.CBR1.raw() & DMA_CBR1_BNDT;
+    state[n].half_done = false;
+    return true;
+}
+
+void GpdmaModel::block_done(uint32_t n) {
+    DMA_Channel_TypeDef& ch = channels[n];
+    bool last = ch.CLLR.raw() == 0;
+    if (tcem(ch) != 3 || last) raise(n, DMA_CSR_TCF);
+    if (last) {
+        stop(n);
+        return;
+    }
+    if (!load_link(n)) {
+        stop(n);
+        return;
+    }
+    if (ch.CTR2.raw() & DMA_CTR2_SWREQ) schedule_sw(n);
+}
+
+// One burst (a whole block for block requests), from the source in its data width to the
+// destination in its own.
+void GpdmaModel::burst(uint32_t n) {
+    DMA_Channel_TypeDef& ch = channels[n];
+    uint32_t ctr1 = ch.CTR1.raw();
+    uint32_t ctr2 = ch.CTR2.raw();
+    uint32_t sdw = 1u << ((ctr1 & DMA_CTR1_SDW_LOG2) >> DMA_CTR1_SDW_LOG2_Pos);
+    uint32_t ddw = 1u << ((ctr1 & DMA_CTR1_DDW_LOG2) >> DMA_CTR1_DDW_LOG2_Pos);
+    uint32_t left = ch.CBR1.raw() & DMA_CBR1_BNDT;
+    uint32_t bytes = (ctr2 & DMA_CTR2_DREQ)
+                         ? (((ctr1 & DMA_CTR1_DBL_1) >> DMA_CTR1_DBL_1_Pos) + 1) * ddw
+                         : (((ctr1 & DMA_CTR1_SBL_1) >> DMA_CTR1_SBL_1_Pos) + 1) * sdw;
+    if (ctr2 & DMA_CTR2_BREQ) bytes = left;
+    bytes = std::min(bytes, left);
+    uint8_t data[64 * 4];
+    for (uint32_t done = 0; done < bytes;) {
+        uint32_t chunk = std::min<uint32_t>(bytes - done, sizeof data);
+        for (uint32_t i = 0; i < chunk; i += sdw) {
+            uint32_t v = read_item(ch.CSAR.raw(), sdw);
+            memcpy(data + i, &v, std::min(sdw, chunk - i));
+            if (ctr1 & DMA_CTR1_SINC) ch.CSAR.raw() += sdw;
+        }
+        for (uint32_t i = 0; i < chunk; i += ddw) {
+            uint32_t v = 0;
+            memcpy(&v, data + i, std::min(ddw, chunk - i));
+            write_item(ch.CDAR.raw(), ddw, v);
+            if (ctr1 & DMA_CTR1_DINC) ch.CDAR.raw() += ddw;
+        }
+        done += chunk;
+    }
+    left -= bytes;
+    ch.CBR1.raw() = (ch.CBR1.raw() & ~DMA_CBR1_BNDT) | left;
+    State& st = state[n];
+    bool ht_due = tcem(ch) != 3 || ch.CLLR.raw() == 0;
+    if (!st.half_done && left <= st.block_bytes / 2) {
+        st.half_done = true;
+        if (ht_due) raise(n, DMA_CSR_HTF);
+    }
+    if (left == 0) block_done(n);
+}
+
+// Requests from a peripheral's data-register hook arrive while a burst runs: they are served
+// after it, in order.
+void GpdmaModel::serve(uint32_t n) {
+    State& st = state[n];
+    if (st.busy) {
+        st.waiting++;
+        return;
+    }
+    st.busy = true;
+    burst(n);
+    while (st.waiting > 0 && running(n)) {
+        st.waiting--;
+        burst(n);
+    }
+    st.waiting = 0;
+    st.busy = false;
+}
+
+void GpdmaModel::schedule_sw(uint32_t n) {
+    DMA_Channel_TypeDef& ch = channels[n];
+    uint32_t sdw = 1u << ((ch.CTR1.raw() & DMA_CTR1_SDW_LOG2) >> DMA_CTR1_SDW_LOG2_Pos);
+    uint32_t beats = ((ch.CTR1.raw() & DMA_CTR1_SBL_1) >> DMA_CTR1_SBL_1_Pos) + 1;
+    state[n].sw_event = sim::schedule_in(beats * sdw * kMemCopyNsPerByte, [this, n] {
+        state[n].sw_event = 0;
+        if (!running(n)) return;
+        serve(n);
+        if (running(n) && !state[n].sw_event && (channels[n].CTR2.raw() & DMA_CTR2_SWREQ)) schedule_sw(n);
+    });
+}
+
+void GpdmaModel::start(uint32_t n) {
+    DMA_Channel_TypeDef& ch = channels[n];
+    ch.CSR.raw() &= ~DMA_CSR_IDLEF;
+    state[n].block_bytes = ch.CBR1.raw() & DMA_CBR1_BNDT;
+    state[n].half_done = false;
+    if (state[n].block_bytes == 0) {
+        // An empty first block means "start by loading an item".
+        if (ch.CLLR.raw() == 0 || !load_link(n) || state[n].block_bytes == 0) {
+            raise(n, DMA_CSR_USEF);
+            stop(n);
+            return;
+        }
+    }
+    if (ch.CTR2.raw() & DMA_CTR2_SWREQ) schedule_sw(n);
+}
+
+void GpdmaModel::init_channel(uint32_t n) {
+    DMA_Channel_TypeDef& ch = channels[n];
+    ch.CSR.raw() = DMA_CSR_IDLEF;
+    ch.CSR.on_write([](uint32_t old, uint32_t) { return old; });
+    ch.CFCR.on_write([&ch](uint32_t, uint32_t written) {
+        ch.CSR.raw() &= ~(written & kFlagMask);
+        return 0u;
+    });
+    ch.CCR.on_write([this, n](uint32_t old, uint32_t written) {
+        if (written & DMA_CCR_RESET) {
+            reset_channel(n);
+            return 0u;
+        }
+        channels[n].CCR.raw() = written;
+        if ((written & DMA_CCR_EN) && !(old & DMA_CCR_EN)) {
+            start(n);
+        } else if (!(written & DMA_CCR_EN) && (old & DMA_CCR_EN)) {
+            stop(n);
+        }
+        if ((written & DMA_CCR_SUSP) && !(old & DMA_CCR_SUSP) && (written & DMA_CCR_EN)) {
+            raise(n, DMA_CSR_SUSPF);
+        }
+        if (!(written & DMA_CCR_SUSP) && (old & DMA_CCR_SUSP) && running(n) &&
+            (channels[n].CTR2.raw() & DMA_CTR2_SWREQ) && !state[n].sw_event) {
+            schedule_sw(n);
+        }
+        return channels[n].CCR.raw();
+    });
+}
+
+void GpdmaModel::init() {
+    for (uint32_t n = 0; n < GPDMA1_CHANNEL_COUNT; n++) init_channel(n);
+    regs.MISR.on_read([this](uint32_t&) {
+        uint32_t v = 0;
+        for (uint32_t n = 0; n < GPDMA1_CHANNEL_COUNT; n++) {
+            if (channels[n].CSR.raw() & channels[n].CCR.raw() & kFlagMask) v |= 1u << n;
+        }
+        return v;
+    });
+}
+
+bool gpdma_request(uint32_t reqsel) {
+    GpdmaModel& d = mcu().gpdma;
+    for (uint32_t n = 0; n < GPDMA1_CHANNEL_COUNT; n++) {
+        uint32_t ctr2 = d.channels[n].CTR2.raw();
+        if (!d.running(n) || (ctr2 & DMA_CTR2_SWREQ) || (ctr2 & DMA_CTR2_REQSEL) != reqsel) continue;
+        d.serve(n);
+        return true;
+    }
+    return false;
+}
+
+void gpdma_add_port(Reg32& data_register) {
+    mcu().gpdma.ports[reinterpret_cast<uintptr_t>(&data_register)] = &data_register;
+}
+
+}  // namespace sim::mcu
+
+DMA_TypeDef* k31_gpdma1(void) { return &sim::mcu::mcu().gpdma.regs; }
+
+DMA_Channel_TypeDef* k31_gpdma1_channel(uint32_t channel) {
+    if (channel >= GPDMA1_CHANNEL_COUNT) {
+        fprintf(stderr, "sim/mcu: no GPDMA1 channel %u\n", unsigned(channel));
+        sim_cpu_halt(3);
+    }
+    return &sim::mcu::mcu().gpdma.channels[channel];
+}

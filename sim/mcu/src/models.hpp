@@ -1,0 +1,141 @@
+// The models of the microcontroller, shared between its source files.
+#pragma once
+
+#include "sim/host/board.hpp"
+#include "sim/mcu/mcu.hpp"
+
+#include <map>
+#include <vector>
+
+namespace sim::mcu {
+
+// Reading a flag that is still settling: in virtual time the clock jumps to the next event
+// (the one that settles it), so a spin loop on the flag ends at once and stays exact.
+// Host pages for device memory: `fill`ed, then read-only unless `writable`.
+uint8_t* map_pages(size_t size, uint8_t fill, bool writable);
+void protect_pages(uint8_t* pages, size_t size, bool writable);
+
+inline void settle_if(bool settling) {
+    if (settling) sim_cpu_spin_until(0);
+}
+
+// Write-one-to-clear register bits.
+inline Reg32::WriteHook w1c(uint32_t mask) {
+    return [mask](uint32_t old, uint32_t written) { return old & ~(written & mask); };
+}
+
+struct CoreModel {
+    SCB_Type scb;
+    NVIC_Type nvic;
+    SysTick_Type systick;
+    DWT_Type dwt;
+    DCB_Type dcb;
+    MPU_Type mpu;
+    MpuRegion regions[8] = {};
+    void (*vectors[16])(void) = {};
+    void init();
+};
+
+struct RccModel {
+    RCC_TypeDef regs;
+    bool hse_present = true;
+    bool lse_present = true;
+    struct Watch {
+        Reg32* reg;
+        uint32_t mask;
+        std::function<void()> on_reset;
+    };
+    std::vector<Watch> watches;
+    uint32_t core_hz = 0;
+    void init();
+    void start(uint32_t on_bit, uint32_t ready_bit, uint64_t delay_ns);
+    void try_switch();
+    void update_clock();
+    uint32_t source_hz(uint32_t sw);
+    uint32_t pll1_r_hz();
+    uint32_t msis_hz();
+    uint32_t sysclk_hz();
+};
+
+struct FlashModel {
+    FLASH_TypeDef regs;
+    sim::host::BoardFile options_file;
+    sim::host::BoardFile otp_file;
+    uint32_t loaded_optr = kFactoryOptr;
+    int key_step = 0;           // unlock keys seen
+    int opt_key_step = 0;
+    bool key_broken = false;    // a wrong key locks the controller until reset
+    // OTP bytes (a read-only page) and one "programmed" byte per quad word: a quad word
+    // programmed with ones still counts as programmed. otp.bin holds both, in this order.
+    uint8_t* otp = nullptr;
+    std::array<uint8_t, OTP_SIZE / 16> otp_programmed{};
+    uint32_t qw_address = 0;    // quad word being filled
+    uint32_t qw_words = 0;
+    uint32_t qw_data[4] = {};
+    void init();
+    void store(uint32_t address, uint32_t value);
+    void program_otp_quad_word();
+    void finish_option_programming();
+};
+
+struct PwrModel {
+    PWR_TypeDef regs;
+    DBGMCU_TypeDef dbgmcu;
+    ICACHE_TypeDef icache;
+    SYSCFG_TypeDef syscfg;
+    void init();
+    bool backup_writable() { return regs.DBPR.raw() & PWR_DBPR_DBP; }
+};
+
+struct MemoryModel {
+    uint8_t* bkpsram = nullptr;   // a page of its own, write-protected while DBP is clear
+    size_t bkpsram_map = 0;
+    uint8_t* flash = nullptr;     // erased main flash, read-only
+    uint8_t* uid = nullptr;       // three words, read-only
+    sim::host::BoardFile bkpsram_file;
+    void init();
+    void set_backup_writable(bool writable);
+    void flush();
+};
+
+struct GpdmaModel {
+    DMA_TypeDef regs;
+    DMA_Channel_TypeDef channels[GPDMA1_CHANNEL_COUNT];
+    struct State {
+        uint32_t block_bytes = 0;  // BNDT at the start of the block
+        bool half_done = false;
+        bool busy = false;         // inside a burst: a request from a port write waits
+        uint32_t waiting = 0;      // requests that came in meanwhile
+        sim::EventId sw_event = 0; // memory-to-memory pacing
+    } state[GPDMA1_CHANNEL_COUNT];
+    std::map<uintptr_t, Reg32*> ports;
+    void init();
+    void init_channel(uint32_t n);
+    void reset_channel(uint32_t n);
+    void start(uint32_t n);
+    void serve(uint32_t n);
+    void burst(uint32_t n);
+    void raise(uint32_t n, uint32_t flags);
+    void stop(uint32_t n);
+    bool running(uint32_t n);
+    void block_done(uint32_t n);
+    bool load_link(uint32_t n);
+    void schedule_sw(uint32_t n);
+    uint32_t read_item(uintptr_t address, uint32_t bytes);
+    void write_item(uintptr_t address, uint32_t bytes, uint32_t value);
+};
+
+struct Mcu {
+    CoreModel core;
+    RccModel rcc;
+    FlashModel flash;
+    PwrModel pwr;
+    MemoryModel memory;
+    GpdmaModel gpdma;
+};
+
+Mcu& mcu();
+
+void register_nvm_commands();
+
+}  // namespace sim::mcu

@@ -1,0 +1,223 @@
+// RCC: oscillators and PLLs that become ready some time after they are switched on, the system
+// clock switch with its status, prescalers, bus enables and resets, clock security. The
+// selected clock after the AHB prescaler is the core clock of sim/cpu (SysTick, cycle counter).
+#include "models.hpp"
+
+namespace sim::mcu {
+namespace {
+
+constexpr uint32_t kHseHz = 16000000;  // the board's crystal
+constexpr uint32_t kHsiHz = 16000000;
+constexpr uint32_t kMsiRangeHz[16] = {48000000, 24000000, 16000000, 12000000, 4000000, 2000000,
+                                      1330000,  1000000,  3072000,  1536000,  1024000, 768000,
+                                      400000,   200000,   133000,   100000};
+
+// Start-up times of the oscillators (shorter than a crystal's worst case, long enough that a
+// wait for them is a real wait).
+constexpr uint64_t kMsiStartNs = 5 * sim::kNsPerUs;
+constexpr uint64_t kHsiStartNs = 4 * sim::kNsPerUs;
+constexpr uint64_t kHseStartNs = 1 * sim::kNsPerMs;
+constexpr uint64_t kLseStartNs = 50 * sim::kNsPerMs;
+constexpr uint64_t kPllLockNs = 40 * sim::kNsPerUs;
+
+constexpr uint32_t kCrReady = RCC_CR_MSISRDY | RCC_CR_MSIKRDY | RCC_CR_HSIRDY | RCC_CR_HSI48RDY |
+                              RCC_CR_HSERDY | RCC_CR_PLL1RDY | RCC_CR_PLL2RDY | RCC_CR_PLL3RDY;
+constexpr uint32_t kBdcrReady = RCC_BDCR_LSERDY | RCC_BDCR_LSESYSRDY | RCC_BDCR_LSECSSD;
+
+struct Osc {
+    uint32_t on;
+    uint32_t ready;
+    uint64_t start_ns;
+};
+constexpr Osc kCrOscillators[] = {
+    {RCC_CR_MSISON, RCC_CR_MSISRDY, kMsiStartNs}, {RCC_CR_MSIKON, RCC_CR_MSIKRDY, kMsiStartNs},
+    {RCC_CR_HSION, RCC_CR_HSIRDY, kHsiStartNs},   {RCC_CR_HSI48ON, RCC_CR_HSI48RDY, kHsiStartNs},
+    {RCC_CR_HSEON, RCC_CR_HSERDY, kHseStartNs},   {RCC_CR_PLL1ON, RCC_CR_PLL1RDY, kPllLockNs},
+    {RCC_CR_PLL2ON, RCC_CR_PLL2RDY, kPllLockNs},  {RCC_CR_PLL3ON, RCC_CR_PLL3RDY, kPllLockNs},
+};
+
+uint32_t hpre_div(uint32_t hpre) { return hpre < 8 ? 1u : 2u << (hpre - 8); }
+
+}  // namespace
+
+uint32_t RccModel::msis_hz() {
+    uint32_t icscr1 = regs.ICSCR1.raw();
+    uint32_t range = (icscr1 & RCC_ICSCR1_MSIRGSEL)
+                         ? (icscr1 & RCC_ICSCR1_MSISRANGE) >> RCC_ICSCR1_MSISRANGE_Pos
+                         : 4u;  // the range after reset: 4 MHz
+    return kMsiRangeHz[range];
+}
+
+uint32_t RccModel::pll1_r_hz() {
+    uint32_t cfg = regs.PLL1CFGR.raw();
+    uint32_t div = regs.PLL1DIVR.raw();
+    uint32_t in;
+    switch ((cfg & RCC_PLL1CFGR_PLL1SRC) >> RCC_PLL1CFGR_PLL1SRC_Pos) {
+    case RCC_PLL1CFGR_PLL1SRC_MSIS: in = msis_hz(); break;
+    case RCC_PLL1CFGR_PLL1SRC_HSI16: in = kHsiHz; break;
+    case RCC_PLL1CFGR_PLL1SRC_HSE: in = kHseHz; break;
+    default: return 0;
+    }
+    uint64_t m = ((cfg & RCC_PLL1CFGR_PLL1M) >> RCC_PLL1CFGR_PLL1M_Pos) + 1;
+    uint64_t n = ((div & RCC_PLL1DIVR_PLL1N) >> RCC_PLL1DIVR_PLL1N_Pos) + 1;
+    uint64_t r = ((div & RCC_PLL1DIVR_PLL1R) >> RCC_PLL1DIVR_PLL1R_Pos) + 1;
+    return uint32_t(in * n / m / r);
+}
+
+uint32_t RccModel::source_hz(uint32_t sw) {
+    switch (sw) {
+    case RCC_CFGR1_SW_MSIS: return msis_hz();
+    case RCC_CFGR1_SW_HSI16: return kHsiHz;
+    case RCC_CFGR1_SW_HSE: return kHseHz;
+    default: return pll1_r_hz();
+    }
+}
+
+uint32_t RccModel::sysclk_hz() {
+    return source_hz((regs.CFGR1.raw() & RCC_CFGR1_SWS) >> RCC_CFGR1_SWS_Pos);
+}
+
+void RccModel::update_clock() {
+    uint32_t hz = sysclk_hz() / hpre_div((regs.CFGR2.raw() & RCC_CFGR2_HPRE) >> RCC_CFGR2_HPRE_Pos);
+    if (hz != core_hz && hz != 0) {
+        core_hz = hz;
+        sim_cpu_set_core_clock_hz(hz);
+    }
+}
+
+// The switch completes once the requested source runs.
+void RccModel::try_switch() {
+    uint32_t cfgr1 = regs.CFGR1.raw();
+    uint32_t sw = (cfgr1 & RCC_CFGR1_SW) >> RCC_CFGR1_SW_Pos;
+    static constexpr uint32_t kReady[] = {RCC_CR_MSISRDY, RCC_CR_HSIRDY, RCC_CR_HSERDY,
+                                          RCC_CR_PLL1RDY};
+    if (!(regs.CR.raw() & kReady[sw])) return;
+    regs.CFGR1.raw() = (cfgr1 & ~RCC_CFGR1_SWS) | (sw << RCC_CFGR1_SWS_Pos);
+    update_clock();
+}
+
+void RccModel::start(uint32_t on_bit, uint32_t ready_bit, uint64_t delay_ns) {
+    if (on_bit == RCC_CR_HSEON && !hse_present) return;
+    sim::schedule_in(delay_ns, [this, on_bit, ready_bit] {
+        uint32_t cr = regs.CR.raw();
+        if (!(cr & on_bit)) return;
+        // A PLL locks only on a running input.
+        if (on_bit == RCC_CR_PLL1ON) {
+            uint32_t src = (regs.PLL1CFGR.raw() & RCC_PLL1CFGR_PLL1SRC) >> RCC_PLL1CFGR_PLL1SRC_Pos;
+            static constexpr uint32_t kSrcReady[] = {0, RCC_CR_MSISRDY, RCC_CR_HSIRDY,
+                                                     RCC_CR_HSERDY};
+            if (src == 0 || !(cr & kSrcReady[src])) return;
+        }
+        regs.CR.raw() = cr | ready_bit;
+        try_switch();
+    });
+}
+
+void RccModel::init() {
+    regs.CR.raw() = RCC_CR_MSISON | RCC_CR_MSISRDY | RCC_CR_MSIKON | RCC_CR_MSIKRDY;
+    regs.ICSCR1.raw() = (4u << RCC_ICSCR1_MSISRANGE_Pos) | (4u << RCC_ICSCR1_MSIKRANGE_Pos);
+    regs.ICSCR2.raw() = 0x00084210u;
+    regs.ICSCR3.raw() = 0x00100000u;
+    regs.PLL1DIVR.raw() = regs.PLL2DIVR.raw() = regs.PLL3DIVR.raw() = 0x01010280u;
+    regs.AHB1ENR.raw() = 0xC0000100u;  // flash, DCACHE1, SRAM1
+    regs.AHB2ENR1.raw() = 0xC0000000u; // SRAM2, SRAM3
+    regs.AHB3ENR.raw() = 0x80000000u;  // SRAM4
+    regs.CSR.raw() = 0x0C000000u;      // pin and brown-out reset flags
+
+    regs.CR.on_write([this](uint32_t old, uint32_t written) {
+        uint32_t now = (written & ~kCrReady) | (old & kCrReady);
+        for (const Osc& o : kCrOscillators) {
+            if ((now & o.on) && !(old & o.on)) start(o.on, o.ready, o.start_ns);
+            if (!(now & o.on)) now &= ~o.ready;
+        }
+        return now;
+    });
+    regs.CR.on_read([this](uint32_t& v) {
+        bool settling = false;
+        for (const Osc& o : kCrOscillators) settling |= (v & o.on) && !(v & o.ready);
+        settle_if(settling);
+        return v;
+    });
+    regs.CFGR1.on_write([this](uint32_t old, uint32_t written) {
+        regs.CFGR1.raw() = (written & ~RCC_CFGR1_SWS) | (old & RCC_CFGR1_SWS);
+        try_switch();
+        return regs.CFGR1.raw();
+    });
+    regs.CFGR1.on_read([](uint32_t& v) {
+        settle_if(((v & RCC_CFGR1_SW) >> RCC_CFGR1_SW_Pos) != ((v & RCC_CFGR1_SWS) >> RCC_CFGR1_SWS_Pos));
+        return v;
+    });
+    regs.CFGR2.on_write([this](uint32_t, uint32_t written) {
+        regs.CFGR2.raw() = written;
+        update_clock();
+        return written;
+    });
+    regs.CICR.on_write([this](uint32_t, uint32_t written) {
+        regs.CIFR.raw() &= ~written;
+        return 0u;
+    });
+    regs.BDCR.on_write([this](uint32_t old, uint32_t written) {
+        if (!mcu().pwr.backup_writable()) return old;  // backup domain write-protected
+        uint32_t now = (written & ~kBdcrReady) | (old & kBdcrReady);
+        if ((now & RCC_BDCR_LSEON) && !(old & RCC_BDCR_LSEON) && lse_present) {
+            sim::schedule_in(kLseStartNs, [this] {
+                uint32_t v = regs.BDCR.raw();
+                if (!(v & RCC_BDCR_LSEON)) return;
+                v |= RCC_BDCR_LSERDY;
+                if (v & RCC_BDCR_LSESYSEN) v |= RCC_BDCR_LSESYSRDY;
+                regs.BDCR.raw() = v;
+            });
+        }
+        if (!(now & RCC_BDCR_LSEON)) now &= ~(RCC_BDCR_LSERDY | RCC_BDCR_LSESYSRDY);
+        if ((now & RCC_BDCR_LSESYSEN) && (now & RCC_BDCR_LSERDY)) now |= RCC_BDCR_LSESYSRDY;
+        if (!(now & RCC_BDCR_LSESYSEN)) now &= ~RCC_BDCR_LSESYSRDY;
+        if (!(now & RCC_BDCR_LSECSSON)) now &= ~RCC_BDCR_LSECSSD;
+        return now;
+    });
+    regs.BDCR.on_read([](uint32_t& v) {
+        settle_if(((v & RCC_BDCR_LSEON) && !(v & RCC_BDCR_LSERDY)) ||
+                  ((v & RCC_BDCR_LSESYSEN) && !(v & RCC_BDCR_LSESYSRDY) && (v & RCC_BDCR_LSERDY)));
+        return v;
+    });
+    for (Reg32* r : {&regs.AHB1RSTR, &regs.AHB2RSTR1, &regs.AHB2RSTR2, &regs.AHB3RSTR,
+                     &regs.APB1RSTR1, &regs.APB1RSTR2, &regs.APB2RSTR, &regs.APB3RSTR}) {
+        r->on_write([this, r](uint32_t old, uint32_t written) {
+            uint32_t asserted = written & ~old;
+            for (auto& w : watches) {
+                if (w.reg == r && (asserted & w.mask)) w.on_reset();
+            }
+            return written;
+        });
+    }
+    core_hz = 0;
+    update_clock();
+}
+
+void rcc_set_present(Oscillator osc, bool present) {
+    (osc == Oscillator::HSE ? mcu().rcc.hse_present : mcu().rcc.lse_present) = present;
+}
+
+void rcc_watch_reset(Reg32& reset_register, uint32_t mask, std::function<void()> on_reset) {
+    mcu().rcc.watches.push_back({&reset_register, mask, std::move(on_reset)});
+}
+
+uint32_t rcc_sysclk_hz() { return mcu().rcc.sysclk_hz(); }
+uint32_t rcc_hclk_hz() { return mcu().rcc.core_hz; }
+
+void rcc_inject_hse_css() {
+    mcu().rcc.regs.CIFR.raw() |= RCC_CIFR_HSECSSF;
+    sim::schedule_in(0, [] {
+        if (auto nmi = exception_vector(kExcNmi)) nmi();
+    });
+}
+
+void rcc_inject_lse_css(bool lse_dead) {
+    Reg32& bdcr = mcu().rcc.regs.BDCR;
+    bdcr.raw() |= RCC_BDCR_LSECSSD;
+    if (lse_dead) bdcr.raw() &= ~(RCC_BDCR_LSERDY | RCC_BDCR_LSESYSRDY);
+    sim::raise_irq(TAMP_IRQn);
+}
+
+}  // namespace sim::mcu
+
+RCC_TypeDef* k31_rcc(void) { return &sim::mcu::mcu().rcc.regs; }

@@ -1,0 +1,64 @@
+#include "tavo_hal_mpu.h"
+
+#include <k31_ll.h>
+
+#include "tavo_crash.h"
+#include "tavo_log.h"
+
+#define TAG "MPU"
+
+namespace {
+
+constexpr uint32_t tavo_hal_mpu_null_size = 0x100000U;
+constexpr uint32_t tavo_hal_mpu_guard_size = 32U;
+constexpr uint32_t tavo_hal_mpu_guard_align = 64U;
+constexpr uint8_t tavo_hal_mpu_attr_index = 0;
+
+// AP[2:1]: read-only for privileged code only, or read-only for everyone; never executable.
+void tavo_hal_mpu_protect(TavoHalMpuRegion region, uint32_t address, uint32_t size, bool privileged_only) {
+    tavo_check(address % 32U == 0 && size % 32U == 0);
+    tavo_hal_mpu_disable();
+    ARM_MPU_SetMemAttr(tavo_hal_mpu_attr_index, ARM_MPU_ATTR(ARM_MPU_ATTR_NON_CACHEABLE, ARM_MPU_ATTR_NON_CACHEABLE));
+    ARM_MPU_SetRegion(region, ARM_MPU_RBAR(address, ARM_MPU_SH_NON, 1U, privileged_only ? 0U : 1U, 1U),
+                      ARM_MPU_RLAR(address + size - 1U, tavo_hal_mpu_attr_index));
+    tavo_hal_mpu_enable();
+}
+
+} // namespace
+
+void tavo_hal_mpu_init(void) {
+    tavo_hal_mpu_enable();
+    tavo_hal_mpu_protect_no_access(TavoHalMpuRegionNULL, 0, tavo_hal_mpu_null_size);
+    // The kernel's task-switch hook calls tavo_hal_mpu_set_stack_protection here once the kernel
+    // can name the incoming task's stack base.
+    TAVO_LOG_I(TAG, "Init OK");
+}
+
+void tavo_hal_mpu_enable(void) {
+    __DMB();
+    MPU->CTRL = MPU_CTRL_ENABLE_Msk | MPU_CTRL_PRIVDEFENA_Msk;
+    __DSB();
+    __ISB();
+}
+
+void tavo_hal_mpu_disable(void) {
+    __DMB();
+    MPU->CTRL = 0;
+    __DSB();
+    __ISB();
+}
+
+void tavo_hal_mpu_protect_no_access(TavoHalMpuRegion region, uint32_t address, uint32_t size) {
+    tavo_hal_mpu_protect(region, address, size, true);
+}
+
+void tavo_hal_mpu_protect_read_only(TavoHalMpuRegion region, uint32_t address, uint32_t size) {
+    tavo_hal_mpu_protect(region, address, size, false);
+}
+
+void tavo_hal_mpu_set_stack_protection(uint32_t* stack) {
+    // The region registers hold 32-bit device addresses: the host stack's low word stands in.
+    const uint32_t base = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(stack));
+    const uint32_t guard = (base + tavo_hal_mpu_guard_align - 1U) & ~(tavo_hal_mpu_guard_align - 1U);
+    tavo_hal_mpu_protect_read_only(TavoHalMpuRegionStack, guard, tavo_hal_mpu_guard_size);
+}

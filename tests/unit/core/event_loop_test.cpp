@@ -1,0 +1,406 @@
+#include <string>
+#include <vector>
+
+#include "core_fixture.hpp"
+#include "tavo_event_loop.h"
+#include "tavo_kernel.h"
+
+namespace {
+
+// Stops the loop the moment it goes idle: the stopper runs below the loop's thread, so it only
+// gets the core while the loop waits.
+void run_until_idle(TavoEventLoop* loop) {
+    TavoThread* stopper = coretest::spawn("stopper", TavoThreadPriorityLow, [loop] { tavo_event_loop_stop(loop); });
+    tavo_event_loop_run(loop);
+    tavo_thread_join(stopper);
+    tavo_thread_free(stopper);
+}
+
+struct Trace {
+    std::string text;
+    TavoEventLoop* loop = nullptr;
+};
+
+struct QueueItem {
+    Trace* trace;
+    char mark;
+};
+
+void take_one(void* object, void* context) {
+    auto* item = static_cast<QueueItem*>(context);
+    uint32_t message;
+    EXPECT_EQ(tavo_message_queue_get(static_cast<TavoMessageQueue*>(object), &message, 0), TavoStatusOk);
+    item->trace->text += item->mark;
+}
+
+TEST(EventLoop, OrderOfWorkPerPass) {
+    // a, b: items; P, Q: pending (Q pended by P); C: custom; x, y: expired timers; K: tick (stops).
+    struct Case {
+        const char* name;
+        bool stop_first;
+        const char* first_run;
+        const char* second_run;
+    };
+    const Case cases[] = {
+        {"one item, requests, pending, custom, one timer per pass, then the tick", false, "aPQCxbyK", nullptr},
+        {"stop drops its wake-up, a second run serves what was queued", true, "", "aPQCxbyK"},
+    };
+    coretest::run([&] {
+        for(const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            Trace trace;
+            TavoEventLoop* loop = tavo_event_loop_alloc();
+            trace.loop = loop;
+            TavoMessageQueue* queues[2] = {tavo_message_queue_alloc(1, 4), tavo_message_queue_alloc(1, 4)};
+            QueueItem items[2] = {{&trace, 'a'}, {&trace, 'b'}};
+            for(int i = 0; i < 2; i++) {
+                const uint32_t message = 1;
+                tavo_message_queue_put(queues[i], &message, 0);
+                tavo_event_loop_subscribe_message_queue(loop, queues[i], TavoEventLoopEventIn, take_one, &items[i]);
+            }
+            tavo_event_loop_pend_callback(loop, [](void* context) {
+                auto* t = static_cast<Trace*>(context);
+                t->text += 'P';
+                tavo_event_loop_pend_callback(t->loop, [](void* inner) { static_cast<Trace*>(inner)->text += 'Q'; }, t);
+            }, &trace);
+            tavo_event_loop_set_custom_event_callback(
+                loop, [](uint32_t, void* context) { static_cast<Trace*>(context)->text += 'C'; }, &trace);
+            tavo_event_loop_set_custom_event(loop, 1);
+            TavoEventLoopTimer* x = tavo_event_loop_timer_alloc(
+                loop, [](void* context) { static_cast<Trace*>(context)->text += 'x'; }, TavoEventLoopTimerTypeOnce, &trace);
+            TavoEventLoopTimer* y = tavo_event_loop_timer_alloc(
+                loop, [](void* context) { static_cast<Trace*>(context)->text += 'y'; }, TavoEventLoopTimerTypeOnce, &trace);
+            tavo_event_loop_timer_start(x, 0);
+            tavo_event_loop_timer_start(y, 0);
+            tavo_event_loop_tick_set(loop, 1, [](void* context) {
+                auto* t = static_cast<Trace*>(context);
+                t->text += 'K';
+                tavo_event_loop_stop(t->loop);
+            }, &trace);
+            if(c.stop_first) tavo_event_loop_stop(loop);
+
+            tavo_event_loop_run(loop);
+            EXPECT_EQ(trace.text, c.first_run);
+            if(c.second_run) {
+                trace.text.clear();
+                tavo_event_loop_run(loop);
+                EXPECT_EQ(trace.text, c.second_run);
+            }
+            for(TavoMessageQueue* queue : queues) {
+                tavo_event_loop_unsubscribe(loop, queue);
+                tavo_message_queue_free(queue);
+            }
+            tavo_event_loop_timer_free(x);
+            tavo_event_loop_timer_free(y);
+            tavo_event_loop_free(loop);
+        }
+    });
+}
+
+struct TimerLog {
+    std::vector<std::pair<char, uint32_t>> fired;
+    uint32_t start;
+    TavoEventLoop* loop;
+    size_t stop_after;
+};
+
+struct NamedTimer {
+    TimerLog* log;
+    char name;
+    uint32_t block_ticks;
+};
+
+void record_timer(void* context) {
+    auto* timer = static_cast<NamedTimer*>(context);
+    timer->log->fired.emplace_back(timer->name, tavo_get_tick() - timer->log->start);
+    if(timer->log->fired.size() == timer->log->stop_after) tavo_event_loop_stop(timer->log->loop);
+    // Only the first call keeps the loop busy.
+    if(timer->block_ticks) tavo_delay_tick(timer->block_ticks);
+    timer->block_ticks = 0;
+}
+
+TEST(EventLoop, TimersFireByDeadlineInStartOrderAndCatchUp) {
+    struct Timer {
+        char name;
+        uint32_t interval;
+        TavoEventLoopTimerType type;
+        uint32_t block_ticks; // how long its first callback keeps the loop busy
+    };
+    struct Case {
+        const char* name;
+        std::vector<Timer> timers;
+        std::vector<std::pair<char, uint32_t>> expected;
+    };
+    const Case cases[] = {
+        {"by deadline, equal ones in start order",
+         {{'a', 30, TavoEventLoopTimerTypeOnce, 0},
+          {'b', 10, TavoEventLoopTimerTypeOnce, 0},
+          {'c', 20, TavoEventLoopTimerTypeOnce, 0},
+          {'d', 10, TavoEventLoopTimerTypeOnce, 0}},
+         {{'b', 10}, {'d', 10}, {'c', 20}, {'a', 30}}},
+        {"a periodic timer blocked for 350 ms fires once, then keeps its grid",
+         {{'p', 100, TavoEventLoopTimerTypePeriodic, 350}},
+         {{'p', 100}, {'p', 450}, {'p', 500}}},
+    };
+    coretest::run([&] {
+        for(const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            TavoEventLoop* loop = tavo_event_loop_alloc();
+            TimerLog log{{}, tavo_get_tick(), loop, c.expected.size()};
+            std::vector<NamedTimer> contexts;
+            contexts.reserve(c.timers.size());
+            std::vector<TavoEventLoopTimer*> timers;
+            for(const Timer& t : c.timers) {
+                contexts.push_back({&log, t.name, t.block_ticks});
+                TavoEventLoopTimer* timer = tavo_event_loop_timer_alloc(loop, record_timer, t.type, &contexts.back());
+                tavo_event_loop_timer_start(timer, t.interval);
+                timers.push_back(timer);
+            }
+            tavo_event_loop_run(loop);
+            EXPECT_EQ(log.fired, c.expected);
+            for(TavoEventLoopTimer* timer : timers) tavo_event_loop_timer_free(timer);
+            tavo_event_loop_free(loop);
+        }
+    });
+}
+
+struct Watch {
+    std::string* trace;
+    char mark;
+    TavoEventLoop* loop;
+    bool take;
+    size_t stop_at;
+    bool subscribed_inside;
+};
+
+void watch_queue(void* object, void* context) {
+    auto* watch = static_cast<Watch*>(context);
+    *watch->trace += watch->mark;
+    if(watch->trace->size() == watch->stop_at) tavo_event_loop_stop(watch->loop);
+    watch->subscribed_inside = tavo_event_loop_is_subscribed(watch->loop, object);
+    uint32_t message;
+    if(watch->take) tavo_message_queue_get(static_cast<TavoMessageQueue*>(object), &message, 0);
+}
+
+TEST(EventLoop, LevelEdgeAndOnceRequeueing) {
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        bool take;
+        const char* expected; // two queues a and b of two messages each, served until idle
+        size_t stop_at;       // or until this many calls
+        uint32_t left_in_a;
+        bool still_subscribed;
+    };
+    const Case cases[] = {
+        {"level: re-queued behind the other ready item until empty", 0, true, "abab", 0, 0, true},
+        {"level: a callback that takes nothing is called again", 0, false, "ababab", 6, 2, true},
+        {"edge: merged notifications give one call", TavoEventLoopEventFlagEdge, true, "ab", 0, 1, true},
+        {"once: one call, gone inside its callback", TavoEventLoopEventFlagOnce, true, "ab", 0, 1, false},
+    };
+    coretest::run([&] {
+        for(const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            std::string trace;
+            TavoEventLoop* loop = tavo_event_loop_alloc();
+            TavoMessageQueue* queues[2] = {tavo_message_queue_alloc(2, 4), tavo_message_queue_alloc(2, 4)};
+            Watch watches[2] = {{&trace, 'a', loop, c.take, c.stop_at, false}, {&trace, 'b', loop, c.take, c.stop_at, false}};
+            const auto event = static_cast<TavoEventLoopEvent>(TavoEventLoopEventIn | c.flags);
+            for(int i = 0; i < 2; i++) {
+                tavo_event_loop_subscribe_message_queue(loop, queues[i], event, watch_queue, &watches[i]);
+            }
+            const uint32_t message = 1;
+            for(int n = 0; n < 2; n++) {
+                for(TavoMessageQueue* queue : queues) tavo_message_queue_put(queue, &message, 0);
+            }
+            if(c.stop_at) {
+                tavo_event_loop_run(loop);
+            } else {
+                run_until_idle(loop);
+            }
+            EXPECT_EQ(trace, c.expected);
+            EXPECT_EQ(tavo_message_queue_get_count(queues[0]), c.left_in_a);
+            EXPECT_EQ(watches[0].subscribed_inside, c.still_subscribed);
+            for(TavoMessageQueue* queue : queues) {
+                EXPECT_EQ(tavo_event_loop_is_subscribed(loop, queue), c.still_subscribed);
+                if(c.still_subscribed) tavo_event_loop_unsubscribe(loop, queue);
+                tavo_message_queue_free(queue);
+            }
+            tavo_event_loop_free(loop);
+        }
+    });
+}
+
+TEST(EventLoop, StopsFromAnotherThreadAnInterruptAndTheExitSignal) {
+    enum class From { Thread, Interrupt, ExitSignal };
+    struct Case {
+        const char* name;
+        From from;
+    };
+    const Case cases[] = {{"another thread", From::Thread}, {"an interrupt", From::Interrupt}, {"exit signal", From::ExitSignal}};
+    coretest::run([&] {
+        TavoThread* self = tavo_thread_get_current();
+        for(const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            TavoEventLoop* loop = tavo_event_loop_alloc();
+            const uint32_t start = tavo_get_tick();
+            bool answered = false;
+            TavoThread* other = coretest::spawn("other", TavoThreadPriorityHigh, [&] {
+                tavo_delay_tick(20);
+                switch(c.from) {
+                case From::Thread: tavo_event_loop_stop(loop); break;
+                case From::Interrupt: coretest::run_in_isr([&] { tavo_event_loop_stop(loop); }); break;
+                case From::ExitSignal: answered = tavo_thread_signal(self, TavoSignalExit, nullptr); break;
+                }
+            });
+            tavo_event_loop_run(loop);
+            EXPECT_EQ(tavo_get_tick() - start, 20u);
+            EXPECT_EQ(answered, c.from == From::ExitSignal);
+            EXPECT_EQ(tavo_thread_get_signal_callback(self), nullptr);
+            tavo_thread_join(other);
+            tavo_thread_free(other);
+            tavo_event_loop_free(loop);
+        }
+    });
+}
+
+struct Arrivals {
+    std::string trace;
+    std::vector<uint32_t> times;
+    uint32_t start;
+    TavoEventLoop* loop;
+};
+
+void note_fn(Arrivals* arrivals, char mark) {
+    arrivals->trace += mark;
+    arrivals->times.push_back(tavo_get_tick() - arrivals->start);
+    if(arrivals->trace.size() == 4) tavo_event_loop_stop(arrivals->loop);
+}
+
+TEST(EventLoop, WaitsOnAQueueAStreamBufferASemaphoreAndAnEventFlagAtOnce) {
+    using Context = Arrivals;
+    coretest::run([] {
+        TavoEventLoop* loop = tavo_event_loop_alloc();
+        TavoMessageQueue* queue = tavo_message_queue_alloc(1, 4);
+        TavoStreamBuffer* stream = tavo_stream_buffer_alloc(8, 1);
+        TavoSemaphore* semaphore = tavo_semaphore_alloc(1, 0);
+        TavoEventFlag* flag = tavo_event_flag_alloc();
+        Arrivals context{"", {}, tavo_get_tick(), loop};
+        tavo_event_loop_subscribe_message_queue(loop, queue, TavoEventLoopEventIn, [](void* object, void* ctx) {
+            uint32_t message;
+            tavo_message_queue_get(static_cast<TavoMessageQueue*>(object), &message, 0);
+            note_fn(static_cast<Context*>(ctx), 'q');
+        }, &context);
+        tavo_event_loop_subscribe_stream_buffer(loop, stream, TavoEventLoopEventIn, [](void* object, void* ctx) {
+            char byte;
+            tavo_stream_buffer_receive(static_cast<TavoStreamBuffer*>(object), &byte, 1, 0);
+            note_fn(static_cast<Context*>(ctx), 's');
+        }, &context);
+        tavo_event_loop_subscribe_semaphore(loop, semaphore, TavoEventLoopEventIn, [](void* object, void* ctx) {
+            tavo_semaphore_acquire(static_cast<TavoSemaphore*>(object), 0);
+            note_fn(static_cast<Context*>(ctx), 'm');
+        }, &context);
+        tavo_event_loop_subscribe_event_flag(loop, flag, TavoEventLoopEventIn, [](void* object, void* ctx) {
+            tavo_event_flag_clear(static_cast<TavoEventFlag*>(object), 1);
+            note_fn(static_cast<Context*>(ctx), 'f');
+        }, &context);
+        TavoThread* feeder = coretest::spawn("feeder", TavoThreadPriorityHigh, [&] {
+            tavo_delay_tick(10);
+            tavo_event_flag_set(flag, 1);
+            tavo_delay_tick(10);
+            coretest::run_in_isr([&] { tavo_stream_buffer_send(stream, "x", 1, 0); });
+            tavo_delay_tick(10);
+            const uint32_t message = 7;
+            tavo_message_queue_put(queue, &message, 0);
+            tavo_delay_tick(10);
+            tavo_semaphore_release(semaphore);
+        });
+        tavo_event_loop_run(loop);
+        EXPECT_EQ(context.trace, "fsqm");
+        EXPECT_EQ(context.times, (std::vector<uint32_t>{10, 20, 30, 40}));
+        tavo_thread_join(feeder);
+        tavo_thread_free(feeder);
+        for(void* object : {static_cast<void*>(queue), static_cast<void*>(stream), static_cast<void*>(semaphore), static_cast<void*>(flag)}) {
+            tavo_event_loop_unsubscribe(loop, object);
+        }
+        tavo_message_queue_free(queue);
+        tavo_stream_buffer_free(stream);
+        tavo_semaphore_free(semaphore);
+        tavo_event_flag_free(flag);
+        tavo_event_loop_free(loop);
+    });
+}
+
+TEST(EventLoop, CustomEventsFromAnInterruptAccumulate) {
+    coretest::run([] {
+        TavoEventLoop* loop = tavo_event_loop_alloc();
+        std::vector<uint32_t> delivered;
+        coretest::run_in_isr([&] {
+            tavo_event_loop_set_custom_event(loop, 1);
+            tavo_event_loop_set_custom_event(loop, 4);
+        });
+        tavo_event_loop_set_custom_event_callback(loop, [](uint32_t events, void* context) {
+            static_cast<std::vector<uint32_t>*>(context)->push_back(events);
+        }, &delivered);
+        run_until_idle(loop);
+        EXPECT_EQ(delivered, std::vector<uint32_t>{5});
+        tavo_event_loop_free(loop);
+    });
+}
+
+TEST(EventLoopDeathTest, MisuseCrashes) {
+    struct Case {
+        const char* name;
+        void (*misuse)();
+        const char* message;
+    };
+    static const auto nothing = [](void*, void*) {};
+    const Case cases[] = {
+        {"periodic timer of interval 0",
+         [] {
+             TavoEventLoop* loop = tavo_event_loop_alloc();
+             tavo_event_loop_timer_start(tavo_event_loop_timer_alloc(loop, [](void*) {}, TavoEventLoopTimerTypePeriodic, nullptr), 0);
+         },
+         "tavo_check failed"},
+        {"free with a subscription left",
+         [] {
+             TavoEventLoop* loop = tavo_event_loop_alloc();
+             tavo_event_loop_subscribe_semaphore(loop, tavo_semaphore_alloc(1, 0), TavoEventLoopEventIn, nothing, nullptr);
+             tavo_event_loop_free(loop);
+         },
+         "tavo_check failed"},
+        {"second In subscriber system-wide",
+         [] {
+             TavoSemaphore* semaphore = tavo_semaphore_alloc(1, 0);
+             TavoEventLoop* loop = tavo_event_loop_alloc();
+             tavo_event_loop_subscribe_semaphore(loop, semaphore, TavoEventLoopEventOut, nothing, nullptr);
+             TavoThread* other = coretest::spawn("other", TavoThreadPriorityHigh, [semaphore] {
+                 TavoEventLoop* own = tavo_event_loop_alloc();
+                 tavo_event_loop_subscribe_semaphore(own, semaphore, TavoEventLoopEventIn, nothing, nullptr);
+                 tavo_event_loop_subscribe_semaphore(tavo_event_loop_alloc(), semaphore, TavoEventLoopEventIn, nothing, nullptr);
+             });
+             tavo_thread_join(other);
+         },
+         "\\[other\\] tavo_check failed"},
+        {"no direction",
+         [] {
+             tavo_event_loop_subscribe_semaphore(tavo_event_loop_alloc(), tavo_semaphore_alloc(1, 0),
+                                                 TavoEventLoopEventFlagEdge, nothing, nullptr);
+         },
+         "Fatal Error"},
+        {"another thread than the owner",
+         [] {
+             TavoEventLoop* loop = tavo_event_loop_alloc();
+             TavoThread* other = coretest::spawn("other", TavoThreadPriorityHigh, [loop] {
+                 tavo_event_loop_pend_callback(loop, [](void*) {}, nullptr);
+             });
+             tavo_thread_join(other);
+         },
+         "\\[other\\] tavo_check failed"},
+    };
+    for(const Case& c : cases) {
+        EXPECT_EXIT(coretest::run(c.misuse), ::testing::ExitedWithCode(3), c.message) << c.name;
+    }
+}
+
+}  // namespace
