@@ -1,18 +1,18 @@
-// lvgl-gallery [OUTPUT_DIR]: renders sample screens for the 72x16 RGB888 front display and the
-// 160x80 L8 back display, scaled up, into PNG files: labels, images of each format, a bar with a
-// gradient, flex rows and columns, the blend modes and the frames of an animation.
-#include <spng.h>
+// lvgl-gallery [OUTPUT_DIR [FONT_SCALE]]: renders sample screens for the 72x16 RGB888 front
+// display and the 160x80 L8 back display, scaled up, into PNG files: labels, images of each
+// format, a bar with a gradient, flex rows and columns, the blend modes and the frames of an
+// animation; and a page of each firmware font, scaled up FONT_SCALE times (default 6).
 #include <sys/stat.h>
 
 #include <cmath>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
-#include "lvgl.h"
+#include "gallery.h"
+#include "lv_host_fs.h"
 #include "lvgl_image_writer.h"
 
 namespace li = lvgl_image;
@@ -20,41 +20,6 @@ namespace li = lvgl_image;
 namespace {
 
 uint32_t now_ms;
-std::map<std::string, std::vector<uint8_t>> files;
-
-struct OpenFile {
-    const std::vector<uint8_t>* data;
-    uint32_t pos;
-};
-
-void* fs_open(lv_fs_drv_t*, const char* path, lv_fs_mode_t) {
-    auto it = files.find(path);
-    return it == files.end() ? nullptr : new OpenFile{&it->second, 0};
-}
-lv_fs_res_t fs_close(lv_fs_drv_t*, void* f) {
-    delete static_cast<OpenFile*>(f);
-    return LV_FS_RES_OK;
-}
-lv_fs_res_t fs_read(lv_fs_drv_t*, void* fp, void* buf, uint32_t btr, uint32_t* br) {
-    auto* f = static_cast<OpenFile*>(fp);
-    uint32_t n = std::min<uint32_t>(btr, uint32_t(f->data->size() - f->pos));
-    memcpy(buf, f->data->data() + f->pos, n);
-    f->pos += n;
-    *br = n;
-    return LV_FS_RES_OK;
-}
-lv_fs_res_t fs_seek(lv_fs_drv_t*, void* fp, uint32_t pos, lv_fs_whence_t whence) {
-    auto* f = static_cast<OpenFile*>(fp);
-    uint32_t size = uint32_t(f->data->size());
-    f->pos = whence == LV_FS_SEEK_SET ? pos : whence == LV_FS_SEEK_CUR ? f->pos + pos : (pos <= size ? size - pos : 0);
-    return LV_FS_RES_OK;
-}
-lv_fs_res_t fs_tell(lv_fs_drv_t*, void* fp, uint32_t* pos) {
-    *pos = static_cast<OpenFile*>(fp)->pos;
-    return LV_FS_RES_OK;
-}
-
-void flush(lv_display_t* d, const lv_area_t*, uint8_t*) { lv_display_flush_ready(d); }
 
 struct Target {
     const char* name;
@@ -64,12 +29,11 @@ struct Target {
 };
 
 // Scaled RGB rows of the display's buffer, with one-pixel grid gaps so pixels stay visible.
-std::vector<uint8_t> capture(lv_display_t* d, const Target& t) {
-    lv_draw_buf_t* b = lv_display_get_buf_active(d);
+std::vector<uint8_t> capture(const Canvas& c, const Target& t) {
     std::vector<uint8_t> rgb(size_t(t.w) * t.scale * t.h * t.scale * 3);
     for(int32_t y = 0; y < t.h * t.scale; y++) {
         for(int32_t x = 0; x < t.w * t.scale; x++) {
-            auto* p = static_cast<const uint8_t*>(lv_draw_buf_goto_xy(b, x / t.scale, y / t.scale));
+            const uint8_t* p = c.px(x / t.scale, y / t.scale);
             uint8_t* o = &rgb[(size_t(y) * t.w * t.scale + x) * 3];
             bool gap = t.scale >= 4 && (x % t.scale == t.scale - 1 || y % t.scale == t.scale - 1);
             uint8_t r = t.cf == LV_COLOR_FORMAT_L8 ? p[0] : p[2], g = p[t.cf == LV_COLOR_FORMAT_L8 ? 0 : 1],
@@ -82,46 +46,6 @@ std::vector<uint8_t> capture(lv_display_t* d, const Target& t) {
     return rgb;
 }
 
-bool write_png(const std::string& path, uint32_t w, uint32_t h, const std::vector<uint8_t>& rgb) {
-    spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
-    spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
-    spng_ihdr ihdr{};
-    ihdr.width = w;
-    ihdr.height = h;
-    ihdr.bit_depth = 8;
-    ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR;
-    spng_set_ihdr(ctx, &ihdr);
-    int err = spng_encode_image(ctx, rgb.data(), rgb.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
-    size_t size = 0;
-    auto* buf = static_cast<uint8_t*>(spng_get_png_buffer(ctx, &size, &err));
-    spng_ctx_free(ctx);
-    if(buf == nullptr) return false;
-    bool ok = li::write_file(path, std::vector<uint8_t>(buf, buf + size));
-    free(buf);
-    return ok;
-}
-
-std::vector<uint8_t> png_of(uint32_t w, uint32_t h, const std::vector<li::Rgba>& px) {
-    std::vector<uint8_t> rgba;
-    for(const li::Rgba& p : px) rgba.insert(rgba.end(), {p.r, p.g, p.b, p.a});
-    spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
-    spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
-    spng_ihdr ihdr{};
-    ihdr.width = w;
-    ihdr.height = h;
-    ihdr.bit_depth = 8;
-    ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-    spng_set_ihdr(ctx, &ihdr);
-    spng_encode_image(ctx, rgba.data(), rgba.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
-    size_t size = 0;
-    int err = 0;
-    auto* buf = static_cast<uint8_t*>(spng_get_png_buffer(ctx, &size, &err));
-    std::vector<uint8_t> out(buf, buf + size);
-    free(buf);
-    spng_ctx_free(ctx);
-    return out;
-}
-
 // Sample pictures, written as the asset tools write them.
 void make_files() {
     const li::Rgba clear{0, 0, 0, 0}, magenta{255, 0, 255, 255};
@@ -129,6 +53,7 @@ void make_files() {
     for(int y = 0; y < 9; y++)
         for(int x = 0; x < 9; x++)
             if(x == 0 || y == 0 || x == 8 || y == 8 || (y >= 2 && y <= 6 && (x == y || x == 8 - y))) cross[y * 9 + x] = magenta;
+    auto& files = lv_host_fs_files();
     files["/img/i1.bin"] = li::encode(li::Format::I1, 9, 9, cross, std::vector<li::Rgba>{clear, magenta});
     std::vector<li::Rgba> ramp(12 * 12), bars(12 * 12), disc(12 * 12);
     for(int y = 0; y < 12; y++) {
@@ -144,7 +69,9 @@ void make_files() {
     files["/img/l8.bin"] = li::encode(li::Format::L8, 12, 12, ramp);
     files["/img/rgb.bin"] = li::encode(li::Format::RGB888, 12, 12, bars);
     files["/img/argb.bin"] = li::encode(li::Format::ARGB8888, 12, 12, disc);
-    files["/img/disc.png"] = png_of(12, 12, disc);
+    std::vector<uint8_t> disc_rgba;
+    for(const li::Rgba& p : disc) disc_rgba.insert(disc_rgba.end(), {p.r, p.g, p.b, p.a});
+    files["/img/disc.png"] = li::png_from_rgba(12, 12, disc_rgba);
 }
 
 lv_obj_t* box(lv_obj_t* parent, int32_t w, int32_t h, lv_color_t c) {
@@ -175,7 +102,7 @@ void screen_labels(lv_obj_t* scr, const Target& t) {
         lv_obj_align(w, LV_ALIGN_BOTTOM_LEFT, 2, -2);
         lv_obj_t* c = label(scr, "CLIPPED TO ONE LINE HERE", lv_color_make(160, 160, 160));
         lv_label_set_long_mode(c, LV_LABEL_LONG_CLIP);
-        lv_obj_set_size(c, 60, 8);
+        lv_obj_set_size(c, 60, lv_font_get_line_height(lv_font_get_default()));
         lv_obj_align(c, LV_ALIGN_RIGHT_MID, -2, 10);
     }
 }
@@ -255,27 +182,19 @@ void screen_blend(lv_obj_t* scr, const Target& t) {
 bool render(const Target& t, const std::string& dir, const char* name,
             const std::function<void(lv_obj_t*, const Target&)>& build, int frames = 1,
             const std::function<void(int)>& step = nullptr) {
-    std::vector<uint8_t> buf(size_t(t.w) * t.h * lv_color_format_get_size(t.cf));
-    lv_display_t* d = lv_display_create(t.w, t.h);
-    lv_display_set_flush_cb(d, flush);
-    lv_display_set_color_format(d, t.cf);
-    lv_display_set_buffers(d, buf.data(), nullptr, uint32_t(buf.size()), LV_DISPLAY_RENDER_MODE_DIRECT);
-    lv_display_set_default(d);
-    lv_obj_t* scr = lv_display_get_screen_active(d);
+    Canvas canvas(t.w, t.h, t.cf);
+    lv_obj_t* scr = canvas.screen();
     lv_obj_remove_flag(scr, LV_OBJ_FLAG_SCROLLABLE);
     build(scr, t);
     std::vector<uint8_t> strip;
     for(int f = 0; f < frames; f++) {
         if(step) step(f);
-        lv_refr_now(d);
-        std::vector<uint8_t> rgb = capture(d, t);
+        canvas.refresh();
+        std::vector<uint8_t> rgb = capture(canvas, t);
         strip.insert(strip.end(), rgb.begin(), rgb.end());
     }
-    lv_display_delete(d);
     std::string path = dir + "/" + name + "_" + t.name + ".png";
-    bool ok = write_png(path, uint32_t(t.w * t.scale), uint32_t(t.h * t.scale * frames), strip);
-    printf("%s %s\n", ok ? "wrote" : "FAILED", path.c_str());
-    return ok;
+    return page_write(path, uint32_t(t.w * t.scale), uint32_t(t.h * t.scale * frames), strip);
 }
 
 void advance(uint32_t ms) {
@@ -289,18 +208,15 @@ void advance(uint32_t ms) {
 
 int main(int argc, char** argv) {
     std::string dir = argc > 1 ? argv[1] : "lvgl-gallery";
+    int font_scale = argc > 2 ? atoi(argv[2]) : 6;
+    if(argc > 3 || font_scale < 1 || font_scale > 32) {
+        fprintf(stderr, "usage: lvgl-gallery [OUTPUT_DIR [FONT_SCALE 1..32]]\n");
+        return 2;
+    }
     mkdir(dir.c_str(), 0755);
     lv_init();
     lv_tick_set_cb([] { return now_ms; });
-    static lv_fs_drv_t drv;
-    lv_fs_drv_init(&drv);
-    drv.letter = 'C';
-    drv.open_cb = fs_open;
-    drv.close_cb = fs_close;
-    drv.read_cb = fs_read;
-    drv.seek_cb = fs_seek;
-    drv.tell_cb = fs_tell;
-    lv_fs_drv_register(&drv);
+    lv_host_fs_register('C');
     make_files();
     const Target targets[] = {{"front_72x16", 72, 16, LV_COLOR_FORMAT_RGB888, 8},
                               {"back_160x80", 160, 80, LV_COLOR_FORMAT_L8, 4}};
@@ -330,5 +246,6 @@ int main(int argc, char** argv) {
         });
         lv_anim_delete_all();
     }
+    ok &= font_pages_write(dir, font_scale);
     return ok ? 0 : 1;
 }

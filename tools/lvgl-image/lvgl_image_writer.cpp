@@ -1,6 +1,9 @@
 #include "lvgl_image_writer.h"
 
+#include <spng.h>
+
 #include <cstdio>
+#include <cstdlib>
 
 namespace lvgl_image {
 
@@ -67,6 +70,36 @@ bool write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
     if(f == nullptr) return false;
     bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     return fclose(f) == 0 && ok;
+}
+
+static std::vector<uint8_t> png_encode(uint32_t width, uint32_t height, uint8_t color_type, size_t channels,
+                                       std::span<const uint8_t> pixels) {
+    if(width == 0 || height == 0 || pixels.size() != size_t(width) * height * channels) return {};
+    spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+    if(ctx == nullptr) return {};
+    spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+    spng_ihdr ihdr{};
+    ihdr.width = width;
+    ihdr.height = height;
+    ihdr.bit_depth = 8;
+    ihdr.color_type = color_type;
+    int err = spng_set_ihdr(ctx, &ihdr);
+    if(err == 0) err = spng_encode_image(ctx, pixels.data(), pixels.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
+    size_t size = 0;
+    auto* buf = err == 0 ? static_cast<uint8_t*>(spng_get_png_buffer(ctx, &size, &err)) : nullptr;
+    spng_ctx_free(ctx);
+    std::vector<uint8_t> out;
+    if(buf != nullptr && err == 0) out.assign(buf, buf + size);
+    free(buf);
+    return out;
+}
+
+std::vector<uint8_t> png_from_rgb(uint32_t width, uint32_t height, std::span<const uint8_t> rgb) {
+    return png_encode(width, height, SPNG_COLOR_TYPE_TRUECOLOR, 3, rgb);
+}
+
+std::vector<uint8_t> png_from_rgba(uint32_t width, uint32_t height, std::span<const uint8_t> rgba) {
+    return png_encode(width, height, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 4, rgba);
 }
 
 }  // namespace lvgl_image

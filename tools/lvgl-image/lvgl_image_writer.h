@@ -1,6 +1,6 @@
 // Writes LVGL 9 binary images: a 12-byte little-endian header (magic 0x19, colour format,
 // flags, width, height, stride, reserved) followed by the pixel data; indexed formats carry
-// their palette (B, G, R, A per entry) first. Host code.
+// their palette (B, G, R, A per entry) first. Also PNG files for host tests and tools. Host code.
 #pragma once
 
 #include <cstdint>
@@ -29,5 +29,10 @@ std::vector<uint8_t> encode(Format format, uint32_t width, uint32_t height, std:
                             std::span<const Rgba> palette = {}, uint16_t flags = 0);
 
 bool write_file(const std::string& path, const std::vector<uint8_t>& bytes);
+
+// A PNG file of 8-bit R, G, B (or R, G, B, A) pixels given row by row. Empty when the pixels
+// do not fill width x height.
+std::vector<uint8_t> png_from_rgb(uint32_t width, uint32_t height, std::span<const uint8_t> rgb);
+std::vector<uint8_t> png_from_rgba(uint32_t width, uint32_t height, std::span<const uint8_t> rgba);
 
 }  // namespace lvgl_image

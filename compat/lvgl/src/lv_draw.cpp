@@ -604,8 +604,8 @@ bool is_break_char(uint32_t c) {
 
 }  // namespace
 
-int32_t lv_text_get_width(const char* txt, uint32_t length, const lv_font_t* font, int32_t letter_space) {
-    TextIter it{txt, 0, length, false};
+static int32_t text_width(const char* txt, uint32_t len, const lv_font_t* font, int32_t letter_space, bool recolor) {
+    TextIter it{txt, 0, len, recolor};
     int32_t w = 0;
     uint32_t c = it.next();
     bool any = false;
@@ -618,20 +618,14 @@ int32_t lv_text_get_width(const char* txt, uint32_t length, const lv_font_t* fon
     return any ? w - letter_space : 0;
 }
 
+int32_t lv_text_get_width(const char* txt, uint32_t length, const lv_font_t* font, int32_t letter_space) {
+    return text_width(txt, length, font, letter_space, false);
+}
+
 static int32_t line_width(const char* txt, uint32_t len, const lv_font_t* font, int32_t letter_space, bool recolor) {
     // Trailing spaces and the line break do not count.
     while(len > 0 && (txt[len - 1] == ' ' || txt[len - 1] == '\n' || txt[len - 1] == '\r')) len--;
-    TextIter it{txt, 0, len, recolor};
-    int32_t w = 0;
-    bool any = false;
-    uint32_t c = it.next();
-    while(c) {
-        uint32_t n = it.peek();
-        w += lv_font_get_glyph_width(font, c, n) + letter_space;
-        any = true;
-        c = n ? it.next() : 0;
-    }
-    return any ? w - letter_space : 0;
+    return text_width(txt, len, font, letter_space, recolor);
 }
 
 uint32_t lv_text_get_next_line(const char* txt, const lv_font_t* font, int32_t letter_space, int32_t max_width,

@@ -1,22 +1,18 @@
-// Shared test fixture: one lv_init per process, a virtual tick, a memory file system on 'C',
-// and displays with a whole-screen buffer whose flushes are recorded.
+// Shared test fixture: one lv_init per process, a virtual tick, the memory drive of
+// lv_host_fs.h on 'C', and displays with a whole-screen buffer whose flushes are recorded.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <string>
 #include <vector>
 
+#include "lv_host_fs.h"
 #include "lvgl.h"
 
 namespace lvtest {
 
 extern uint32_t tick;
 void advance(uint32_t ms);  // moves the tick and runs the timer handler every millisecond
-
-// Files served by the 'C' driver.
-std::map<std::string, std::vector<uint8_t>>& files();
 
 struct Display {
     lv_display_t* disp = nullptr;

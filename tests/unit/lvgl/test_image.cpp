@@ -1,11 +1,8 @@
 // LVGL binary images and PNG files through the file-system driver; bounded decoding.
-#include <spng.h>
-
 #include "lvgl_image_writer.h"
 #include "lvgl_test.h"
 
 using lvtest::Display;
-using lvtest::files;
 namespace li = lvgl_image;
 
 namespace {
@@ -58,7 +55,7 @@ TEST_F(Image, BinFilesOfEachFormatDecode) {
         {li::Format::I1, {red, clear}, {clear, red}, {0xFF0000, 0x000000}},
     };
     for(const Case& c : cases) {
-        files()["/img/a.bin"] = li::encode(c.format, 2, 1, c.px, c.palette);
+        lv_host_fs_files()["/img/a.bin"] = li::encode(c.format, 2, 1, c.px, c.palette);
         lv_image_header_t h;
         ASSERT_EQ(lv_image_decoder_get_info("C:/img/a.bin", &h), LV_RESULT_OK);
         EXPECT_EQ(h.magic, 0x19u);
@@ -77,27 +74,9 @@ TEST_F(Image, BinFilesOfEachFormatDecode) {
     }
 }
 
-std::vector<uint8_t> make_png(uint32_t w, uint32_t h, const std::vector<uint8_t>& rgba) {
-    spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
-    spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
-    spng_ihdr ihdr{};
-    ihdr.width = w;
-    ihdr.height = h;
-    ihdr.bit_depth = 8;
-    ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-    spng_set_ihdr(ctx, &ihdr);
-    spng_encode_image(ctx, rgba.data(), rgba.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
-    size_t size = 0;
-    int err = 0;
-    auto* buf = static_cast<uint8_t*>(spng_get_png_buffer(ctx, &size, &err));
-    std::vector<uint8_t> out(buf, buf + size);
-    free(buf);
-    spng_ctx_free(ctx);
-    return out;
-}
-
 TEST_F(Image, PngDecodes) {
-    files()["/img/p.png"] = make_png(3, 1, {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 0});
+    const std::vector<uint8_t> rgba{255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 0};
+    lv_host_fs_files()["/img/p.png"] = li::png_from_rgba(3, 1, rgba);
     lv_image_header_t h;
     ASSERT_EQ(lv_image_decoder_get_info("/img/p.png", &h), LV_RESULT_OK);
     EXPECT_EQ(h.cf, uint32_t(LV_COLOR_FORMAT_ARGB8888));
@@ -108,6 +87,25 @@ TEST_F(Image, PngDecodes) {
     EXPECT_EQ(rgb_at(0, 0), 0xFF0000u);
     EXPECT_EQ(rgb_at(1, 0), 0x00FF00u);
     EXPECT_EQ(rgb_at(2, 0), 0x000000u);  // fully transparent
+}
+
+// A decoder may seek past the end of a truncated file; the drive then reads nothing.
+TEST_F(Image, DriveReadsNothingPastTheEnd) {
+    lv_host_fs_files()["/f.bin"] = {1, 2, 3, 4};
+    lv_fs_file_t f;
+    ASSERT_EQ(lv_fs_open(&f, "C:/f.bin", LV_FS_MODE_RD), LV_FS_RES_OK);
+    uint8_t buf[8];
+    uint32_t br = 0;
+    for(lv_fs_whence_t whence : {LV_FS_SEEK_SET, LV_FS_SEEK_CUR}) {
+        ASSERT_EQ(lv_fs_seek(&f, 10, whence), LV_FS_RES_OK);
+        EXPECT_EQ(lv_fs_read(&f, buf, sizeof buf, &br), LV_FS_RES_OK);
+        EXPECT_EQ(br, 0u) << whence;
+    }
+    ASSERT_EQ(lv_fs_seek(&f, 1, LV_FS_SEEK_END), LV_FS_RES_OK);
+    EXPECT_EQ(lv_fs_read(&f, buf, sizeof buf, &br), LV_FS_RES_OK);
+    EXPECT_EQ(br, 1u);
+    EXPECT_EQ(buf[0], 4);
+    lv_fs_close(&f);
 }
 
 TEST_F(Image, BadOrOversizedImagesFailCleanly) {
@@ -129,7 +127,7 @@ TEST_F(Image, BadOrOversizedImagesFailCleanly) {
     zero_wide[4] = 0;
     std::vector<uint8_t> bad_stride = bin(li::Format::RGB888, 4, 1);
     bad_stride[8] = 2;
-    std::vector<uint8_t> bad_png = make_png(2, 2, std::vector<uint8_t>(16, 255));
+    std::vector<uint8_t> bad_png = li::png_from_rgba(2, 2, std::vector<uint8_t>(16, 255));
     bad_png.resize(bad_png.size() / 2);
     const Case cases[] = {
         {"fits", bin(li::Format::RGB888, 10, 10), 1u << 20, true},
@@ -138,11 +136,11 @@ TEST_F(Image, BadOrOversizedImagesFailCleanly) {
         {"a compressed image", compressed, 1u << 20, false},
         {"zero width", zero_wide, 1u << 20, false},
         {"stride too small", bad_stride, 1u << 20, false},
-        {"a PNG larger than the cap", make_png(200, 100, std::vector<uint8_t>(200 * 100 * 4, 7)), 1u << 20, false},
+        {"a PNG larger than the cap", li::png_from_rgba(200, 100, std::vector<uint8_t>(200 * 100 * 4, 7)), 1u << 20, false},
         {"not an image", std::vector<uint8_t>(40, 'x'), 1u << 20, false},
     };
     for(const Case& c : cases) {
-        files()["/img/x.bin"] = c.file;
+        lv_host_fs_files()["/img/x.bin"] = c.file;
         lv_host_set_largest_free(c.largest_free);
         lv_obj_t* img = lv_image_create(d.screen());
         lv_image_set_src(img, "/img/x.bin");
@@ -153,7 +151,7 @@ TEST_F(Image, BadOrOversizedImagesFailCleanly) {
     lv_host_set_largest_free(1u << 20);
     // Faults found only while decoding draw nothing instead of failing.
     for(const auto& file : {truncated, bad_png}) {
-        files()["/img/y.bin"] = file;
+        lv_host_fs_files()["/img/y.bin"] = file;
         lv_obj_t* img = lv_image_create(d.screen());
         lv_image_set_src(img, "/img/y.bin");
         EXPECT_NE(lv_image_get_src(img), nullptr);
