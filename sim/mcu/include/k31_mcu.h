@@ -661,3 +661,9 @@ void* k31_memory(uint32_t address, size_t size);
 // this is how words reach the array.
 void k31_flash_store(uint32_t address, uint32_t value);
 
+#include "k31_sdmmc.h"
+#include "k31_usart.h"
+#include "k31_gpio.h"
+#include "k31_i2c.h"
+#include "k31_spi.h"
+#include "k31_usb.h"

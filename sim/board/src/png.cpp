@@ -1,0 +1,41 @@
+// The back panel as an 8-bit grey PNG.
+#include "models.hpp"
+
+#include <png.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace sim::board {
+
+bool oled_write_png(const std::string& path, std::string* error) {
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) {
+        *error = path + ": " + strerror(errno);
+        return false;
+    }
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (!info || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, info ? &info : nullptr);
+        fclose(f);
+        *error = "cannot encode PNG";
+        return false;
+    }
+    auto pixels = oled_render();
+    png_init_io(png, f);
+    png_set_IHDR(png, info, kOledWidth, kOledHeight, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (int y = 0; y < kOledHeight; y++) png_write_row(png, &pixels[size_t(y * kOledWidth)]);
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    if (fclose(f) != 0) {
+        *error = path + ": " + strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace sim::board

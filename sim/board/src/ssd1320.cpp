@@ -1,0 +1,160 @@
+// Solomon SSD1320: bytes framed by chip select, commands or data by D/C; commands with their
+// parameter counts; 4-bit display RAM written through the column/row window in horizontal
+// addressing; the panel shows RAM rows 0-79 (the module's COM wiring undoes the display
+// offset). While the panel is on (supply enabled and display on) it raises FR once per frame.
+#include "models.hpp"
+
+#include <map>
+
+namespace sim::board {
+namespace {
+
+constexpr int kRamColumns = 80;  // column addresses: two pixels each
+constexpr int kRamRows = 160;
+constexpr uint64_t kFramePeriodNs = 10 * sim::kNsPerMs;
+constexpr uint64_t kFrHighNs = 500 * sim::kNsPerUs;
+
+// Parameter bytes after each command byte the controller knows; others have none.
+const std::map<uint8_t, int> kParams = {
+    {0x15, 2}, {0x21, 2}, {0x22, 2}, {0x75, 2}, {0x20, 1}, {0x81, 1}, {0xA2, 1}, {0xA8, 1},
+    {0xAD, 1}, {0xBC, 1}, {0xBE, 15}, {0xD3, 1}, {0xD5, 1}, {0xD8, 3}, {0xD9, 1}, {0xDA, 1},
+    {0xDB, 1}, {0xFD, 1},
+};
+
+struct Ssd1320 {
+    std::vector<std::vector<OledSegment>> transfers;
+    bool selected = false;
+    std::array<std::array<uint8_t, kRamColumns>, kRamRows> ram{};
+    std::vector<uint8_t> command;
+    int expected = 0;
+    int col_start = 0, col_end = kRamColumns - 1, row_start = 0, row_end = kRamRows - 1;
+    int col = 0, row = 0;
+    bool display_on = false;
+    bool inverse = false;
+    bool all_on = false;
+    uint8_t contrast = 0x7F;
+    sim::EventId fr = 0;
+
+    bool powered() { return sim::mcu::pin_level(net_pin(NetRole::OledVccEn)); }
+    bool on() { return display_on && powered(); }
+
+    void select(bool cs_high) {
+        selected = !cs_high;
+        if (selected) transfers.emplace_back();
+    }
+
+    void byte(uint8_t b) {
+        if (!selected) return;
+        bool data = sim::mcu::pin_level(net_pin(NetRole::OledDc));
+        if (transfers.empty()) transfers.emplace_back();
+        auto& t = transfers.back();
+        if (t.empty() || t.back().data != data) t.push_back(OledSegment{data, {}});
+        t.back().bytes.push_back(b);
+        if (data) {
+            write_ram(b);
+        } else {
+            command_byte(b);
+        }
+    }
+
+    void write_ram(uint8_t b) {
+        ram[size_t(row)][size_t(col)] = b;
+        if (++col > col_end) {
+            col = col_start;
+            if (++row > row_end) row = row_start;
+        }
+    }
+
+    void command_byte(uint8_t b) {
+        if (expected == 0) {
+            command.assign(1, b);
+            auto it = kParams.find(b);
+            expected = it == kParams.end() ? 0 : it->second;
+        } else {
+            command.push_back(b);
+            expected--;
+        }
+        if (expected == 0) execute();
+    }
+
+    void execute() {
+        const auto& c = command;
+        switch (c[0]) {
+        case 0x21:
+            col_start = std::min<int>(c[1], kRamColumns - 1);
+            col_end = std::min<int>(c[2], kRamColumns - 1);
+            col = col_start;
+            break;
+        case 0x22:
+            row_start = std::min<int>(c[1], kRamRows - 1);
+            row_end = std::min<int>(c[2], kRamRows - 1);
+            row = row_start;
+            break;
+        case 0x81: contrast = c[1]; break;
+        case 0xA4: all_on = false; break;
+        case 0xA5: all_on = true; break;
+        case 0xA6: inverse = false; break;
+        case 0xA7: inverse = true; break;
+        case 0xAE: display_on = false; break;
+        case 0xAF: display_on = true; break;
+        default: break;
+        }
+        update_fr();
+    }
+
+    void update_fr() {
+        if (on() && !fr) {
+            fr = sim::schedule_in(kFramePeriodNs, [this] { frame(); });
+        } else if (!on() && fr) {
+            sim::cancel(fr);
+            fr = 0;
+            sim::mcu::pin_drive(net_pin(NetRole::OledFr), sim::mcu::Drive::Low);
+        }
+    }
+
+    void frame() {
+        fr = 0;
+        if (!on()) return;
+        Pin pin = net_pin(NetRole::OledFr);
+        sim::mcu::pin_drive(pin, sim::mcu::Drive::High);
+        sim::schedule_in(kFrHighNs, [pin] { sim::mcu::pin_drive(pin, sim::mcu::Drive::Low); });
+        fr = sim::schedule_in(kFramePeriodNs, [this] { frame(); });
+    }
+
+    std::array<uint8_t, kOledWidth * kOledHeight> render() {
+        std::array<uint8_t, kOledWidth * kOledHeight> out{};
+        if (!on()) return out;
+        for (int y = 0; y < kOledHeight; y++) {
+            for (int x = 0; x < kOledWidth; x++) {
+                uint8_t b = ram[size_t(y)][size_t(x / 2)];
+                uint8_t level = (x & 1) ? b & 0x0F : b >> 4;
+                if (all_on) level = 15;
+                if (inverse) level = 15 - level;
+                out[size_t(y * kOledWidth + x)] = uint8_t(level * 17);
+            }
+        }
+        return out;
+    }
+};
+
+Ssd1320& chip() {
+    static Ssd1320* c = new Ssd1320;
+    return *c;
+}
+
+}  // namespace
+
+void oled_init() {
+    sim::mcu::pin_watch(net_pin(NetRole::OledCs), [](bool high) { chip().select(high); });
+    sim::mcu::pin_watch(net_pin(NetRole::OledVccEn), [](bool) { chip().update_fr(); });
+    sim::mcu::pin_drive(net_pin(NetRole::OledFr), sim::mcu::Drive::Low);
+    sim::mcu::spi1_attach([](uint8_t b) { chip().byte(b); });
+}
+
+const std::vector<std::vector<OledSegment>>& oled_transfers() { return chip().transfers; }
+void oled_clear_transfers() { chip().transfers.clear(); }
+bool oled_is_on() { return chip().on(); }
+uint8_t oled_contrast() { return chip().contrast; }
+std::array<uint8_t, kOledWidth * kOledHeight> oled_render() { return chip().render(); }
+
+}  // namespace sim::board

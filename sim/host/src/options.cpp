@@ -1,0 +1,103 @@
+// Options take their value as the next word or after "=" (--board=DIR).
+#include "options.hpp"
+
+#include <functional>
+#include <string_view>
+
+namespace sim::host {
+namespace {
+
+struct Option {
+    std::string_view name;
+    bool takes_value;
+    std::function<bool(Options&, const std::string& value, std::string* error)> apply;
+};
+
+bool set_flag(bool Options::*field, Options& o) {
+    o.*field = true;
+    return true;
+}
+
+const Option kOptions[] = {
+    {"--board", true, [](Options& o, const std::string& v, std::string* error) {
+         if (v.empty()) {
+             *error = "--board needs a folder";
+             return false;
+         }
+         o.board = v;
+         return true;
+     }},
+    {"--fresh", false, [](Options& o, const std::string&, std::string*) { return set_flag(&Options::fresh, o); }},
+    {"--blank-card", false, [](Options& o, const std::string&, std::string*) { return set_flag(&Options::blank_card, o); }},
+    {"--headless", false, [](Options& o, const std::string&, std::string*) { return set_flag(&Options::headless, o); }},
+    {"--virtual-time", false,
+     [](Options& o, const std::string&, std::string*) { return set_flag(&Options::virtual_time, o); }},
+    {"--console", true, [](Options& o, const std::string& v, std::string* error) {
+         if (v != "pty" && v != "stdout") {
+             *error = "--console takes pty or stdout, not '" + v + "'";
+             return false;
+         }
+         o.console_pty = v == "pty";
+         return true;
+     }},
+    {"--control", true, [](Options& o, const std::string& v, std::string* error) {
+         if (v.empty()) {
+             *error = "--control needs a socket path";
+             return false;
+         }
+         o.control = v;
+         return true;
+     }},
+    {"--halt-wait", false, [](Options& o, const std::string&, std::string*) { return set_flag(&Options::halt_wait, o); }},
+    {"--help", false, [](Options& o, const std::string&, std::string*) { return set_flag(&Options::help, o); }},
+};
+
+}  // namespace
+
+const char* options_usage() {
+    return "usage: zelkora-sim [options]\n"
+           "  --board DIR        board folder (default build/board)\n"
+           "  --fresh            start from a new board, as from the factory\n"
+           "  --blank-card       with --fresh: an unformatted card\n"
+           "  --headless         no window\n"
+           "  --virtual-time     simulated time jumps over idle periods\n"
+           "  --console pty      the serial console on a pseudo-terminal (default: stdout)\n"
+           "  --control PATH     the control socket (relative paths are in the board folder)\n"
+           "  --halt-wait        after a crash stay halted for a debugger instead of exiting\n"
+           "  --help             this text\n";
+}
+
+bool options_parse(const std::vector<std::string>& args, Options* options, std::string* error) {
+    for (size_t i = 0; i < args.size(); i++) {
+        const std::string& arg = args[i];
+        size_t eq = arg.find('=');
+        std::string_view name = std::string_view(arg).substr(0, eq);
+        const Option* option = nullptr;
+        for (const Option& o : kOptions) {
+            if (o.name == name) option = &o;
+        }
+        if (!option) {
+            *error = arg.rfind("--", 0) == 0 ? "unknown option " + std::string(name)
+                                              : "unexpected argument '" + arg + "'";
+            return false;
+        }
+        std::string value;
+        if (eq != std::string::npos) {
+            if (!option->takes_value) {
+                *error = std::string(name) + " takes no value";
+                return false;
+            }
+            value = arg.substr(eq + 1);
+        } else if (option->takes_value) {
+            if (i + 1 >= args.size()) {
+                *error = std::string(name) + " needs a value";
+                return false;
+            }
+            value = args[++i];
+        }
+        if (!option->apply(*options, value, error)) return false;
+    }
+    return true;
+}
+
+}  // namespace sim::host

@@ -1,0 +1,25 @@
+// The command line of zelkora-sim.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace sim::host {
+
+struct Options {
+    std::string board = "build/board";
+    bool fresh = false;
+    bool blank_card = false;
+    bool headless = false;
+    bool virtual_time = false;
+    bool console_pty = false;
+    std::string control;  // empty: no control socket
+    bool halt_wait = false;
+    bool help = false;
+};
+
+// Parses argv[1..]; on a bad command line returns false with what is wrong.
+bool options_parse(const std::vector<std::string>& args, Options* options, std::string* error);
+const char* options_usage();
+
+}  // namespace sim::host

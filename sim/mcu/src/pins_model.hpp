@@ -1,0 +1,46 @@
+// The GPIO ports and the EXTI controller, shared between gpio.cpp and exti.cpp.
+#pragma once
+
+#include "k31_gpio.h"
+#include "sim/mcu/pins.hpp"
+
+#include <array>
+#include <map>
+
+namespace sim::mcu {
+
+struct PinState {
+    Drive board = Drive::None;
+    Pull board_pull = Pull::None;
+    bool level = false;  // the net's level
+};
+
+struct GpioPort {
+    GPIO_TypeDef regs;
+    std::array<PinState, GPIO_PIN_COUNT> pins{};
+};
+
+struct PinsModel {
+    std::array<GpioPort, GPIO_PORT_COUNT> ports;
+    EXTI_TypeDef exti;
+    struct Watch {
+        Pin pin;
+        PinListener listener;
+    };
+    std::map<int, Watch> watches;
+    int next_watch = 1;
+
+    PinsModel();
+    void init_port(uint32_t port);
+    void init_exti();
+    // Resolves every pin of the port again; reports changed levels to the EXTI and listeners.
+    void update(uint32_t port);
+    bool resolve(uint32_t port, uint32_t pin, bool previous);
+    uint32_t input_word(uint32_t port);
+    void exti_edges(uint32_t port, uint32_t before, uint32_t after);
+    void exti_raise(uint32_t lines);
+};
+
+PinsModel& pins();
+
+}  // namespace sim::mcu

@@ -1,0 +1,259 @@
+// SDMMC1: command path state machine, data path with the internal DMA (and the FIFO for the
+// card's small registers), status flags and the interrupt on line 78. Data transfers take the
+// time the bus clock, width and data rate the driver set would take.
+#include "sdmmc_card.hpp"
+
+#include "models.hpp"
+#include "sim/host/control.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <memory>
+
+namespace sim::mcu {
+namespace {
+
+constexpr uint32_t kKernelHz = 160000000;
+constexpr uint64_t kBlockOverheadClocks = 64;  // start bit, CRC, turnaround per block
+
+struct SdmmcModel {
+    SDMMC_TypeDef regs;
+    Card card;
+    bool card_chosen = false;
+    std::deque<uint32_t> fifo;
+    DataFault fault = DataFault::None;
+    uint32_t fault_count = 0;
+    EventId transfer = 0;
+
+    void init();
+    void update_irq();
+    void raise(uint32_t flags);
+    void send_command(uint32_t cmd);
+    void start_data(const CardAnswer& answer);
+    void finish_data(CardAnswer::Data kind, uint64_t block, uint32_t bytes, uintptr_t buffer, bool multiple);
+    uint64_t transfer_ns(uint64_t bytes);
+    bool powered() { return (regs.POWER.raw() & SDMMC_POWER_PWRCTRL) == SDMMC_POWER_PWRCTRL_ON; }
+};
+
+SdmmcModel* g_sdmmc = nullptr;
+
+uint64_t SdmmcModel::transfer_ns(uint64_t bytes) {
+    const uint32_t clkcr = regs.CLKCR.raw();
+    const uint32_t div = clkcr & SDMMC_CLKCR_CLKDIV;
+    const uint64_t bus_hz = div ? kKernelHz / (2 * div) : kKernelHz;
+    const uint32_t width = (clkcr & SDMMC_CLKCR_WIDBUS) == SDMMC_CLKCR_WIDBUS_8 ? 8
+                         : (clkcr & SDMMC_CLKCR_WIDBUS) == SDMMC_CLKCR_WIDBUS_4 ? 4 : 1;
+    const uint32_t per_clock = width * ((clkcr & SDMMC_CLKCR_DDR) ? 2 : 1);
+    const uint64_t clocks = bytes * 8 / per_clock + (bytes / 512 + 1) * kBlockOverheadClocks;
+    return clocks * 1000000000ull / bus_hz;
+}
+
+void SdmmcModel::update_irq() {
+    if (regs.STA.raw() & regs.MASK.raw()) sim::raise_irq(SDMMC1_IRQn);
+}
+
+void SdmmcModel::raise(uint32_t flags) {
+    regs.STA.raw() |= flags;
+    update_irq();
+}
+
+void SdmmcModel::send_command(uint32_t cmd) {
+    const uint32_t index = cmd & SDMMC_CMD_CMDINDEX;
+    const uint32_t wait = cmd & SDMMC_CMD_WAITRESP;
+    if (cmd & SDMMC_CMD_CMDSTOP) {
+        // A stop ends the data path whatever it was doing.
+        if (transfer) sim::cancel(transfer);
+        transfer = 0;
+        regs.STA.raw() &= ~SDMMC_STA_DPSMACT;
+    }
+    if (!powered()) {
+        raise(wait ? SDMMC_STA_CTIMEOUT : SDMMC_STA_CMDSENT);
+        return;
+    }
+    CardAnswer answer = card.command(index, regs.ARG.raw());
+    if (wait == SDMMC_CMD_WAITRESP_NONE) {
+        raise(SDMMC_STA_CMDSENT);
+        return;
+    }
+    if (!answer.answered) {
+        raise(SDMMC_STA_CTIMEOUT);
+        return;
+    }
+    regs.RESPCMD.raw() = wait == SDMMC_CMD_WAITRESP_LONG ? 0x3F : index;
+    regs.RESP1.raw() = answer.response[0];
+    regs.RESP2.raw() = answer.response[1];
+    regs.RESP3.raw() = answer.response[2];
+    regs.RESP4.raw() = answer.response[3];
+    if (answer.data != CardAnswer::Data::None &&
+        ((cmd & SDMMC_CMD_CMDTRANS) || (regs.DCTRL.raw() & SDMMC_DCTRL_DTEN))) {
+        start_data(answer);
+    }
+    raise(SDMMC_STA_CMDREND);
+}
+
+void SdmmcModel::start_data(const CardAnswer& answer) {
+    const uint32_t bytes = regs.DLEN.raw() & 0x01FFFFFFu;
+    regs.STA.raw() |= SDMMC_STA_DPSMACT;
+    if (answer.data == CardAnswer::Data::Register) {
+        // Small registers go through the FIFO: the driver drains it word by word.
+        std::vector<uint8_t> b = answer.bytes;
+        b.resize(std::max<size_t>(bytes, 4), 0);
+        fifo.clear();
+        for (size_t i = 0; i + 4 <= std::min<size_t>(b.size(), bytes); i += 4) {
+            uint32_t w;
+            memcpy(&w, &b[i], 4);
+            fifo.push_back(w);
+        }
+        regs.STA.raw() &= ~SDMMC_STA_DPSMACT;
+        raise(SDMMC_STA_DATAEND | SDMMC_STA_DBCKEND);
+        return;
+    }
+    const uintptr_t buffer = (regs.IDMACTRL.raw() & SDMMC_IDMA_IDMAEN) ? regs.IDMABASE0.raw() : 0;
+    const CardAnswer::Data kind = answer.data;
+    const uint64_t block = answer.block;
+    const bool multiple = answer.multiple;
+    transfer = sim::schedule_in(transfer_ns(bytes), [this, kind, block, bytes, buffer, multiple] {
+        transfer = 0;
+        finish_data(kind, block, bytes, buffer, multiple);
+    });
+}
+
+void SdmmcModel::finish_data(CardAnswer::Data kind, uint64_t block, uint32_t bytes, uintptr_t buffer,
+                             bool multiple) {
+    regs.STA.raw() &= ~SDMMC_STA_DPSMACT;
+    const bool reading = kind == CardAnswer::Data::ReadBlocks;
+    if (fault_count > 0) {
+        fault_count--;
+        raise(fault == DataFault::Timeout ? SDMMC_STA_DTIMEOUT : SDMMC_STA_DCRCFAIL);
+        return;
+    }
+    if (!buffer || bytes % 512) {
+        raise(reading ? SDMMC_STA_RXOVERR : SDMMC_STA_TXUNDERR);
+        return;
+    }
+    uint8_t* data = reinterpret_cast<uint8_t*>(buffer);
+    const bool ok = reading ? card.read(block, data, bytes / 512) : card.write(block, data, bytes / 512);
+    if (!ok) {
+        raise(SDMMC_STA_DTIMEOUT);
+        return;
+    }
+    card.data_done(multiple);
+    regs.DCOUNT.raw() = 0;
+    raise(SDMMC_STA_DATAEND | SDMMC_STA_DBCKEND);
+}
+
+void SdmmcModel::init() {
+    regs.CMD.on_write([this](uint32_t, uint32_t written) {
+        if (written & SDMMC_CMD_CPSMEN) send_command(written);
+        return written & ~SDMMC_CMD_CPSMEN;
+    });
+    regs.ICR.on_write([this](uint32_t, uint32_t written) {
+        regs.STA.raw() &= ~(written & SDMMC_STATIC_FLAGS);
+        return 0u;
+    });
+    regs.MASK.on_write([this](uint32_t, uint32_t written) {
+        regs.MASK.raw() = written;
+        update_irq();
+        return written;
+    });
+    regs.DCTRL.on_write([this](uint32_t, uint32_t written) {
+        if (written & SDMMC_DCTRL_FIFORST) fifo.clear();
+        return written & ~SDMMC_DCTRL_FIFORST;
+    });
+    regs.POWER.on_write([this](uint32_t old, uint32_t written) {
+        if ((written & SDMMC_POWER_PWRCTRL) == SDMMC_POWER_PWRCTRL_ON &&
+            (old & SDMMC_POWER_PWRCTRL) != SDMMC_POWER_PWRCTRL_ON) {
+            card.power_up();
+        }
+        return written;
+    });
+    regs.STA.on_read([this](uint32_t& v) {
+        v &= ~(SDMMC_STA_RXFIFOHF | SDMMC_STA_RXFIFOE);
+        v |= fifo.empty() ? SDMMC_STA_RXFIFOE : 0;
+        v |= fifo.size() >= 8 ? SDMMC_STA_RXFIFOHF : 0;
+        // Waiting for the end of a transfer: jump to it in virtual time.
+        settle_if(transfer != 0 && !(v & (SDMMC_STATIC_DATA_FLAGS | SDMMC_STA_CTIMEOUT)));
+        return v;
+    });
+    regs.FIFO.on_read([this](uint32_t&) {
+        if (fifo.empty()) return 0u;
+        const uint32_t w = fifo.front();
+        fifo.pop_front();
+        return w;
+    });
+}
+
+void open_board_card() {
+    if (g_sdmmc->card_chosen || !sim::host::board_is_open()) return;
+    std::string error;
+    if (!g_sdmmc->card.open(sim::host::board_dir() + "/" + std::string(sim::host::kBoardCard),
+                            kDefaultCardBytes, &error)) {
+        fprintf(stderr, "sim/mcu: %s\n", error.c_str());
+    }
+    g_sdmmc->card_chosen = true;
+}
+
+void sd_command(const sim::host::ControlCall& call) {
+    const auto& a = call.args();
+    static constexpr std::pair<const char*, CardType> kTypes[] = {
+        {"emmc", CardType::Emmc}, {"sdhc", CardType::Sdhc}, {"sdsc", CardType::Sdsc}, {"none", CardType::None}};
+    if (a.size() == 2 && a[0] == "card") {
+        for (const auto& [name, type] : kTypes) {
+            if (a[1] == name) {
+                sdmmc_set_card(type);
+                return;
+            }
+        }
+    } else if ((a.size() == 2 || a.size() == 3) && a[0] == "fail" && (a[1] == "crc" || a[1] == "timeout")) {
+        const uint32_t count = a.size() == 3 ? uint32_t(strtoul(a[2].c_str(), nullptr, 10)) : 1;
+        sdmmc_inject_fault(a[1] == "crc" ? DataFault::Crc : DataFault::Timeout, count);
+        return;
+    }
+    sim::host::control_usage_error(call, "sd");
+}
+
+SdmmcModel& model() {
+    if (!g_sdmmc) {
+        g_sdmmc = new SdmmcModel;  // lives as long as the process image
+        g_sdmmc->init();
+        sim::host::control_register("sd", "card emmc|sdhc|sdsc|none | fail crc|timeout [COUNT]", sd_command);
+    }
+    return *g_sdmmc;
+}
+
+}  // namespace
+
+void sdmmc_init() {
+    model();
+    open_board_card();
+}
+
+bool sdmmc_card_open(const std::string& path, uint64_t bytes, std::string* error) {
+    model().card_chosen = true;
+    return model().card.open(path, bytes, error);
+}
+
+void sdmmc_card_close() {
+    model().card_chosen = true;
+    model().card.close();
+}
+
+uint64_t sdmmc_card_bytes() { return model().card.blocks() * 512; }
+void sdmmc_set_card(CardType type) { model().card.set_type(type); }
+CardType sdmmc_card() { return model().card.type(); }
+
+void sdmmc_inject_fault(DataFault fault, uint32_t count) {
+    model().fault = fault;
+    model().fault_count = fault == DataFault::None ? 0 : count;
+}
+
+const std::vector<CardCommand>& sdmmc_command_log() { return model().card.log; }
+void sdmmc_clear_command_log() { model().card.log.clear(); }
+
+}  // namespace sim::mcu
+
+SDMMC_TypeDef* k31_sdmmc1(void) {
+    sim::mcu::sdmmc_init();
+    return &sim::mcu::model().regs;
+}

@@ -1,0 +1,73 @@
+"""The control protocol's bad input, serial fault injection and the simulator's exit statuses."""
+
+import subprocess
+
+from zsim import SIM, Sim
+
+
+def test_bad_commands_answer_error_and_keep_connection(sim):
+    for line in ("no-such-command", "clock advance soon", "run-until 100", "status now",
+                 "serial usart9 line", "serial usart6 error gremlins"):
+        assert sim.command(line).startswith("error:"), line
+    assert sim.command("status").startswith("ok ")
+
+
+def test_console_line_is_230400_8n1(sim):
+    assert sim.run_until("Startup complete", 5000)
+    # 160 MHz / 694 = 230548 baud, within a terminal's tolerance of 230400.
+    assert sim.ok("serial usart6 line") == "ok baud=230548 format=8N1 enabled=1"
+
+
+def test_run_until_times_out(sim):
+    assert sim.run_until("Startup complete", 5000)
+    before = int(sim.status()["time-ms"])
+    assert not sim.run_until("never shown", 250)
+    assert int(sim.status()["time-ms"]) - before >= 250
+
+
+def test_injected_line_error_is_accepted(sim):
+    assert sim.run_until("Startup complete", 5000)
+    for error in ("frame", "noise", "parity", "overrun"):
+        assert sim.command("serial usart6 error " + error) == "ok"
+    sim.advance(10)
+    assert sim.command("status").startswith("ok ")
+
+
+def test_bad_option_exits_2_with_usage(tmp_path):
+    for args in (["--no-such-option"], ["--board"], ["--console", "tty"], ["stray"],
+                 ["--fresh=1"]):
+        r = subprocess.run([SIM, *args], capture_output=True, timeout=30)
+        assert r.returncode == 2, args
+        assert b"usage: zelkora-sim" in r.stderr
+        assert r.stdout == b""
+
+
+def test_sigterm_powers_off(tmp_path):
+    s = Sim(tmp_path).start()
+    assert s.run_until("Startup complete", 5000)
+    assert s.stop() == 0
+
+
+def test_console_on_a_pty(tmp_path):
+    import os
+    import re
+    import select
+    import time
+
+    s = Sim(tmp_path, extra_args=("--console", "pty")).start()
+    try:
+        deadline = time.monotonic() + 10
+        while b"console: " not in s.stderr() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        m = re.search(rb"console: (\S+)\n", s.stderr())
+        assert m, s.stderr()
+        pty = os.open(m.group(1), os.O_RDWR | os.O_NOCTTY)
+        assert s.run_until("Startup complete", 5000)
+        text = b""
+        while select.select([pty], [], [], 0.5)[0]:
+            text += os.read(pty, 4096)
+        os.close(pty)
+        assert b"Startup complete\r\n" in text
+        assert s.console() == b""
+    finally:
+        assert s.stop() == 0

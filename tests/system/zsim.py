@@ -1,0 +1,189 @@
+"""Drives zelkora-sim from the outside: a fresh board in a temporary folder, virtual time, the
+control socket and the console on stdout. With --virtual-time and --control the board's clock
+starts held at every boot; tests move it with advance and run-until."""
+
+import os
+import re
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+SIM = os.environ.get("ZELKORA_SIM", "build/sim/host/zelkora-sim")
+SOCKET = "control.sock"
+# The log line of the firmware: tick, colour, [level][tag], reset, text, CR LF.
+LOG_LINE = re.compile(rb"^\d+ \x1b\[0;3[1-5]m\[[EWIDT]\]\[\w+\] \x1b\[0m.*\r$")
+
+
+class SimError(Exception):
+    pass
+
+
+class Sim:
+    def __init__(self, folder, fresh=True, extra_args=()):
+        self.board = os.path.join(str(folder), "board")
+        self.args = [SIM, "--headless", "--virtual-time", *(["--fresh"] if fresh else []),
+                     "--board", self.board, "--control", SOCKET, *extra_args]
+        self.proc = None
+        self.sock = None
+        self.buffer = b""
+        self._out = bytearray()
+        self._err = bytearray()
+        self._lock = threading.Lock()
+
+    # ---- process
+    def start(self):
+        self.proc = subprocess.Popen(self.args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        for stream, sink in ((self.proc.stdout, self._out), (self.proc.stderr, self._err)):
+            threading.Thread(target=self._pump, args=(stream, sink), daemon=True).start()
+        self.connect()
+        return self
+
+    def _pump(self, stream, sink):
+        while True:
+            chunk = stream.read1(65536)
+            if not chunk:
+                return
+            with self._lock:
+                sink.extend(chunk)
+
+    def stop(self, timeout=20):
+        """Powers the board off (SIGTERM) and returns the exit status."""
+        self.close()
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            raise SimError("zelkora-sim did not stop")
+
+    def wait_exit(self, timeout=30):
+        return self.proc.wait(timeout)
+
+    def console(self):
+        with self._lock:
+            return bytes(self._out)
+
+    def stderr(self):
+        with self._lock:
+            return bytes(self._err)
+
+    def log_lines(self):
+        return self.console().split(b"\n")
+
+    # ---- control socket
+    def connect(self, timeout=20):
+        path = os.path.join(self.board, SOCKET)
+        deadline = time.monotonic() + timeout
+        while True:
+            if self.proc.poll() is not None:
+                raise SimError("zelkora-sim ended with %d: %s" % (self.proc.returncode, self.stderr()))
+            try:
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                s.connect(path)
+                self.sock, self.buffer = s, b""
+                return
+            except OSError:
+                s.close()
+                if time.monotonic() > deadline:
+                    raise SimError("no control socket at " + path)
+                time.sleep(0.05)
+
+    def close(self):
+        if self.sock:
+            self.sock.close()
+            self.sock = None
+
+    def command(self, line, timeout=60):
+        """Sends one command and returns its answer line; SimError when the connection drops."""
+        if not self.sock:
+            self.connect()
+        self.sock.settimeout(timeout)
+        try:
+            self.sock.sendall(line.encode() + b"\n")
+            while b"\n" not in self.buffer:
+                chunk = self.sock.recv(4096)
+                if not chunk:
+                    raise ConnectionResetError("closed")
+                self.buffer += chunk
+        except OSError as e:
+            self.close()
+            raise SimError("connection lost during %r: %s" % (line, e))
+        answer, self.buffer = self.buffer.split(b"\n", 1)
+        return answer.decode()
+
+    def ok(self, line, timeout=60):
+        answer = self.command(line, timeout)
+        if not answer.startswith("ok"):
+            raise SimError("%r answered %r" % (line, answer))
+        return answer
+
+    def hold(self):
+        self.ok("clock hold")
+
+    def advance(self, ms):
+        self.ok("clock advance %d" % ms)
+
+    def run_until(self, text, max_ms, settle_ms=20):
+        """True once the console showed text (since the previous match), False after max_ms.
+        The clock stops right at the text; settle_ms more let the line end, and the console's
+        bytes are waited for on stdout."""
+        # A reset on the way (the first boot of a fresh board resets once, an update-mode boot
+        # resets again) ends the connection: the next boot is waited for and asked again.
+        for _ in range(4):
+            boots = int(self.status()["boots"])
+            try:
+                answer = self.command("run-until %s %d" % (text, max_ms))
+                break
+            except SimError:
+                self.wait_boot(boots + 1)
+        else:
+            raise SimError("run-until %r: the board kept resetting" % text)
+        if answer == "timeout":
+            return False
+        if answer != "ok":
+            raise SimError("run-until answered %r" % answer)
+        if settle_ms:
+            self.advance(settle_ms)
+        self.wait_console_quiet()
+        return True
+
+    def wait_console_quiet(self, quiet=0.2, timeout=10):
+        """Waits until stdout has brought nothing new for `quiet` seconds."""
+        deadline = time.monotonic() + timeout
+        size, since = len(self.console()), time.monotonic()
+        while time.monotonic() < deadline:
+            time.sleep(0.02)
+            now = len(self.console())
+            if now != size:
+                size, since = now, time.monotonic()
+            elif time.monotonic() - since >= quiet:
+                return
+
+    def status(self):
+        fields = self.ok("status").split()[1:]
+        return dict(f.split("=", 1) for f in fields)
+
+    def restart(self, command):
+        """Sends reset or power-cut, then reconnects to the board's next boot (held at its
+        start)."""
+        boots = int(self.status()["boots"])
+        self.ok(command)
+        self.wait_boot(boots + 1)
+
+    def wait_boot(self, boots, timeout=30):
+        deadline = time.monotonic() + timeout
+        while True:
+            self.close()
+            try:
+                self.connect()
+                if int(self.status()["boots"]) >= boots:
+                    return
+            except SimError:
+                pass
+            if time.monotonic() > deadline:
+                raise SimError("board did not boot %d times" % boots)
+            time.sleep(0.05)

@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <sim/board/board.hpp>
+#include <sim/cpu_model.hpp>
+#include <sim/host/board.hpp>
+#include <sim/host/control.hpp>
+#include <sim/mcu/mcu.hpp>
+
+namespace {
+
+// The board's commands over a control socket, this thread serving the core.
+class BoardControlTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char dir[] = "/tmp/board-control-XXXXXX";
+        ASSERT_TRUE(mkdtemp(dir));
+        root_ = dir;
+        std::string error;
+        ASSERT_TRUE(sim::host::board_open(root_, true, &error)) << error;
+        sim_clock_set_mode(SIM_CLOCK_VIRTUAL);
+        sim_clock_hold();
+        sim::mcu::mcu_init();
+        sim::board::board_init();
+        sim::board::board_register_commands();
+        ASSERT_TRUE(sim::host::control_start("control", &error)) << error;
+    }
+
+    void TearDown() override {
+        sim::host::control_stop();
+        std::filesystem::remove_all(root_);
+    }
+
+    // Each line and its answer, from a client thread.
+    std::vector<std::string> ask(const std::vector<std::string>& lines) {
+        std::vector<std::string> answers;
+        std::atomic<bool> done{false};
+        std::thread t([&] {
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            snprintf(addr.sun_path, sizeof addr.sun_path, "%s/control", root_.c_str());
+            const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+            for(const std::string& line : lines) {
+                const std::string out = line + "\n";
+                EXPECT_EQ(write(fd, out.data(), out.size()), ssize_t(out.size()));
+                std::string answer;
+                char c;
+                while(read(fd, &c, 1) == 1 && c != '\n') answer.push_back(c);
+                answers.push_back(answer);
+            }
+            close(fd);
+            done = true;
+            sim::post_input([] {});
+        });
+        while(!done) sim_cpu_wfi();
+        t.join();
+        return answers;
+    }
+
+    std::string root_;
+};
+
+TEST_F(BoardControlTest, CommandsSetTheChipsScenario) {
+    const std::string png = root_ + "/back.png";
+    const auto answers = ask({"lux 1000 100", "lux absent", "lux 5", "vbus 1 5200", "battery mv 3700 temp 25",
+                              "charger state taper temp 41.5", "snapshot back " + png, "vbus 2"});
+    const std::vector<std::string> expected = {
+        "ok", "ok", "error: usage: lux D0 D1 | absent | present", "ok", "ok mv=3700 current=-150 ts=58.9%",
+        "ok state=taper charging=taper temp=41.5 vbus=1 watchdog=5 masks=00,00,00,00 adc=0x30 iindpm=300", "ok", "error: usage: vbus 0|1 [MV]"};
+    EXPECT_EQ(answers, expected);
+    EXPECT_EQ(sim::board::charger_scenario().vbus_mv, 5200);
+    EXPECT_EQ(sim::board::charger_register(0x1B) & 1, 1);
+    EXPECT_TRUE(std::filesystem::exists(png));
+}
+
+} // namespace
