@@ -39,7 +39,8 @@ void vPortYieldFromISR(BaseType_t switch_required);
 BaseType_t xPortIsInsideInterrupt(void);      /* pdTRUE in a handler */
 void xPortSysTickHandler(void);               /* the kernel's SysTick work; called by the SysTick vector */
 void vPortSuppressTicksAndSleep(TickType_t expected_idle_ticks); /* idle hook, weak default returns at once */
-/* Called on every context switch with the task about to run (the MPU guard); NULL for none. */
+/* Called at the scheduler start and on every context switch with the task about to run (the MPU
+ * guard), with the kernel's mask raised; NULL for none. */
 void vPortSetTaskSwitchHook(void (*hook)(void *task_in));
 uint32_t ulPortGetRunTimeCounterValue(void);  /* run-time stats clock: simulated microseconds */
 

@@ -62,6 +62,7 @@ UBaseType_t uxTaskPriorityGetFromISR(TaskHandle_t task);
 eTaskState eTaskGetState(TaskHandle_t task);
 char *pcTaskGetName(TaskHandle_t task);
 UBaseType_t uxTaskGetStackHighWaterMark(TaskHandle_t task); /* words */
+uint8_t *pxTaskGetStackStart(TaskHandle_t task); /* NULL: the caller; lowest address of the supplied stack */
 void *pvTaskGetThreadLocalStoragePointer(TaskHandle_t task, BaseType_t index);
 void vTaskSetThreadLocalStoragePointer(TaskHandle_t task, BaseType_t index, void *value);
 TaskHandle_t xTaskGetCurrentTaskHandle(void); /* NULL before any task exists */

@@ -15,6 +15,8 @@ struct Kernel {
     bool initialised = false;
     bool started = false;
     bool starting = false;          // the first task has not cleared the start-up mask yet
+    bool handing_over = false;      // the task-switch hook runs
+    bool switch_deferred = false;   // a switch was asked for meanwhile
     UBaseType_t suspended = 0;      // vTaskSuspendAll nesting
     uint64_t pended_ticks = 0;
     bool yield_pending = false;
@@ -92,8 +94,36 @@ void refresh_hwm(Tcb *t) {
     if (words < t->hwm_words) t->hwm_words = words;
 }
 
+// Makes the most urgent ready task current and returns it. The task-switch hook runs with the
+// kernel's mask raised, as in the port's switch handler; when an interrupt that comes up as the
+// mask drops asks for a switch, the choice is made again.
+Tcb *hand_over(Tcb *prev) {
+    Tcb *next = select_next();
+    if (k.switch_hook) {
+        k.handing_over = true;
+        for (;;) {
+            uint32_t mask = sim_cpu_raise_basepri(SIM_KERNEL_MASK_LEVEL);
+            k.switch_hook(next);
+            sim_cpu_set_basepri(mask);
+            if (!k.switch_deferred) break;
+            k.switch_deferred = false;
+            Tcb *again = select_next();
+            if (again == next) break;
+            next = again;
+        }
+        k.handing_over = false;
+    }
+    if (next != prev) account_switch(prev, next);
+    k.current = next;
+    return next;
+}
+
 // The core's switch hook: run the most urgent ready task.
 void context_switch() {
+    if (k.handing_over) {
+        k.switch_deferred = true;
+        return;
+    }
     if (k.suspended) {
         k.yield_pending = true;
         return;
@@ -102,10 +132,8 @@ void context_switch() {
     Tcb *next = select_next();
     Tcb *prev = k.current;
     if (!next || next == prev) return;
-    account_switch(prev, next);
-    if (k.switch_hook) k.switch_hook(next);
-    k.current = next;
-    sim_ctx_switch(next->ctx);
+    next = hand_over(prev);
+    if (next != prev) sim_ctx_switch(next->ctx);
 }
 
 void step_ticks(uint32_t ticks) {
@@ -334,11 +362,7 @@ extern "C" void vTaskDelete(TaskHandle_t handle) {
         sim_ctx_destroy(ctx);
         return;
     }
-    Tcb *next = select_next();
-    account_switch(t, next);
-    if (k.switch_hook) k.switch_hook(next);
-    k.current = next;
-    sim_ctx_exit(next->ctx);
+    sim_ctx_exit(hand_over(t)->ctx);
 }
 
 extern "C" void vTaskSuspend(TaskHandle_t handle) {
@@ -396,6 +420,11 @@ extern "C" eTaskState eTaskGetState(TaskHandle_t handle) {
         case State::Suspended: return eSuspended;
         default: return eDeleted;
     }
+}
+
+extern "C" uint8_t *pxTaskGetStackStart(TaskHandle_t handle) {
+    enter();
+    return reinterpret_cast<uint8_t *>(task_any(handle)->stack);
 }
 
 extern "C" char *pcTaskGetName(TaskHandle_t handle) {
@@ -480,7 +509,7 @@ bool core_idle() { return k.suspended == 0 && k.ready_bits == 1u && k.ready[0].c
         uint64_t left = next == kNever ? UINT64_MAX : next > k.tick ? next - k.tick : 0;
         TickType_t expected = left >= portMAX_DELAY ? portMAX_DELAY : TickType_t(left);
         vPortSuppressTicksAndSleep(expected);
-        if (core_idle()) sim_cpu_idle_wait(expected ? expected - 1 : 0);
+        if (core_idle()) sim_cpu_idle_wait(next == kNever ? SIM_IDLE_FOREVER : expected ? expected - 1 : 0);
     }
 }
 
@@ -511,11 +540,7 @@ extern "C" void vTaskStartScheduler(void) {
     k.started = true;
     k.starting = true;
     vPortResetCriticalNesting();
-    Tcb *first = select_next();
-    k.current = first;
-    account_switch(nullptr, first);
-    if (k.switch_hook) k.switch_hook(first);
-    sim_ctx_switch(first->ctx);
+    sim_ctx_switch(hand_over(nullptr)->ctx);
     fail(__FILE__, __LINE__, "the start-up context was resumed");
 }
 

@@ -35,12 +35,12 @@ namespace {
 
 constexpr uint64_t kNever = UINT64_MAX;
 constexpr uint64_t kNsPerSec = 1000000000ull;
-constexpr uint32_t kThreadLevel = 256; // execution level of thread mode
+constexpr int32_t kThreadLevel = 256;  // execution level of thread mode
 constexpr uint32_t kResetClockHz = 4000000;
 
 struct Active {
     uint32_t exc;
-    uint32_t level;
+    int32_t level;  // below 0 for NMI and HardFault
 };
 
 struct Irq {
@@ -72,13 +72,14 @@ struct Core {
     // ---- core only ----
     bool primask = false;
     uint32_t basepri = 0;
-    std::vector<Active> active;
+    std::vector<Active> active;      // capacity reserved: a fault signal must not allocate
     Irq irq[SIM_IRQ_COUNT];
     unsigned pending_count = 0;      // device interrupts pending
     int in_event = 0;
     bool switch_requested = false;
     void (*switch_hook)(void) = nullptr;
     void (*halt_hook)(int) = nullptr;
+    void (*thread_start_hook)(void) = nullptr;
 
     // SysTick
     sim_handler_t systick_handler = nullptr;
@@ -109,7 +110,13 @@ struct Core {
     uint64_t next_id = 1;
 };
 
-Core &g = *new Core;  // never destroyed: threads may still wait on it at exit
+Core *core_new() {
+    auto *c = new Core;
+    c->active.reserve(64);
+    return c;
+}
+
+Core &g = *core_new();  // never destroyed: threads may still wait on it at exit
 thread_local sim_ctx *tls_ctx = nullptr;
 
 [[noreturn]] void fatal(const char *what) {
@@ -191,6 +198,7 @@ bool st_interrupting() { return (g.st_ctrl & SIM_SYSTICK_ENABLE) && (g.st_ctrl &
 uint64_t st_wake_ns(uint32_t skippable) {
     if (!st_interrupting()) return kNever;
     if (!g.skip_hook || skippable == 0) return g.st_next_ns;
+    if (skippable == SIM_IDLE_FOREVER) return kNever;
     return ns_of_cycle(g.st_next_cyc + uint64_t(skippable) * st_period());
 }
 
@@ -206,7 +214,7 @@ void systick_due(uint32_t *skippable) {
     uint64_t silent = 0;
     if (skippable && g.skip_hook && k > 1) silent = std::min<uint64_t>(k - 1, *skippable);
     if (silent) {
-        *skippable -= uint32_t(silent);
+        if (*skippable != SIM_IDLE_FOREVER) *skippable -= uint32_t(silent);
         g.skip_hook(uint32_t(silent));
     }
     g.st_owed += k - silent;
@@ -252,17 +260,17 @@ bool run_due_event() {
 
 // ---------------------------------------------------------------- exceptions
 
-uint32_t exec_level() { return g.active.empty() ? kThreadLevel : g.active.back().level; }
+int32_t exec_level() { return g.active.empty() ? kThreadLevel : g.active.back().level; }
 
 bool level_allowed(uint32_t level, bool ignore_primask) {
-    if (level >= exec_level()) return false;
+    if (int32_t(level) >= exec_level()) return false;
     if (g.primask && !ignore_primask) return false;
     return g.basepri == 0 || level < g.basepri;
 }
 
 // The most urgent deliverable exception, or 0.
 uint32_t best_exception(bool ignore_primask) {
-    uint32_t best = 0, best_level = kThreadLevel;
+    uint32_t best = 0, best_level = uint32_t(kThreadLevel);
     if (g.st_owed && level_allowed(g.systick_level, ignore_primask)) {
         best = SIM_EXC_SYSTICK;
         best_level = g.systick_level;
@@ -298,7 +306,7 @@ void take_exception(uint32_t exc) {
         handler = q.handler;
         level = q.level;
     }
-    g.active.push_back({exc, level});
+    g.active.push_back({exc, int32_t(level)});
     if (handler) handler();
     g.active.pop_back();
     if (exc != SIM_EXC_SYSTICK) g.irq[exc - SIM_EXC_IRQ0].active = false;
@@ -383,6 +391,7 @@ void *ctx_main(void *p) {
     }
     if (!killed && setjmp(ctx->exit_jmp) == 0) {
         ctx->stack_hi = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+        if (g.thread_start_hook) g.thread_start_hook();
         ctx->entry(ctx->arg);
         fatal("context entry returned");
     }
@@ -458,6 +467,16 @@ extern "C" void sim_cpu_wfi(void) {
     }
 }
 
+extern "C" void sim_cpu_system_exception(uint32_t exc, sim_handler_t handler) {
+    check_core();
+    if (exc < SIM_EXC_NMI || exc > SIM_EXC_USAGEFAULT || !handler) fatal("bad system exception or no handler");
+    // Fixed levels of NMI and HardFault; the configurable faults at their reset level 0.
+    int32_t level = exc == SIM_EXC_NMI ? -2 : exc == SIM_EXC_HARDFAULT ? -1 : 0;
+    g.active.push_back({exc, level});
+    handler();
+    g.active.pop_back();
+}
+
 extern "C" void sim_cpu_halt(int status) {
     if (g.halt_hook) g.halt_hook(status);
     fflush(stdout);
@@ -518,6 +537,11 @@ extern "C" sim_handler_t sim_systick_handler(void) {
 extern "C" void sim_systick_set_priority(uint32_t level) {
     check_core();
     g.systick_level = std::min<uint32_t>(level, SIM_PRIO_LEVELS - 1);
+}
+
+extern "C" uint32_t sim_systick_priority(void) {
+    check_core();
+    return g.systick_level;
 }
 
 extern "C" uint32_t sim_systick_load(void) {
@@ -783,6 +807,11 @@ extern "C" void sim_ctx_destroy(sim_ctx_t *ctx) {
 extern "C" size_t sim_ctx_stack_used(const sim_ctx_t *ctx) {
     if (!ctx->stack_hi || ctx->stack_lo == UINTPTR_MAX || ctx->stack_lo > ctx->stack_hi) return 0;
     return ctx->stack_hi - ctx->stack_lo;
+}
+
+extern "C" void sim_ctx_set_thread_start_hook(void (*hook)(void)) {
+    check_core();
+    g.thread_start_hook = hook;
 }
 
 extern "C" void sim_cpu_set_switch_hook(void (*hook)(void)) {

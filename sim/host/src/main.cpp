@@ -6,7 +6,9 @@
 #include "sim/cpu_model.hpp"
 #include "sim/host/board.hpp"
 #include "sim/host/control.hpp"
+#include "sim/board/board.hpp"
 #include "sim/mcu/mcu.hpp"
+#include "sim/mcu/sdmmc.hpp"
 #include "sim/mcu/usart.hpp"
 
 #include <cinttypes>
@@ -132,12 +134,15 @@ int main(int argc, char** argv) {
     }
     sim_cpu_set_halt_hook(halt_hook);
     sim::mcu::mcu_init();
+    sim::mcu::sdmmc_init();
+    sim::board::board_init();
     if (!sim::mcu::console_start(g_options.console_pty, &error)) {
         fprintf(stderr, "zelkora-sim: %s\n", error.c_str());
         return kExitSetUp;
     }
     if (!g_options.control.empty()) {
         sim::host::control_register_builtins();
+        sim::board::board_register_commands();
         sim::host::control_register("status", "", status_command);
         if (!sim::host::control_start(g_options.control, &error)) {
             fprintf(stderr, "zelkora-sim: %s\n", error.c_str());

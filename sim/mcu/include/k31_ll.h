@@ -169,6 +169,16 @@ static inline uint32_t LL_DMA_Init(DMA_TypeDef*, uint32_t channel, const LL_DMA_
 static inline uint32_t LL_DMA_DeInit(DMA_TypeDef*, uint32_t channel) {
     DMA_Channel_TypeDef* ch = k31_gpdma1_channel(channel);
     ch->CCR = DMA_CCR_RESET;
+    ch->CCR = 0;
+    ch->CTR1 = 0;
+    ch->CTR2 = 0;
+    ch->CBR1 = 0;
+    ch->CTR3 = 0;
+    ch->CBR2 = 0;
+    ch->CLBAR = 0;
+    ch->CSAR = 0;
+    ch->CDAR = 0;
+    ch->CLLR = 0;
     ch->CFCR = DMA_CFCR_TCF | DMA_CFCR_HTF | DMA_CFCR_DTEF | DMA_CFCR_ULEF | DMA_CFCR_USEF |
                DMA_CFCR_SUSPF | DMA_CFCR_TOF;
     return 0;

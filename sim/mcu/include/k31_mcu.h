@@ -660,6 +660,12 @@ void* k31_memory(uint32_t address, size_t size);
 // A store into the flash or OTP address space: with the flash controller's programming bit set
 // this is how words reach the array.
 void k31_flash_store(uint32_t address, uint32_t value);
+// The device address that stands for a host RAM pointer in registers holding 32-bit addresses
+// (the MPU's regions): the pointer's low bits inside the SRAM window, so that it can never look
+// like the guarded first megabyte.
+inline uint32_t k31_ram_address(const void* host) {
+    return SRAM1_BASE | static_cast<uint32_t>(reinterpret_cast<uintptr_t>(host) & 0x0FFFFFFFu);
+}
 
 #include "k31_sdmmc.h"
 #include "k31_usart.h"

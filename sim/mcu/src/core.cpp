@@ -45,6 +45,7 @@ void CoreModel::init() {
         sim_systick_set_priority(written >> 4);
         return uint8_t(written & 0xF0u);
     });
+    scb.SHPR[11].on_read([](uint8_t&) { return uint8_t(sim_systick_priority() << 4); });
     for (unsigned w = 0; w < 16; w++) {
         bind_lines(nvic.ISER[w], w, sim_nvic_enable, sim_nvic_is_enabled);
         bind_lines(nvic.ICER[w], w, sim_nvic_disable, sim_nvic_is_enabled);

@@ -1,12 +1,14 @@
 // Host faults of firmware threads as the core's fault exceptions: a signal sets the fault
-// status words the way the matching Cortex-M33 fault would and runs that fault's vector, on an
-// alternate stack so a blown stack still gets its report.
+// status words the way the matching Cortex-M33 fault would and enters that fault's exception,
+// on an alternate stack so a blown stack still gets its report. Every core context's thread
+// gets its alternate stack from the core's thread-start hook.
 #include "models.hpp"
 
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -15,8 +17,51 @@ namespace {
 
 constexpr size_t kAltStackBytes = 128 * 1024;
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+// How far below its stack a thread's access still counts as running off it (a large frame
+// skips over the guard page).
+constexpr uintptr_t kOverflowReach = 64 * 1024;
+// The firmware keeps the running thread's stack guard in this MPU region.
+constexpr uint32_t kStackGuardRegion = 1;
 
-thread_local bool tls_alt_stack = false;
+// The calling thread's alternate signal stack and the bottom of its own stack; both go with
+// the thread.
+struct ThreadStacks {
+    void* alt = nullptr;
+    uintptr_t bottom = 0;
+
+    ~ThreadStacks() {
+        if (!alt) return;
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        sigaltstack(&off, nullptr);
+        munmap(alt, kAltStackBytes);
+    }
+};
+
+thread_local ThreadStacks tls_stacks;
+
+uintptr_t thread_stack_bottom() {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+    void* low = nullptr;
+    size_t size = 0;
+    int rc = pthread_attr_getstack(&attr, &low, &size);
+    pthread_attr_destroy(&attr);
+    return rc == 0 ? reinterpret_cast<uintptr_t>(low) : 0;
+}
+
+bool is_stack_overflow(uintptr_t address) {
+    uintptr_t bottom = tls_stacks.bottom;
+    return bottom > kOverflowReach && address < bottom && address >= bottom - kOverflowReach;
+}
+
+// A host stack overflow is the device's stack running into the guard at its bottom: the fault
+// address is the guard's, or none while no guard is set.
+uintptr_t device_fault_address(uintptr_t address) {
+    if (!is_stack_overflow(address)) return address;
+    MpuRegion guard = mpu_region(kStackGuardRegion);
+    return (guard.rlar & MPU_RLAR_EN_Msk) ? (guard.rbar & MPU_RBAR_BASE_Msk) : UINTPTR_MAX;
+}
 
 void on_signal(int sig, siginfo_t* info, void*) {
     if (sim::host::is_host_thread()) {
@@ -24,6 +69,7 @@ void on_signal(int sig, siginfo_t* info, void*) {
         return;
     }
     uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
+    if (sig == SIGSEGV) address = device_fault_address(address);
     if (address > UINT32_MAX) {
         fprintf(stderr, "sim/mcu: signal %d at host address %p\n", sig, info->si_addr);
     }
@@ -34,25 +80,31 @@ void on_signal(int sig, siginfo_t* info, void*) {
         fprintf(stderr, "sim/mcu: fault (signal %d) without a fault vector\n", sig);
         _exit(3);
     }
-    vector();
+    sim_cpu_system_exception(uint32_t(exc), vector);
     sim_cpu_halt(3);  // a fault handler that returns leaves nothing to resume
 }
 
 }  // namespace
 
 void fault_thread_init() {
-    if (tls_alt_stack) return;
+    if (tls_stacks.alt) return;
     void* stack = mmap(nullptr, kAltStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
                        -1, 0);
     if (stack == MAP_FAILED) return;
     stack_t ss{};
     ss.ss_sp = stack;
     ss.ss_size = kAltStackBytes;
-    if (sigaltstack(&ss, nullptr) == 0) tls_alt_stack = true;
+    if (sigaltstack(&ss, nullptr) != 0) {
+        munmap(stack, kAltStackBytes);
+        return;
+    }
+    tls_stacks.alt = stack;
+    tls_stacks.bottom = thread_stack_bottom();
 }
 
 void fault_install() {
     fault_thread_init();
+    sim_ctx_set_thread_start_hook(fault_thread_init);
     struct sigaction sa {};
     sa.sa_sigaction = on_signal;
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK;

@@ -40,11 +40,11 @@ void GpdmaModel::stop(uint32_t n) {
 }
 
 void GpdmaModel::reset_channel(uint32_t n) {
+    // Only the channel's state, EN and SUSP go; its configuration registers keep their values.
     stop(n);
     DMA_Channel_TypeDef& ch = channels[n];
-    for (Reg32* r : {&ch.CFCR, &ch.CCR, &ch.CTR1, &ch.CTR2, &ch.CBR1, &ch.CTR3, &ch.CBR2}) r->raw() = 0;
-    for (RegPtr* r : {&ch.CLBAR, &ch.CSAR, &ch.CDAR, &ch.CLLR}) r->raw() = 0;
-    ch.CSR.raw() = DMA_CSR_IDLEF;
+    ch.CCR.raw() &= ~(DMA_CCR_EN | DMA_CCR_SUSP);
+    ch.CSR.raw() = (ch.CSR.raw() & ~DMA_CSR_SUSPF) | DMA_CSR_IDLEF;
     state[n] = State{};
 }
 
@@ -213,7 +213,7 @@ void GpdmaModel::init_channel(uint32_t n) {
     ch.CCR.on_write([this, n](uint32_t old, uint32_t written) {
         if (written & DMA_CCR_RESET) {
             reset_channel(n);
-            return 0u;
+            return channels[n].CCR.raw();
         }
         channels[n].CCR.raw() = written;
         if ((written & DMA_CCR_EN) && !(old & DMA_CCR_EN)) {

@@ -207,7 +207,7 @@ uint32_t rcc_hclk_hz() { return mcu().rcc.core_hz; }
 void rcc_inject_hse_css() {
     mcu().rcc.regs.CIFR.raw() |= RCC_CIFR_HSECSSF;
     sim::schedule_in(0, [] {
-        if (auto nmi = exception_vector(kExcNmi)) nmi();
+        if (auto nmi = exception_vector(kExcNmi)) sim_cpu_system_exception(SIM_EXC_NMI, nmi);
     });
 }
 

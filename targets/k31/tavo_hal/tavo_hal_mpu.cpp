@@ -1,5 +1,8 @@
 #include "tavo_hal_mpu.h"
 
+#include <FreeRTOS.h>
+#include <task.h>
+
 #include <k31_ll.h>
 
 #include "tavo_crash.h"
@@ -24,13 +27,19 @@ void tavo_hal_mpu_protect(TavoHalMpuRegion region, uint32_t address, uint32_t si
     tavo_hal_mpu_enable();
 }
 
+void tavo_hal_mpu_guard_task(void* task) {
+    uint8_t* base = pxTaskGetStackStart(static_cast<TaskHandle_t>(task));
+    tavo_hal_mpu_set_stack_protection(reinterpret_cast<uint32_t*>(base));
+}
+
 } // namespace
 
 void tavo_hal_mpu_init(void) {
     tavo_hal_mpu_enable();
     tavo_hal_mpu_protect_no_access(TavoHalMpuRegionNULL, 0, tavo_hal_mpu_null_size);
-    // The kernel's task-switch hook calls tavo_hal_mpu_set_stack_protection here once the kernel
-    // can name the incoming task's stack base.
+    vPortSetTaskSwitchHook(tavo_hal_mpu_guard_task);
+    // Started from a running thread: its guard is due now, not at its next switch.
+    if(xTaskGetSchedulerState() != taskSCHEDULER_NOT_STARTED) tavo_hal_mpu_guard_task(xTaskGetCurrentTaskHandle());
     TAVO_LOG_I(TAG, "Init OK");
 }
 
@@ -57,8 +66,7 @@ void tavo_hal_mpu_protect_read_only(TavoHalMpuRegion region, uint32_t address, u
 }
 
 void tavo_hal_mpu_set_stack_protection(uint32_t* stack) {
-    // The region registers hold 32-bit device addresses: the host stack's low word stands in.
-    const uint32_t base = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(stack));
+    const uint32_t base = k31_ram_address(stack);
     const uint32_t guard = (base + tavo_hal_mpu_guard_align - 1U) & ~(tavo_hal_mpu_guard_align - 1U);
     tavo_hal_mpu_protect_read_only(TavoHalMpuRegionStack, guard, tavo_hal_mpu_guard_size);
 }

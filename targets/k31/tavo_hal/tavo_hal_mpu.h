@@ -11,7 +11,8 @@ typedef enum {
     TavoHalMpuRegionStack = 1,
 } TavoHalMpuRegion;
 
-/* The MPU on, the first megabyte guarded against NULL-pointer writes and calls. */
+/* The MPU on, the first megabyte guarded against NULL-pointer writes and calls; from then on the
+ * kernel's task switch moves the stack guard to the thread about to run. */
 void tavo_hal_mpu_init(void);
 void tavo_hal_mpu_enable(void);
 void tavo_hal_mpu_disable(void);

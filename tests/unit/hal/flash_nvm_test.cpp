@@ -3,6 +3,9 @@
 #include <cstring>
 #include <vector>
 
+#include <FreeRTOS.h>
+#include <task.h>
+
 #include <k31_mcu.h>
 #include <sim/mcu/mcu.hpp>
 
@@ -91,6 +94,39 @@ TEST(MpuTest, NullRegionAndStackGuard) {
             EXPECT_EQ((guard.rlar & MPU_RLAR_LIMIT_Msk) | 0x1FU, 0x2000105FU);
             EXPECT_NE(guard.rbar & MPU_RBAR_XN_Msk, 0U);
         }
+    });
+}
+
+// The probe's stack starts 16 bytes past a 64-byte boundary.
+alignas(64) uint8_t probe_stack_storage[16 + 256 * sizeof(StackType_t)];
+StaticTask_t probe_tcb;
+uint32_t probe_guard;
+
+
+uint32_t running_guard() {
+    return sim::mcu::mpu_region(TavoHalMpuRegionStack).rbar & MPU_RBAR_BASE_Msk;
+}
+
+void probe_task(void*) {
+    probe_guard = running_guard();
+    vTaskDelete(nullptr);
+}
+
+TEST(MpuTest, StackGuardFollowsTheRunningThread) {
+    haltest::run([] {
+        tavo_hal_mpu_init();
+        // The calling thread is guarded at once: the first 64-byte boundary at or above its base.
+        const uint32_t mine = running_guard();
+        const uint32_t my_base = k31_ram_address(pxTaskGetStackStart(nullptr));
+        EXPECT_EQ(mine % 64U, 0U);
+        EXPECT_LT(mine - my_base, 64U);
+        // A more urgent thread runs at once with its own guard, then ours comes back.
+        xTaskCreateStatic(probe_task, "probe", 256, nullptr, uxTaskPriorityGet(nullptr) + 1,
+                          reinterpret_cast<StackType_t*>(probe_stack_storage + 16), &probe_tcb);
+        EXPECT_EQ(probe_guard, k31_ram_address(probe_stack_storage) + 64U);
+        EXPECT_EQ(running_guard(), mine);
+        vTaskDelay(2);
+        EXPECT_EQ(running_guard(), mine);
     });
 }
 

@@ -4,9 +4,11 @@
 #include <task.h>
 
 #include <k31_ll.h>
+#include <sim/mcu/mcu.hpp>
 
 #include "hal_fixture.hpp"
 #include "tavo_hal_interrupt.h"
+#include "tavo_hal_mpu.h"
 
 namespace {
 
@@ -46,6 +48,8 @@ TEST(InterruptTest, KamiSamaBeforeTheSchedulerNormalAfter) {
             tavo_hal_interrupt_set_isr_ex(TavoHalInterruptIdUsart1, TavoHalInterruptPriorityKamiSama, count, &kami_runs);
             tavo_hal_interrupt_set_isr_ex(TavoHalInterruptIdUsart6, TavoHalInterruptPriorityLowest, count, &normal_runs);
             EXPECT_EQ(NVIC_GetPriority(USART6_IRQn), 13U);
+            // The kernel programs SysTick's level; the priority register reads it back.
+            EXPECT_EQ(NVIC_GetPriority(SysTick_IRQn), 15U);
         },
         [] { tavo_hal_interrupt_set_isr(TavoHalInterruptIdUsart1, count, &kami_runs); });
 }
@@ -95,7 +99,8 @@ TEST(InterruptTest, NamesAreThisChips) {
     }
 }
 
-// Host faults on a firmware thread, after the fault handlers are enabled.
+// Host faults on a firmware thread (the task "test"), after the fault handlers are enabled and
+// the MPU set up. The crash report names the fault exception, without a stack watermark.
 struct HostFault {
     const char* name;
     void (*steps)();
@@ -105,24 +110,55 @@ struct HostFault {
 volatile int zero = 0;
 volatile int numerator = 7;
 volatile uintptr_t near_null = 0x10;
+volatile int recursion_end = -1;
+
+int recurse(int depth) {
+    volatile char frame[512];
+    frame[0] = static_cast<char>(depth);
+    if(depth == recursion_end) return 0;
+    return recurse(depth + 1) + frame[0];
+}
+
+#define CRASH_IN_ISR(name, message) \
+    "\r\n\033\\[0;31m\\[CRASH\\]\\[ISR " name "\\] " message "\r\n\tr0 : .*\tlr : [0-9a-f]+\r\n\t     heap total: "
 
 const HostFault host_faults[] = {
     {"write near NULL", [] { *reinterpret_cast<volatile int*>(near_null) = 1; },
      "\r\n\033\\[0;31mMem fault:\r\n - data access violation\r\n -- at 0x0*10\r\n"
-     " -- NULL pointer dereference\033\\[0m\r\n.*MemManage"},
+     " -- NULL pointer dereference\033\\[0m\r\n" CRASH_IN_ISR("MemMgmt", "MemManage")},
     {"division by zero", [] { zero = numerator / zero; },
-     "\r\n\033\\[0;31mUsage fault\r\n - division by zero\r\n\033\\[0m.*UsageFault"},
+     "\r\n\033\\[0;31mUsage fault\r\n - division by zero\r\n\033\\[0m" CRASH_IN_ISR("UsageFault", "UsageFault")},
+    {"stack overflow", [] { recurse(0); },
+     "\r\n\033\\[0;31mMem fault:\r\n - data access violation\r\n -- at 0x[0-9a-f]+\r\n"
+     " -- MPU fault, possibly stack overflow\033\\[0m\r\n" CRASH_IN_ISR("MemMgmt", "MemManage")},
 };
 
 TEST(FaultDeathTest, HostFaultsReportAsTheCoreWould) {
     for(const HostFault& f : host_faults) {
         SCOPED_TRACE(f.name);
         EXPECT_EXIT(haltest::run([&f] {
+                        tavo_hal_mpu_init();
                         tavo_hal_interrupt_init();
                         f.steps();
                     }),
                     ExitedWithCode(3), f.report);
     }
+}
+
+uint32_t nmi_exception;
+
+void record_nmi(void) {
+    nmi_exception = sim_cpu_ipsr();
+}
+
+TEST(FaultTest, ClockSecurityTakesTheNmi) {
+    haltest::run([] {
+        k31_set_vector(SIM_EXC_NMI, record_nmi);
+        sim::mcu::rcc_inject_hse_css();
+        sim_cpu_preempt();
+        EXPECT_EQ(nmi_exception, static_cast<uint32_t>(SIM_EXC_NMI));
+        EXPECT_NE(READ_BIT(RCC->CIFR, RCC_CIFR_HSECSSF), 0U);
+    });
 }
 
 TEST(FaultTest, FirstMegabyteIsNull) {

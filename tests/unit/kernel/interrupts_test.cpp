@@ -228,6 +228,42 @@ TEST_P(Interrupts, CallsBeforeTheSchedulerStarts) {
         o);
 }
 
+// System exceptions entered from the core's own events: handler mode with their number, and
+// not even a level-0 interrupt preempts them.
+void in_exception() {
+    note(("<" + std::to_string(sim_cpu_ipsr())).c_str());
+    note(sim_cpu_in_interrupt() ? "i" : "t");
+    sim_nvic_set_pending(kIrqHigh);
+    sim_cpu_preempt();
+    note(">");
+}
+
+void mid_with_fault() {
+    note("<M");
+    sim_cpu_system_exception(SIM_EXC_BUSFAULT, in_exception);
+    note(std::to_string(sim_cpu_ipsr()).c_str());
+    note("M>");
+}
+
+TEST_P(Interrupts, SystemExceptionsRunInHandlerModeUnpreempted) {
+    boot([&] {
+        install(kIrqHigh, 0, high_handler);
+        for (uint32_t exc : {SIM_EXC_NMI, SIM_EXC_HARDFAULT, SIM_EXC_MEMMANAGE, SIM_EXC_BUSFAULT, SIM_EXC_USAGEFAULT}) {
+            trace.clear();
+            sim_cpu_system_exception(exc, in_exception);
+            EXPECT_EQ(sim_cpu_ipsr(), 0u);
+            sim_cpu_preempt();
+            EXPECT_EQ(trace, "<" + std::to_string(exc) + "i><H>");
+        }
+        // Taken inside a handler, it returns to that handler.
+        trace.clear();
+        install(kIrqMid, 10, mid_with_fault);
+        sim_nvic_set_pending(kIrqMid);
+        sim_cpu_preempt();
+        EXPECT_EQ(trace, "<M<5i>18M><H>");
+    });
+}
+
 KTEST_BOTH_MODES(Interrupts);
 
 }  // namespace

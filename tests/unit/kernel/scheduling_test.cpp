@@ -185,6 +185,56 @@ TEST_P(Scheduling, DelayZeroYieldsToEqualPriority) {
     });
 }
 
+// The task-switch hook gets each incoming task under the kernel's mask; an interrupt that comes
+// up as the mask drops and readies a more urgent task changes the choice before anything runs.
+constexpr unsigned kWakeIrq = 5;
+std::string switches;
+bool wake_on_next_switch;
+TaskHandle_t urgent;
+StaticTask_t low_tcb;
+StackType_t low_stack[256];
+
+void note_switch(void *task) {
+    switches += pcTaskGetName(static_cast<TaskHandle_t>(task));
+    switches += sim_cpu_basepri() == SIM_KERNEL_MASK_LEVEL ? "," : "(unmasked),";
+    if (wake_on_next_switch) {
+        wake_on_next_switch = false;
+        sim_nvic_set_pending(kWakeIrq);  // masked by the hand-over until the hook returns
+    }
+}
+
+void wake_urgent() {
+    BaseType_t woken = pdFALSE;
+    xTaskNotifyFromISR(urgent, 0, eNoAction, &woken);
+    portYIELD_FROM_ISR(woken);
+}
+
+void low_task(void *order) {
+    *static_cast<std::string *>(order) += "low,";
+    EXPECT_EQ(pxTaskGetStackStart(nullptr), reinterpret_cast<uint8_t *>(low_stack));
+    vTaskDelete(nullptr);
+}
+
+TEST_P(Scheduling, SwitchHookSeesEachIncomingTaskUnderTheMask) {
+    boot([&] {
+        sim_nvic_set_handler(kWakeIrq, wake_urgent);
+        sim_nvic_set_priority(kWakeIrq, 10);
+        sim_nvic_enable(kWakeIrq);
+        std::string order;
+        urgent = spawn("urgent", 13, [&] {
+            xTaskNotifyWait(0, 0, nullptr, portMAX_DELAY);
+            order += "urgent,";
+        });
+        vPortSetTaskSwitchHook(note_switch);
+        wake_on_next_switch = true;
+        TaskHandle_t low = xTaskCreateStatic(low_task, "low", 256, &order, 11, low_stack, &low_tcb);
+        vPortSetTaskSwitchHook(nullptr);
+        EXPECT_EQ(order, "urgent,low,");
+        EXPECT_EQ(switches, "low,urgent,low,test,");
+        EXPECT_EQ(pxTaskGetStackStart(low), reinterpret_cast<uint8_t *>(low_stack));
+    });
+}
+
 KTEST_BOTH_MODES(Scheduling);
 
 }  // namespace

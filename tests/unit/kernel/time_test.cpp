@@ -165,14 +165,19 @@ TEST(RealTime, LateTicksAreAllCaughtUp) {
 class Time : public ModeTest {};
 
 TEST_P(Time, OutsideInputWakesTheCore) {
-    boot([] {
+    boot([this] {
         StaticSemaphore_t sb;
         setup_irq(&sb);
         std::thread host([] {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             sim::post_input([] { sim::raise_irq(kIrq); });
         });
+        const uint64_t t0 = sim_clock_now_ns();
         EXPECT_EQ(xSemaphoreTake(irq_sem, portMAX_DELAY), pdPASS);
+        // With no deadline anywhere, virtual time waits for the input instead of jumping.
+        if (GetParam() == SIM_CLOCK_VIRTUAL) {
+            EXPECT_LT(sim_clock_now_ns() - t0, kMs);
+        }
         host.join();
     });
 }

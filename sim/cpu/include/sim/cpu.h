@@ -16,12 +16,18 @@ extern "C" {
 #endif
 
 enum {
+    SIM_EXC_NMI = 2,             /* system exceptions that sim_cpu_system_exception enters */
+    SIM_EXC_HARDFAULT = 3,
+    SIM_EXC_MEMMANAGE = 4,
+    SIM_EXC_BUSFAULT = 5,
+    SIM_EXC_USAGEFAULT = 6,
     SIM_EXC_SYSTICK = 15,        /* exception number of SysTick */
     SIM_EXC_IRQ0 = 16,           /* exception number of device interrupt 0 */
     SIM_IRQ_COUNT = 160,         /* device interrupts 0..159 */
     SIM_PRIO_LEVELS = 16,        /* levels 0 (most urgent) .. 15 */
     SIM_KERNEL_MASK_LEVEL = 5,   /* kernel critical sections mask levels 5..15 */
     SIM_BUS_COST_NS = 50,        /* virtual-mode cost of one model register access */
+    SIM_IDLE_FOREVER = 0xFFFFFFFF, /* sim_cpu_idle_wait: no kernel deadline, wait for an event or input */
 };
 
 typedef void (*sim_handler_t)(void);
@@ -30,7 +36,7 @@ typedef uint64_t sim_event_id_t; /* 0 is never a valid id */
 
 /* ---- core state ---- */
 bool sim_cpu_in_interrupt(void);            /* true in a handler or a model event */
-uint32_t sim_cpu_ipsr(void);                /* 0 thread mode, 15 SysTick, 16+n device interrupt n */
+uint32_t sim_cpu_ipsr(void);                /* 0 thread mode, 2..6 system exception, 15 SysTick, 16+n device interrupt n */
 bool sim_cpu_primask(void);                 /* true when all interrupts are masked */
 void sim_cpu_set_primask(bool masked);      /* clearing it is a preemption point */
 uint32_t sim_cpu_basepri(void);             /* 0 = no mask, else levels >= value are masked */
@@ -38,6 +44,11 @@ void sim_cpu_set_basepri(uint32_t level);   /* lowering it is a preemption point
 uint32_t sim_cpu_raise_basepri(uint32_t level); /* mask at least `level`; returns the old value */
 void sim_cpu_preempt(void);                 /* preemption point: inputs, due events, handlers, switch */
 void sim_cpu_wfi(void);                     /* wait for interrupt: sleeps until one is pending, runs it */
+/* Enters system exception exc (SIM_EXC_NMI..SIM_EXC_USAGEFAULT) at once, whatever the masks, and
+ * runs handler in handler mode: sim_cpu_ipsr() reports exc until it returns. Nothing preempts it
+ * (NMI level -2, HardFault -1, the others 0). For the core's own events: a fault signal on the
+ * thread holding the core, or a model raising the NMI. */
+void sim_cpu_system_exception(uint32_t exc, sim_handler_t handler);
 void sim_cpu_halt(int status) __attribute__((noreturn)); /* ends the device: calls the halt hook */
 void sim_cpu_set_halt_hook(void (*hook)(int status)); /* default: flush stdout, _exit(status) */
 
@@ -64,6 +75,7 @@ enum {
 void sim_systick_set_handler(sim_handler_t handler); /* NULL restores the default vector */
 sim_handler_t sim_systick_handler(void);    /* NULL while the default vector (xPortSysTickHandler) is in place */
 void sim_systick_set_priority(uint32_t level);
+uint32_t sim_systick_priority(void);         /* its level 0..15 */
 uint32_t sim_systick_load(void);
 void sim_systick_set_load(uint32_t load);   /* 24-bit reload value */
 uint32_t sim_systick_val(void);
@@ -100,7 +112,9 @@ void sim_cpu_bus_access(void);              /* model register access: preemption
  * is first (deadline 0 = the next event), then run what became due. Real-time mode: a preemption point. */
 void sim_cpu_spin_until(uint64_t deadline_ns);
 /* The kernel's idle: sleep until something happens; up to skippable_ticks SysTick periods may pass
- * without running the vector (reported through the skip hook). */
+ * without running the vector (reported through the skip hook). SIM_IDLE_FOREVER: the kernel has
+ * no deadline, so SysTick alone never wakes the core (virtual time then waits for an event or an
+ * outside input instead of jumping). */
 void sim_cpu_idle_wait(uint32_t skippable_ticks);
 
 /* ---- event queue ---- */
@@ -119,6 +133,9 @@ void sim_ctx_switch(sim_ctx_t *next);       /* hand the core to next; returns wh
 void sim_ctx_exit(sim_ctx_t *next) __attribute__((noreturn)); /* end the current context, run next */
 void sim_ctx_destroy(sim_ctx_t *ctx);       /* end a context that is not running; its thread and stack go */
 size_t sim_ctx_stack_used(const sim_ctx_t *ctx); /* deepest host stack use seen at preemption points */
+/* Runs on each context's host thread, holding the core, before its entry (per-thread set-up
+ * such as an alternate signal stack). Affects contexts that have not started yet. */
+void sim_ctx_set_thread_start_hook(void (*hook)(void));
 /* The kernel's context switch, run at a preemption point in thread mode with nothing masked once
  * a switch was requested (the PendSV of this core). */
 void sim_cpu_set_switch_hook(void (*hook)(void));
