@@ -1,6 +1,10 @@
 #include "crc32_calc.h"
 
+#include <stdlib.h>
+
 #include <array>
+
+#include <tavo_crash.h>
 
 namespace {
 
@@ -37,4 +41,24 @@ uint8_t crc32_progress_percent(uint64_t position, uint64_t size) {
         return 100;
     }
     return static_cast<uint8_t>(position * 100 / size);
+}
+
+uint32_t crc32_calc_file(File* file, Crc32FileProgressCb progress, void* context) {
+    tavo_check(file && storage_file_is_open(file) && storage_file_seek(file, 0, true));
+    constexpr size_t buffer_size = 512;
+    uint8_t* buffer = static_cast<uint8_t*>(malloc(buffer_size));
+    const uint64_t size = storage_file_size(file);
+    uint64_t position = 0;
+    uint32_t crc = 0;
+    while(position < size) {
+        const size_t got = storage_file_read(file, buffer, buffer_size);
+        if(got == 0) break;
+        position += got;
+        if(progress && position % buffer_size == 0) {
+            progress(crc32_progress_percent(position, size), context);
+        }
+        crc = crc32_calc_buffer(crc, buffer, got);
+    }
+    free(buffer);
+    return crc;
 }

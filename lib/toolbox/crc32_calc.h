@@ -3,6 +3,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <storage.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -14,6 +16,13 @@ uint32_t crc32_calc_buffer(uint32_t crc, const void* buffer, size_t size);
 /* Percentage of a file done at position, for progress reports; exact for any file size a
  * volume can hold (the product position x 100 is taken in 64 bits). */
 uint8_t crc32_progress_percent(uint64_t position, uint64_t size);
+
+typedef void (*Crc32FileProgressCb)(uint8_t percent, void* context);
+
+/* CRC-32 of the whole open file, read from its start in 512-byte pieces; progress (or NULL)
+ * is told the percentage done at each multiple of 512 bytes. The file stays open at its end.
+ * A file that is not open or cannot seek to 0 is fatal. */
+uint32_t crc32_calc_file(File* file, Crc32FileProgressCb progress, void* context);
 
 #ifdef __cplusplus
 }

@@ -8,6 +8,8 @@
 #include "tavo_thread.h"
 #include "zelkora.h"
 
+#include <toolbox/json_config.h>
+
 namespace {
 
 constexpr uint32_t init_stack_size = 4096;
@@ -17,6 +19,8 @@ constexpr uint32_t update_settle_ms = 200;
 
 int main(void) {
     tavo_init();
+    // cJSON is a shared library: its allocations reach the runtime heap only through its hooks.
+    json_config_install_heap_hooks();
     tavo_hal_init_early();
 
     TavoThread* init = tavo_thread_alloc_ex("Init", init_stack_size, init_task, nullptr);

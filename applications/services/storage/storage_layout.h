@@ -1,0 +1,16 @@
+/* The card's layout and the FatFs steps that make it, shared by the card back end and the
+ * host's card-image tool: partition 1 of 0x80000 sectors ("/bkp"), partition 2 the rest
+ * ("/ext"). Plain FatFs, no runtime. */
+#pragma once
+
+#include "ff.h"
+
+#define STORAGE_BACKUP_SECTORS 0x80000u
+#define STORAGE_LABEL "Zelkora SD"
+
+/* Writes the two-entry partition table on physical drive 0 of `sector_count` sectors. */
+FRESULT storage_layout_fdisk(LBA_t sector_count);
+/* Formats the volume at `path` ("0:/", "1:/") as `format` (FM_ANY, FM_EXFAT, ...). */
+FRESULT storage_layout_mkfs(const char* path, BYTE format);
+/* Labels the volume at `path` "Zelkora SD". */
+FRESULT storage_layout_set_label(const char* path);

@@ -1,0 +1,243 @@
+#include "json_config.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <cjson/cJSON.h>
+
+#include <memmgr.h>
+#include <storage.h>
+#include <tavo_crash.h>
+#include <tavo_record.h>
+
+struct JsonConfig {
+    char* file_path;
+    cJSON* root;
+    bool write_pending;
+};
+
+namespace {
+
+// The storage record for the length of one call.
+class StorageRecord {
+public:
+    StorageRecord()
+        : storage(static_cast<Storage*>(tavo_record_open(RECORD_STORAGE))) {
+    }
+    ~StorageRecord() {
+        tavo_record_close(RECORD_STORAGE);
+    }
+    StorageRecord(const StorageRecord&) = delete;
+    StorageRecord& operator=(const StorageRecord&) = delete;
+    Storage* const storage;
+};
+
+void json_config_set_empty(JsonConfig* config) {
+    config->root = cJSON_CreateObject();
+    config->write_pending = true;
+}
+
+JsonConfigStatus json_config_load(JsonConfig* config, File* file) {
+    if(!storage_file_open(file, config->file_path, FSAM_READ_WRITE, FSOM_OPEN_ALWAYS)) {
+        return JsonConfigStatusError;
+    }
+    const uint64_t size = storage_file_size(file);
+    if(size == 0) {
+        json_config_set_empty(config);
+        return JsonConfigStatusMissing;
+    }
+    // The size comes from the card: a file too large for the heap cannot be read.
+    char* text = size < UINT32_MAX ? static_cast<char*>(memmgr_try_alloc(size + 1)) : nullptr;
+    if(!text) return JsonConfigStatusError;
+    const bool read = storage_file_read(file, text, size) == size;
+    cJSON* root = read ? cJSON_Parse(text) : nullptr;
+    free(text);
+    if(!read) return JsonConfigStatusError;
+    if(cJSON_IsObject(root)) {
+        config->root = root;
+        return JsonConfigStatusOk;
+    }
+    // Not JSON, or a value that holds no members: replaced by an empty object.
+    cJSON_Delete(root);
+    json_config_set_empty(config);
+    return JsonConfigStatusMissing;
+}
+
+// The new text goes to "<path>.tmp" first; the storage then moves it over the original in one
+// request, so the original is never truncated before its replacement is complete.
+JsonConfigStatus json_config_write_back(const JsonConfig* config) {
+    StorageRecord record;
+    char* text = cJSON_Print(config->root);
+    const size_t length = strlen(text);
+    TavoString* temp_path = tavo_string_alloc_printf("%s.tmp", config->file_path);
+    const char* temp = tavo_string_get_cstr(temp_path);
+
+    File* file = storage_file_alloc(record.storage);
+    const bool opened = storage_file_open(file, temp, FSAM_WRITE, FSOM_CREATE_ALWAYS);
+    bool written = opened && storage_file_write(file, text, length) == length;
+    written = storage_file_close(file) && written;
+    storage_file_free(file);
+    cJSON_free(text);
+
+    JsonConfigStatus status = JsonConfigStatusError;
+    if(written && storage_common_replace(record.storage, temp, config->file_path) == FSE_OK) {
+        status = JsonConfigStatusOk;
+    } else if(opened && (!written || storage_file_exists(record.storage, config->file_path))) {
+        // The original still stands: our partial or unused copy goes.
+        storage_simply_remove(record.storage, temp);
+    }
+    tavo_string_free(temp_path);
+    return status;
+}
+
+cJSON* json_config_member(JsonConfig* config, const char* key) {
+    tavo_assert(config && config->root && key);
+    return cJSON_GetObjectItem(config->root, key);
+}
+
+void json_config_set_member(JsonConfig* config, const char* key, cJSON* item) {
+    tavo_assert(config && config->root && key);
+    cJSON_DeleteItemFromObject(config->root, key);
+    cJSON_AddItemToObject(config->root, key, item);
+    config->write_pending = true;
+}
+
+template <typename Read>
+JsonConfigStatus json_config_read_single(const char* file_path, Read read) {
+    JsonConfig* config = json_config_alloc();
+    JsonConfigStatus status = json_config_open(config, file_path);
+    status = read(config, status);
+    json_config_free(config);
+    return status;
+}
+
+template <typename Write>
+JsonConfigStatus json_config_write_single(const char* file_path, Write write) {
+    JsonConfig* config = json_config_alloc();
+    if(json_config_open(config, file_path) == JsonConfigStatusError) {
+        json_config_free(config);
+        return JsonConfigStatusError;
+    }
+    write(config);
+    return json_config_free(config);
+}
+
+} // namespace
+
+void json_config_install_heap_hooks(void) {
+    cJSON_Hooks hooks = {malloc, free};
+    cJSON_InitHooks(&hooks);
+}
+
+JsonConfig* json_config_alloc(void) {
+    return static_cast<JsonConfig*>(calloc(1, sizeof(JsonConfig)));
+}
+
+JsonConfigStatus json_config_open(JsonConfig* config, const char* file_path) {
+    tavo_assert(config && file_path && !config->file_path);
+    config->file_path = strdup(file_path);
+    StorageRecord record;
+    File* file = storage_file_alloc(record.storage);
+    const JsonConfigStatus status = json_config_load(config, file);
+    storage_file_free(file);
+    return status;
+}
+
+JsonConfigStatus json_config_read_int(JsonConfig* config, const char* key, int32_t* val, const int32_t* val_default) {
+    tavo_assert(val);
+    const cJSON* item = json_config_member(config, key);
+    if(cJSON_IsNumber(item)) {
+        *val = item->valueint;
+        return JsonConfigStatusOk;
+    }
+    if(val_default) {
+        json_config_write_int(config, key, *val_default);
+        *val = *val_default;
+    }
+    return JsonConfigStatusMissing;
+}
+
+JsonConfigStatus json_config_read_number(JsonConfig* config, const char* key, float* val, const float* val_default) {
+    tavo_assert(val);
+    const cJSON* item = json_config_member(config, key);
+    if(cJSON_IsNumber(item)) {
+        *val = static_cast<float>(item->valuedouble);
+        return JsonConfigStatusOk;
+    }
+    if(val_default) {
+        json_config_write_number(config, key, *val_default);
+        *val = *val_default;
+    }
+    return JsonConfigStatusMissing;
+}
+
+JsonConfigStatus json_config_read_str(JsonConfig* config, const char* key, TavoString* val, const char* val_default) {
+    tavo_assert(val);
+    const cJSON* item = json_config_member(config, key);
+    if(cJSON_IsString(item)) {
+        tavo_string_set_str(val, item->valuestring);
+        return JsonConfigStatusOk;
+    }
+    if(val_default) {
+        json_config_write_str(config, key, val_default);
+        tavo_string_set_str(val, val_default);
+    }
+    return JsonConfigStatusMissing;
+}
+
+JsonConfigStatus json_config_write_int(JsonConfig* config, const char* key, int32_t val) {
+    json_config_set_member(config, key, cJSON_CreateNumber(val));
+    return JsonConfigStatusOk;
+}
+
+JsonConfigStatus json_config_write_number(JsonConfig* config, const char* key, float val) {
+    json_config_set_member(config, key, cJSON_CreateNumber(val));
+    return JsonConfigStatusOk;
+}
+
+JsonConfigStatus json_config_write_str(JsonConfig* config, const char* key, const char* val) {
+    tavo_assert(val);
+    json_config_set_member(config, key, cJSON_CreateString(val));
+    return JsonConfigStatusOk;
+}
+
+JsonConfigStatus json_config_free(JsonConfig* config) {
+    tavo_assert(config);
+    const JsonConfigStatus status =
+        config->write_pending ? json_config_write_back(config) : JsonConfigStatusOk;
+    free(config->file_path);
+    cJSON_Delete(config->root);
+    free(config);
+    return status;
+}
+
+JsonConfigStatus json_config_read_single_int(const char* file_path, const char* key, int32_t* val,
+    const int32_t* val_default) {
+    return json_config_read_single(file_path, [&](JsonConfig* config, JsonConfigStatus status) {
+        if(status != JsonConfigStatusError) return json_config_read_int(config, key, val, val_default);
+        if(val_default) *val = *val_default;
+        return status;
+    });
+}
+
+JsonConfigStatus json_config_read_single_number(const char* file_path, const char* key, float* val,
+    const float* val_default) {
+    return json_config_read_single(file_path, [&](JsonConfig* config, JsonConfigStatus status) {
+        if(status != JsonConfigStatusError) return json_config_read_number(config, key, val, val_default);
+        if(val_default) *val = *val_default;
+        return status;
+    });
+}
+
+JsonConfigStatus json_config_write_single_int(const char* file_path, const char* key, int32_t val) {
+    return json_config_write_single(file_path, [&](JsonConfig* config) { json_config_write_int(config, key, val); });
+}
+
+JsonConfigStatus json_config_write_single_number(const char* file_path, const char* key, float val) {
+    return json_config_write_single(
+        file_path, [&](JsonConfig* config) { json_config_write_number(config, key, val); });
+}
+
+JsonConfigStatus json_config_write_single_str(const char* file_path, const char* key, const char* val) {
+    return json_config_write_single(file_path, [&](JsonConfig* config) { json_config_write_str(config, key, val); });
+}

@@ -1,0 +1,39 @@
+// Boots the runtime, the hardware layer and the storage service on a card image, and runs a
+// test body in the thread "test". Images are made with the host's tools and cardtool.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "sim/mcu/sdmmc.hpp"
+#include "storage.h"
+#include "tavo_thread.h"
+
+namespace storagetest {
+
+// A fresh folder for one test's files.
+std::string temp_dir();
+// Runs a shell command on the host; its exit status.
+int sh(const std::string& command);
+// Output of a shell command.
+std::string sh_out(const std::string& command);
+// cardtool with arguments; its exit status.
+int cardtool(const std::string& args);
+
+struct Boot {
+    std::string image;
+    sim::mcu::CardType card = sim::mcu::CardType::Emmc;
+    uint64_t bytes = 600ull << 20;  // used when the image is missing
+};
+
+// Boots on `boot`, starts "StorageSrv" and runs body(storage) in the thread "test"; the log
+// of the whole run is returned.
+std::string run(const Boot& boot, const std::function<void(Storage*)>& body);
+
+// Runs body in a new thread with `appid` and waits for it.
+void in_thread(const char* name, const char* appid, const std::function<void()>& body);
+// Starts a thread; join with join().
+TavoThread* start_thread(const char* name, const char* appid, std::function<void()> body);
+void join(TavoThread* thread);
+
+}  // namespace storagetest
