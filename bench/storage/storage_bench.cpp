@@ -15,7 +15,7 @@
 
 #include <sim/cpu.h>
 
-#include "../../tests/unit/storage/storage_fixture.hpp"
+#include "storage_fixture.hpp"
 
 namespace {
 

@@ -1,10 +1,14 @@
 #include "applications.h"
 
+#include "storage.h"
+
 // Rows join each table in their fixed place as their services, applications and hooks come
 // into the firmware. (std::size cannot take an empty table.)
 #define ZELKORA_TABLE_COUNT(table) (sizeof(table) / sizeof((table)[0]))
 
-const ZelkoraInternalApplication ZELKORA_SERVICES[] = {};
+const ZelkoraInternalApplication ZELKORA_SERVICES[] = {
+    {storage_srv, "StorageSrv", "storage", 8192, ZelkoraInternalApplicationFlagDefault},
+};
 const size_t ZELKORA_SERVICES_COUNT = ZELKORA_TABLE_COUNT(ZELKORA_SERVICES);
 
 const ZelkoraInternalApplication ZELKORA_APPS[] = {};

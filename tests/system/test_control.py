@@ -35,7 +35,7 @@ def test_injected_line_error_is_accepted(sim):
 
 def test_bad_option_exits_2_with_usage(tmp_path):
     for args in (["--no-such-option"], ["--board"], ["--console", "tty"], ["stray"],
-                 ["--fresh=1"]):
+                 ["--fresh=1"], ["--blank-card"]):
         r = subprocess.run([SIM, *args], capture_output=True, timeout=30)
         assert r.returncode == 2, args
         assert b"usage: zelkora-sim" in r.stderr

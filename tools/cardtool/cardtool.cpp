@@ -142,13 +142,15 @@ void make_dirs(const std::string& card) {
     }
 }
 
+// `card` "/" takes the tree's top level as the card's: its folders bkp/ and ext/ are the volumes.
 void seed_tree(const std::filesystem::path& host, const std::string& card) {
-    make_dirs(card);
+    const std::string base = card == "/" ? std::string() : card;
+    make_dirs(base);
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(host, error)) {
         const std::string name = entry.path().filename().string();
-        if (entry.is_directory()) seed_tree(entry.path(), card + "/" + name);
-        else put_file(entry.path().string(), card + "/" + name);
+        if (entry.is_directory()) seed_tree(entry.path(), base + "/" + name);
+        else put_file(entry.path().string(), base + "/" + name);
     }
     if (error) fail(host.string() + ": " + error.message());
 }
@@ -162,7 +164,8 @@ int usage() {
             "       cardtool put IMAGE HOST_FILE PATH\n"
             "       cardtool get IMAGE PATH HOST_FILE|-\n"
             "       cardtool md5 IMAGE PATH\n"
-            "       cardtool seed IMAGE HOST_DIR PATH   copy a host tree onto the card\n");
+            "       cardtool seed IMAGE HOST_DIR PATH   copy a host tree onto the card\n"
+            "                                           (PATH /: HOST_DIR holds bkp/ and ext/)\n");
     return 2;
 }
 

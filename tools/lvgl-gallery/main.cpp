@@ -1,12 +1,14 @@
 // lvgl-gallery [OUTPUT_DIR [FONT_SCALE]]: renders sample screens for the 72x16 RGB888 front
 // display and the 160x80 L8 back display, scaled up, into PNG files: labels, images of each
 // format, a bar with a gradient, flex rows and columns, the blend modes and the frames of an
-// animation; and a page of each firmware font, scaled up FONT_SCALE times (default 6).
+// animation; the status-bar icons of the card seed on the back display; and a page of each
+// firmware font, scaled up FONT_SCALE times (default 6).
 #include <sys/stat.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -72,6 +74,25 @@ void make_files() {
     std::vector<uint8_t> disc_rgba;
     for(const li::Rgba& p : disc) disc_rgba.insert(disc_rgba.end(), {p.r, p.g, p.b, p.a});
     files["/img/disc.png"] = li::png_from_rgba(12, 12, disc_rgba);
+}
+
+constexpr const char* kIcons = "/ext/apps_assets/status_bar/images/";
+
+// The status-bar icons from the staged card seed, at their card paths.
+void load_icons() {
+    for(const char* name : {"ble_6x8", "wifi_8x8", "sound_on_8x8", "sound_off_8x8", "usb_8x12", "battery_8x18",
+                            "battery_charging_4x7", "battery_error_2x9"}) {
+        const std::string card = std::string(kIcons) + name + ".bin";
+        std::ifstream in(CARD_SEED_DIR + card, std::ios::binary);
+        if(!in) fprintf(stderr, "lvgl-gallery: %s%s: missing\n", CARD_SEED_DIR, card.c_str());
+        lv_host_fs_files()[card] = std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    }
+}
+
+lv_obj_t* icon(lv_obj_t* parent, const char* name) {
+    lv_obj_t* img = lv_image_create(parent);
+    lv_image_set_src(img, (std::string(kIcons) + name + ".bin").c_str());
+    return img;
 }
 
 lv_obj_t* box(lv_obj_t* parent, int32_t w, int32_t h, lv_color_t c) {
@@ -179,6 +200,51 @@ void screen_blend(lv_obj_t* scr, const Target& t) {
     }
 }
 
+// Every icon in a row, and a status column at the right edge laid out as the status bar lays it
+// out: a battery 60 % full and charging, and an empty one in error.
+void screen_status_icons(lv_obj_t* scr, const Target&) {
+    lv_obj_t* row = lv_obj_create(scr);
+    lv_obj_set_size(row, 120, 20);
+    lv_obj_align(row, LV_ALIGN_LEFT_MID, 2, 0);
+    lv_obj_set_flex_flow(row, LV_FLEX_FLOW_ROW);
+    lv_obj_set_flex_align(row, LV_FLEX_ALIGN_START, LV_FLEX_ALIGN_CENTER, LV_FLEX_ALIGN_CENTER);
+    lv_obj_set_style_pad_column(row, 4, 0);
+    for(const char* name : {"ble_6x8", "wifi_8x8", "sound_on_8x8", "sound_off_8x8", "usb_8x12", "battery_8x18",
+                            "battery_error_2x9"}) {
+        icon(row, name);
+    }
+    for(int i = 0; i < 2; i++) {
+        lv_obj_t* col = lv_obj_create(scr);
+        lv_obj_set_size(col, 12, LV_PCT(100));
+        lv_obj_align(col, LV_ALIGN_RIGHT_MID, -14 * i, 0);
+        lv_obj_set_flex_flow(col, LV_FLEX_FLOW_COLUMN);
+        lv_obj_set_flex_align(col, LV_FLEX_ALIGN_START, LV_FLEX_ALIGN_CENTER, LV_FLEX_ALIGN_CENTER);
+        lv_obj_set_style_pad_top(col, 2, 0);
+        lv_obj_set_style_pad_bottom(col, 1, 0);
+        lv_obj_set_style_pad_row(col, 3, 0);
+        for(const char* name : {"ble_6x8", "wifi_8x8", i ? "sound_off_8x8" : "sound_on_8x8", "usb_8x12"}) {
+            icon(col, name);
+        }
+        lv_obj_t* outline = icon(col, "battery_8x18");
+        lv_obj_add_flag(outline, LV_OBJ_FLAG_IGNORE_LAYOUT);
+        lv_obj_align(outline, LV_ALIGN_BOTTOM_MID, 0, 0);
+        if(i) {
+            lv_obj_center(icon(outline, "battery_error_2x9"));
+            continue;
+        }
+        lv_obj_t* bar = lv_bar_create(outline);
+        lv_obj_set_size(bar, LV_PCT(100), LV_PCT(100));
+        lv_obj_set_style_pad_top(bar, 3, 0);
+        lv_obj_set_style_pad_bottom(bar, 2, 0);
+        lv_obj_set_style_pad_left(bar, 2, 0);
+        lv_obj_set_style_pad_right(bar, 2, 0);
+        lv_obj_set_style_bg_opa(bar, LV_OPA_COVER, LV_PART_INDICATOR);
+        lv_obj_set_style_bg_color(bar, lv_color_white(), LV_PART_INDICATOR);
+        lv_bar_set_value(bar, 60, LV_ANIM_OFF);
+        lv_obj_center(icon(bar, "battery_charging_4x7"));
+    }
+}
+
 bool render(const Target& t, const std::string& dir, const char* name,
             const std::function<void(lv_obj_t*, const Target&)>& build, int frames = 1,
             const std::function<void(int)>& step = nullptr) {
@@ -246,6 +312,8 @@ int main(int argc, char** argv) {
         });
         lv_anim_delete_all();
     }
+    load_icons();
+    ok &= render(targets[1], dir, "status_icons", screen_status_icons);
     ok &= font_pages_write(dir, font_scale);
     return ok ? 0 : 1;
 }

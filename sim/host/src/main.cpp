@@ -15,11 +15,15 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <pthread.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 extern "C" int __firmware_main(void);
@@ -30,6 +34,7 @@ constexpr int kExitBadOptions = 2;
 constexpr int kExitCrashHalt = 3;
 constexpr int kExitSetUp = 1;
 constexpr const char* kBootsEnv = "ZELKORA_SIM_BOOTS";
+constexpr const char* kCardEnv = "ZELKORA_SIM_CARD";
 // The backup-SRAM record's header and boot-mode byte.
 constexpr uint32_t kNvmMagic = 0xB00B0005u;
 constexpr uint32_t kNvmVersion = 1;
@@ -46,6 +51,71 @@ unsigned count_boot() {
     unsigned boots = (text ? unsigned(strtoul(text, nullptr, 10)) : 0u) + 1;
     setenv(kBootsEnv, std::to_string(boots).c_str(), 1);
     return boots;
+}
+
+// Runs cardtool with `args` (its output goes to standard error: standard output is the
+// console). True when it succeeded.
+bool run_cardtool(std::vector<std::string> args, std::string* error) {
+    args.insert(args.begin(), ZELKORA_CARDTOOL);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_adddup2(&files, STDERR_FILENO, STDOUT_FILENO);
+    // This thread blocks the stop signals (watch_signals); the tool must not inherit that.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &files, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&files);
+    int status = 0;
+    if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        *error = "cardtool " + args[1] + " failed";
+        return false;
+    }
+    return true;
+}
+
+// A new board's card as at the factory: partitioned and formatted by the firmware's own layout
+// code, with the build's staged assets when there are any. An existing card is never touched.
+bool provision_card(std::string* error) {
+    const std::string card = sim::host::board_dir() + "/" + std::string(sim::host::kBoardCard);
+    std::error_code ec;
+    if (!sim::host::board_is_new() || std::filesystem::exists(card, ec)) return true;
+    if (g_options.blank_card) return true;  // the card model makes an empty image
+    const std::filesystem::path seed = ZELKORA_CARD_SEED_DIR;
+    const bool seeded = std::filesystem::is_directory(seed, ec) && !std::filesystem::is_empty(seed, ec);
+    if (run_cardtool({"mkimage", card, std::to_string(sim::mcu::kDefaultCardBytes >> 20)}, error) &&
+        (!seeded || run_cardtool({"seed", card, seed.string(), "/"}, error))) {
+        return true;
+    }
+    std::filesystem::remove(card, ec);  // a half-made card would pass for the user's own next time
+    return false;
+}
+
+// The card slot is on the board: a card taken out stays out across resets of the
+// microcontroller, which re-execute the process.
+constexpr std::pair<const char*, sim::mcu::CardType> kCardNames[] = {
+    {"emmc", sim::mcu::CardType::Emmc}, {"sdhc", sim::mcu::CardType::Sdhc},
+    {"sdsc", sim::mcu::CardType::Sdsc}, {"none", sim::mcu::CardType::None}};
+
+void keep_card_type() {
+    if (const char* kept = getenv(kCardEnv)) {
+        for (const auto& [name, type] : kCardNames) {
+            if (std::string_view(kept) == name) sim::mcu::sdmmc_set_card(type);
+        }
+    }
+    sim::host::board_on_flush([] {
+        for (const auto& [name, type] : kCardNames) {
+            if (type == sim::mcu::sdmmc_card()) setenv(kCardEnv, name, 1);
+        }
+    });
 }
 
 void halt_hook(int status) {
@@ -132,9 +202,14 @@ int main(int argc, char** argv) {
         fprintf(stderr, "zelkora-sim: %s\n", error.c_str());
         return kExitSetUp;
     }
+    if (!provision_card(&error)) {
+        fprintf(stderr, "zelkora-sim: %s\n", error.c_str());
+        return kExitSetUp;
+    }
     sim_cpu_set_halt_hook(halt_hook);
     sim::mcu::mcu_init();
     sim::mcu::sdmmc_init();
+    keep_card_type();
     sim::board::board_init();
     if (!sim::mcu::console_start(g_options.console_pty, &error)) {
         fprintf(stderr, "zelkora-sim: %s\n", error.c_str());

@@ -97,6 +97,10 @@ bool options_parse(const std::vector<std::string>& args, Options* options, std::
         }
         if (!option->apply(*options, value, error)) return false;
     }
+    if (options->blank_card && !options->fresh) {
+        *error = "--blank-card needs --fresh (an existing card is never replaced)";
+        return false;
+    }
     return true;
 }
 

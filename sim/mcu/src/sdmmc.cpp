@@ -7,6 +7,9 @@
 #include "sim/host/control.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -194,6 +197,18 @@ void open_board_card() {
     g_sdmmc->card_chosen = true;
 }
 
+// A decimal count of at least 1, nothing else on the word.
+bool parse_count(const std::string& word, uint32_t* count) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long value = strtoul(word.c_str(), &end, 10);
+    if (word.empty() || word[0] == '-' || *end != '\0' || errno != 0 || value == 0 || value > UINT32_MAX) {
+        return false;
+    }
+    *count = uint32_t(value);
+    return true;
+}
+
 void sd_command(const sim::host::ControlCall& call) {
     const auto& a = call.args();
     static constexpr std::pair<const char*, CardType> kTypes[] = {
@@ -206,7 +221,11 @@ void sd_command(const sim::host::ControlCall& call) {
             }
         }
     } else if ((a.size() == 2 || a.size() == 3) && a[0] == "fail" && (a[1] == "crc" || a[1] == "timeout")) {
-        const uint32_t count = a.size() == 3 ? uint32_t(strtoul(a[2].c_str(), nullptr, 10)) : 1;
+        uint32_t count = 1;
+        if (a.size() == 3 && !parse_count(a[2], &count)) {
+            sim::host::control_usage_error(call, "sd");
+            return;
+        }
         sdmmc_inject_fault(a[1] == "crc" ? DataFault::Crc : DataFault::Timeout, count);
         return;
     }

@@ -7,7 +7,7 @@
 namespace boardtest {
 
 void run(const std::function<void()>& body) {
-    haltest::run(
+    tavotest::run_hal(
         [&body] {
             tavo_hal_clock_init();
             sim::mcu::i2c1_clear_trace();

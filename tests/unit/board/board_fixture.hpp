@@ -10,7 +10,7 @@
 #include <sim/mcu/buses.hpp>
 #include <sim/mcu/pins.hpp>
 
-#include "hal_fixture.hpp"
+#include "tavo_fixture.hpp"
 
 namespace boardtest {
 

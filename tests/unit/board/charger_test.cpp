@@ -36,12 +36,12 @@ TEST(ChargerTest, PartNumberCheck) {
     boardtest::run([] {
         for(const PartCase& c : part_cases) {
             sim::board::charger_set_register(0x48, c.info);
-            haltest::LogCapture log;
+            tavotest::LogCapture log;
             EXPECT_EQ(held([] { return bq25798_init(handle); }), c.ok);
             EXPECT_NE(log.text.find(c.log), std::string::npos) << log.text;
         }
         sim::board::charger_set_present(false);
-        haltest::LogCapture log;
+        tavotest::LogCapture log;
         EXPECT_FALSE(held([] { return bq25798_init(handle); }));
         EXPECT_NE(log.text.find("ret: 0 pn: 0 rev: 0"), std::string::npos) << log.text;
     });

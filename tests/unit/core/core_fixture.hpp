@@ -1,39 +1,10 @@
-// Boots the runtime on the kernel (tavo_init, an "Init" thread that becomes the scrubber, the
-// scheduler) and runs a test body in the thread "test". A started scheduler is global to the
-// process: each process boots once, so tests are registered one process per case.
+// The core tests boot the runtime through tavo_fixture.hpp; some also reach the firmware's C
+// library directly.
 #pragma once
 
-#include <functional>
-#include <string>
+#include <cstdio>
 
-#include <gtest/gtest.h>
-
-#include "tavo_log.h"
-#include "tavo_thread.h"
-
-namespace coretest {
-
-// Runs body in the TavoThread "test" (priority Normal) and returns once it finished.
-void run(const std::function<void()>& body);
-
-// Runs body at once in an interrupt handler (NVIC level 10, inside the kernel's mask).
-void run_in_isr(const std::function<void()>& body);
-
-// Starts a TavoThread running body; the caller joins and frees it.
-TavoThread* spawn(const char* name, TavoThreadPriority priority, std::function<void()> body);
-
-// Collects what reaches the log handlers while it exists (host memory).
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    std::string text;
-
-private:
-    static void on_tx(const uint8_t* data, size_t size, void* context);
-};
-
-}  // namespace coretest
+#include "tavo_fixture.hpp"
 
 // The firmware's C library entry points as host code reaches them in the firmware object.
 extern "C" {

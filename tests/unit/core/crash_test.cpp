@@ -24,16 +24,16 @@ const char* const thread_report =
     "\r\nSystem halted. Connect debugger for more info\r\n\033\\[0m\r\n$";
 
 void crash_in_gui() {
-    TavoThread* gui = coretest::spawn("Gui", TavoThreadPriorityHigh, [] { tavo_check(1 + 1 == 3); });
+    TavoThread* gui = tavotest::spawn("Gui", TavoThreadPriorityHigh, [] { tavo_check(1 + 1 == 3); });
     tavo_thread_join(gui);
 }
 
 TEST(CrashDeathTest, ThreadReportInOrderThenHalt) {
-    EXPECT_EXIT(coretest::run(crash_in_gui), ::testing::ExitedWithCode(3), thread_report);
+    EXPECT_EXIT(tavotest::run(crash_in_gui), ::testing::ExitedWithCode(3), thread_report);
 }
 
 TEST(CrashDeathTest, InterruptReportHasNoWatermark) {
-    EXPECT_EXIT(coretest::run([] { coretest::run_in_isr([] { tavo_crash("from isr"); }); }),
+    EXPECT_EXIT(tavotest::run([] { tavotest::run_in_isr([] { tavo_crash("from isr"); }); }),
                 ::testing::ExitedWithCode(3),
                 "\\[CRASH\\]\\[ISR WWDG\\] from isr\r\n\tr0 : [^\n]*\n(\t[lr][^\n]*\n)*\t     heap total");
 }
@@ -41,7 +41,7 @@ TEST(CrashDeathTest, InterruptReportHasNoWatermark) {
 // The report gets through while a thread holds the log mutex: here the crashing thread itself,
 // inside a log handler.
 TEST(CrashDeathTest, ReportGetsPastTheLogMutex) {
-    EXPECT_EXIT(coretest::run([] {
+    EXPECT_EXIT(tavotest::run([] {
                     static bool crashed;
                     tavo_log_add_handler(TavoLogHandler{[](const uint8_t*, size_t, void*) {
                                                             if(crashed) return;
@@ -57,7 +57,7 @@ TEST(CrashDeathTest, ReportGetsPastTheLogMutex) {
 
 // A crash inside the report goes straight to the halt.
 TEST(CrashDeathTest, SecondCrashHalts) {
-    EXPECT_EXIT(coretest::run([] {
+    EXPECT_EXIT(tavotest::run([] {
                     tavo_log_add_handler(TavoLogHandler{[](const uint8_t* data, size_t size, void*) {
                                                             if(std::string(reinterpret_cast<const char*>(data), size)
                                                                    .find("heap total") != std::string::npos) {
@@ -74,7 +74,7 @@ TEST(CrashDeathTest, SecondCrashHalts) {
 }
 
 TEST(Kernel, TimeAndCriticalSections) {
-    coretest::run([] {
+    tavotest::run([] {
         EXPECT_EQ(tavo_kernel_get_tick_frequency(), 1000u);
         EXPECT_EQ(tavo_ms_to_ticks(25), 25u);
         EXPECT_TRUE(tavo_kernel_is_running());
@@ -88,7 +88,7 @@ TEST(Kernel, TimeAndCriticalSections) {
             TavoCriticalGuard guard;
             EXPECT_FALSE(tavo_kernel_is_irq_or_masked());  // the kernel's mask, not PRIMASK
         }
-        coretest::run_in_isr([] {
+        tavotest::run_in_isr([] {
             // In an interrupt a delay spins on the cycle counter.
             const uint64_t before = sim_clock_now_ns();
             tavo_delay_ms(3);

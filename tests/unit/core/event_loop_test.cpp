@@ -10,7 +10,7 @@ namespace {
 // Stops the loop the moment it goes idle: the stopper runs below the loop's thread, so it only
 // gets the core while the loop waits.
 void run_until_idle(TavoEventLoop* loop) {
-    TavoThread* stopper = coretest::spawn("stopper", TavoThreadPriorityLow, [loop] { tavo_event_loop_stop(loop); });
+    TavoThread* stopper = tavotest::spawn("stopper", TavoThreadPriorityLow, [loop] { tavo_event_loop_stop(loop); });
     tavo_event_loop_run(loop);
     tavo_thread_join(stopper);
     tavo_thread_free(stopper);
@@ -45,7 +45,7 @@ TEST(EventLoop, OrderOfWorkPerPass) {
         {"one item, requests, pending, custom, one timer per pass, then the tick", false, "aPQCxbyK", nullptr},
         {"stop drops its wake-up, a second run serves what was queued", true, "", "aPQCxbyK"},
     };
-    coretest::run([&] {
+    tavotest::run([&] {
         for(const Case& c : cases) {
             SCOPED_TRACE(c.name);
             Trace trace;
@@ -142,7 +142,7 @@ TEST(EventLoop, TimersFireByDeadlineInStartOrderAndCatchUp) {
          {{'p', 100, TavoEventLoopTimerTypePeriodic, 350}},
          {{'p', 100}, {'p', 450}, {'p', 500}}},
     };
-    coretest::run([&] {
+    tavotest::run([&] {
         for(const Case& c : cases) {
             SCOPED_TRACE(c.name);
             TavoEventLoop* loop = tavo_event_loop_alloc();
@@ -198,7 +198,7 @@ TEST(EventLoop, LevelEdgeAndOnceRequeueing) {
         {"edge: merged notifications give one call", TavoEventLoopEventFlagEdge, true, "ab", 0, 1, true},
         {"once: one call, gone inside its callback", TavoEventLoopEventFlagOnce, true, "ab", 0, 1, false},
     };
-    coretest::run([&] {
+    tavotest::run([&] {
         for(const Case& c : cases) {
             SCOPED_TRACE(c.name);
             std::string trace;
@@ -238,18 +238,18 @@ TEST(EventLoop, StopsFromAnotherThreadAnInterruptAndTheExitSignal) {
         From from;
     };
     const Case cases[] = {{"another thread", From::Thread}, {"an interrupt", From::Interrupt}, {"exit signal", From::ExitSignal}};
-    coretest::run([&] {
+    tavotest::run([&] {
         TavoThread* self = tavo_thread_get_current();
         for(const Case& c : cases) {
             SCOPED_TRACE(c.name);
             TavoEventLoop* loop = tavo_event_loop_alloc();
             const uint32_t start = tavo_get_tick();
             bool answered = false;
-            TavoThread* other = coretest::spawn("other", TavoThreadPriorityHigh, [&] {
+            TavoThread* other = tavotest::spawn("other", TavoThreadPriorityHigh, [&] {
                 tavo_delay_tick(20);
                 switch(c.from) {
                 case From::Thread: tavo_event_loop_stop(loop); break;
-                case From::Interrupt: coretest::run_in_isr([&] { tavo_event_loop_stop(loop); }); break;
+                case From::Interrupt: tavotest::run_in_isr([&] { tavo_event_loop_stop(loop); }); break;
                 case From::ExitSignal: answered = tavo_thread_signal(self, TavoSignalExit, nullptr); break;
                 }
             });
@@ -279,7 +279,7 @@ void note_fn(Arrivals* arrivals, char mark) {
 
 TEST(EventLoop, WaitsOnAQueueAStreamBufferASemaphoreAndAnEventFlagAtOnce) {
     using Context = Arrivals;
-    coretest::run([] {
+    tavotest::run([] {
         TavoEventLoop* loop = tavo_event_loop_alloc();
         TavoMessageQueue* queue = tavo_message_queue_alloc(1, 4);
         TavoStreamBuffer* stream = tavo_stream_buffer_alloc(8, 1);
@@ -304,11 +304,11 @@ TEST(EventLoop, WaitsOnAQueueAStreamBufferASemaphoreAndAnEventFlagAtOnce) {
             tavo_event_flag_clear(static_cast<TavoEventFlag*>(object), 1);
             note_fn(static_cast<Context*>(ctx), 'f');
         }, &context);
-        TavoThread* feeder = coretest::spawn("feeder", TavoThreadPriorityHigh, [&] {
+        TavoThread* feeder = tavotest::spawn("feeder", TavoThreadPriorityHigh, [&] {
             tavo_delay_tick(10);
             tavo_event_flag_set(flag, 1);
             tavo_delay_tick(10);
-            coretest::run_in_isr([&] { tavo_stream_buffer_send(stream, "x", 1, 0); });
+            tavotest::run_in_isr([&] { tavo_stream_buffer_send(stream, "x", 1, 0); });
             tavo_delay_tick(10);
             const uint32_t message = 7;
             tavo_message_queue_put(queue, &message, 0);
@@ -332,10 +332,10 @@ TEST(EventLoop, WaitsOnAQueueAStreamBufferASemaphoreAndAnEventFlagAtOnce) {
 }
 
 TEST(EventLoop, CustomEventsFromAnInterruptAccumulate) {
-    coretest::run([] {
+    tavotest::run([] {
         TavoEventLoop* loop = tavo_event_loop_alloc();
         std::vector<uint32_t> delivered;
-        coretest::run_in_isr([&] {
+        tavotest::run_in_isr([&] {
             tavo_event_loop_set_custom_event(loop, 1);
             tavo_event_loop_set_custom_event(loop, 4);
         });
@@ -374,7 +374,7 @@ TEST(EventLoopDeathTest, MisuseCrashes) {
              TavoSemaphore* semaphore = tavo_semaphore_alloc(1, 0);
              TavoEventLoop* loop = tavo_event_loop_alloc();
              tavo_event_loop_subscribe_semaphore(loop, semaphore, TavoEventLoopEventOut, nothing, nullptr);
-             TavoThread* other = coretest::spawn("other", TavoThreadPriorityHigh, [semaphore] {
+             TavoThread* other = tavotest::spawn("other", TavoThreadPriorityHigh, [semaphore] {
                  TavoEventLoop* own = tavo_event_loop_alloc();
                  tavo_event_loop_subscribe_semaphore(own, semaphore, TavoEventLoopEventIn, nothing, nullptr);
                  tavo_event_loop_subscribe_semaphore(tavo_event_loop_alloc(), semaphore, TavoEventLoopEventIn, nothing, nullptr);
@@ -391,7 +391,7 @@ TEST(EventLoopDeathTest, MisuseCrashes) {
         {"another thread than the owner",
          [] {
              TavoEventLoop* loop = tavo_event_loop_alloc();
-             TavoThread* other = coretest::spawn("other", TavoThreadPriorityHigh, [loop] {
+             TavoThread* other = tavotest::spawn("other", TavoThreadPriorityHigh, [loop] {
                  tavo_event_loop_pend_callback(loop, [](void*) {}, nullptr);
              });
              tavo_thread_join(other);
@@ -399,7 +399,7 @@ TEST(EventLoopDeathTest, MisuseCrashes) {
          "\\[other\\] tavo_check failed"},
     };
     for(const Case& c : cases) {
-        EXPECT_EXIT(coretest::run(c.misuse), ::testing::ExitedWithCode(3), c.message) << c.name;
+        EXPECT_EXIT(tavotest::run(c.misuse), ::testing::ExitedWithCode(3), c.message) << c.name;
     }
 }
 

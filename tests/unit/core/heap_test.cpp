@@ -107,7 +107,7 @@ TEST_F(HeapRegionTest, ExhaustionAndWatermark) {
 // The runtime heap itself, on the kernel.
 
 TEST(Heap, FiguresAreThoseOfTheRegion) {
-    coretest::run([] {
+    tavotest::run([] {
         EXPECT_EQ(memmgr_get_total_heap(), 2455464u);
         EXPECT_LE(memmgr_get_free_heap(), memmgr_get_total_heap());
         EXPECT_LE(memmgr_get_minimum_free_heap(), memmgr_get_free_heap());
@@ -122,7 +122,7 @@ TEST(Heap, FiguresAreThoseOfTheRegion) {
 }
 
 TEST(Heap, AllocationsAreZeroFilledAndAligned) {
-    coretest::run([] {
+    tavotest::run([] {
         auto* a = static_cast<uint8_t*>(__firmware_malloc(64));
         memset(a, 0xAB, 64);
         __firmware_free(a);
@@ -134,7 +134,7 @@ TEST(Heap, AllocationsAreZeroFilledAndAligned) {
 }
 
 TEST(Heap, ReallocMovesAndCopiesOnlyTheOldPayload) {
-    coretest::run([] {
+    tavotest::run([] {
         auto* old = static_cast<uint8_t*>(__firmware_malloc(10));
         // A 10-byte request gets a 24-byte block: 16 bytes of payload.
         memset(old, 0x5A, 16);
@@ -149,7 +149,7 @@ TEST(Heap, ReallocMovesAndCopiesOnlyTheOldPayload) {
 }
 
 TEST(Heap, TryAllocateFailsCleanly) {
-    coretest::run([] {
+    tavotest::run([] {
         EXPECT_EQ(memmgr_try_alloc(0), nullptr);
         EXPECT_EQ(memmgr_try_alloc(memmgr_get_total_heap()), nullptr);
         void* block = memmgr_try_alloc(32);
@@ -159,7 +159,7 @@ TEST(Heap, TryAllocateFailsCleanly) {
 }
 
 TEST(Heap, AllocatorServesStandardContainers) {
-    coretest::run([] {
+    tavotest::run([] {
         const size_t before = memmgr_get_free_heap();
         {
             std::vector<uint64_t, TavoAllocator<uint64_t>> values(100);
@@ -172,7 +172,7 @@ TEST(Heap, AllocatorServesStandardContainers) {
 }
 
 TEST(Heap, ThreadTraceCountsBlocksStillHeld) {
-    coretest::run([] {
+    tavotest::run([] {
         void* self = tavo_thread_get_current_id();
         EXPECT_EQ(memmgr_heap_get_thread_memory(self), 0xFFFFFFFFu);
         memmgr_heap_enable_thread_trace(self);
@@ -186,7 +186,7 @@ TEST(Heap, ThreadTraceCountsBlocksStillHeld) {
 }
 
 TEST(Heap, FreeBlocksArePrintedToTheThreadsOutput) {
-    coretest::run([] {
+    tavotest::run([] {
         static std::string out;
         tavo_thread_set_stdout_callback([](const char* data, size_t size, void*) { out.append(data, size); }, nullptr);
         memmgr_heap_printf_free_blocks();
@@ -221,10 +221,10 @@ TEST(HeapDeathTest, MisuseCrashesWithItsMessage) {
              __firmware_free(&outside[2]);
          },
          "tavo_assert failed"},
-        {"from an interrupt", [] { coretest::run_in_isr([] { __firmware_malloc(8); }); }, "memmgt in ISR"},
+        {"from an interrupt", [] { tavotest::run_in_isr([] { __firmware_malloc(8); }); }, "memmgt in ISR"},
     };
     for(const Case& c : cases) {
-        EXPECT_EXIT(coretest::run(c.misuse), ::testing::ExitedWithCode(3),
+        EXPECT_EXIT(tavotest::run(c.misuse), ::testing::ExitedWithCode(3),
                     std::string("\\[CRASH\\]\\[[^]]*\\] ") + c.message)
             << c.name;
     }

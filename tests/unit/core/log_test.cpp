@@ -10,7 +10,7 @@
 namespace {
 
 TEST(Log, LineFormatPerLevel) {
-    coretest::run([] {
+    tavotest::run([] {
         tavo_log_set_level(TavoLogLevelTrace);
         struct Case {
             TavoLogLevel level;
@@ -22,7 +22,7 @@ TEST(Log, LineFormatPerLevel) {
             {TavoLogLevelTrace, "\033\\[0;35m\\[T\\]"}, {TavoLogLevelNone, "\033\\[0m\\[ \\]"},
         };
         for(const Case& c : cases) {
-            coretest::LogCapture capture;
+            tavotest::LogCapture capture;
             tavo_log_print_format(c.level, "Loader", "value %d", 5);
             const std::regex line(std::string("^[0-9]+ ") + c.prefix + "\\[Loader\\] \033\\[0mvalue 5\r\n$");
             EXPECT_TRUE(std::regex_match(capture.text, line)) << capture.text;
@@ -31,10 +31,10 @@ TEST(Log, LineFormatPerLevel) {
 }
 
 TEST(Log, LevelFilterAndNames) {
-    coretest::run([] {
+    tavotest::run([] {
         EXPECT_EQ(tavo_log_get_level(), TavoLogLevelInfo);
         {
-            coretest::LogCapture capture;
+            tavotest::LogCapture capture;
             tavo_log_print_format(TavoLogLevelDebug, "Tag", "hidden");
             EXPECT_EQ(capture.text, "");
             tavo_log_set_level(TavoLogLevelNone);
@@ -62,7 +62,7 @@ void first_handler(const uint8_t*, size_t, void*) { order.push_back("first"); }
 void second_handler(const uint8_t*, size_t, void*) { order.push_back("second"); }
 
 TEST(Log, HandlersNewestFirstAndNoDuplicates) {
-    coretest::run([] {
+    tavotest::run([] {
         const TavoLogHandler first{first_handler, nullptr};
         const TavoLogHandler second{second_handler, nullptr};
         EXPECT_TRUE(tavo_log_add_handler(first));
@@ -77,8 +77,8 @@ TEST(Log, HandlersNewestFirstAndNoDuplicates) {
 }
 
 TEST(Log, RawOutput) {
-    coretest::run([] {
-        coretest::LogCapture capture;
+    tavotest::run([] {
+        tavotest::LogCapture capture;
         tavo_log_putu32(4294967295u);
         tavo_log_puts(" ");
         tavo_log_puthex32(0xBEEFu);
@@ -89,18 +89,18 @@ TEST(Log, RawOutput) {
 // An interrupt neither blocks nor crashes: its line is written whole when no thread is inside a
 // line, and dropped when one is.
 TEST(Log, InterruptLinesAreWrittenOrDroppedWhole) {
-    coretest::run([] {
-        coretest::LogCapture capture;
-        coretest::run_in_isr([] { tavo_log_print_format(TavoLogLevelInfo, "Isr", "from %s", "handler"); });
+    tavotest::run([] {
+        tavotest::LogCapture capture;
+        tavotest::run_in_isr([] { tavo_log_print_format(TavoLogLevelInfo, "Isr", "from %s", "handler"); });
         EXPECT_TRUE(std::regex_match(capture.text, std::regex("^[0-9]+ \033\\[0;32m\\[I\\]\\[Isr\\] \033\\[0mfrom handler\r\n$")))
             << capture.text;
 
         capture.text.clear();
-        static coretest::LogCapture* inner;
+        static tavotest::LogCapture* inner;
         inner = &capture;
         // A handler that fires the interrupt while this thread is in the middle of its line.
         auto mid_line = [](const uint8_t*, size_t, void*) {
-            coretest::run_in_isr([] { tavo_log_print_format(TavoLogLevelInfo, "Isr", "lost"); });
+            tavotest::run_in_isr([] { tavo_log_print_format(TavoLogLevelInfo, "Isr", "lost"); });
         };
         const TavoLogHandler handler{mid_line, nullptr};
         tavo_log_add_handler(handler);

@@ -18,18 +18,18 @@ constexpr size_t total = 1 << 20;
 constexpr size_t chunk = 4096;
 
 TEST(Pipe, OneMebibyteRoundTripThroughTwoThreads) {
-    coretest::run([] {
+    tavotest::run([] {
         PipeSideBundle pipe = pipe_alloc(1024, 1);
         std::vector<uint8_t> sent(total), echoed(total);
         for(size_t i = 0; i < total; i++) sent[i] = static_cast<uint8_t>(i * 7 + i / 251);
-        TavoThread* echo = coretest::spawn("echo", TavoThreadPriorityNormal, [&] {
+        TavoThread* echo = tavotest::spawn("echo", TavoThreadPriorityNormal, [&] {
             std::vector<uint8_t> buffer(chunk);
             for(size_t done = 0; done < total; done += chunk) {
                 ASSERT_EQ(pipe_receive(pipe.bobs_side, buffer.data(), chunk), chunk);
                 ASSERT_EQ(pipe_send(pipe.bobs_side, buffer.data(), chunk), chunk);
             }
         });
-        TavoThread* sender = coretest::spawn("sender", TavoThreadPriorityNormal, [&] {
+        TavoThread* sender = tavotest::spawn("sender", TavoThreadPriorityNormal, [&] {
             EXPECT_EQ(pipe_send(pipe.alices_side, sent.data(), total), total);
         });
         EXPECT_EQ(pipe_receive(pipe.alices_side, echoed.data(), total), total);
@@ -54,7 +54,7 @@ TEST(Pipe, BrokenIsSeenFromEitherSide) {
         bool free_bob;
     };
     const Case cases[] = {{"Bob freed, Alice survives", true}, {"Alice freed, Bob survives", false}};
-    coretest::run([&] {
+    tavotest::run([&] {
         for(const Case& c : cases) {
             SCOPED_TRACE(c.name);
             PipeSideBundle pipe = pipe_alloc(64, 1);
@@ -69,7 +69,7 @@ TEST(Pipe, BrokenIsSeenFromEitherSide) {
                 tavo_event_loop_stop(s->loop);
             }, TavoEventLoopEventFlagEdge);
             EXPECT_EQ(pipe_send(leaver, "abcd", 4), 4u);
-            TavoThread* other = coretest::spawn("leaver", TavoThreadPriorityHigh, [leaver] {
+            TavoThread* other = tavotest::spawn("leaver", TavoThreadPriorityHigh, [leaver] {
                 tavo_delay_tick(10);
                 pipe_free(leaver);
             });
@@ -110,7 +110,7 @@ TEST(Pipe, CopyUntilFindsOverlappingTerminators) {
         {"abab", "abaabab", false, true, "aba", ""},
         {"\n", "abc", true, false, "abc", ""},
     };
-    coretest::run([&] {
+    tavotest::run([&] {
         for(const Case& c : cases) {
             SCOPED_TRACE(c.input);
             PipeSideBundle in = pipe_alloc(64, 1);
@@ -129,9 +129,9 @@ TEST(Pipe, CopyUntilFindsOverlappingTerminators) {
 }
 
 TEST(Pipe, InstalledAsStandardInputAndOutput) {
-    coretest::run([] {
+    tavotest::run([] {
         PipeSideBundle pipe = pipe_alloc(64, 1);
-        TavoThread* command = coretest::spawn("command", TavoThreadPriorityNormal, [&] {
+        TavoThread* command = tavotest::spawn("command", TavoThreadPriorityNormal, [&] {
             pipe_install_as_stdio(pipe.bobs_side);
             const int c = __firmware_getchar();
             __firmware_printf("got %c\n", c);
@@ -169,7 +169,7 @@ TEST(PipeDeathTest, MisuseCrashes) {
          [] { pipe_set_broken_callback(pipe_alloc(8, 1).bobs_side, [](PipeSide*, void*) {}, TavoEventLoopEvent(0)); }},
     };
     for(const Case& c : cases) {
-        EXPECT_EXIT(coretest::run(c.misuse), ::testing::ExitedWithCode(3), "tavo_check failed") << c.name;
+        EXPECT_EXIT(tavotest::run(c.misuse), ::testing::ExitedWithCode(3), "tavo_check failed") << c.name;
     }
 }
 

@@ -12,10 +12,10 @@
 namespace {
 
 TEST(MessageQueue, ResultsInThreadsAndInterrupts) {
-    coretest::run([] {
+    tavotest::run([] {
         TavoMessageQueue* queue = tavo_message_queue_alloc(2, sizeof(uint32_t));
         uint32_t value = 7;
-        coretest::run_in_isr([&] {
+        tavotest::run_in_isr([&] {
             EXPECT_EQ(tavo_message_queue_put(queue, &value, 10), TavoStatusErrorParameter);
             EXPECT_EQ(tavo_message_queue_get_count(queue), 0u);
             EXPECT_EQ(tavo_message_queue_put(queue, &value, 0), TavoStatusOk);
@@ -24,7 +24,7 @@ TEST(MessageQueue, ResultsInThreadsAndInterrupts) {
         EXPECT_EQ(tavo_message_queue_put(queue, &value, 0), TavoStatusOk);
         EXPECT_EQ(tavo_message_queue_put(queue, &value, 0), TavoStatusErrorResource);
         EXPECT_EQ(tavo_message_queue_put(queue, &value, 5), TavoStatusErrorTimeout);
-        coretest::run_in_isr([&] { EXPECT_EQ(tavo_message_queue_put(queue, &value, 0), TavoStatusErrorResource); });
+        tavotest::run_in_isr([&] { EXPECT_EQ(tavo_message_queue_put(queue, &value, 0), TavoStatusErrorResource); });
         EXPECT_EQ(tavo_message_queue_get_space(queue), 0u);
         uint32_t out = 0;
         EXPECT_EQ(tavo_message_queue_get(queue, &out, 0), TavoStatusOk);
@@ -37,12 +37,12 @@ TEST(MessageQueue, ResultsInThreadsAndInterrupts) {
 }
 
 TEST(Semaphore, BinaryAndCountingLimits) {
-    coretest::run([] {
+    tavotest::run([] {
         TavoSemaphore* binary = tavo_semaphore_alloc(1, 1);
         EXPECT_EQ(tavo_semaphore_acquire(binary, 0), TavoStatusOk);
         EXPECT_EQ(tavo_semaphore_acquire(binary, 0), TavoStatusErrorResource);
         EXPECT_EQ(tavo_semaphore_acquire(binary, 3), TavoStatusErrorTimeout);
-        coretest::run_in_isr([&] {
+        tavotest::run_in_isr([&] {
             EXPECT_EQ(tavo_semaphore_acquire(binary, 1), TavoStatusErrorParameter);
             EXPECT_EQ(tavo_semaphore_release(binary), TavoStatusOk);
         });
@@ -58,12 +58,12 @@ TEST(Semaphore, BinaryAndCountingLimits) {
 }
 
 TEST(Mutex, RecursiveNeedsAsManyReleasesAndInterruptsAreRefused) {
-    coretest::run([] {
+    tavotest::run([] {
         TavoMutex* mutex = tavo_mutex_alloc(TavoMutexTypeRecursive);
         EXPECT_EQ(tavo_mutex_acquire(mutex, 0), TavoStatusOk);
         EXPECT_EQ(tavo_mutex_acquire(mutex, 0), TavoStatusOk);
         EXPECT_EQ(tavo_mutex_get_owner(mutex), tavo_thread_get_current_id());
-        coretest::run_in_isr([&] {
+        tavotest::run_in_isr([&] {
             EXPECT_EQ(tavo_mutex_acquire(mutex, 0), TavoStatusErrorISR);
             EXPECT_EQ(tavo_mutex_release(mutex), TavoStatusErrorISR);
         });
@@ -73,11 +73,11 @@ TEST(Mutex, RecursiveNeedsAsManyReleasesAndInterruptsAreRefused) {
             if(other == TavoStatusOk) tavo_mutex_release(mutex);
         };
         EXPECT_EQ(tavo_mutex_release(mutex), TavoStatusOk);
-        TavoThread* first = coretest::spawn("taker", TavoThreadPriorityHigh, try_take);
+        TavoThread* first = tavotest::spawn("taker", TavoThreadPriorityHigh, try_take);
         tavo_thread_join(first);
         EXPECT_EQ(other, TavoStatusErrorResource);
         EXPECT_EQ(tavo_mutex_release(mutex), TavoStatusOk);
-        TavoThread* second = coretest::spawn("taker", TavoThreadPriorityHigh, try_take);
+        TavoThread* second = tavotest::spawn("taker", TavoThreadPriorityHigh, try_take);
         tavo_thread_join(second);
         EXPECT_EQ(other, TavoStatusOk);
         EXPECT_EQ(tavo_mutex_release(mutex), TavoStatusErrorResource);  // not the holder
@@ -88,7 +88,7 @@ TEST(Mutex, RecursiveNeedsAsManyReleasesAndInterruptsAreRefused) {
 }
 
 TEST(EventFlag, WaitResultsAndBits) {
-    coretest::run([] {
+    tavotest::run([] {
         TavoEventFlag* flag = tavo_event_flag_alloc();
         EXPECT_EQ(tavo_event_flag_set(flag, 0x1), 0x1u);
         EXPECT_EQ(tavo_event_flag_wait(flag, 0x3, TavoFlagWaitAll, 0), static_cast<uint32_t>(TavoFlagErrorResource));
@@ -96,7 +96,7 @@ TEST(EventFlag, WaitResultsAndBits) {
         EXPECT_EQ(tavo_event_flag_wait(flag, 0x3, TavoFlagWaitAll, 4), static_cast<uint32_t>(TavoFlagErrorTimeout));
         EXPECT_EQ(tavo_event_flag_wait(flag, 0x3, TavoFlagWaitAny | TavoFlagNoClear, 0), 0x1u);
         EXPECT_EQ(tavo_event_flag_get(flag), 0x1u);
-        coretest::run_in_isr([&] { EXPECT_EQ(tavo_event_flag_set(flag, 0x2), 0x2u); });
+        tavotest::run_in_isr([&] { EXPECT_EQ(tavo_event_flag_set(flag, 0x2), 0x2u); });
         EXPECT_EQ(tavo_event_flag_wait(flag, 0x3, TavoFlagWaitAll, 10), 0x3u);
         EXPECT_EQ(tavo_event_flag_get(flag), 0x0u);
         EXPECT_EQ(tavo_event_flag_set(flag, 0x4), 0x4u);
@@ -106,7 +106,7 @@ TEST(EventFlag, WaitResultsAndBits) {
 }
 
 TEST(StreamBuffer, SendsWhatFitsAndReceivesWhatIsThere) {
-    coretest::run([] {
+    tavotest::run([] {
         TavoStreamBuffer* stream = tavo_stream_buffer_alloc(8, 4);
         EXPECT_EQ(tavo_stream_buffer_send(stream, "abcdefghij", 10, 0), 8u);
         EXPECT_EQ(tavo_stream_buffer_spaces_available(stream), 0u);
@@ -119,7 +119,7 @@ TEST(StreamBuffer, SendsWhatFitsAndReceivesWhatIsThere) {
 }
 
 TEST(Timer, RunsOnTheTimerTaskUntilFreed) {
-    coretest::run([] {
+    tavotest::run([] {
         static std::atomic<int> fired{0};
         static TaskHandle_t where;
         TavoTimer* timer = tavo_timer_alloc(
@@ -159,7 +159,7 @@ TEST(PrimitivesDeathTest, MisuseCrashes) {
          "\\[TimersSrv\\] tavo_check failed"},
     };
     for(const Case& c : cases) {
-        EXPECT_EXIT(coretest::run(c.misuse), ::testing::ExitedWithCode(3), c.message) << c.name;
+        EXPECT_EXIT(tavotest::run(c.misuse), ::testing::ExitedWithCode(3), c.message) << c.name;
     }
 }
 

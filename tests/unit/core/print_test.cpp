@@ -16,7 +16,7 @@ struct Sink {
 };
 
 TEST(Print, FirmwareStdioReachesTheThreadsOutput) {
-    coretest::run([] {
+    tavotest::run([] {
         Sink sink;
         tavo_thread_set_stdout_callback(Sink::write, &sink);
         EXPECT_EQ(__firmware_printf("%s=%lu %b %5.2f\n", "x", 42ul, 5u, 3.14159), 15);
@@ -36,15 +36,15 @@ TEST(Print, FirmwareStdioReachesTheThreadsOutput) {
 }
 
 TEST(Print, WithoutOutputCallbackLinesGoToTheLog) {
-    coretest::run([] {
-        coretest::LogCapture capture;
+    tavotest::run([] {
+        tavotest::LogCapture capture;
         __firmware_printf("to the log %d\n", 1);
         EXPECT_EQ(capture.text, "to the log 1\n");
     });
 }
 
 TEST(Print, BoundedFormattingAndInput) {
-    coretest::run([] {
+    tavotest::run([] {
         char buffer[6];
         EXPECT_EQ(__firmware_snprintf(buffer, sizeof(buffer), "%s", "truncated"), 9);
         EXPECT_STREQ(buffer, "trunc");
@@ -61,11 +61,11 @@ TEST(Print, BoundedFormattingAndInput) {
 }
 
 TEST(PrintDeathTest, FailuresCrash) {
-    EXPECT_EXIT(coretest::run([] { __firmware___assert_fail("x == 1", "file.c", 3, "f"); }),
+    EXPECT_EXIT(tavotest::run([] { __firmware___assert_fail("x == 1", "file.c", 3, "f"); }),
                 ::testing::ExitedWithCode(3), "\\[test\\] x == 1");
-    EXPECT_EXIT(coretest::run([] { __firmware_abort(); }), ::testing::ExitedWithCode(3), "\\[test\\] AbortHandler");
+    EXPECT_EXIT(tavotest::run([] { __firmware_abort(); }), ::testing::ExitedWithCode(3), "\\[test\\] AbortHandler");
     // Standard output belongs to threads.
-    EXPECT_EXIT(coretest::run([] { coretest::run_in_isr([] { __firmware_printf("x\n"); }); }),
+    EXPECT_EXIT(tavotest::run([] { tavotest::run_in_isr([] { __firmware_printf("x\n"); }); }),
                 ::testing::ExitedWithCode(3), "\\[ISR [^]]*\\] tavo_check failed");
 }
 

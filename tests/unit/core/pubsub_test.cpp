@@ -17,7 +17,7 @@ void deliver(const void* message, void* context) {
 }
 
 TEST(PubSub, NewestSubscriberFirstInThePublishersThread) {
-    coretest::run([] {
+    tavotest::run([] {
         std::string trace;
         Subscriber a{&trace, 'A'}, b{&trace, 'B'}, c{&trace, 'C'};
         TavoPubSub* channel = tavo_pubsub_alloc();
@@ -66,7 +66,7 @@ TEST(PubSubDeathTest, MisuseCrashesInsteadOfDeadlocking) {
          }},
     };
     for(const Case& c : cases) {
-        EXPECT_EXIT(coretest::run(c.misuse), ::testing::ExitedWithCode(3), "tavo_check failed") << c.name;
+        EXPECT_EXIT(tavotest::run(c.misuse), ::testing::ExitedWithCode(3), "tavo_check failed") << c.name;
     }
 }
 

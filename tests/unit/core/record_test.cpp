@@ -6,11 +6,11 @@
 namespace {
 
 TEST(Record, OpenBeforeCreateBlocksAndWakesWithTheObject) {
-    coretest::run([] {
+    tavotest::run([] {
         int object = 42;
         void* opened = nullptr;
         bool returned = false;
-        TavoThread* opener = coretest::spawn("opener", TavoThreadPriorityHigh, [&] {
+        TavoThread* opener = tavotest::spawn("opener", TavoThreadPriorityHigh, [&] {
             opened = tavo_record_open("x");
             returned = true;
         });
@@ -30,7 +30,7 @@ TEST(Record, OpenBeforeCreateBlocksAndWakesWithTheObject) {
 }
 
 TEST(Record, DestroyRefusesWhileHeldAndNamesAreCopied) {
-    coretest::run([] {
+    tavotest::run([] {
         char name[8];
         strcpy(name, "held");
         int object = 1;
@@ -69,7 +69,7 @@ TEST(RecordDeathTest, MisuseCrashes) {
         {"NULL name", [] { tavo_record_exists(nullptr); }},
     };
     for(const Case& c : cases) {
-        EXPECT_EXIT(coretest::run(c.misuse), ::testing::ExitedWithCode(3), "tavo_check failed") << c.name;
+        EXPECT_EXIT(tavotest::run(c.misuse), ::testing::ExitedWithCode(3), "tavo_check failed") << c.name;
     }
 }
 

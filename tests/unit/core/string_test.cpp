@@ -14,7 +14,7 @@ struct StringOwner {
 };
 
 TEST(String, SixCharactersStayInline) {
-    coretest::run([] {
+    tavotest::run([] {
         StringOwner text("abcdef");
         const size_t before = memmgr_get_free_heap();
         tavo_string_push_back(text.s, 'g');
@@ -28,7 +28,7 @@ TEST(String, SixCharactersStayInline) {
 }
 
 TEST(String, Searches) {
-    coretest::run([] {
+    tavotest::run([] {
         StringOwner path("a/b/c");
         struct Case {
             size_t found;
@@ -48,7 +48,7 @@ TEST(String, Searches) {
 }
 
 TEST(String, EditingOperations) {
-    coretest::run([] {
+    tavotest::run([] {
         StringOwner text("hello world");
         tavo_string_mid(text.s, 6, 3);
         EXPECT_EQ(text.str(), "wor");
@@ -89,7 +89,7 @@ TEST(String, EditingOperations) {
 }
 
 TEST(String, Utf8LengthCountsCodePoints) {
-    coretest::run([] {
+    tavotest::run([] {
         StringOwner one("\xc3\xa9");
         EXPECT_EQ(tavo_string_size(one.s), 2u);
         EXPECT_EQ(tavo_string_utf8_length(one.s), 1u);
@@ -99,7 +99,7 @@ TEST(String, Utf8LengthCountsCodePoints) {
 }
 
 TEST(StringDeathTest, CharacterAtTheLengthCrashesWithTheExpression) {
-    EXPECT_EXIT(coretest::run([] {
+    EXPECT_EXIT(tavotest::run([] {
                     StringOwner text("abc");
                     tavo_string_get_char(text.s, 3);
                 }),

@@ -16,7 +16,7 @@ void record_state(TavoThread*, TavoThreadState state, void*) {
 }
 
 TEST(Thread, LifeCycleEndsStoppedThroughTheScrubber) {
-    coretest::run([] {
+    tavotest::run([] {
         TavoThread* thread = tavo_thread_alloc_ex("worker", 2048, [](void*) -> int32_t { return 42; }, nullptr);
         tavo_thread_set_state_callback(thread, record_state);
         EXPECT_STREQ(tavo_thread_get_appid(tavo_thread_get_current_id()), "driver");  // made before start
@@ -35,7 +35,7 @@ TEST(Thread, LifeCycleEndsStoppedThroughTheScrubber) {
 }
 
 TEST(Thread, AppidIsInheritedAndNeverNull) {
-    coretest::run([] {
+    tavotest::run([] {
         TavoThread* thread = tavo_thread_alloc();
         EXPECT_STREQ(thread->appid, "driver");  // the test thread was made before the scheduler ran
         tavo_thread_set_appid(thread, nullptr);
@@ -53,7 +53,7 @@ TEST(Thread, AppidIsInheritedAndNeverNull) {
 }
 
 TEST(ThreadFlags, TimeoutsAndWaitAll) {
-    coretest::run([] {
+    tavotest::run([] {
         EXPECT_EQ(tavo_thread_flags_wait(0x1, TavoFlagWaitAny, 0), static_cast<uint32_t>(TavoFlagErrorResource));
         EXPECT_EQ(tavo_thread_flags_wait(0x1, TavoFlagWaitAny, 5), static_cast<uint32_t>(TavoFlagErrorTimeout));
         EXPECT_EQ(tavo_thread_flags_set(nullptr, 1), static_cast<uint32_t>(TavoFlagErrorParameter));
@@ -61,7 +61,7 @@ TEST(ThreadFlags, TimeoutsAndWaitAll) {
 
         const TavoThreadId self = tavo_thread_get_current_id();
         // Bits that arrive one by one are collected until all are there.
-        TavoThread* setter = coretest::spawn("setter", TavoThreadPriorityLow, [self] {
+        TavoThread* setter = tavotest::spawn("setter", TavoThreadPriorityLow, [self] {
             tavo_thread_flags_set(self, 0x1);
             tavo_delay_ms(3);
             tavo_thread_flags_set(self, 0x2);
@@ -75,9 +75,9 @@ TEST(ThreadFlags, TimeoutsAndWaitAll) {
         EXPECT_EQ(tavo_thread_flags_wait(0x3, TavoFlagWaitAll, 5), static_cast<uint32_t>(TavoFlagErrorTimeout));
         EXPECT_EQ(tavo_thread_flags_wait(0x1, TavoFlagWaitAny, 0), 0x1u);
 
-        coretest::run_in_isr([self] { EXPECT_EQ(tavo_thread_flags_set(self, 0x4), 0x4u); });
+        tavotest::run_in_isr([self] { EXPECT_EQ(tavo_thread_flags_set(self, 0x4), 0x4u); });
         EXPECT_EQ(tavo_thread_flags_wait(0x4, TavoFlagWaitAny, 0), 0x4u);
-        coretest::run_in_isr(
+        tavotest::run_in_isr(
             [] { EXPECT_EQ(tavo_thread_flags_wait(0x1, 0, 0), static_cast<uint32_t>(TavoFlagErrorISR)); });
     });
 }
@@ -90,7 +90,7 @@ struct Sink {
 };
 
 TEST(ThreadStdout, LineBuffering) {
-    coretest::run([] {
+    tavotest::run([] {
         Sink sink;
         tavo_thread_set_stdout_callback(Sink::write, &sink);
         tavo_thread_stdout_write("abc", 3);
@@ -106,7 +106,7 @@ TEST(ThreadStdout, LineBuffering) {
 }
 
 TEST(ThreadStdout, UnfinishedLineReachesTheSinkWhenTheThreadEnds) {
-    coretest::run([] {
+    tavotest::run([] {
         static Sink sink;
         TavoThread* thread = tavo_thread_alloc_ex("printer", 2048, [](void*) -> int32_t {
             tavo_thread_set_stdout_callback(Sink::write, &sink);
@@ -121,9 +121,9 @@ TEST(ThreadStdout, UnfinishedLineReachesTheSinkWhenTheThreadEnds) {
 }
 
 TEST(ThreadList, EnumeratesTasksAndDropsEndedOnes) {
-    coretest::run([] {
+    tavotest::run([] {
         TavoThreadList* list = tavo_thread_list_alloc();
-        TavoThread* worker = coretest::spawn("worker", TavoThreadPriorityLow, [] { tavo_delay_ms(5); });
+        TavoThread* worker = tavotest::spawn("worker", TavoThreadPriorityLow, [] { tavo_delay_ms(5); });
         auto names = [list] {
             std::vector<std::string> found;
             for(size_t i = 0; i < tavo_thread_list_size(list); i++) found.push_back(tavo_thread_list_get_at(list, i)->name);
@@ -155,7 +155,7 @@ TEST(ThreadList, EnumeratesTasksAndDropsEndedOnes) {
 }
 
 TEST(Thread, SignalCallbackIsCalledWithItsContext) {
-    coretest::run([] {
+    tavotest::run([] {
         TavoThread* self = tavo_thread_get_current();
         EXPECT_FALSE(tavo_thread_signal(self, TavoSignalExit, nullptr));
         static int seen = -1;
@@ -188,10 +188,10 @@ TEST(ThreadDeathTest, MisuseCrashes) {
          "\\[svc\\] Service threads MUST NOT return"},
     };
     for(const Case& c : cases) {
-        EXPECT_EXIT(coretest::run(c.misuse), ::testing::ExitedWithCode(3), c.message) << c.name;
+        EXPECT_EXIT(tavotest::run(c.misuse), ::testing::ExitedWithCode(3), c.message) << c.name;
     }
     // The largest stack is accepted.
-    coretest::run([] {
+    tavotest::run([] {
         TavoThread* thread = tavo_thread_alloc();
         tavo_thread_set_stack_size(thread, 262140);
         tavo_thread_free(thread);

@@ -9,10 +9,10 @@
 
 #include <csignal>
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "control_client.hpp"
 
 namespace {
 
@@ -99,26 +99,6 @@ TEST(BootTest, JumpsEndWithTheirExitStatus) {
     }
 }
 
-// One request on a fresh connection to the board's control socket.
-std::string ask(const std::string& board, const std::string& request) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof addr.sun_path, "%s/control", board.c_str());
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return "no connection";
-    }
-    const std::string line = request + "\n";
-    std::string answer;
-    if(write(fd, line.data(), line.size()) == ssize_t(line.size())) {
-        char c;
-        while(read(fd, &c, 1) == 1 && c != '\n') answer.push_back(c);
-    }
-    close(fd);
-    return answer;
-}
-
 // The listening socket outlives the resets the control socket asks for.
 TEST(BootTest, ControlSocketResetsAndCutsPower) {
     const TempBoard temp;
@@ -130,12 +110,12 @@ TEST(BootTest, ControlSocketResetsAndCutsPower) {
 
     const std::string first = next_line();
     EXPECT_EQ(field(first, "debug"), "0");
-    EXPECT_EQ(ask(temp.path, "nvm flag Debug 1"), "ok");
-    EXPECT_EQ(ask(temp.path, "reset"), "ok");
+    EXPECT_EQ(controltest::ask(temp.path, "nvm flag Debug 1"), "ok");
+    EXPECT_EQ(controltest::ask(temp.path, "reset"), "ok");
     const std::string second = next_line();
     EXPECT_EQ(field(second, "boot"), "2");
     EXPECT_EQ(field(second, "debug"), "1");
-    EXPECT_EQ(ask(temp.path, "power-cut"), "ok");
+    EXPECT_EQ(controltest::ask(temp.path, "power-cut"), "ok");
     const std::string third = next_line();
     EXPECT_EQ(field(third, "boot"), "3");
     EXPECT_EQ(field(third, "debug"), "0");

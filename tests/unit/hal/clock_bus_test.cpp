@@ -3,7 +3,7 @@
 #include <k31_mcu.h>
 #include <sim/mcu/mcu.hpp>
 
-#include "hal_fixture.hpp"
+#include "tavo_fixture.hpp"
 #include "tavo_hal_bus.h"
 #include "tavo_hal_clock.h"
 #include "tavo_hal_cortex.h"
@@ -29,12 +29,12 @@ const BusMisuse bus_misuse[] = {
 TEST(BusDeathTest, ApbPeripheralInTheWrongState) {
     for(const BusMisuse& m : bus_misuse) {
         SCOPED_TRACE(m.name);
-        EXPECT_EXIT(haltest::run(m.steps), ExitedWithCode(3), m.report);
+        EXPECT_EXIT(tavotest::run_hal(m.steps), ExitedWithCode(3), m.report);
     }
 }
 
 TEST(BusTest, DisableLeavesInResetSoEnableWorksAgain) {
-    haltest::run([] {
+    tavotest::run_hal([] {
         const uint32_t usart1 = 1U << 14;
         tavo_hal_bus_enable(TavoHalBusUSART1);
         EXPECT_EQ(RCC->APB2ENR.read() & usart1, usart1);
@@ -65,8 +65,8 @@ uint32_t cycles_per_ms() {
 }
 
 TEST(ClockTest, InitBuildsTheTreeTheCounterFollowsAndFreqReadsIt) {
-    haltest::run([] {
-        haltest::LogCapture log;
+    tavotest::run_hal([] {
+        tavotest::LogCapture log;
         EXPECT_EQ(SystemCoreClock, 4000000U);
         EXPECT_NEAR(cycles_per_ms(), 4000U, 40U);
         tavo_hal_clock_init();
@@ -107,7 +107,7 @@ const ClockFailure clock_failures[] = {
 TEST(ClockDeathTest, BadTreesAndDeadOscillators) {
     for(const ClockFailure& f : clock_failures) {
         SCOPED_TRACE(f.name);
-        EXPECT_EXIT(haltest::run(f.steps), ExitedWithCode(3), f.report);
+        EXPECT_EXIT(tavotest::run_hal(f.steps), ExitedWithCode(3), f.report);
     }
 }
 

@@ -6,7 +6,7 @@
 #include <k31_ll.h>
 #include <sim/mcu/mcu.hpp>
 
-#include "hal_fixture.hpp"
+#include "tavo_fixture.hpp"
 #include "tavo_hal_dma.h"
 #include "tavo_kernel.h"
 
@@ -15,7 +15,7 @@ namespace {
 using ::testing::ExitedWithCode;
 
 TEST(DmaTest, ChannelsElevenDownToZero) {
-    haltest::run([] {
+    tavotest::run_hal([] {
         for(uint32_t expected = 12; expected-- > 0;) {
             uint32_t channel = 99;
             ASSERT_TRUE(tavo_hal_dma_allocate_gpdma_channel(&channel));
@@ -32,7 +32,7 @@ TEST(DmaTest, ChannelsElevenDownToZero) {
 }
 
 TEST(DmaDeathTest, InterruptIdOfAFreedChannel) {
-    EXPECT_EXIT(haltest::run([] {
+    EXPECT_EXIT(tavotest::run_hal([] {
                     uint32_t channel;
                     tavo_hal_dma_allocate_gpdma_channel(&channel);
                     tavo_hal_dma_free_gpdma_channel(channel);
@@ -90,7 +90,7 @@ void start_transfer(const char* data, uint32_t size, uintptr_t link) {
 }
 
 TEST(DmaTest, MemoryToPeripheralWithHalfAndCompleteInterrupts) {
-    haltest::run([] {
+    tavotest::run_hal([] {
         peripheral_init();
         static const char message[] = "sixteen bytes!!";
         start_transfer(message, sizeof message, 0);
@@ -104,7 +104,7 @@ TEST(DmaTest, MemoryToPeripheralWithHalfAndCompleteInterrupts) {
 
 // A one-word item that reloads only the source address: the block repeats without end.
 TEST(DmaTest, LinkedListReloadRunsCircular) {
-    haltest::run([] {
+    tavotest::run_hal([] {
         peripheral_init();
         static const char block[] = "abcd";
         static uintptr_t item = reinterpret_cast<uintptr_t>(block);

@@ -9,7 +9,7 @@
 #include <k31_mcu.h>
 #include <sim/mcu/mcu.hpp>
 
-#include "hal_fixture.hpp"
+#include "tavo_fixture.hpp"
 #include "tavo_hal_flash.h"
 #include "tavo_hal_mpu.h"
 #include "tavo_hal_nvm.h"
@@ -27,7 +27,7 @@ const uint8_t* otp(uint32_t address) {
 }
 
 TEST(OtpTest, ProgrammingRules) {
-    haltest::run([] {
+    tavotest::run_hal([] {
         std::vector<uint8_t> data(128);
         for(size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i);
 
@@ -72,7 +72,7 @@ const OtpMisuse otp_misuse[] = {
 TEST(OtpDeathTest, MisuseIsFatal) {
     for(const OtpMisuse& m : otp_misuse) {
         SCOPED_TRACE(m.name);
-        EXPECT_EXIT(haltest::run([&m] {
+        EXPECT_EXIT(tavotest::run_hal([&m] {
                         static uint8_t data[256];
                         tavo_hal_flash_program_otp(m.base, m.null_data ? nullptr : data, m.length);
                     }),
@@ -81,7 +81,7 @@ TEST(OtpDeathTest, MisuseIsFatal) {
 }
 
 TEST(MpuTest, NullRegionAndStackGuard) {
-    haltest::run([] {
+    tavotest::run_hal([] {
         tavo_hal_mpu_init();
         EXPECT_EQ(MPU->CTRL.read(), MPU_CTRL_ENABLE_Msk | MPU_CTRL_PRIVDEFENA_Msk);
         const sim::mcu::MpuRegion null_region = sim::mcu::mpu_region(TavoHalMpuRegionNULL);
@@ -113,7 +113,7 @@ void probe_task(void*) {
 }
 
 TEST(MpuTest, StackGuardFollowsTheRunningThread) {
-    haltest::run([] {
+    tavotest::run_hal([] {
         tavo_hal_mpu_init();
         // The calling thread is guarded at once: the first 64-byte boundary at or above its base.
         const uint32_t mine = running_guard();
@@ -131,7 +131,7 @@ TEST(MpuTest, StackGuardFollowsTheRunningThread) {
 }
 
 TEST(NvmTest, FlagsReadBackAndBeyond31ReadFalse) {
-    haltest::run([] {
+    tavotest::run_hal([] {
         tavo_hal_nvm_set_flag(TavoHalNvmFlagStorageFormatInternal);
         EXPECT_TRUE(tavo_hal_nvm_is_flag_set(TavoHalNvmFlagStorageFormatInternal));
         tavo_hal_nvm_reset_flag(TavoHalNvmFlagStorageFormatInternal);
@@ -148,7 +148,7 @@ TEST(NvmTest, FlagsReadBackAndBeyond31ReadFalse) {
 }
 
 TEST(NvmDeathTest, FlagNumberOutOfRange) {
-    EXPECT_EXIT(haltest::run([] { tavo_hal_nvm_set_flag(static_cast<TavoHalNvmFlag>(32)); }),
+    EXPECT_EXIT(tavotest::run_hal([] { tavo_hal_nvm_set_flag(static_cast<TavoHalNvmFlag>(32)); }),
                 ExitedWithCode(3), "tavo_check failed");
 }
 

@@ -6,7 +6,7 @@
 #include <k31_ll.h>
 #include <sim/mcu/mcu.hpp>
 
-#include "hal_fixture.hpp"
+#include "tavo_fixture.hpp"
 #include "tavo_hal_interrupt.h"
 #include "tavo_hal_mpu.h"
 
@@ -22,7 +22,7 @@ void count(void* counter) {
 }
 
 TEST(InterruptTest, KamiSamaBeforeTheSchedulerNormalAfter) {
-    haltest::run(
+    tavotest::run_hal(
         [] {
             tavo_hal_interrupt_set_isr(TavoHalInterruptIdUsart2, count, &normal_runs);
             EXPECT_EQ(NVIC_GetPriority(USART1_IRQn), 4U);
@@ -77,7 +77,7 @@ const Misuse misuse[] = {
 TEST(InterruptDeathTest, MisuseIsFatal) {
     for(const Misuse& m : misuse) {
         SCOPED_TRACE(m.name);
-        EXPECT_EXIT(haltest::run(m.steps), ExitedWithCode(3), "tavo_check failed");
+        EXPECT_EXIT(tavotest::run_hal(m.steps), ExitedWithCode(3), "tavo_check failed");
     }
 }
 
@@ -136,7 +136,7 @@ const HostFault host_faults[] = {
 TEST(FaultDeathTest, HostFaultsReportAsTheCoreWould) {
     for(const HostFault& f : host_faults) {
         SCOPED_TRACE(f.name);
-        EXPECT_EXIT(haltest::run([&f] {
+        EXPECT_EXIT(tavotest::run_hal([&f] {
                         tavo_hal_mpu_init();
                         tavo_hal_interrupt_init();
                         f.steps();
@@ -152,7 +152,7 @@ void record_nmi(void) {
 }
 
 TEST(FaultTest, ClockSecurityTakesTheNmi) {
-    haltest::run([] {
+    tavotest::run_hal([] {
         k31_set_vector(SIM_EXC_NMI, record_nmi);
         sim::mcu::rcc_inject_hse_css();
         sim_cpu_preempt();
@@ -162,14 +162,14 @@ TEST(FaultTest, ClockSecurityTakesTheNmi) {
 }
 
 TEST(FaultTest, FirstMegabyteIsNull) {
-    haltest::run([] {
+    tavotest::run_hal([] {
         const uint32_t cfsr = SCB_CFSR_DACCVIOL_Msk | SCB_CFSR_MMARVALID_Msk;
         {
-            haltest::LogCapture log;
+            tavotest::LogCapture log;
             tavo_hal_interrupt_print_mem_fault(cfsr, 0x000FFFFFU);
             EXPECT_NE(log.text.find(" -- NULL pointer dereference"), std::string::npos) << log.text;
         }
-        haltest::LogCapture log;
+        tavotest::LogCapture log;
         tavo_hal_interrupt_print_mem_fault(cfsr, 0x00100000U);
         EXPECT_NE(log.text.find(" -- MPU fault, possibly stack overflow"), std::string::npos) << log.text;
     });

@@ -2,10 +2,9 @@
 
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
-#include <thread>
+
+#include "board_run.hpp"
 
 namespace {
 
@@ -23,20 +22,11 @@ struct Slot {
 Slot *pool = new Slot[kPool];
 int pool_used = 0;
 
-std::mutex done_mtx;
-std::condition_variable done_cv;
-bool done = false;
-bool booted = false;
 const std::function<void()> *test_body;
 
 void test_task(void *) {
     (*test_body)();
-    sim_clock_hold();
-    {
-        std::lock_guard lk(done_mtx);
-        done = true;
-    }
-    done_cv.notify_all();
+    boardrun::finish();
     vTaskSuspend(nullptr);
 }
 
@@ -68,13 +58,8 @@ extern "C" void vAssertCalled(const char *file, int line) {
 namespace ktest {
 
 void run(const std::function<void()> &body, const Options &options) {
-    if (booted) {
-        ADD_FAILURE() << "the kernel boots once per process";
-        return;
-    }
-    booted = true;
     test_body = &body;
-    std::thread board([options] {
+    boardrun::run([options] {
         sim_clock_set_mode(options.mode);
         sim_clock_set_start_tick(options.start_tick);
         if (options.before_start) options.before_start();
@@ -82,9 +67,6 @@ void run(const std::function<void()> &body, const Options &options) {
         vTaskStartScheduler();
         ADD_FAILURE() << "vTaskStartScheduler returned";
     });
-    board.detach();
-    std::unique_lock lk(done_mtx);
-    done_cv.wait(lk, [] { return done; });
 }
 
 TaskHandle_t spawn(const char *name, UBaseType_t priority, std::function<void()> body) {

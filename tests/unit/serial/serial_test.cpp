@@ -9,7 +9,7 @@
 #include <k31_usart.h>
 #include <sim/mcu/usart.hpp>
 
-#include "hal_fixture.hpp"
+#include "tavo_fixture.hpp"
 #include "tavo_base.h"
 #include "tavo_hal_clock.h"
 #include "tavo_hal_serial.h"
@@ -45,7 +45,7 @@ void full_speed() {
 }
 
 TEST(SerialTest, ConsoleIs230400Baud8N1) {
-    haltest::run([] {
+    tavotest::run_hal([] {
         full_speed();
         Wire* wire = listen(kUsart6);
         TavoHalSerialHandle handle = {TavoHalSerialIdUsart6, true};
@@ -90,7 +90,7 @@ TEST(SerialTest, DividerAndOversamplingByRate) {
         {11250000, true, 0, 0x16, 11428571},
         {20000000, true, 0, 0x10, 20000000},
     };
-    haltest::run([] {
+    tavotest::run_hal([] {
         full_speed();
         TavoHalSerialHandle handle = {TavoHalSerialIdUsart1, true};
         tavo_hal_serial_init(&handle, 115200);
@@ -111,7 +111,7 @@ TEST(SerialTest, DividerAndOversamplingByRate) {
 }
 
 TEST(SerialTest, AutoBaudNeedsAMatchingCharacterInTime) {
-    haltest::run([] {
+    tavotest::run_hal([] {
         full_speed();
         TavoHalSerialHandle handle = {TavoHalSerialIdUsart2, true};
         tavo_hal_serial_init(&handle, 115200);
@@ -143,7 +143,7 @@ void on_rx(TavoHalSerialHandle* handle, uint8_t events, void*) {
 }
 
 TEST(SerialTest, DmaTransmitsTheWholeBuffer) {
-    haltest::run([] {
+    tavotest::run_hal([] {
         full_speed();
         Wire* wire = listen(1);
         TavoHalSerialHandle handle = {TavoHalSerialIdUsart1, true};
@@ -164,7 +164,7 @@ TEST(SerialTest, DmaTransmitsTheWholeBuffer) {
 
 TEST(SerialDeathTest, DmaTransmitSizeOutOfRange) {
     for(size_t size : {size_t(0), size_t(65536)}) {
-        EXPECT_EXIT(haltest::run([size] {
+        EXPECT_EXIT(tavotest::run_hal([size] {
                         full_speed();
                         static uint8_t buffer[65536];
                         TavoHalSerialHandle handle = {TavoHalSerialIdUsart1, true};
@@ -177,7 +177,7 @@ TEST(SerialDeathTest, DmaTransmitSizeOutOfRange) {
 }
 
 TEST(SerialTest, LineErrorsReachTheReceiveCallback) {
-    haltest::run([] {
+    tavotest::run_hal([] {
         full_speed();
         TavoHalSerialHandle handle = {TavoHalSerialIdUsart6, true};
         tavo_hal_serial_init(&handle, 230400);
@@ -199,7 +199,7 @@ TEST(SerialTest, LineErrorsReachTheReceiveCallback) {
 }
 
 TEST(SerialControlTest, LogPortIsTakenAndGivenBack) {
-    haltest::run([] {
+    tavotest::run_hal([] {
         full_speed();
         Wire* wire = listen(kUsart6);
         tavo_hal_serial_control_init();
@@ -228,7 +228,7 @@ TEST(SerialControlTest, LogPortIsTakenAndGivenBack) {
 }
 
 TEST(SerialControlDeathTest, LogRateOutOfRange) {
-    EXPECT_EXIT(haltest::run([] {
+    EXPECT_EXIT(tavotest::run_hal([] {
                     full_speed();
                     tavo_hal_serial_control_init();
                     tavo_hal_serial_control_set_logging_config(TavoHalSerialIdUsart6, 4000001);

@@ -3,14 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "../hal/hal_fixture.hpp"
 #include "diskio.h"
 #include "sim/mcu/sdmmc.hpp"
-#include "tavo_hal_clock.h"
+#include "storage_fixture.hpp"
+#include "tavo_fixture.hpp"
 #include "tavo_hal_sdmmc.h"
 
 using sim::mcu::CardType;
@@ -19,34 +18,9 @@ namespace {
 
 constexpr uint64_t kCardBytes = 64ull << 20;
 
-std::string temp_image() {
-    static struct Dir {
-        std::string path;
-        ~Dir() {
-            std::error_code error;
-            if (!path.empty()) std::filesystem::remove_all(path, error);
-        }
-    } dir;
-    char name[] = "/tmp/sdmmc-test-XXXXXX";
-    EXPECT_NE(mkdtemp(name), nullptr);
-    dir.path = name;
-    return dir.path + "/card.img";
-}
-
 // Boots with a fresh card of `type` and runs body after the clock and driver are set up.
 void with_card(CardType type, const std::function<void()>& body) {
-    const std::string image = temp_image();
-    haltest::run(
-        [&] {
-            tavo_hal_clock_init();
-            tavo_hal_sdmmc_init(false);
-            body();
-        },
-        [&] {
-            std::string error;
-            ASSERT_TRUE(sim::mcu::sdmmc_card_open(image, kCardBytes, &error)) << error;
-            sim::mcu::sdmmc_set_card(type);
-        });
+    storagetest::run_on_card({storagetest::temp_dir() + "/card.img", type, kCardBytes}, body);
 }
 
 std::string card_name(CardType type) {
@@ -82,7 +56,7 @@ class SdmmcInit : public testing::TestWithParam<InitCase> {};
 TEST_P(SdmmcInit, BringsUpTheCardAndDecodesItsIdentity) {
     const InitCase c = GetParam();
     with_card(c.card, [&] {
-        haltest::LogCapture log;
+        tavotest::LogCapture log;
         ASSERT_EQ(tavo_hal_sdmmc_init_card(), c.up);
         EXPECT_EQ(tavo_hal_sd_alive(), c.up);
         if (!c.up) {
@@ -165,7 +139,7 @@ TEST_P(SdmmcBlocks, MovesBlocksAlignedAndThroughTheBounceBuffer) {
         EXPECT_TRUE(tavo_hal_sdmmc_read_blocks(space.data(), 0, 0, 1000));
         EXPECT_TRUE(sim::mcu::sdmmc_command_log().empty());
         EXPECT_TRUE(tavo_hal_sdmmc_write_blocks(data.data(), last, 1, 1000));
-        haltest::LogCapture log;
+        tavotest::LogCapture log;
         EXPECT_FALSE(tavo_hal_sdmmc_read_blocks(space.data(), last + 1, 1, 1000));
         EXPECT_FALSE(tavo_hal_sdmmc_read_blocks(space.data(), 2, 0xFFFFFFFFu, 1000));  // no wrap-around
         EXPECT_NE(log.text.find("Address out of range"), std::string::npos);
@@ -196,7 +170,7 @@ TEST_P(SdmmcFaults, AFailedTransferKillsTheCardUntilItIsBroughtUpAgain) {
         ASSERT_TRUE(tavo_hal_sdmmc_init_card());
         EXPECT_EQ(disk_status(0), 0);
         std::vector<uint8_t> buffer = pattern(4, 1);
-        haltest::LogCapture log;
+        tavotest::LogCapture log;
         sim::mcu::sdmmc_inject_fault(c.fault);
         EXPECT_FALSE(c.write ? tavo_hal_sdmmc_write_blocks(buffer.data(), 8, 4, 1000)
                              : tavo_hal_sdmmc_read_blocks(buffer.data(), 8, 4, 1000));

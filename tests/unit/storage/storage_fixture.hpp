@@ -19,6 +19,9 @@ int sh(const std::string& command);
 std::string sh_out(const std::string& command);
 // cardtool with arguments; its exit status.
 int cardtool(const std::string& args);
+// A fresh image in the system's layout made by cardtool; `mib` sizes it (the "/bkp" partition
+// takes 256 MiB).
+std::string make_card(unsigned mib = 600);
 
 struct Boot {
     std::string image;
@@ -26,8 +29,12 @@ struct Boot {
     uint64_t bytes = 600ull << 20;  // used when the image is missing
 };
 
-// Boots on `boot`, starts "StorageSrv" and runs body(storage) in the thread "test"; the log
-// of the whole run is returned.
+// Boots the hardware layer with the card of `boot` (before the scheduler), sets up the clock and
+// the block driver and runs body in the thread "test"; the log of the whole run is returned.
+// Host helpers above and this one (card_fixture.cpp) need no storage service.
+std::string run_on_card(const Boot& boot, const std::function<void()>& body);
+
+// The same, with "StorageSrv" started and body(storage).
 std::string run(const Boot& boot, const std::function<void(Storage*)>& body);
 
 // Runs body in a new thread with `appid` and waits for it.

@@ -27,8 +27,7 @@ std::string read_all(const char* path) {
 void write_text(int fd, const char* text) { EXPECT_EQ(_write(fd, text, strlen(text)), int(strlen(text))); }
 
 TEST(StoragePosix, FlagsDescriptorsSeeksAndStreams) {
-    Boot boot{storagetest::temp_dir() + "/card.img"};
-    ASSERT_EQ(storagetest::cardtool("mkimage " + boot.image + " 600"), 0);
+    Boot boot{storagetest::make_card()};
     storagetest::run(boot, [](Storage*) {
         // Descriptors never stand for the standard streams; a freed one is taken again.
         int fd = _open("/ext/a.txt", O_WRONLY | O_CREAT | O_TRUNC);
@@ -105,8 +104,7 @@ TEST(StoragePosix, FlagsDescriptorsSeeksAndStreams) {
 }
 
 TEST(StoragePosix, ThreadsShareTheDescriptorMap) {
-    Boot boot{storagetest::temp_dir() + "/card.img"};
-    ASSERT_EQ(storagetest::cardtool("mkimage " + boot.image + " 600"), 0);
+    Boot boot{storagetest::make_card()};
     storagetest::run(boot, [](Storage*) {
         constexpr int kThreads = 4;
         constexpr int kRounds = 20;

@@ -79,8 +79,7 @@ TEST(StorageStart, BlankCardIsReportedAndPartitionedByTheBackEnd) {
 }
 
 TEST(StorageStart, CardtoolImagePassesTheChecksAndMounts) {
-    Boot boot{storagetest::temp_dir() + "/card.img"};
-    ASSERT_EQ(cardtool("mkimage " + boot.image + " 600"), 0);
+    Boot boot{storagetest::make_card()};
     expect_system_layout(boot.image);
     storagetest::run(boot, [](Storage* storage) {
         uint64_t total = 0;
@@ -123,8 +122,7 @@ FS_Error open_error(Storage* storage, const char* path, FS_AccessMode access, FS
 }
 
 TEST(StorageRules, VolumesPathsAliasesAndReadOnlyBackup) {
-    Boot boot{storagetest::temp_dir() + "/card.img"};
-    ASSERT_EQ(cardtool("mkimage " + boot.image + " 600"), 0);
+    Boot boot{storagetest::make_card()};
     ASSERT_EQ(sh("echo backup > " + boot.image + ".txt"), 0);
     ASSERT_EQ(cardtool("put " + boot.image + " " + boot.image + ".txt /bkp/b.txt"), 0);
     storagetest::run(boot, [](Storage* storage) {
@@ -195,8 +193,7 @@ TEST(StorageRules, VolumesPathsAliasesAndReadOnlyBackup) {
 }
 
 TEST(StorageHandles, OpenListsWaitingOpensAndStaleHandles) {
-    Boot boot{storagetest::temp_dir() + "/card.img"};
-    ASSERT_EQ(cardtool("mkimage " + boot.image + " 600"), 0);
+    Boot boot{storagetest::make_card()};
     storagetest::run(boot, [](Storage* storage) {
         File* first = storage_file_alloc(storage);
         ASSERT_TRUE(storage_file_open(first, "/ext/a.txt", FSAM_WRITE, FSOM_CREATE_ALWAYS));
@@ -267,8 +264,7 @@ std::vector<uint8_t> pattern(size_t size) {
 }
 
 TEST(StorageData, AFileWrittenThroughTheServiceReadsBackWithCardtool) {
-    Boot boot{storagetest::temp_dir() + "/card.img"};
-    ASSERT_EQ(cardtool("mkimage " + boot.image + " 600"), 0);
+    Boot boot{storagetest::make_card()};
     const std::vector<uint8_t> data = pattern(200000 + 3);
     storagetest::run(boot, [&](Storage* storage) {
         File* file = storage_file_alloc(storage);
@@ -298,8 +294,7 @@ TEST(StorageData, AFileWrittenThroughTheServiceReadsBackWithCardtool) {
 }
 
 TEST(StorageData, InjectedCardErrorsBecomeStorageErrors) {
-    Boot boot{storagetest::temp_dir() + "/card.img"};
-    ASSERT_EQ(cardtool("mkimage " + boot.image + " 600"), 0);
+    Boot boot{storagetest::make_card()};
     storagetest::run(boot, [](Storage* storage) {
         File* file = storage_file_alloc(storage);
         ASSERT_TRUE(storage_file_open(file, "/ext/f.bin", FSAM_WRITE, FSOM_CREATE_ALWAYS));
@@ -316,8 +311,7 @@ TEST(StorageData, InjectedCardErrorsBecomeStorageErrors) {
 }
 
 TEST(StorageFormat, AFormattedVolumeIsFatAndPassesTheHostTools) {
-    Boot boot{storagetest::temp_dir() + "/card.img"};
-    ASSERT_EQ(cardtool("mkimage " + boot.image + " 600"), 0);
+    Boot boot{storagetest::make_card()};
     storagetest::run(boot, [](Storage* storage) {
         EXPECT_EQ(storage_sd_format(storage, "/ext"), FSE_OK);
         SDInfo info;
@@ -388,8 +382,7 @@ class StorageBadCard : public testing::TestWithParam<BadCard> {};
 
 TEST_P(StorageBadCard, GivesStorageErrorsAndKeepsRunning) {
     const BadCard c = GetParam();
-    Boot boot{storagetest::temp_dir() + "/card.img"};
-    ASSERT_EQ(cardtool("mkimage " + boot.image + " 600"), 0);
+    Boot boot{storagetest::make_card()};
     if (*c.prepare) {
         ASSERT_EQ(sh(std::string(c.prepare) + " " + boot.image), 0);
     }

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "../hal/hal_fixture.hpp"
+#include "tavo_fixture.hpp"
 #include "sim/host/board.hpp"
 #include "storage_fixture.hpp"
 #include "tavo_hal_info.h"
@@ -32,7 +32,7 @@ TEST(DeviceInfo, KeysInBothFormsFromTheUniqueId) {
     std::string commit, branch;
     bool dirty = false;
     const uint8_t* mac = nullptr;
-    haltest::run([&] {
+    tavotest::run_hal([&] {
         tavo_hal_info_get(collect, '_', &underscore);
         tavo_hal_info_get(collect, '.', &dot);
         mac = tavo_hal_version_get_ble_mac();

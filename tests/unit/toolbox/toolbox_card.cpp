@@ -8,12 +8,6 @@
 
 namespace toolboxtest {
 
-std::string make_card(unsigned mib) {
-    const std::string image = storagetest::temp_dir() + "/card.img";
-    EXPECT_EQ(storagetest::cardtool("mkimage " + image + " " + std::to_string(mib)), 0);
-    return image;
-}
-
 std::string run(const std::string& image, const std::function<void(Storage*)>& body) {
     storagetest::Boot boot;
     boot.image = image;

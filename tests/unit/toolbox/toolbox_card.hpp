@@ -6,11 +6,13 @@
 #include <string>
 
 #include "storage.h"
+#include "storage_fixture.hpp"
 
 namespace toolboxtest {
 
-// A fresh image in the system's layout; `mib` sizes it (the "/bkp" partition takes 256 MiB).
-std::string make_card(unsigned mib = 600);
+// A fresh image in the system's layout.
+using storagetest::make_card;
+
 // Boots on the image and runs body(storage) in the thread "test"; the log of the run.
 std::string run(const std::string& image, const std::function<void(Storage*)>& body);
 

@@ -1,24 +1,18 @@
-#include "core_fixture.hpp"
+#include "tavo_fixture.hpp"
 
 #include <unistd.h>
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
 #include <sim/cpu.h>
 
+#include "board_run.hpp"
 #include "tavo.h"
+#include "tavo_hal.h"
 
 namespace {
 
 constexpr unsigned test_irq = 0;
 constexpr uint32_t test_irq_level = 10;
 
-std::mutex done_mutex;
-std::condition_variable done_cv;
-bool done = false;
-bool booted = false;
 const std::function<void()>* test_body;
 const std::function<void()>* isr_body;
 
@@ -34,12 +28,7 @@ void log_to_stderr(const uint8_t* data, size_t size, void*) {
 
 int32_t test_thread(void*) {
     (*test_body)();
-    sim_clock_hold();
-    {
-        std::lock_guard lock(done_mutex);
-        done = true;
-    }
-    done_cv.notify_all();
+    boardrun::finish();
     return 0;
 }
 
@@ -61,25 +50,22 @@ void test_isr() {
 
 }  // namespace
 
-namespace coretest {
+namespace tavotest {
 
-void run(const std::function<void()>& body) {
-    ASSERT_FALSE(booted) << "the kernel boots once per process";
-    booted = true;
+void run(const std::function<void()>& body, const Boot& boot) {
     test_body = &body;
-    std::thread board([] {
+    boardrun::run([&boot] {
         sim_clock_set_mode(SIM_CLOCK_VIRTUAL);
         tavo_init();
         tavo_log_add_handler(TavoLogHandler{log_to_stderr, nullptr});
+        if(boot.hal) tavo_hal_init_early();
+        if(boot.before_scheduler) boot.before_scheduler();
         TavoThread* init = tavo_thread_alloc_ex("Init", 4096, init_thread, nullptr);
         tavo_thread_set_priority(init, TavoThreadPriorityInit);
         tavo_thread_start(init);
         tavo_run();
         ADD_FAILURE() << "the scheduler returned";
     });
-    board.detach();
-    std::unique_lock lock(done_mutex);
-    done_cv.wait(lock, [] { return done; });
 }
 
 void run_in_isr(const std::function<void()>& body) {
@@ -92,10 +78,12 @@ void run_in_isr(const std::function<void()>& body) {
     sim_nvic_disable(test_irq);
 }
 
-TavoThread* spawn(const char* name, TavoThreadPriority priority, std::function<void()> body) {
+TavoThread* spawn(const char* name, TavoThreadPriority priority, std::function<void()> body,
+                  const char* appid, uint32_t stack) {
     auto* context = new std::function<void()>(std::move(body));
-    TavoThread* thread = tavo_thread_alloc_ex(name, 8192, spawned_thread, context);
+    TavoThread* thread = tavo_thread_alloc_ex(name, stack, spawned_thread, context);
     tavo_thread_set_priority(thread, priority);
+    if(appid) tavo_thread_set_appid(thread, appid);
     tavo_thread_start(thread);
     return thread;
 }
@@ -112,4 +100,4 @@ void LogCapture::on_tx(const uint8_t* data, size_t size, void* context) {
     static_cast<LogCapture*>(context)->text.append(reinterpret_cast<const char*>(data), size);
 }
 
-}  // namespace coretest
+}  // namespace tavotest
