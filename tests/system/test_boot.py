@@ -39,16 +39,26 @@ def test_boot_shows_banner_and_startup(sim):
     assert int(status["heap-free"]) < int(status["heap-total"])
 
 
+# The services in their start order; the table holds those the firmware has so far.
+SERVICE_ORDER = [name.encode() for name in (
+    "CliIntercomSrv", "StorageSrv", "USBSrv", "IntercomSrv", "DesktopSrv", "WebSrv", "Supervisor",
+    "BackDisplaySrv", "InputSrv", "FrontDisplaySrv", "AudioSrv", "LightSensorSrv", "PowerSrv",
+    "StatusBarSrv", "LoaderSrv", "BleSrv", "WifiSrv", "StatusLightsSrv", "Gui", "LottieSrv")]
+
+
 def test_debug_flag_survives_reset(sim):
     assert sim.run_until("Startup complete", 5000)
     sim.ok("nvm flag debug 1")
     sim.restart("reset")
     assert sim.run_until("Startup complete", 5000)
     assert sim.status()["nvm-flags"] == "0x1"
-    second = boots(sim.console())[-1]
-    # At Debug level each service is announced, in table order.
+    first, second = boots(sim.console())[0], boots(sim.console())[-1]
+    assert b"[D]" not in first
+    # At Debug level each service is announced, in the service table's order.
     announced = re.findall(rb"\x1b\[0;34m\[D\]\[SvcStartup\] \x1b\[0mStarting service (\w+)\r\n", second)
+    assert announced
     assert len(announced) == starting_services(second)
+    assert announced == [name for name in SERVICE_ORDER if name in announced]
 
 
 def test_reset_keeps_record_and_boots_again(sim):
