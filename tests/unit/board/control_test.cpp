@@ -77,7 +77,7 @@ TEST_F(BoardControlTest, CommandsSetTheChipsScenario) {
                               "charger state taper temp 41.5", "snapshot back " + png, "vbus 2"});
     const std::vector<std::string> expected = {
         "ok", "ok", "error: usage: lux D0 D1 | absent | present", "ok", "ok mv=3700 current=-150 ts=58.9%",
-        "ok state=taper charging=taper temp=41.5 vbus=1 watchdog=5 masks=00,00,00,00 adc=0x30 iindpm=300", "ok", "error: usage: vbus 0|1 [MV]"};
+        "ok state=taper charging=taper temp=41.5 vbus=1 watchdog=5 masks=00,00,00,00 adc=0x30 iindpm=300", "ok", "error: usage: vbus 0|1 [MV] | pd PROFILE [cc2]"};
     EXPECT_EQ(answers, expected);
     EXPECT_EQ(sim::board::charger_scenario().vbus_mv, 5200);
     EXPECT_EQ(sim::board::charger_register(0x1B) & 1, 1);
