@@ -100,7 +100,10 @@ void battery_model_set_active(bool active) {
     battery().last_ns = sim::now_ns();
     battery().dirty = true;
 }
-void battery_fix_state(bool fixed) { battery().state_fixed = fixed; }
+void battery_fix_state(bool fixed) {
+    battery().state_fixed = fixed;
+    battery().dirty |= !fixed;
+}
 
 void battery_step(const BatteryCharger& in, ChargerScenario& s) {
     Battery& b = battery();

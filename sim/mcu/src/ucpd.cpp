@@ -54,13 +54,7 @@ UcpdModel::UcpdModel() {
     gpdma_add_port(regs.TXDR);
     gpdma_add_port(regs.RXDR);
     auto gated_write = [this](Reg32& reg) {
-        reg.on_write([this](uint32_t old, uint32_t written) {
-            if (!reset_watched) {
-                reset_watched = true;
-                rcc_watch_reset(mcu().rcc.regs.APB1RSTR2, RCC_APB1ENR2_UCPD1EN, [this] { reset(); });
-            }
-            return clocked() ? written : old;
-        });
+        reg.on_write([this](uint32_t old, uint32_t written) { return clocked() ? written : old; });
     };
     for (Reg32* r : {&regs.CFGR2, &regs.CFGR3, &regs.IMR, &regs.TX_ORDSETR, &regs.TX_PAYSZR}) gated_write(*r);
     regs.CFGR1.on_write([this](uint32_t old, uint32_t written) {
@@ -122,6 +116,10 @@ void UcpdModel::reset() {
 
 bool UcpdModel::clocked() {
     RccModel& rcc = mcu().rcc;
+    if (!reset_watched) {
+        reset_watched = true;
+        rcc_watch_reset(rcc.regs.APB1RSTR2, RCC_APB1ENR2_UCPD1EN, [this] { reset(); });
+    }
     return (rcc.regs.APB1ENR2.raw() & RCC_APB1ENR2_UCPD1EN) && !(rcc.regs.APB1RSTR2.raw() & RCC_APB1ENR2_UCPD1EN);
 }
 
