@@ -35,16 +35,16 @@ std::string property(const std::string& out, const std::string& key) {
     return out.substr(from, out.find("\r\n", from) - from);
 }
 
-sim::board::ChargerScenario battery_only(uint16_t mv) {
-    sim::board::ChargerScenario s;
-    s.vbat_mv = mv;
-    s.vbus = false;
-    return s;
+// The service on a battery with USB present, a shell, and "power off" waiting for the unplug.
+void start_off_with_usb(PowerShell& shell) {
+    sim::board::charger_set_scenario(powertest::on_battery(3800, true));
+    shell.send("power off\r");
+    EXPECT_TRUE(shell.read_until("Disconnect USB for shutdown\r\n"));
 }
 
 TEST(PowerCliTest, InfoPrintsTheSnapshotAsProperties) {
     powertest::run([] {
-        sim::board::charger_set_scenario(battery_only(3712));
+        sim::board::charger_set_scenario(powertest::on_battery(3712));
         powertest::start_service();
         tavo_delay_ms(1100);
         PowerShell shell;
@@ -100,14 +100,9 @@ TEST(PowerCliTest, OffWaitsWhileUsbIsPresentAndStopsOnCtrlC) {
     powertest::run([] {
         static std::vector<sim::board::PowerEvent> events;
         sim::board::charger_set_power_hook([](sim::board::PowerEvent e) { events.push_back(e); });
-        sim::board::ChargerScenario s = battery_only(3800);
-        s.vbus = true;
-        sim::board::charger_set_scenario(s);
         powertest::start_service();
-        tavo_delay_ms(1100);
         PowerShell shell;
-        shell.send("power off\r");
-        EXPECT_TRUE(shell.read_until("Disconnect USB for shutdown\r\n"));
+        start_off_with_usb(shell);
         EXPECT_FALSE(shell.read_until(clitest::prompt, 3000));  // still waiting
         shell.send("\x03");
         EXPECT_TRUE(shell.read_until(clitest::prompt, 2000));
@@ -118,8 +113,7 @@ TEST(PowerCliTest, OffWaitsWhileUsbIsPresentAndStopsOnCtrlC) {
         shell.send("power off\r");
         EXPECT_TRUE(shell.read_until("Disconnect USB for shutdown\r\n"));
         tavo_delay_ms(1500);
-        s.vbus = false;
-        sim::board::charger_set_scenario(s);
+        sim::board::charger_set_scenario(powertest::on_battery(3800));
         tavo_delay_ms(2500);
         EXPECT_EQ(events, std::vector<sim::board::PowerEvent>{sim::board::PowerEvent::ShipMode});
     });
@@ -127,14 +121,9 @@ TEST(PowerCliTest, OffWaitsWhileUsbIsPresentAndStopsOnCtrlC) {
 
 TEST(PowerCliTest, OffEndsWhenTheConnectionGoes) {
     powertest::run([] {
-        sim::board::ChargerScenario s = battery_only(3800);
-        s.vbus = true;
-        sim::board::charger_set_scenario(s);
         powertest::start_service();
-        tavo_delay_ms(1100);
         PowerShell shell;
-        shell.send("power off\r");
-        EXPECT_TRUE(shell.read_until("Disconnect USB for shutdown\r\n"));
+        start_off_with_usb(shell);
         shell.hang_up();  // returns once the shell, and so the command, ended
     });
 }

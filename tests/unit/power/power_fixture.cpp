@@ -18,6 +18,13 @@ void run(const std::function<void()>& body) {
         [] { sim::board::board_init(); });
 }
 
+sim::board::ChargerScenario on_battery(uint16_t mv, bool usb) {
+    sim::board::ChargerScenario s;
+    s.vbat_mv = mv;
+    s.vbus = usb;
+    return s;
+}
+
 Power* start_service() {
     tavotest::spawn("PowerSrv", TavoThreadPriorityNormal, [] { power_srv_app(nullptr); });
     return static_cast<Power*>(tavo_record_open(POWER_RECORD));

@@ -15,6 +15,9 @@ namespace powertest {
 // The body runs with the log at Debug level.
 void run(const std::function<void()>& body);
 
+// A static scenario: the battery at `mv`, no adapter unless `usb`.
+sim::board::ChargerScenario on_battery(uint16_t mv, bool usb = false);
+
 // Starts "PowerSrv" and returns its record.
 Power* start_service();
 

@@ -17,16 +17,9 @@ size_t count(const std::string& text, const std::string& what) {
     return n;
 }
 
-sim::board::ChargerScenario on_battery(uint16_t mv) {
-    sim::board::ChargerScenario s;
-    s.vbat_mv = mv;
-    s.vbus = false;
-    return s;
-}
-
 TEST(PowerServiceTest, LowVoltageGoesCriticalOnce) {
     powertest::run([] {
-        sim::board::charger_set_scenario(on_battery(3050));
+        sim::board::charger_set_scenario(powertest::on_battery(3050));
         tavotest::LogCapture log;
         Power* power = powertest::start_service();
         powertest::EventLog events(power);
@@ -78,8 +71,7 @@ TEST(PowerServiceTest, PowerOffOnlyWithoutUsb) {
     powertest::run([] {
         static std::vector<sim::board::PowerEvent> events;
         sim::board::charger_set_power_hook([](sim::board::PowerEvent e) { events.push_back(e); });
-        sim::board::ChargerScenario s = on_battery(3800);
-        s.vbus = true;
+        sim::board::ChargerScenario s = powertest::on_battery(3800, true);
         sim::board::charger_set_scenario(s);
         Power* power = powertest::start_service();
         tavo_delay_ms(1100);
@@ -92,6 +84,25 @@ TEST(PowerServiceTest, PowerOffOnlyWithoutUsb) {
         EXPECT_TRUE(power_off(power));
         tavo_delay_ms(100);
         EXPECT_EQ(events, std::vector<sim::board::PowerEvent>{sim::board::PowerEvent::ShipMode});
+    });
+}
+
+TEST(PowerServiceTest, PlugInterruptRaisesTheUsbEventAndRestoresTheInputLimit) {
+    powertest::run([] {
+        sim::board::charger_set_scenario(powertest::on_battery(3800));
+        Power* power = powertest::start_service();
+        tavo_delay_ms(1100);
+        powertest::EventLog events(power);
+        tavotest::LogCapture log;
+        sim::board::charger_set_register(0x07, 0x2C);  // the chip's default after a new input
+        sim::board::charger_set_scenario(powertest::on_battery(3800, true));
+        tavo_delay_ms(10);
+        EXPECT_EQ(events.types, "k");
+        EXPECT_TRUE(power_is_usb_connected(power));
+        EXPECT_EQ(sim::board::charger_register(0x07), 50);  // 500 mA in 10 mA steps
+        EXPECT_NE(log.text.find("Charger Interrupt flags: "), std::string::npos);
+        EXPECT_NE(log.text.find("\tVbus present"), std::string::npos);
+        EXPECT_EQ(sim::board::charger_register(0x2E) & 0x80, 0x80);  // ADC on again
     });
 }
 
