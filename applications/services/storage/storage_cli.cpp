@@ -84,15 +84,20 @@ bool receive_byte(PipeSide* pipe, char* byte) {
     return pipe_receive(pipe, byte, 1) == 1;
 }
 
-// Waits for y/Y or n/N, ignoring other keys; false for no or a closed connection.
-bool confirmed(PipeSide* pipe, bool* answered) {
+// Waits for y/Y or n/N, ignoring other keys. Yes prints `working`; no prints "Cancelled."; a
+// closed connection ends silently.
+bool confirmed(PipeSide* pipe, const char* working) {
     fflush(stdout);
-    *answered = false;
     char byte = 0;
     while(receive_byte(pipe, &byte)) {
-        if(byte == 'y' || byte == 'Y' || byte == 'n' || byte == 'N') {
-            *answered = true;
-            return byte == 'y' || byte == 'Y';
+        if(byte == 'y' || byte == 'Y') {
+            printf("%s\r\n", working);
+            fflush(stdout);
+            return true;
+        }
+        if(byte == 'n' || byte == 'N') {
+            printf("Cancelled.\r\n");
+            return false;
         }
     }
     return false;
@@ -406,13 +411,7 @@ void storage_cli_extract(StorageCliContext& cli) {
 
 void storage_cli_format(StorageCliContext& cli) {
     printf("Formatting \"%s\", All data will be lost! Are you sure (y/n)?\r\n", cli.path);
-    bool answered = false;
-    if(!confirmed(cli.pipe, &answered)) {
-        if(answered) printf("Cancelled.\r\n");
-        return;
-    }
-    printf("Formatting, please wait...\r\n");
-    fflush(stdout);
+    if(!confirmed(cli.pipe, "Formatting, please wait...")) return;
     FS_Error error = storage_sd_format(cli.storage, cli.path);
     if(error != FSE_OK) {
         storage_cli_print_error(error);
@@ -424,13 +423,7 @@ void storage_cli_format(StorageCliContext& cli) {
 void storage_cli_mkfs(StorageCliContext& cli) {
     printf("Creating filesystem on \"%s\". All data will be lost and device will be rebooted! Are you sure (y/n)?\r\n",
            cli.path);
-    bool answered = false;
-    if(!confirmed(cli.pipe, &answered)) {
-        if(answered) printf("Cancelled.\r\n");
-        return;
-    }
-    printf("Creating filesystem, please wait...\r\n");
-    fflush(stdout);
+    if(!confirmed(cli.pipe, "Creating filesystem, please wait...")) return;
     FS_Error error = storage_sd_make_filesystem(cli.storage, cli.path);
     if(error != FSE_OK) {
         storage_cli_print_error(error);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "memmgr.h"
+#include "tavo_log.h"
+#include "tavo_thread.h"
 #include "shell_rig.hpp"
 #include "tavo_fixture.hpp"
 
@@ -131,6 +133,53 @@ TEST(Shell, SurvivesHostileInput) {
             shell.hang_up();
         }
         EXPECT_EQ(memmgr_get_free_heap(), heap_before);
+    });
+}
+
+TEST(Shell, PopupOfCandidatesAndGlobalCommandsHideBuiltins) {
+    tavotest::run_hal([] {
+        ShellRig shell([](CliRegistry* registry) {
+            cli_registry_add_command(registry, "help", CliCommandFlagDefault,
+                                     [](PipeSide*, TavoString*, void*) { tavo_thread_stdout_write("own help\r\n", 10); }, nullptr);
+        });
+        ASSERT_TRUE(shell.read_until(prompt));
+        EXPECT_EQ(shell.run("help"), "own help\r\n");
+        // Global commands (sorted) then built-ins, three to a row; the first highlighted.
+        shell.clear();
+        shell.send("\t");
+        ASSERT_TRUE(shell.read_until("\033[0J")) << shell.output();
+        EXPECT_NE(shell.output().find("\n\r\033[7mecho                          \033[0mfree                          "
+                                      "help                          \r\nlog"),
+                  std::string::npos)
+            << shell.output();
+        EXPECT_NE(shell.output().find("exit"), std::string::npos);
+        // Tab moves right, Enter takes the highlighted name and closes the popup.
+        shell.send("\t\r");
+        ASSERT_TRUE(shell.read_until("\033[4Gfree\033[0K")) << shell.output();
+        EXPECT_NE(shell.run("").find("Free heap size: "), std::string::npos);
+        // Arguments are never completed.
+        shell.clear();
+        shell.send("echo \t");
+        ASSERT_TRUE(shell.read_until("\033[31mno completions\033[0m")) << shell.output();
+        EXPECT_EQ(shell.run("x"), "x\r\n");
+    });
+}
+
+TEST(Shell, LogStreamsUntilCtrlCAndRestoresTheLevel) {
+    tavotest::run_hal([] {
+        ShellRig shell;
+        ASSERT_TRUE(shell.read_until(prompt));
+        const TavoLogLevel before = tavo_log_get_level();
+        shell.clear();
+        shell.send("log debug\r");
+        ASSERT_TRUE(shell.read_until("Current log level: debug\r\n")) << shell.output();
+        ASSERT_TRUE(shell.read_until("Press CTRL+C to stop...\r\n"));
+        TAVO_LOG_D("LogTest", "seen on the shell");
+        ASSERT_TRUE(shell.read_until("[D][LogTest] \033[0mseen on the shell\r\n")) << shell.output();
+        shell.send("\x03");
+        ASSERT_TRUE(shell.read_until(prompt));
+        EXPECT_EQ(tavo_log_get_level(), before);
+        EXPECT_NE(shell.run("log ?").find("<log debug> \u2014 debug information"), std::string::npos);
     });
 }
 
