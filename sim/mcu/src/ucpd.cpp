@@ -135,17 +135,22 @@ uint8_t UcpdModel::cc_state(int line) {
     return cc[line];
 }
 
+// A line's detector, while disabled, keeps its last reading; enabled again it reads anew.
 void UcpdModel::update_cc(uint32_t first_lines) {
     if (!clocked()) return;
+    static constexpr uint32_t kState[2] = {UCPD_SR_TYPEC_VSTATE_CC1, UCPD_SR_TYPEC_VSTATE_CC2};
+    static constexpr uint32_t kPos[2] = {UCPD_SR_TYPEC_VSTATE_CC1_Pos, UCPD_SR_TYPEC_VSTATE_CC2_Pos};
+    static constexpr uint32_t kDisabled[2] = {UCPD_CR_CC1TCDIS, UCPD_CR_CC2TCDIS};
+    static constexpr uint32_t kEvent[2] = {UCPD_SR_TYPECEVT1, UCPD_SR_TYPECEVT2};
     uint32_t sr = regs.SR.raw();
-    uint32_t next = sr & ~(UCPD_SR_TYPEC_VSTATE_CC1 | UCPD_SR_TYPEC_VSTATE_CC2);
-    next |= uint32_t(cc_state(0)) << UCPD_SR_TYPEC_VSTATE_CC1_Pos | uint32_t(cc_state(1)) << UCPD_SR_TYPEC_VSTATE_CC2_Pos;
     uint32_t events = 0;
-    bool cc1 = ((sr ^ next) & UCPD_SR_TYPEC_VSTATE_CC1) || (first_lines & 1u);
-    bool cc2 = ((sr ^ next) & UCPD_SR_TYPEC_VSTATE_CC2) || (first_lines & 2u);
-    if (cc1 && !(regs.CR.raw() & UCPD_CR_CC1TCDIS)) events |= UCPD_SR_TYPECEVT1;
-    if (cc2 && !(regs.CR.raw() & UCPD_CR_CC2TCDIS)) events |= UCPD_SR_TYPECEVT2;
-    regs.SR.raw() = next | events;
+    for (int line = 0; line < 2; line++) {
+        if (regs.CR.raw() & kDisabled[line]) continue;
+        uint32_t reading = uint32_t(cc_state(line)) << kPos[line];
+        if ((sr & kState[line]) != reading || (first_lines & (1u << line))) events |= kEvent[line];
+        sr = (sr & ~kState[line]) | reading;
+    }
+    regs.SR.raw() = sr | events;
     irq_if(events);
 }
 

@@ -182,6 +182,29 @@ TEST(PowerServiceTest, PdOnlyOnceFastCharging) {
     });
 }
 
+TEST(PowerServiceTest, ChargerPluggedWhilePdRunsIsNegotiatedAndUnpluggingDropsTo500mA) {
+    powertest::run([] {
+        sim::board::battery_set_level(50);
+        ASSERT_TRUE(sim::board::pd_source_attach("plain", false));
+        tavotest::LogCapture log;
+        Power* power = powertest::start_service();
+        tavo_delay_ms(3000);
+        EXPECT_EQ(count(log.text, "Initializing USB PD"), 1U);
+        ASSERT_TRUE(sim::board::pd_source_attach("5v9v", true));  // replugged, flipped
+        tavo_delay_ms(3000);
+        EXPECT_NE(log.text.find("CC change line:2 level:3"), std::string::npos) << log.text;
+        EXPECT_NE(log.text.find("USB PD Mode: 9.000V 3.000A"), std::string::npos);
+        sim::board::pd_source_detach();
+        tavo_delay_ms(1500);
+        PowerPdInfo pd;
+        power_get_pd_info(power, &pd);
+        EXPECT_EQ(pd.cc_line, 0);
+        EXPECT_EQ(pd.voltage_set, 5000U);
+        EXPECT_EQ(pd.current_max, 500U);
+        EXPECT_EQ(count(log.text, "Initializing USB PD"), 1U);
+    });
+}
+
 TEST(PowerServiceTest, RefusingSourceFallsBackAfterThreeHardResets) {
     powertest::run([] {
         sim::board::battery_set_level(50);

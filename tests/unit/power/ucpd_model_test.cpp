@@ -49,12 +49,16 @@ TEST(UcpdModelTest, CcLinesOnlyOnAnalogPinsInSinkMode) {
         sim::mcu::ucpd_set_cc(3, 0);
         EXPECT_EQ(cc1_state(), 3U);
         EXPECT_TRUE(UCPD1->SR.read() & UCPD_SR_TYPECEVT1);
-        // A disabled detector raises no event, the state still follows.
+        // A disabled detector keeps its reading; enabled again it reports the change.
         UCPD1->ICR = UCPD_SR_TYPECEVT1;
         SET_BIT(UCPD1->CR, UCPD_CR_CC1TCDIS);
         sim::mcu::ucpd_set_cc(2, 0);
-        EXPECT_EQ(cc1_state(), 2U);
+        EXPECT_EQ(cc1_state(), 3U);
         EXPECT_FALSE(UCPD1->SR.read() & UCPD_SR_TYPECEVT1);
+        CLEAR_BIT(UCPD1->CR, UCPD_CR_CC1TCDIS);
+        tavo_delay_ms(1);
+        EXPECT_EQ(cc1_state(), 2U);
+        EXPECT_TRUE(UCPD1->SR.read() & UCPD_SR_TYPECEVT1);
         EXPECT_TRUE(sim::mcu::ucpd_presents_rd());
     });
 }
