@@ -120,8 +120,9 @@ void tick_log(TickLog* log, char mark) {
     log->seen.emplace_back(mark, tavo_get_tick() - log->start);
 }
 
-// The first tick puts three messages (one is taken per pass) and keeps the loop 35 ms: the late
-// ticks come one per pass, after that pass's item, and the tick keeps its 10 ms grid.
+// The first tick puts three messages (one is taken per pass) and keeps the loop 35 ms, past a
+// timer due at 20: the late ticks come one per pass, after that pass's item, not in the pass in
+// which the timer fires, and the tick keeps its 10 ms grid.
 TEST(EventLoop, TickCatchesUpOncePerPassOnItsGrid) {
     tavotest::run([] {
         TickLog log{{}, 0, tavo_event_loop_alloc(), tavo_message_queue_alloc(4, 4), 0};
@@ -139,11 +140,16 @@ TEST(EventLoop, TickCatchesUpOncePerPassOnItsGrid) {
             for(int i = 0; i < 3; i++) tavo_message_queue_put(l->queue, &message, 0);
             tavo_delay_tick(35);
         }, &log);
+        TavoEventLoopTimer* timer = tavo_event_loop_timer_alloc(
+            log.loop, [](void* context) { tick_log(static_cast<TickLog*>(context), 't'); }, TavoEventLoopTimerTypeOnce, &log);
+        tavo_event_loop_timer_start(timer, 20);
         log.start = tavo_get_tick();
         tavo_event_loop_run(log.loop);
-        const std::vector<std::pair<char, uint32_t>> expected = {
-            {'K', 10}, {'q', 45}, {'K', 45}, {'q', 45}, {'K', 45}, {'q', 45}, {'K', 45}, {'K', 50}, {'K', 60}};
+        const std::vector<std::pair<char, uint32_t>> expected = {{'K', 10}, {'q', 45}, {'t', 45}, {'q', 45},
+                                                                 {'K', 45}, {'q', 45}, {'K', 45}, {'K', 45},
+                                                                 {'K', 50}, {'K', 60}};
         EXPECT_EQ(log.seen, expected);
+        tavo_event_loop_timer_free(timer);
         tavo_event_loop_unsubscribe(log.loop, log.queue);
         tavo_message_queue_free(log.queue);
         tavo_event_loop_free(log.loop);

@@ -148,6 +148,21 @@ TEST(Heap, AllocationsAreZeroFilledAndAligned) {
     });
 }
 
+// What a block held is cleared when it is freed, so a later block there shows none of it, also
+// behind the size it was asked for (a realloc copies the whole old payload).
+TEST(Heap, FreedBytesNeverReachALaterBlock) {
+    tavotest::run([] {
+        auto* first = static_cast<uint8_t*>(__firmware_malloc(10));
+        memset(first, 0x5A, 16);
+        __firmware_free(first);
+        auto* again = static_cast<uint8_t*>(__firmware_malloc(10));
+        ASSERT_EQ(again, first);
+        auto* moved = static_cast<uint8_t*>(__firmware_realloc(again, 100));
+        EXPECT_TRUE(std::all_of(moved, moved + 100, [](uint8_t x) { return x == 0; }));
+        __firmware_free(moved);
+    });
+}
+
 TEST(Heap, ReallocMovesAndCopiesOnlyTheOldPayload) {
     tavotest::run([] {
         auto* old = static_cast<uint8_t*>(__firmware_malloc(10));

@@ -198,18 +198,23 @@ TEST(Pipe, CopyUntilFindsOverlappingTerminators) {
 TEST(Pipe, InstalledAsStandardInputAndOutput) {
     tavotest::run([] {
         PipeSideBundle pipe = pipe_alloc(64, 1);
+        int after_break = 0;
         TavoThread* command = tavotest::spawn("command", TavoThreadPriorityNormal, [&] {
             pipe_install_as_stdio(pipe.bobs_side);
             const int c = __firmware_getchar();
             __firmware_printf("got %c\n", c);
+            after_break = __firmware_getchar();  // blocks until the other side goes
         });
         pipe_send(pipe.alices_side, "z", 1);
         char reply[6];
         EXPECT_EQ(pipe_receive(pipe.alices_side, reply, sizeof(reply)), sizeof(reply));
         EXPECT_EQ(std::string(reply, sizeof(reply)), "got z\n");
-        tavo_thread_join(command);
-        tavo_thread_free(command);
+        tavo_delay_ms(300);
+        EXPECT_EQ(tavo_thread_get_state(command), TavoThreadStateRunning);
         pipe_free(pipe.alices_side);
+        tavo_thread_join(command);
+        EXPECT_EQ(after_break, EOF);
+        tavo_thread_free(command);
         pipe_free(pipe.bobs_side);
     });
 }

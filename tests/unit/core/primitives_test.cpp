@@ -2,6 +2,7 @@
 
 #include "core_fixture.hpp"
 #include "tavo_event_flag.h"
+#include "tavo_event_loop.h"
 #include "tavo_kernel.h"
 #include "tavo_message_queue.h"
 #include "tavo_mutex.h"
@@ -173,6 +174,14 @@ TEST(PrimitivesDeathTest, MisuseCrashes) {
         {"stream space of no stream buffer", [] { tavo_stream_buffer_spaces_available(nullptr); }, "tavo_check failed"},
         {"event flag bits of no flag", [] { tavo_event_flag_get(nullptr); }, "tavo_check failed"},
         {"owner of no mutex", [] { tavo_mutex_get_owner(nullptr); }, "tavo_check failed"},
+        {"queue freed while a loop watches it",
+         [] {
+             TavoMessageQueue* queue = tavo_message_queue_alloc(1, 4);
+             tavo_event_loop_subscribe_message_queue(tavo_event_loop_alloc(), queue, TavoEventLoopEventOut,
+                                                     [](void*, void*) {}, nullptr);
+             tavo_message_queue_free(queue);
+         },
+         "tavo_check failed"},
         {"timer freed from its callback",
          [] {
              static TavoTimer* timer;

@@ -286,6 +286,18 @@ TEST(ThreadDeathTest, MisuseCrashes) {
         {"stack 262144", [] { tavo_thread_set_stack_size(tavo_thread_alloc(), 262144); }, "tavo_check failed"},
         {"stack 1022", [] { tavo_thread_set_stack_size(tavo_thread_alloc(), 1022); }, "tavo_check failed"},
         {"join itself", [] { tavo_thread_join(tavo_thread_get_current()); }, "tavo_check failed"},
+        {"setting changed while running",
+         [] {
+             TavoThread* other = tavotest::spawn("other", TavoThreadPriorityLow, [] { tavo_delay_ms(50); });
+             tavo_thread_set_priority(other, TavoThreadPriorityHigh);
+         },
+         "tavo_check failed"},
+        {"signal callback set on a running thread by another",
+         [] {
+             TavoThread* other = tavotest::spawn("other", TavoThreadPriorityLow, [] { tavo_delay_ms(50); });
+             tavo_thread_set_signal_callback(other, [](uint32_t, void*, void*) { return true; }, nullptr);
+         },
+         "tavo_check failed"},
         {"service returns",
          [] {
              tavo_thread_start(tavo_thread_alloc_service("svc", 2048, [](void*) -> int32_t { return 0; }, nullptr));

@@ -42,34 +42,48 @@ TEST(SchedulingVirtual, WaitersWakeByPriorityThenFifo) {
         {{12, 12, 12}, "0,1,2"},
         {{11, 12, 11, 12}, "1,3,0,2"},
     };
+    enum Kind { kQueue, kSemaphore, kMutex };
+    const char *const kinds[] = {"queue", "semaphore", "mutex"};
     ktest::run([&] {
         for (const Case &c : cases) {
-            for (int kind = 0; kind < 2; ++kind) {  // a queue, then a counting semaphore
+            for (int kind : {kQueue, kSemaphore, kMutex}) {
                 StaticQueue_t qb;
                 int storage[8];
-                QueueHandle_t q = kind == 0 ? xQueueCreateStatic(8, sizeof(int), reinterpret_cast<uint8_t *>(storage), &qb)
-                                            : xSemaphoreCreateCountingStatic(8, 0, &qb);
+                QueueHandle_t q = kind == kQueue       ? xQueueCreateStatic(8, sizeof(int), reinterpret_cast<uint8_t *>(storage), &qb)
+                                  : kind == kSemaphore ? xSemaphoreCreateCountingStatic(8, 0, &qb)
+                                                       : xSemaphoreCreateMutexStatic(&qb);
+                // The mutex is held by a task above the waiters, which lets go when told.
+                StaticSemaphore_t go_b;
+                SemaphoreHandle_t go = xSemaphoreCreateBinaryStatic(&go_b);
+                if (kind == kMutex) {
+                    spawn("holder", 14, [q, go] {
+                        xSemaphoreTake(q, 0);
+                        xSemaphoreTake(go, portMAX_DELAY);
+                        xSemaphoreGive(q);
+                    });
+                }
                 std::string order;
                 for (size_t i = 0; i < c.prios.size(); ++i) {
                     spawn("waiter", c.prios[i], [&, i, kind] {
                         int v = 0;
-                        BaseType_t ok = kind == 0 ? xQueueReceive(q, &v, portMAX_DELAY) : xSemaphoreTake(q, portMAX_DELAY);
+                        BaseType_t ok = kind == kQueue ? xQueueReceive(q, &v, portMAX_DELAY) : xSemaphoreTake(q, portMAX_DELAY);
                         EXPECT_EQ(ok, pdPASS);
                         order += (order.empty() ? "" : ",") + std::to_string(i);
+                        if (kind == kMutex) xSemaphoreGive(q);  // to the next waiter
                     });
                 }
                 // All waiters are blocked now (each outranks us and ran at creation).
                 vTaskPrioritySet(nullptr, 20);
-                for (size_t i = 0; i < c.prios.size(); ++i) {
+                for (size_t i = 0; i < (kind == kMutex ? 1 : c.prios.size()); ++i) {
                     int v = int(i);
-                    if (kind == 0)
+                    if (kind == kQueue)
                         xQueueSend(q, &v, 0);
                     else
-                        xSemaphoreGive(q);
+                        xSemaphoreGive(kind == kMutex ? go : q);
                 }
                 vTaskPrioritySet(nullptr, 10);
                 vTaskDelay(2);
-                EXPECT_EQ(order, c.expected) << (kind == 0 ? "queue" : "semaphore");
+                EXPECT_EQ(order, c.expected) << kinds[kind];
                 vQueueDelete(q);
             }
         }
