@@ -53,6 +53,36 @@ TEST(Thread, AppidIsInheritedAndNeverNull) {
     });
 }
 
+// A traced thread reports at its end what it still holds, as an error when that is not nothing.
+TEST(Thread, TracedThreadReportsItsAllocationBalance) {
+    struct Case {
+        const char* name;
+        bool leak;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"leaky", true, "[E][TavoThread] \033[0mleaky allocation balance: 32\r\n"},
+        {"tidy", false, "[I][TavoThread] \033[0mtidy allocation balance: 0\r\n"},
+    };
+    tavotest::run([&] {
+        for(const Case& c : cases) {
+            tavotest::LogCapture capture;
+            static void* kept;
+            TavoThread* thread = tavo_thread_alloc_ex(c.name, 2048, [](void* leak) -> int32_t {
+                kept = __firmware_malloc(20);
+                if(!*static_cast<const bool*>(leak)) __firmware_free(kept);
+                return 0;
+            }, const_cast<bool*>(&c.leak));
+            tavo_thread_enable_heap_trace(thread);
+            tavo_thread_start(thread);
+            tavo_thread_join(thread);
+            EXPECT_NE(capture.text.find(c.line), std::string::npos) << capture.text;
+            tavo_thread_free(thread);
+            if(c.leak) __firmware_free(kept);
+        }
+    });
+}
+
 TEST(ThreadFlags, TimeoutsAndWaitAll) {
     tavotest::run([] {
         EXPECT_EQ(tavo_thread_flags_wait(0x1, TavoFlagWaitAny, 0), static_cast<uint32_t>(TavoFlagErrorResource));
