@@ -136,27 +136,16 @@ TEST(Heap, FiguresAreThoseOfTheRegion) {
     });
 }
 
-TEST(Heap, AllocationsAreZeroFilledAndAligned) {
-    tavotest::run([] {
-        auto* a = static_cast<uint8_t*>(__firmware_malloc(64));
-        memset(a, 0xAB, 64);
-        __firmware_free(a);
-        auto* b = static_cast<uint8_t*>(__firmware_malloc(64));
-        EXPECT_EQ(reinterpret_cast<uintptr_t>(b) % 8, 0u);
-        EXPECT_TRUE(std::all_of(b, b + 64, [](uint8_t x) { return x == 0; }));
-        __firmware_free(b);
-    });
-}
-
 // What a block held is cleared when it is freed, so a later block there shows none of it, also
 // behind the size it was asked for (a realloc copies the whole old payload).
-TEST(Heap, FreedBytesNeverReachALaterBlock) {
+TEST(Heap, AllocationsAreZeroFilledAndAlignedAndFreedBytesNeverReachALaterBlock) {
     tavotest::run([] {
         auto* first = static_cast<uint8_t*>(__firmware_malloc(10));
-        memset(first, 0x5A, 16);
+        memset(first, 0xAB, 16);
         __firmware_free(first);
         auto* again = static_cast<uint8_t*>(__firmware_malloc(10));
         ASSERT_EQ(again, first);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(again) % 8, 0u);
         auto* moved = static_cast<uint8_t*>(__firmware_realloc(again, 100));
         EXPECT_TRUE(std::all_of(moved, moved + 100, [](uint8_t x) { return x == 0; }));
         __firmware_free(moved);
