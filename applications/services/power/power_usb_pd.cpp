@@ -194,6 +194,8 @@ void power_usb_pd_on_start(PowerUsbPd* pd) {
     power_usb_pd_apply_cc_line(pd);
     // Make an attached source start over and send its capabilities.
     if(pd->cc_line) pd->phy->send_hard_reset(pd->phy_context);
+    // From now on CC changes are sampled by the poll.
+    pd->phy->set_detectors(pd->phy_context, false);
     tavo_check(tavo_timer_start(pd->cc_poll_timer, tavo_ms_to_ticks(pd_cc_poll_ms)) == TavoStatusOk);
     power_usb_pd_reset_request(pd);
     pd->started = true;
@@ -420,7 +422,7 @@ void power_usb_pd_handle(PowerUsbPd* pd, const PdMessage* message) {
         power_usb_pd_on_cc_state(pd, message->cc_state.cc1, message->cc_state.cc2);
         break;
     case PdEventIdCCPoll:
-        pd->phy->detectors_enable(pd->phy_context);
+        pd->phy->set_detectors(pd->phy_context, true);
         break;
     case PdEventIdRxDone:
         power_usb_pd_on_rx(pd, *message);

@@ -71,10 +71,10 @@ typedef struct {
 typedef struct {
     /* Set-up; waits for the first Type-C event and returns the CC states. */
     void (*start)(void* phy, PowerUsbPd* pd, uint8_t* cc1, uint8_t* cc2);
-    void (*read_cc)(void* phy, uint8_t* cc1, uint8_t* cc2);
     /* Line 1 or 2: receive on it and arm the message interrupts; 0: receiver off. */
     void (*set_cc_line)(void* phy, uint8_t line);
-    void (*detectors_enable)(void* phy);
+    /* The Type-C detectors on or off (the interrupt handler turns them off after each event). */
+    void (*set_detectors)(void* phy, bool enable);
     void (*send_hard_reset)(void* phy);
     /* Receiver and message interrupts off; the line stays selected. */
     void (*passive)(void* phy);

@@ -160,11 +160,6 @@ void ucpd_start(void* phy, PowerUsbPd* pd, uint8_t* cc1, uint8_t* cc2) {
     tavo_hal_interrupt_set_isr_ex(TavoHalInterruptIdUCPD1, TavoHalInterruptPriorityHighest, ucpd_isr, nullptr);
 }
 
-void ucpd_read_cc(void* phy, uint8_t* cc1, uint8_t* cc2) {
-    (void)phy;
-    ucpd_cc_states(cc1, cc2);
-}
-
 void ucpd_set_cc_line(void* phy, uint8_t line) {
     (void)phy;
     if(line) {
@@ -180,9 +175,13 @@ void ucpd_set_cc_line(void* phy, uint8_t line) {
     }
 }
 
-void ucpd_detectors_enable(void* phy) {
+void ucpd_set_detectors(void* phy, bool enable) {
     (void)phy;
-    CLEAR_BIT(UCPD1->CR, ucpd_detectors);
+    if(enable) {
+        CLEAR_BIT(UCPD1->CR, ucpd_detectors);
+    } else {
+        SET_BIT(UCPD1->CR, ucpd_detectors);
+    }
 }
 
 void ucpd_send_hard_reset(void* phy) {
@@ -204,7 +203,7 @@ void ucpd_transmit(void* phy, const uint8_t* data, uint32_t size) {
 }
 
 constexpr PowerUsbPdPhy ucpd_phy_table = {
-    ucpd_start, ucpd_read_cc, ucpd_set_cc_line, ucpd_detectors_enable, ucpd_send_hard_reset, ucpd_passive,
+    ucpd_start, ucpd_set_cc_line, ucpd_set_detectors, ucpd_send_hard_reset, ucpd_passive,
     ucpd_transmit,
 };
 

@@ -23,6 +23,7 @@ struct FakePhy {
     uint8_t cc1 = 0;
     uint8_t cc2 = 0;
     uint8_t line = 0xFF;
+    bool detectors = true;
     int hard_resets = 0;
     int passive = 0;
     std::vector<Sent> sent;
@@ -36,12 +37,8 @@ const PowerUsbPdPhy fake_phy = {
         *cc1 = phy.cc1;
         *cc2 = phy.cc2;
     },
-    [](void*, uint8_t* cc1, uint8_t* cc2) {
-        *cc1 = phy.cc1;
-        *cc2 = phy.cc2;
-    },
     [](void*, uint8_t line) { phy.line = line; },
-    [](void*) {},
+    [](void*, bool enable) { phy.detectors = enable; },
     [](void*) { phy.hard_resets++; },
     [](void*) { phy.passive++; },
     [](void*, const uint8_t* data, uint32_t size) {
@@ -109,6 +106,7 @@ TEST(PdCoreTest, NegotiatesFiveThenNineVoltsMessageByMessage) {
         boot_engine(PdCClineLevel3000ma, 0);
         EXPECT_EQ(phy.line, 1);
         EXPECT_EQ(phy.hard_resets, 1);  // the source starts over
+        EXPECT_FALSE(phy.detectors);     // the poll samples the lines from now on
         ASSERT_EQ(phy.reports.size(), 1U);
         EXPECT_EQ(phy.reports[0], std::make_pair(5000U, 3000U));
 
