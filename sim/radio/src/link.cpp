@@ -42,6 +42,12 @@ constexpr int kConnectTries = 200;
 constexpr int kPowerOffWaitMs = 2000;
 constexpr uint32_t kUsart1 = 1;
 constexpr uint32_t kUsart2 = 2;
+constexpr size_t kTraceMax = 256;
+
+RadioTrace& trace() {
+    static RadioTrace* t = new RadioTrace;
+    return *t;
+}
 
 struct Link {
     int fd = -1;
@@ -117,6 +123,8 @@ void Link::apply(const wire::Message& reply) {
         const std::vector<uint8_t>& d = item.data;
         switch (item.kind) {
         case Kind::ToUsart1:
+            if (d.size() == 1 && trace().answered.size() < kTraceMax) trace().answered.emplace_back(item.at_ns, d[0]);
+            if (d.size() > 1 && !trace().first_frame_ns) trace().first_frame_ns = item.at_ns;
             sim::schedule_at(item.at_ns, [d] { sim::mcu::usart_receive(kUsart1, d, wire::kUsart1Baud); });
             break;
         case Kind::ToUsart2:
@@ -168,6 +176,7 @@ void Link::wake_at(uint64_t at) {
 
 void Link::on_usart1(uint8_t byte) {
     if (credit > 0 && --credit == 0) update_cts();
+    if (trace().sent.size() < kTraceMax) trace().sent.emplace_back(sim::now_ns(), byte);
     add(Kind::Usart1, {byte});
 }
 
@@ -290,6 +299,8 @@ void radio_control(const std::string& line, std::function<void(const std::string
     l.add(Kind::Control, wire::text_bytes(line));
     l.exchange();
 }
+
+const RadioTrace& radio_trace() { return trace(); }
 
 void radio_register_commands() {
     sim::host::control_register("key", "ok|back|start press|release|tap|hold MS",

@@ -255,6 +255,7 @@ void Model::frame_received() {
     if (size > kFrameMaxData) return;
     uint16_t check = uint16_t(rx_[kFrameSize - 2] | rx_[kFrameSize - 1] << 8);
     if (frame_crc(rx_.data(), size + 3u) != check) return;
+    frames_++;
     const uint8_t* data = rx_.data() + 3;
     if (channel == kChannelStatusLights && size == 4) {
         lights_.push_back({data[0], data[1], data[2], data[3]});
@@ -427,8 +428,8 @@ std::string Model::radio_command(const std::vector<std::string>& words) {
     if (words.size() == 2 && words[1] == "status") {
         const char* mode = mode_ == Mode::Normal ? "normal" : mode_ == Mode::Bootloader ? "bootloader" : "reset";
         char text[160];
-        snprintf(text, sizeof text, "ok pid=%d boots=%u mode=%s synced=%d shell=%d", int(getpid()), boots_, mode,
-                 (mode_ == Mode::Normal && !sync_mode_) ? 1 : 0, shell_open_ ? 1 : 0);
+        snprintf(text, sizeof text, "ok pid=%d boots=%u mode=%s synced=%d shell=%d frames=%u", int(getpid()), boots_,
+                 mode, (mode_ == Mode::Normal && !sync_mode_) ? 1 : 0, shell_open_ ? 1 : 0, frames_);
         return text;
     }
     if (words.size() != 3 || words[1] != "fault") return kUsage;

@@ -77,6 +77,7 @@ private:
     uint8_t switch_position_ = 0;
     std::vector<std::array<uint8_t, 4>> lights_;
     unsigned boots_ = 0;
+    unsigned frames_ = 0;  // valid frames received
 
     // The chip's state, cleared by its reset.
     Mode mode_ = Mode::Reset;

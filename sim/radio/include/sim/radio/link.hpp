@@ -5,7 +5,10 @@
 #pragma once
 
 #include <functional>
+#include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace sim::radio {
 
@@ -17,5 +20,13 @@ bool radio_start(const std::string& model_path, std::string* error);
 void radio_register_commands();
 // A command line for the model, answered through `done` (tests in-process).
 void radio_control(const std::string& line, std::function<void(const std::string&)> done);
+
+// The first characters each way on USART1 since the start (tests): (time ns, character).
+struct RadioTrace {
+    std::vector<std::pair<uint64_t, uint8_t>> sent;      // by the microcontroller
+    std::vector<std::pair<uint64_t, uint8_t>> answered;  // by the model, one-character answers
+    uint64_t first_frame_ns = 0;                         // the model's first frame starts
+};
+const RadioTrace& radio_trace();
 
 }  // namespace sim::radio
