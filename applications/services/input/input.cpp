@@ -252,6 +252,21 @@ InputAbsoluteState input_get_absolute_state(Input* input) {
     return request.abs_state;
 }
 
+void input_key_press(Input* input, InputKey key) {
+    tavo_check(input && key < InputKeyMAX);
+    input_key_post(input, key, InputKeyOp::Press);
+}
+
+void input_key_release(Input* input, InputKey key) {
+    tavo_check(input && key < InputKeyMAX);
+    input_key_post(input, key, InputKeyOp::Release);
+}
+
+void input_key_toggle(Input* input, InputKey key) {
+    tavo_check(input && key < InputKeyMAX);
+    input_key_post(input, key, InputKeyOp::Toggle);
+}
+
 const char* input_get_key_name(InputKey key) {
     tavo_check(key < InputKeyMAX);
     return input_key_names[key];

@@ -69,6 +69,10 @@ typedef struct Input Input;
 
 int32_t input_srv(void* context);
 InputAbsoluteState input_get_absolute_state(Input* input);
+/* Key changes as if from the coprocessor (any thread): press, release, or both at once. */
+void input_key_press(Input* input, InputKey key);
+void input_key_release(Input* input, InputKey key);
+void input_key_toggle(Input* input, InputKey key);
 const char* input_get_key_name(InputKey key);
 const char* input_get_type_name(InputType type);
 
