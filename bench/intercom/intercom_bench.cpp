@@ -20,12 +20,6 @@ namespace {
 
 constexpr double kPhysicalFramesPerSecond = 11428571.0 / (1024 * 10);
 
-unsigned model_frames() {
-    const std::string status = linktest::radio("radio status");
-    const size_t at = status.find("frames=");
-    return at == std::string::npos ? 0U : static_cast<unsigned>(std::stoul(status.substr(at + 7)));
-}
-
 // Sends `count` full frames and prints: mode, frames, wall seconds, simulated seconds.
 void measure(const char* mode, unsigned count) {
     linktest::run([mode, count] {
@@ -37,13 +31,13 @@ void measure(const char* mode, unsigned count) {
         Intercom* intercom = static_cast<Intercom*>(tavo_record_open(RECORD_INTERCOM));
         static uint8_t payload[1019];
         memset(payload, 0x5A, sizeof payload);
-        const unsigned before = model_frames();
+        const unsigned before = linktest::model_frames();
         const auto wall0 = std::chrono::steady_clock::now();
         const uint64_t sim0 = sim_clock_now_ns();
         for(unsigned i = 0; i < count; i++) {
             intercom_tx(intercom, IntercomChannelDebug, payload, sizeof payload, TavoWaitForever);
         }
-        while(model_frames() - before < count) tavo_delay_ms(1);
+        while(linktest::model_frames() - before < count) tavo_delay_ms(1);
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
         const double simulated = double(sim_clock_now_ns() - sim0) / 1e9;
         printf("%s %u %.6f %.6f\n", mode, count, wall, simulated);

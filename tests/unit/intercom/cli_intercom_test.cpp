@@ -47,11 +47,6 @@ struct Session {
     void type(const std::string& line) { pipe_send(pipe.alices_side, line.data(), line.size()); }
 };
 
-unsigned model_frames() {
-    const std::string status = linktest::radio("radio status");
-    return static_cast<unsigned>(std::stoul(status.substr(status.find("frames=") + 7)));
-}
-
 void run_cli(const std::function<void()>& body) {
     linktest::run(
         [&body] {
@@ -127,10 +122,10 @@ TEST(CliIntercom, LongInputLeavesInMessagesOfAtMost63) {
         s.read();
         ASSERT_EQ(cli_intercom_spawn(s.cli, s.pipe.bobs_side), CliIntercomSpawnStatusOk);
         ASSERT_TRUE(s.wait_text("917>: ", 500));
-        const unsigned before = model_frames();
+        const unsigned before = linktest::model_frames();
         s.type(std::string(200, 'x'));
         tavo_delay_ms(100);
-        EXPECT_EQ(model_frames() - before, 4U);  // 63, 63, 63 and 11 bytes
+        EXPECT_EQ(linktest::model_frames() - before, 4U);  // 63, 63, 63 and 11 bytes
     });
 }
 

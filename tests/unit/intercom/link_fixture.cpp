@@ -58,6 +58,12 @@ std::string radio(const std::string& line) {
     return answer;
 }
 
+unsigned model_frames() {
+    const std::string status = radio("radio status");
+    const size_t at = status.find("frames=");
+    return at == std::string::npos ? 0U : static_cast<unsigned>(std::stoul(status.substr(at + 7)));
+}
+
 bool wait_synced(uint32_t max_ms) {
     for (uint32_t waited = 0; waited <= max_ms; waited += 10) {
         if (radio("radio status").find("synced=1") != std::string::npos) return true;

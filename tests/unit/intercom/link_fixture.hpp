@@ -23,6 +23,8 @@ void run(const std::function<void()>& body, const Services& services = {});
 
 // A control line for the model ("key ok tap", "lights", ...); returns its answer.
 std::string radio(const std::string& line);
+// The valid frames the model has received so far.
+unsigned model_frames();
 // Waits (simulated time) until the model reports the link synced, at most max_ms.
 bool wait_synced(uint32_t max_ms);
 // Waits until the log shows text, at most max_ms; polls in simulated time.

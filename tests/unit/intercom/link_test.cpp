@@ -14,11 +14,6 @@ namespace {
 
 Intercom* intercom() { return static_cast<Intercom*>(tavo_record_open(RECORD_INTERCOM)); }
 
-unsigned frames_received() {
-    const std::string status = linktest::radio("radio status");
-    const size_t at = status.find("frames=");
-    return at == std::string::npos ? 0U : static_cast<unsigned>(std::stoul(status.substr(at + 7)));
-}
 
 TEST(IntercomCrc, CheckValueAndByteWiseForm) {
     const uint8_t abc[] = {'a', 'b', 'c'};
@@ -123,7 +118,7 @@ TEST(IntercomLink, LongPayloadGoesAsFramesOfAtMost1019) {
                   payload.size());
         tavo_delay_ms(20);
         // Three valid frames leave: 1019, 1019 and 1 byte of payload.
-        EXPECT_EQ(frames_received(), 3U);
+        EXPECT_EQ(linktest::model_frames(), 3U);
     });
 }
 
