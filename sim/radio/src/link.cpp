@@ -310,7 +310,7 @@ void radio_register_commands() {
                                 [](const sim::host::ControlCall& call) { forward(call, "encoder"); });
     sim::host::control_register("lights", "", [](const sim::host::ControlCall& call) { forward(call, "lights"); });
     sim::host::control_register(
-        "radio", "silent|live|status|fault cts-held|bad-crc|bad-length|bad-channel|wrong-size|no-answer|resync-in-flight",
+        "radio", "silent|live|resync|status|fault cts-held|bad-crc|bad-length|bad-channel|wrong-size|no-answer|resync-in-flight",
         [](const sim::host::ControlCall& call) { forward(call, "radio"); });
 }
 

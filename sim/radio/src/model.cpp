@@ -418,11 +418,17 @@ std::string Model::key_command(const std::vector<std::string>& words) {
 
 std::string Model::radio_command(const std::vector<std::string>& words) {
     static const char* const kUsage =
-        "error: usage: radio silent|live|status|fault "
+        "error: usage: radio silent|live|resync|status|fault "
         "cts-held|bad-crc|bad-length|bad-channel|wrong-size|no-answer|resync-in-flight";
     if (words.size() == 2 && (words[1] == "silent" || words[1] == "live")) {
         silent_ = words[1] == "silent";
+        if (!silent_ && fault_ == Fault::NoAnswer) fault_ = Fault::None;
         if (!silent_) drain_queue();
+        return "ok";
+    }
+    if (words.size() == 2 && words[1] == "resync") {
+        if (mode_ != Mode::Normal) return "error: the coprocessor is not running";
+        request_resync();
         return "ok";
     }
     if (words.size() == 2 && words[1] == "status") {

@@ -215,6 +215,27 @@ TEST(IntercomLink, ResyncWhileAFrameIsInFlightWaitsForIt) {
         {.status_lights = true});
 }
 
+TEST(IntercomLink, FailedResyncWithHandlingOffKeepsTheLinkRecoverable) {
+    linktest::run(
+        [] {
+            tavotest::LogCapture log;
+            ASSERT_TRUE(linktest::wait_synced(3000));
+            tavo_delay_ms(200);
+            intercom_error_handling_disable(intercom());
+            ASSERT_EQ(linktest::radio("radio fault no-answer"), "ok");
+            ASSERT_TRUE(linktest::wait_log(log, "Intercom error in disabled state: 0", 3000)) << log.text;
+            // The edge is armed again: the next request gets a sync, and senders go on.
+            EXPECT_EQ(linktest::radio("radio live"), "ok");
+            EXPECT_EQ(linktest::radio("radio resync"), "ok");
+            ASSERT_TRUE(linktest::wait_synced(3000));
+            tavo_delay_ms(200);
+            const uint8_t command[4] = {3, 9, 8, 7};
+            EXPECT_EQ(intercom_tx(intercom(), IntercomChannelStatusLights, command, 4, 1000), 4U);
+            tavo_delay_ms(10);
+            EXPECT_EQ(linktest::radio("lights"), "ok 03090807");
+        });
+}
+
 TEST(IntercomLink, CorruptFrameWithHandlingOffIsLoggedAndTheNextOneArrives) {
     linktest::run(
         [] {
