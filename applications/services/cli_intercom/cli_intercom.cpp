@@ -24,6 +24,7 @@ constexpr size_t cli_intercom_message_max = 63;
 constexpr size_t cli_intercom_pipe_piece = 126;
 constexpr uint32_t cli_intercom_control_timeout_ms = 100;
 constexpr uint32_t cli_intercom_retry_ms = 10;
+constexpr uint32_t cli_intercom_rx_wait_ms = 100;
 constexpr uint32_t cli_intercom_lock_done = 1;
 constexpr const char* cli_intercom_record_cli = "cli";
 
@@ -64,6 +65,7 @@ struct CliIntercom {
     PipeSide* own_pipe;
     TavoApiLock join_lock;
     TavoEventLoopTimer* retry_timer;
+    bool rx_congested; /* receive thread only */
 };
 
 namespace {
@@ -191,7 +193,16 @@ void cli_intercom_link_message(const void* data, size_t size, void* context) {
         return;
     }
     if(type == CliIntercomMessageTypeData) {
-        tavo_stream_buffer_send(cli->intercom_rx_stream, bytes + 1, length, TavoWaitForever);
+        // A reader that stops reading may hold the link back a while, never for good: the keys
+        // and every other channel come through the same receive thread.
+        // Once output was dropped, more is dropped at once until the reader has made room.
+        const uint32_t wait = cli->rx_congested ? 0 : cli_intercom_rx_wait_ms;
+        const size_t sent = tavo_stream_buffer_send(cli->intercom_rx_stream, bytes + 1, length, wait);
+        cli->rx_congested = sent < length;
+        if(sent < length) {
+            tavo_log_print_format(TavoLogLevelWarn, TAG, "Reader too slow, %u bytes of shell output dropped",
+                                  static_cast<unsigned>(length - sent));
+        }
     } else {
         cli_intercom_post_protocol(cli, type == CliIntercomMessageTypeSpawn ?
                                             CliIntercomInternalEventTypeProtocolSpawn :

@@ -108,7 +108,7 @@ void Link::exchange() {
     batch.clear();
     std::vector<uint8_t> bytes = wire::encode(out);
     if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != ssize_t(bytes.size())) return lost("send");
-    std::vector<uint8_t> buffer(wire::kMaxMessage);
+    static std::vector<uint8_t> buffer(wire::kMaxMessage);
     ssize_t n;
     do {
         n = recv(fd, buffer.data(), buffer.size(), 0);

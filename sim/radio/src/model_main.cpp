@@ -51,7 +51,7 @@ bool parent_gone(pid_t parent) { return kill(parent, 0) != 0 && errno == ESRCH; 
 
 // Serves one datagram; false when the connection ended.
 bool serve(int conn, sim::radio::Model& model) {
-    std::vector<uint8_t> buffer(sim::radio::wire::kMaxMessage);
+    static std::vector<uint8_t> buffer(sim::radio::wire::kMaxMessage);
     ssize_t n = recv(conn, buffer.data(), buffer.size(), 0);
     if (n <= 0) return false;
     sim::radio::wire::Message in;

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "cli_intercom.h"
+#include "input.h"
+#include "tavo_pubsub.h"
 #include "link_fixture.hpp"
 #include "tavo_kernel.h"
 #include "tavo_record.h"
@@ -47,14 +49,14 @@ struct Session {
     void type(const std::string& line) { pipe_send(pipe.alices_side, line.data(), line.size()); }
 };
 
-void run_cli(const std::function<void()>& body) {
+void run_cli(const std::function<void()>& body, bool input = false) {
     linktest::run(
         [&body] {
             ASSERT_TRUE(linktest::wait_synced(3000));
             tavo_delay_ms(200);
             body();
         },
-        {.cli_intercom = true, .before_link = [] { tavo_record_create("cli", &cli_registry); }});
+        {.input = input, .cli_intercom = true, .before_link = [] { tavo_record_create("cli", &cli_registry); }});
 }
 
 // A thread waiting in join; `done` turns true once it returned.
@@ -127,6 +129,33 @@ TEST(CliIntercom, LongInputLeavesInMessagesOfAtMost63) {
         tavo_delay_ms(100);
         EXPECT_EQ(linktest::model_frames() - before, 4U);  // 63, 63, 63 and 11 bytes
     });
+}
+
+TEST(CliIntercom, AReaderThatStopsReadingCannotFreezeTheKeys) {
+    run_cli(
+        [] {
+            tavotest::LogCapture log;
+            static int releases = 0;
+            TavoPubSub* events = static_cast<TavoPubSub*>(tavo_record_open(RECORD_INPUT_EVENTS));
+            TavoPubSubSubscription* sub = tavo_pubsub_subscribe(
+                events,
+                [](const void* m, void*) {
+                    if(static_cast<const InputEvent*>(m)->type == InputTypeRelease) releases++;
+                },
+                nullptr);
+            PipeSideBundle pipe = pipe_alloc(64, 1);
+            CliIntercom* cli = static_cast<CliIntercom*>(tavo_record_open(RECORD_CLI_INTERCOM));
+            ASSERT_EQ(cli_intercom_spawn(cli, pipe.bobs_side), CliIntercomSpawnStatusOk);
+            const std::string line = "device_info\r";
+            for(int i = 0; i < 4; i++) pipe_send(pipe.alices_side, line.data(), line.size());
+            tavo_delay_ms(200);
+            ASSERT_EQ(linktest::radio("key ok tap"), "ok");
+            for(int waited = 0; waited < 10000 && releases == 0; waited += 10) tavo_delay_ms(10);
+            EXPECT_EQ(releases, 1);
+            EXPECT_NE(log.text.find("shell output dropped"), std::string::npos);
+            tavo_pubsub_unsubscribe(events, sub);
+        },
+        true);
 }
 
 }  // namespace
