@@ -91,6 +91,20 @@ void loader_send_message(Loader* loader, LoaderMessage* message) {
     tavo_event_flag_free(message->api_lock);
 }
 
+LoaderStatus loader_send_status_message(Loader* loader, LoaderMessage* message) {
+    LoaderMessageLoaderStatusResult result{};
+    message->status_value = &result;
+    loader_send_message(loader, message);
+    return result.value;
+}
+
+bool loader_send_bool_message(Loader* loader, LoaderMessage* message) {
+    LoaderMessageBoolResult result{};
+    message->bool_value = &result;
+    loader_send_message(loader, message);
+    return result.value;
+}
+
 __attribute__((format(printf, 3, 4))) LoaderStatus loader_report(LoaderStatus status, TavoString* error_message,
                                                                  const char* format, ...) {
     if(error_message) {
@@ -271,42 +285,30 @@ void loader_do_autorun(Loader* loader) {
 
 LoaderStatus loader_start(Loader* loader, const char* name, const char* args, TavoString* error_message) {
     tavo_check(loader && name);
-    LoaderMessageLoaderStatusResult result{};
     LoaderMessage message{};
     message.type = LoaderMessageTypeStart;
     message.start = {name, args, error_message};
-    message.status_value = &result;
-    loader_send_message(loader, &message);
-    return result.value;
+    return loader_send_status_message(loader, &message);
 }
 
 LoaderStatus loader_stop(Loader* loader) {
-    LoaderMessageLoaderStatusResult result{};
     LoaderMessage message{};
     message.type = LoaderMessageTypeStop;
-    message.status_value = &result;
-    loader_send_message(loader, &message);
-    return result.value;
+    return loader_send_status_message(loader, &message);
 }
 
 bool loader_is_locked(Loader* loader) {
-    LoaderMessageBoolResult result{};
     LoaderMessage message{};
     message.type = LoaderMessageTypeIsLocked;
-    message.bool_value = &result;
-    loader_send_message(loader, &message);
-    return result.value;
+    return loader_send_bool_message(loader, &message);
 }
 
 bool loader_get_application_name(Loader* loader, TavoString* name) {
     tavo_check(name);
-    LoaderMessageBoolResult result{};
     LoaderMessage message{};
     message.type = LoaderMessageTypeGetApplicationName;
     message.application_name = name;
-    message.bool_value = &result;
-    loader_send_message(loader, &message);
-    return result.value;
+    return loader_send_bool_message(loader, &message);
 }
 
 TavoPubSub* loader_get_pubsub(Loader* loader) {

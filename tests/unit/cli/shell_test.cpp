@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "memmgr.h"
+#include "tavo_kernel.h"
+#include "tavo_log.h"
+#include "tavo_thread.h"
 #include "shell_rig.hpp"
 #include "tavo_fixture.hpp"
 
@@ -13,6 +16,9 @@ using clitest::prompt;
 using clitest::ShellRig;
 
 const std::string esc = "\033";
+
+void cli_command_echo_stand_in(PipeSide*, TavoString*, void*) {
+}
 
 TEST(Shell, GreetsAndAnswersCommands) {
     tavotest::run_hal([] {
@@ -125,12 +131,96 @@ TEST(Shell, SurvivesHostileInput) {
             shell.send("echo " + std::string(3000, 'a') + "\r");
             ASSERT_TRUE(shell.read_until(std::string(1019, 'a') + "\r\n" + prompt, 10000));
             EXPECT_EQ(shell.run("echo ok"), "ok\r\n");
-            // A command still running when the terminal goes away ends with the shell.
-            shell.send("top 50\r");
-            ASSERT_TRUE(shell.read_until("Threads: "));
+            // A terminal that stops reading, then goes away, while a command fills its buffer:
+            // the command and the shell end.
+            shell.send("top 10\r");
+            tavo_delay_ms(300);
             shell.hang_up();
         }
         EXPECT_EQ(memmgr_get_free_heap(), heap_before);
+    });
+}
+
+TEST(Shell, PopupOfCandidatesAndGlobalCommandsHideBuiltins) {
+    tavotest::run_hal([] {
+        ShellRig shell([](CliRegistry* registry) {
+            cli_registry_add_command(registry, "help", CliCommandFlagDefault,
+                                     [](PipeSide*, TavoString*, void*) { tavo_thread_stdout_write("own help\r\n", 10); }, nullptr);
+        });
+        ASSERT_TRUE(shell.read_until(prompt));
+        EXPECT_EQ(shell.run("help"), "own help\r\n");
+        // Global commands (sorted) then built-ins, three to a row; the first highlighted.
+        shell.clear();
+        shell.send("\t");
+        ASSERT_TRUE(shell.read_until("\033[0J")) << shell.output();
+        EXPECT_NE(shell.output().find("\n\r\033[7mecho                          \033[0mfree                          "
+                                      "help                          \r\nlog"),
+                  std::string::npos)
+            << shell.output();
+        EXPECT_NE(shell.output().find("exit"), std::string::npos);
+        // Tab moves right, Enter takes the highlighted name and closes the popup.
+        shell.send("\t\r");
+        ASSERT_TRUE(shell.read_until("\033[4Gfree\033[0K")) << shell.output();
+        EXPECT_NE(shell.run("").find("Free heap size: "), std::string::npos);
+        // Arguments are never completed.
+        shell.clear();
+        shell.send("echo \t");
+        ASSERT_TRUE(shell.read_until("\033[31mno completions\033[0m")) << shell.output();
+        EXPECT_EQ(shell.run("x"), "x\r\n");
+    });
+}
+
+TEST(Shell, LogStreamsUntilCtrlCAndRestoresTheLevel) {
+    tavotest::run_hal([] {
+        ShellRig shell;
+        ASSERT_TRUE(shell.read_until(prompt));
+        const TavoLogLevel before = tavo_log_get_level();
+        shell.clear();
+        shell.send("log debug\r");
+        ASSERT_TRUE(shell.read_until("Current log level: debug\r\n")) << shell.output();
+        ASSERT_TRUE(shell.read_until("Press CTRL+C to stop...\r\n"));
+        TAVO_LOG_D("LogTest", "seen on the shell");
+        ASSERT_TRUE(shell.read_until("[D][LogTest] \033[0mseen on the shell\r\n")) << shell.output();
+        shell.send("\x03");
+        ASSERT_TRUE(shell.read_until(prompt));
+        EXPECT_EQ(tavo_log_get_level(), before);
+        EXPECT_NE(shell.run("log ?").find("<log debug> \u2014 debug information"), std::string::npos);
+    });
+}
+
+TEST(Shell, PopupArrowsWalkTheGridAndHistoryKeepsNine) {
+    tavotest::run_hal([] {
+        ShellRig shell([](CliRegistry* registry) {
+            for(const char* name : {"pa", "pb", "pc", "pd", "pe"}) {
+                cli_registry_add_command(registry, name, CliCommandFlagDefault, cli_command_echo_stand_in, nullptr);
+            }
+        });
+        ASSERT_TRUE(shell.read_until(prompt));
+        shell.send("p\t");
+        ASSERT_TRUE(shell.read_until("\033[7mpa")) << shell.output();
+        // Five candidates: column 0 holds pa and pd, column 1 pb and pe, column 2 pc.
+        struct Step {
+            const char* keys;
+            const char* highlighted;
+        };
+        const Step steps[] = {{"[B", "pd"}, {"[B", "pb"}, {"[D", "pa"}, {"[A", "pc"}};
+        for(const Step& step : steps) {
+            SCOPED_TRACE(step.keys);
+            shell.clear();
+            shell.send(esc + step.keys);
+            ASSERT_TRUE(shell.read_until(std::string("\033[7m") + step.highlighted)) << shell.output();
+        }
+        shell.send("\r");
+        ASSERT_TRUE(shell.read_until("\033[4Gpc\033[0K")) << shell.output();
+        shell.send("\x03");
+        ASSERT_TRUE(shell.read_until(prompt));
+
+        for(int i = 0; i < 10; i++) shell.run("echo " + std::to_string(i));
+        shell.clear();
+        for(int i = 0; i < 10; i++) shell.send(esc + "[A");
+        ASSERT_TRUE(shell.read_until("\033[1G>: echo 1\033[0K")) << shell.output();
+        shell.send(esc + "[A");
+        EXPECT_FALSE(shell.read_until("echo 0", 100)) << shell.output();
     });
 }
 
