@@ -197,11 +197,12 @@ void Model::hold_reset() {
 }
 
 // The strap is sampled as the reset is released: low enters the bootloader, which answers
-// nothing on the link.
+// nothing on the link. A normal boot starts in sync mode and asks the microcontroller for a
+// sync (at power-on nobody listens yet; the microcontroller syncs first anyway).
 void Model::boot(bool power_on) {
     boots_++;
     mode_ = (power_on || (levels_ & wire::kPinStrap)) ? Mode::Normal : Mode::Bootloader;
-    if (mode_ == Mode::Normal) enter_sync();
+    if (mode_ == Mode::Normal) request_resync();
 }
 
 void Model::enter_sync() {

@@ -7,6 +7,7 @@
 #include "intercom_i.h"
 #include "link_fixture.hpp"
 #include "status_lights.h"
+#include "tavo_hal_power.h"
 #include "tavo_kernel.h"
 #include "tavo_record.h"
 
@@ -234,6 +235,26 @@ TEST(IntercomLink, FailedResyncWithHandlingOffKeepsTheLinkRecoverable) {
             tavo_delay_ms(10);
             EXPECT_EQ(linktest::radio("lights"), "ok 03090807");
         });
+}
+
+TEST(IntercomLink, CoprocessorResetIntoBootloaderAndBackSyncsAgain) {
+    linktest::run([] {
+        ASSERT_TRUE(linktest::wait_synced(3000));
+        intercom_error_handling_disable(intercom());
+        tavo_hal_power_reset_917(true);
+        tavo_delay_ms(50);
+        EXPECT_NE(linktest::radio("radio status").find("boots=2 mode=bootloader"), std::string::npos);
+        tavo_hal_power_reset_917(false);
+        // Back in its firmware it asks for a sync, and the link comes up again.
+        ASSERT_TRUE(linktest::wait_synced(3000));
+        intercom_error_handling_enable(intercom());
+        EXPECT_NE(linktest::radio("radio status").find("boots=3 mode=normal"), std::string::npos);
+        tavo_delay_ms(200);
+        const uint8_t command[4] = {0, 0, 0, 0};
+        EXPECT_EQ(intercom_tx(intercom(), IntercomChannelStatusLights, command, 4, 1000), 4U);
+        tavo_delay_ms(10);
+        EXPECT_EQ(linktest::radio("lights"), "ok 00000000");
+    });
 }
 
 TEST(IntercomLink, CorruptFrameWithHandlingOffIsLoggedAndTheNextOneArrives) {
