@@ -16,7 +16,7 @@ struct Services {
     bool input = false;
     bool status_lights = false;
     bool cli_intercom = false;
-    std::function<void()> before_link;  // in the test thread, before "IntercomSrv" starts
+    std::function<void()> before_link = nullptr;  // in the test thread, before "IntercomSrv" starts
 };
 
 void run(const std::function<void()>& body, const Services& services = {});
