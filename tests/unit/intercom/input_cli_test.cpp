@@ -47,6 +47,28 @@ TEST(InputCommand, DumpPrintsKeyEventsUntilCtrlC) {
     });
 }
 
+// The dump's subscriber never waits on its shell: keys go on while the terminal reads nothing.
+TEST(InputCommand, DumpToATerminalThatStopsReadingNeverHoldsUpTheKeys) {
+    run_shell([](clitest::ShellRig& rig) {
+        static int releases = 0;
+        TavoPubSub* events = static_cast<TavoPubSub*>(tavo_record_open(RECORD_INPUT_EVENTS));
+        TavoPubSubSubscription* sub = tavo_pubsub_subscribe(
+            events,
+            [](const void* m, void*) {
+                if(static_cast<const InputEvent*>(m)->type == InputTypeRelease) releases++;
+            },
+            nullptr);
+        rig.send("input dump\r");
+        tavo_delay_ms(50);
+        for(int i = 0; i < 30; i++) {
+            ASSERT_EQ(linktest::radio("key back tap"), "ok");
+            tavo_delay_ms(150);
+        }
+        EXPECT_EQ(releases, 30);
+        tavo_pubsub_unsubscribe(events, sub);
+    });
+}
+
 TEST(InputCommand, SendPublishesExactlyOneEventWithSequenceZero) {
     run_shell([](clitest::ShellRig& rig) {
         static std::vector<InputEvent> seen;

@@ -2,9 +2,11 @@
 // the service's press, short, long and repeat timing.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "input.h"
+#include "intercom_i.h"
 #include "link_fixture.hpp"
 #include "tavo_kernel.h"
 #include "tavo_pubsub.h"
@@ -128,6 +130,38 @@ TEST(InputService, ChangesAreHandledInArrivalOrder) {
                   (std::vector<InputType>{InputTypePress, InputTypeShort, InputTypeRelease, InputTypePress}));
         Input* input = static_cast<Input*>(tavo_record_open(RECORD_INPUT));
         EXPECT_EQ(input_get_absolute_state(input).buttons, InputButtonMaskBack);
+    });
+}
+
+// Values a hostile coprocessor can put in a message of the right size.
+TEST(InputService, OutOfRangeValuesAreLoggedAndDropped) {
+    run_input([] {
+        synced();
+        tavotest::LogCapture log;
+        Events events;
+        Intercom* intercom = static_cast<Intercom*>(tavo_record_open(RECORD_INTERCOM));
+        struct Row {
+            uint8_t message[4];
+            const char* log_text;
+        };
+        const Row rows[] = {{{0, 0, 3, 0}, "Unknown button 3 dropped"},
+                            {{0, 0, 255, 1}, "Unknown button 255 dropped"},
+                            {{1, 0, 5, 0}, "Unknown switch position 5 dropped"},
+                            {{1, 0, 200, 0}, "Unknown switch position 200 dropped"},
+                            {{7, 0, 0, 0}, nullptr}};
+        for(const Row& row : rows) {
+            IntercomFrame frame = {};
+            frame.channel = IntercomChannelInput;
+            frame.data_size = 4;
+            memcpy(frame.data, row.message, 4);
+            frame.check = intercom_crc16(reinterpret_cast<const uint8_t*>(&frame), 7);
+            intercom_frame_receive(intercom, &frame);
+            if(row.log_text) {
+                EXPECT_NE(log.text.find(row.log_text), std::string::npos) << row.log_text;
+            }
+        }
+        tavo_delay_ms(50);
+        EXPECT_TRUE(events.seen.empty());
     });
 }
 
