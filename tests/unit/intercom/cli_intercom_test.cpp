@@ -7,8 +7,7 @@
 #include <vector>
 
 #include "cli_intercom.h"
-#include "input.h"
-#include "tavo_pubsub.h"
+#include "key_events.hpp"
 #include "link_fixture.hpp"
 #include "tavo_kernel.h"
 #include "tavo_record.h"
@@ -135,14 +134,7 @@ TEST(CliIntercom, AReaderThatStopsReadingCannotFreezeTheKeys) {
     run_cli(
         [] {
             tavotest::LogCapture log;
-            static int releases = 0;
-            TavoPubSub* events = static_cast<TavoPubSub*>(tavo_record_open(RECORD_INPUT_EVENTS));
-            TavoPubSubSubscription* sub = tavo_pubsub_subscribe(
-                events,
-                [](const void* m, void*) {
-                    if(static_cast<const InputEvent*>(m)->type == InputTypeRelease) releases++;
-                },
-                nullptr);
+            linktest::Events events;
             PipeSideBundle pipe = pipe_alloc(64, 1);
             CliIntercom* cli = static_cast<CliIntercom*>(tavo_record_open(RECORD_CLI_INTERCOM));
             ASSERT_EQ(cli_intercom_spawn(cli, pipe.bobs_side), CliIntercomSpawnStatusOk);
@@ -150,10 +142,9 @@ TEST(CliIntercom, AReaderThatStopsReadingCannotFreezeTheKeys) {
             for(int i = 0; i < 4; i++) pipe_send(pipe.alices_side, line.data(), line.size());
             tavo_delay_ms(200);
             ASSERT_EQ(linktest::radio("key ok tap"), "ok");
-            for(int waited = 0; waited < 10000 && releases == 0; waited += 10) tavo_delay_ms(10);
-            EXPECT_EQ(releases, 1);
+            for(int waited = 0; waited < 10000 && events.count(InputTypeRelease) == 0; waited += 10) tavo_delay_ms(10);
+            EXPECT_EQ(events.count(InputTypeRelease), 1U);
             EXPECT_NE(log.text.find("shell output dropped"), std::string::npos);
-            tavo_pubsub_unsubscribe(events, sub);
         },
         true);
 }

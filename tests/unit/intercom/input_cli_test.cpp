@@ -3,6 +3,7 @@
 
 #include "input.h"
 #include "input_cli.h"
+#include "key_events.hpp"
 #include "link_fixture.hpp"
 #include "shell_rig.hpp"
 #include "tavo_kernel.h"
@@ -50,38 +51,26 @@ TEST(InputCommand, DumpPrintsKeyEventsUntilCtrlC) {
 // The dump's subscriber never waits on its shell: keys go on while the terminal reads nothing.
 TEST(InputCommand, DumpToATerminalThatStopsReadingNeverHoldsUpTheKeys) {
     run_shell([](clitest::ShellRig& rig) {
-        static int releases = 0;
-        TavoPubSub* events = static_cast<TavoPubSub*>(tavo_record_open(RECORD_INPUT_EVENTS));
-        TavoPubSubSubscription* sub = tavo_pubsub_subscribe(
-            events,
-            [](const void* m, void*) {
-                if(static_cast<const InputEvent*>(m)->type == InputTypeRelease) releases++;
-            },
-            nullptr);
+        linktest::Events events;
         rig.send("input dump\r");
         tavo_delay_ms(50);
         for(int i = 0; i < 30; i++) {
             ASSERT_EQ(linktest::radio("key back tap"), "ok");
             tavo_delay_ms(150);
         }
-        EXPECT_EQ(releases, 30);
-        tavo_pubsub_unsubscribe(events, sub);
+        EXPECT_EQ(events.count(InputTypeRelease), 30U);
     });
 }
 
 TEST(InputCommand, SendPublishesExactlyOneEventWithSequenceZero) {
     run_shell([](clitest::ShellRig& rig) {
-        static std::vector<InputEvent> seen;
-        TavoPubSub* events = static_cast<TavoPubSub*>(tavo_record_open(RECORD_INPUT_EVENTS));
-        TavoPubSubSubscription* sub = tavo_pubsub_subscribe(
-            events, [](const void* m, void*) { seen.push_back(*static_cast<const InputEvent*>(m)); }, nullptr);
+        linktest::Events events;
         EXPECT_EQ(rig.run("input send InputKeyOk InputTypeLong"), "");
         tavo_delay_ms(50);
-        ASSERT_EQ(seen.size(), 1U);
-        EXPECT_EQ(seen[0].key, InputKeyOk);
-        EXPECT_EQ(seen[0].type, InputTypeLong);
-        EXPECT_EQ(seen[0].sequence_number, 0U);
-        tavo_pubsub_unsubscribe(events, sub);
+        ASSERT_EQ(events.seen.size(), 1U);
+        EXPECT_EQ(events.seen[0].event.key, InputKeyOk);
+        EXPECT_EQ(events.seen[0].event.type, InputTypeLong);
+        EXPECT_EQ(events.seen[0].event.sequence_number, 0U);
     });
 }
 

@@ -7,6 +7,7 @@
 
 #include "input.h"
 #include "intercom_i.h"
+#include "key_events.hpp"
 #include "link_fixture.hpp"
 #include "tavo_kernel.h"
 #include "tavo_pubsub.h"
@@ -14,39 +15,8 @@
 
 namespace {
 
-struct Seen {
-    InputEvent event;
-    uint32_t tick;
-};
-
-// A subscriber of "input_events" that keeps what it saw (host memory).
-class Events {
-public:
-    Events() : pubsub(static_cast<TavoPubSub*>(tavo_record_open(RECORD_INPUT_EVENTS))) {
-        subscription = tavo_pubsub_subscribe(pubsub, on_event, this);
-    }
-    ~Events() { tavo_pubsub_unsubscribe(pubsub, subscription); }
-    std::vector<Seen> of(InputKey key) const {
-        std::vector<Seen> out;
-        for(const Seen& s : seen) {
-            if(s.event.key == key) out.push_back(s);
-        }
-        return out;
-    }
-    static std::vector<InputType> types(const std::vector<Seen>& events) {
-        std::vector<InputType> out;
-        for(const Seen& s : events) out.push_back(s.event.type);
-        return out;
-    }
-    std::vector<Seen> seen;
-
-private:
-    static void on_event(const void* message, void* context) {
-        static_cast<Events*>(context)->seen.push_back({*static_cast<const InputEvent*>(message), tavo_get_tick()});
-    }
-    TavoPubSub* pubsub;
-    TavoPubSubSubscription* subscription;
-};
+using linktest::Events;
+using linktest::Seen;
 
 void synced() {
     ASSERT_TRUE(linktest::wait_synced(3000));
