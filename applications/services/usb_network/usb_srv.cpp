@@ -3,6 +3,7 @@
 #include "usb_srv.h"
 
 #include <cstdarg>
+#include <cstring>
 
 #include "tavo_hal_usb.h"
 #include "tavo_log.h"
@@ -17,6 +18,7 @@ namespace {
 constexpr size_t string_units = 33;
 uint16_t string_buffer[string_units];
 uint8_t url_buffer[64];
+uint8_t other_speed_buffer[USB_SRV_CONFIGURATION_SIZE];
 
 void usb_srv_isr(void*) {
     tusb_int_handler(0, true);
@@ -48,9 +50,12 @@ const uint8_t* tud_descriptor_configuration_cb(uint8_t index) {
     return usb_srv_configuration(tud_speed_get() == TUSB_SPEED_HIGH);
 }
 
+// The other speed's set, under the other-speed descriptor type.
 const uint8_t* tud_descriptor_other_speed_configuration_cb(uint8_t index) {
     if(index != 0) return nullptr;
-    return usb_srv_configuration(tud_speed_get() != TUSB_SPEED_HIGH);
+    memcpy(other_speed_buffer, usb_srv_configuration(tud_speed_get() != TUSB_SPEED_HIGH), sizeof(other_speed_buffer));
+    other_speed_buffer[1] = TUSB_DESC_OTHER_SPEED_CONFIG;
+    return other_speed_buffer;
 }
 
 const uint16_t* tud_descriptor_string_cb(uint8_t index, uint16_t) {

@@ -287,8 +287,9 @@ bool dcd_edpt_busy(uint8_t ep_addr) {
 
 void dcd_edpt_stall(uint8_t ep_addr) {
     const unsigned n = tu_edpt_number(ep_addr);
-    if(n == 0 || tu_edpt_is_in(ep_addr)) USB_OTG_HS_INEP(n)->DIEPCTL |= USB_OTG_EPCTL_STALL;
+    // The host learns of a control stall on the IN side first, so that side is set last.
     if(n == 0 || !tu_edpt_is_in(ep_addr)) USB_OTG_HS_OUTEP(n)->DOEPCTL |= USB_OTG_EPCTL_STALL;
+    if(n == 0 || tu_edpt_is_in(ep_addr)) USB_OTG_HS_INEP(n)->DIEPCTL |= USB_OTG_EPCTL_STALL;
     if(n == 0) {
         transfers[0][0].busy = false;
         transfers[0][1].busy = false;

@@ -1,0 +1,150 @@
+// The simulated host PC enumerates the USB service's device on the OTG_HS model and then
+// reaches the USB network through NCM transfer blocks.
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "network.h"
+#include "sim/host/usb_host_pc.hpp"
+#include "storage_fixture.hpp"
+#include "tavo_hal_info.h"
+#include "tavo_hal_usb.h"
+#include "tavo_kernel.h"
+#include "tavo_thread.h"
+#include "usb_srv.h"
+
+namespace {
+
+using sim::host::Bytes;
+
+Bytes utf16(const std::string& text) {
+    Bytes out = {uint8_t(2 + 2 * text.size()), 3};
+    for(char c : text) {
+        out.push_back(uint8_t(c));
+        out.push_back(0);
+    }
+    return out;
+}
+
+// The configuration of one speed: bulk packets of `bulk` bytes, descriptor type `type`.
+Bytes configuration(uint8_t type, uint16_t bulk) {
+    return {9, type, 94, 0, 2, 1, 0, 0x80, 0xFA,
+            8, 11, 0, 2, 2, 0x0D, 0, 0,
+            9, 4, 0, 0, 1, 2, 0x0D, 0, 4,
+            5, 0x24, 0, 0x10, 0x01,
+            5, 0x24, 6, 0, 1,
+            13, 0x24, 0x0F, 5, 0, 0, 0, 0, 0xEA, 0x05, 0, 0, 0,
+            6, 0x24, 0x1A, 0, 1, 0,
+            7, 5, 0x81, 3, 64, 0, 50,
+            9, 4, 1, 0, 0, 0x0A, 0, 1, 0,
+            9, 4, 1, 1, 2, 0x0A, 0, 1, 0,
+            7, 5, 0x82, 2, uint8_t(bulk), uint8_t(bulk >> 8), 0,
+            7, 5, 0x02, 2, uint8_t(bulk), uint8_t(bulk >> 8), 0};
+}
+
+Bytes head(const Bytes& bytes, size_t size) {
+    return Bytes(bytes.begin(), bytes.begin() + long(size));
+}
+
+Bytes ms_os_20_set() {
+    Bytes set = {10, 0, 0, 0, 0, 0, 3, 6, 178, 0,
+                 8, 0, 1, 0, 0, 0, 168, 0,
+                 8, 0, 2, 0, 0, 0, 160, 0,
+                 20, 0, 3, 0, 'W', 'I', 'N', 'N', 'C', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                 132, 0, 4, 0, 7, 0, 42, 0};
+    auto wide = [&set](const std::string& text, int terminators) {
+        for(char c : text) set.insert(set.end(), {uint8_t(c), 0});
+        for(int i = 0; i < terminators; i++) set.insert(set.end(), {0, 0});
+    };
+    wide("DeviceInterfaceGUIDs", 1);
+    set.insert(set.end(), {80, 0});
+    wide("{12345678-0D08-43FD-8B3E-127CA8AFFF9D}", 2);
+    return set;
+}
+
+std::string mac_text() {
+    const uint8_t* mac = tavo_hal_version_get_ble_mac();
+    char text[13];
+    snprintf(text, sizeof(text), "%02X%02X%02X%02X%02X%02X", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    return text;
+}
+
+const Bytes device = {18, 1, 0x10, 2, 0xEF, 2, 1, 64, 0x09, 0x12, 0x31, 0x7A, 1, 1, 1, 2, 3, 1};
+
+std::map<std::string, Bytes> expected_answers() {
+    return {
+        {"device (first 64)", device},
+        {"set address", {}},
+        {"device", device},
+        {"configuration header", head(configuration(2, 512), 9)},
+        {"configuration", configuration(2, 512)},
+        {"qualifier", {10, 6, 0x10, 2, 0xEF, 2, 1, 64, 1, 0}},
+        {"other-speed configuration header", head(configuration(7, 64), 9)},
+        {"other-speed configuration", configuration(7, 64)},
+        {"string 0", {4, 3, 0x09, 0x04}},
+        {"string 1", utf16("Zelkora")},
+        {"string 2", utf16("VIMO USB Ethernet")},
+        {"string 3", utf16("0")},
+        {"string 4", utf16("Network Interface")},
+        {"string 5", utf16(mac_text())},
+        {"BOS header", {5, 15, 57, 0, 2}},
+        {"BOS", {5, 15, 57, 0, 2,
+                 24, 16, 5, 0, 0x38, 0xB6, 0x08, 0x34, 0xA9, 0x09, 0xA0, 0x47, 0x8B, 0xFD, 0xA0, 0x76,
+                 0x88, 0x15, 0xB6, 0x65, 0x00, 0x01, 1, 1,
+                 28, 16, 5, 0, 0xDF, 0x60, 0xDD, 0xD8, 0x89, 0x45, 0xC7, 0x4C, 0x9C, 0xD2, 0x65, 0x9D,
+                 0x9E, 0x64, 0x8A, 0x9F, 0, 0, 3, 6, 178, 0, 2, 0}},
+        {"WebUSB URL", {16, 3, 0, 'z', 'e', 'l', 'k', 'o', 'r', 'a', '.', 'l', 'o', 'c', 'a', 'l'}},
+        {"MS OS 2.0 set", ms_os_20_set()},
+        {"set configuration", {}},
+        {"data interface on", {}},
+    };
+}
+
+std::vector<Bytes>& received() {
+    static std::vector<Bytes> frames;
+    return frames;
+}
+
+// Boots storage (on a card without settings), the IP stack and "USBSrv", plugs the PC in and
+// runs body once the PC has the device enumerated.
+void with_enumerated_device(const std::function<void()>& body) {
+    storagetest::Boot boot{.image = storagetest::make_card()};
+    storagetest::run(boot, [&](Storage*) {
+        network_on_system_start();
+        tavo_hal_usb_init();
+        TavoThread* usb = tavo_thread_alloc_ex("USBSrv", 4096, usb_srv, nullptr);
+        tavo_thread_start(usb);
+        sim::host::usb_host_pc_start({.to_network = [](const Bytes& frame) { received().push_back(frame); }}, true);
+        for(int i = 0; i < 200 && !sim::host::usb_host_pc_ready() && sim::host::usb_host_pc_error().empty(); i++) {
+            tavo_delay_ms(10);
+        }
+        ASSERT_EQ(sim::host::usb_host_pc_error(), "");
+        ASSERT_TRUE(sim::host::usb_host_pc_ready());
+        body();
+    });
+}
+
+TEST(UsbEnumeration, EveryDescriptorAsTheHostReadsIt) {
+    with_enumerated_device([] {
+        const auto expected = expected_answers();
+        std::vector<std::string> stalled;
+        size_t checked = 0;
+        for(const auto& step : sim::host::usb_host_pc_enumeration()) {
+            if(step.stalled) {
+                stalled.push_back(step.name);
+                continue;
+            }
+            auto found = expected.find(step.name);
+            if(found == expected.end()) continue;
+            EXPECT_EQ(step.data, found->second) << step.name;
+            checked++;
+        }
+        EXPECT_EQ(checked, expected.size());
+        EXPECT_EQ(stalled, (std::vector<std::string>{"string 6", "MS OS 2.0 other index"}));
+    });
+}
+
+}  // namespace
