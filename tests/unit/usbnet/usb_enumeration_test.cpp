@@ -148,3 +148,92 @@ TEST(UsbEnumeration, EveryDescriptorAsTheHostReadsIt) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr uint8_t pc_mac[6] = {0x02, 0x50, 0x43, 0x00, 0x00, 0x01};
+
+void put_be16(Bytes& b, size_t at, uint16_t v) {
+    b[at] = uint8_t(v >> 8);
+    b[at + 1] = uint8_t(v);
+}
+
+// An Ethernet frame from the PC to everyone.
+Bytes broadcast_frame(uint16_t type, size_t payload) {
+    Bytes frame(14 + payload, 0);
+    std::fill(frame.begin(), frame.begin() + 6, 0xFF);
+    std::copy(pc_mac, pc_mac + 6, frame.begin() + 6);
+    put_be16(frame, 12, type);
+    return frame;
+}
+
+// Waits for a frame of the given ether type (and, with `udp_port`, UDP from that port).
+const Bytes* wait_frame(uint16_t type, uint16_t udp_port = 0) {
+    for(int i = 0; i < 100; i++) {
+        for(const Bytes& frame : received()) {
+            if(frame.size() < 14 || frame[12] != (type >> 8) || frame[13] != (type & 0xFF)) continue;
+            if(udp_port == 0) return &frame;
+            if(frame.size() >= 42 && frame[23] == 17 && frame[34] == (udp_port >> 8) && frame[35] == (udp_port & 0xFF)) {
+                return &frame;
+            }
+        }
+        tavo_delay_ms(5);
+    }
+    return nullptr;
+}
+
+// The device's interface answers ARP with its own MAC: the host side's with the last bit turned.
+TEST(UsbNetworkLink, ArpOverNcmBothWays) {
+    with_enumerated_device([] {
+        Bytes arp = broadcast_frame(0x0806, 28);
+        const Bytes body = {0, 1, 8, 0, 6, 4, 0, 1};
+        std::copy(body.begin(), body.end(), arp.begin() + 14);
+        std::copy(pc_mac, pc_mac + 6, arp.begin() + 22);
+        const Bytes addresses = {10, 0, 4, 21, 0, 0, 0, 0, 0, 0, 10, 0, 4, 20};
+        std::copy(addresses.begin(), addresses.end(), arp.begin() + 28);
+        sim::host::usb_host_pc_send_frame(arp);
+        const Bytes* reply = wait_frame(0x0806);
+        ASSERT_NE(reply, nullptr);
+        ASSERT_GE(reply->size(), 42u);
+        EXPECT_EQ((*reply)[21], 2);  // a reply
+        Bytes device_mac = sim::host::usb_host_pc_device_mac();
+        device_mac[5] ^= 1;
+        EXPECT_EQ(Bytes(reply->begin() + 22, reply->begin() + 28), device_mac);
+        EXPECT_EQ(Bytes(reply->begin() + 28, reply->begin() + 32), (Bytes{10, 0, 4, 20}));
+    });
+}
+
+// A DISCOVER broadcast over the cable gets the OFFER of the first lease.
+TEST(UsbNetworkLink, DhcpOfferOverNcm) {
+    with_enumerated_device([] {
+        Bytes frame = broadcast_frame(0x0800, 20 + 8 + 244);
+        uint8_t* ip = frame.data() + 14;
+        ip[0] = 0x45;
+        put_be16(frame, 16, uint16_t(20 + 8 + 244));
+        ip[8] = 64;
+        ip[9] = 17;
+        std::fill(ip + 16, ip + 20, 0xFF);
+        uint32_t sum = 0;
+        for(int i = 0; i < 20; i += 2) sum += uint32_t(ip[i] << 8 | ip[i + 1]);
+        while(sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+        put_be16(frame, 24, uint16_t(~sum));
+        put_be16(frame, 34, 68);
+        put_be16(frame, 36, 67);
+        put_be16(frame, 38, 8 + 244);
+        uint8_t* dhcp = frame.data() + 42;
+        dhcp[0] = 1;
+        dhcp[1] = 1;
+        dhcp[2] = 6;
+        std::copy(pc_mac, pc_mac + 6, dhcp + 28);
+        const uint8_t tail[] = {99, 130, 83, 99, 53, 1, 1, 255};
+        std::copy(tail, tail + sizeof(tail), dhcp + 236);
+        sim::host::usb_host_pc_send_frame(frame);
+        const Bytes* offer = wait_frame(0x0800, 67);
+        ASSERT_NE(offer, nullptr);
+        ASSERT_GE(offer->size(), 42u + 240u + 3u);
+        EXPECT_EQ(Bytes(offer->begin() + 42 + 16, offer->begin() + 42 + 20), (Bytes{10, 0, 4, 21}));
+        EXPECT_EQ(Bytes(offer->begin() + 42 + 240, offer->begin() + 42 + 243), (Bytes{53, 1, 2}));
+    });
+}
+
+}  // namespace

@@ -91,6 +91,9 @@ void sys_check_core_locking(void);
 #define LWIP_NETCONN_THREAD_SEM_ALLOC() sys_arch_netconn_sem_alloc()
 #define LWIP_NETCONN_THREAD_SEM_FREE() sys_arch_netconn_sem_free()
 
+/* DHCP clients send from 0.0.0.0, which lwIP otherwise drops as a broadcast source. */
+#define LWIP_IP_ACCEPT_UDP_PORT(port) ((port) == PP_NTOHS(67))
+
 #define LWIP_MDNS_RESPONDER 1
 #define MDNS_MAX_SERVICES 2
 
