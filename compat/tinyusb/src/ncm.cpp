@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "dcd.h"
+#include "ncm_block.h"
 #include "usbd.h"
 
 namespace {
@@ -19,11 +20,9 @@ constexpr uint32_t nth16_signature = 0x484D434E;  // "NCMH"
 constexpr uint32_t ndp16_signature = 0x304D434E;  // "NCM0", no CRC
 constexpr uint16_t nth16_size = 12;
 constexpr uint16_t ndp16_size = 16;  // header, one datagram and the terminating entry
-constexpr uint16_t ndp16_min = 16;
 constexpr uint16_t datagram_offset = nth16_size + ndp16_size;
 constexpr uint32_t in_max = CFG_TUD_NCM_IN_NTB_MAX_SIZE;
 constexpr uint32_t out_max = CFG_TUD_NCM_OUT_NTB_MAX_SIZE;
-constexpr uint32_t datagrams_max = 64;
 
 enum Requests : uint8_t {
     SET_ETHERNET_PACKET_FILTER = 0x43,
@@ -96,33 +95,13 @@ void notify_send() {
     ncm.notify_step++;
 }
 
-// The block's first datagram table, checked; 0 when the block is not a valid NTB16.
-uint16_t block_check() {
-    if(ncm.rx_size < nth16_size + ndp16_min) return 0;
-    const uint8_t* nth = ncm.rx;
-    if(get32(nth) != nth16_signature || get16(nth + 4) != nth16_size) return 0;
-    const uint16_t block = get16(nth + 8);
-    const uint16_t ndp = get16(nth + 10);
-    if(block > ncm.rx_size || block < nth16_size + ndp16_min) return 0;
-    if(ndp < nth16_size || ndp % 4 != 0 || ndp + ndp16_min > block) return 0;
-    const uint8_t* table = ncm.rx + ndp;
-    const uint16_t length = get16(table + 4);
-    if(get32(table) != ndp16_signature || length < ndp16_min || length % 4 != 0 || ndp + length > block) return 0;
-    return ndp;
-}
-
 // Hands the next datagram of the table to the application; re-arms reception at the end.
 void deliver_next() {
     while(ncm.rx_ndp != 0) {
-        const uint16_t block = get16(ncm.rx + 8);
-        const uint8_t* table = ncm.rx + ncm.rx_ndp;
-        const uint32_t entries = (get16(table + 4) - 8u) / 4u;
-        if(ncm.rx_next >= entries || ncm.rx_next >= datagrams_max) break;
-        const uint16_t index = get16(table + 8 + 4 * ncm.rx_next);
-        const uint16_t length = get16(table + 10 + 4 * ncm.rx_next);
-        ncm.rx_next++;
-        if(index == 0 || length == 0) break;
-        if(index < nth16_size || static_cast<uint32_t>(index) + length > block || length > CFG_TUD_NET_MTU) {
+        uint16_t index = 0, length = 0;
+        const NcmEntry entry = ncm_block_entry(ncm.rx, ncm.rx_ndp, ncm.rx_next++, CFG_TUD_NET_MTU, &index, &length);
+        if(entry == NcmEntry::End) break;
+        if(entry == NcmEntry::Bad) {
             TU_LOG("NCM datagram out of its block dropped\r\n");
             continue;
         }
@@ -143,7 +122,7 @@ void receive_complete(uint32_t size) {
         tud_network_recv_cb(ncm.rx, 0);
         return;
     }
-    ncm.rx_ndp = block_check();
+    ncm.rx_ndp = ncm_block_check(ncm.rx, size);
     if(ncm.rx_ndp == 0) TU_LOG("NCM malformed block of %u bytes dropped\r\n", static_cast<unsigned>(size));
     deliver_next();
 }

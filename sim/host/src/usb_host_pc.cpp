@@ -64,7 +64,8 @@ struct Pc {
     uint64_t generation = 0;
     // the network data path
     Bytes bulk_in;
-    std::deque<Bytes> to_device;
+    std::deque<Bytes> to_device;  // frames, or whole blocks when `raw`
+    std::deque<bool> raw;
     Bytes out_block;
     size_t out_sent = 0;
     bool out_zlp = false;
@@ -335,6 +336,14 @@ void Pc::data_pump() {
             if (to_device.empty()) return;
             const Bytes frame = std::move(to_device.front());
             to_device.pop_front();
+            const bool as_is = raw.front();
+            raw.pop_front();
+            if (as_is) {
+                out_block = frame;
+                out_sent = 0;
+                out_zlp = out_block.size() % bulk_size == 0;
+                continue;
+            }
             out_block.assign(28 + frame.size(), 0);
             put32(out_block, 0, kNth16);
             put16(out_block, 4, 12);
@@ -404,6 +413,7 @@ void usb_host_pc_plug(bool plugged) {
     p.stage = Stage::Done;
     p.error.clear();
     p.to_device.clear();
+    p.raw.clear();
     p.out_block.clear();
     p.out_sent = 0;
     p.out_zlp = false;
@@ -421,6 +431,15 @@ void usb_host_pc_send_frame(const Bytes& frame) {
     Pc& p = pc();
     if (!p.ready || p.to_device.size() >= kQueueMax || frame.size() > 1514) return;
     p.to_device.push_back(frame);
+    p.raw.push_back(false);
+    p.data_pump();
+}
+
+void usb_host_pc_send_block(const Bytes& block) {
+    Pc& p = pc();
+    if (!p.ready || p.to_device.size() >= kQueueMax || block.size() > kNtbMax) return;
+    p.to_device.push_back(block);
+    p.raw.push_back(true);
     p.data_pump();
 }
 

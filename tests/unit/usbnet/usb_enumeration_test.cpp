@@ -167,6 +167,17 @@ Bytes broadcast_frame(uint16_t type, size_t payload) {
     return frame;
 }
 
+// Who has 10.0.4.20, from the PC at 10.0.4.21.
+Bytes arp_request() {
+    Bytes arp = broadcast_frame(0x0806, 28);
+    const Bytes body = {0, 1, 8, 0, 6, 4, 0, 1};
+    std::copy(body.begin(), body.end(), arp.begin() + 14);
+    std::copy(pc_mac, pc_mac + 6, arp.begin() + 22);
+    const Bytes addresses = {10, 0, 4, 21, 0, 0, 0, 0, 0, 0, 10, 0, 4, 20};
+    std::copy(addresses.begin(), addresses.end(), arp.begin() + 28);
+    return arp;
+}
+
 // Waits for a frame of the given ether type (and, with `udp_port`, UDP from that port).
 const Bytes* wait_frame(uint16_t type, uint16_t udp_port = 0) {
     for(int i = 0; i < 100; i++) {
@@ -185,13 +196,7 @@ const Bytes* wait_frame(uint16_t type, uint16_t udp_port = 0) {
 // The device's interface answers ARP with its own MAC: the host side's with the last bit turned.
 TEST(UsbNetworkLink, ArpOverNcmBothWays) {
     with_enumerated_device([] {
-        Bytes arp = broadcast_frame(0x0806, 28);
-        const Bytes body = {0, 1, 8, 0, 6, 4, 0, 1};
-        std::copy(body.begin(), body.end(), arp.begin() + 14);
-        std::copy(pc_mac, pc_mac + 6, arp.begin() + 22);
-        const Bytes addresses = {10, 0, 4, 21, 0, 0, 0, 0, 0, 0, 10, 0, 4, 20};
-        std::copy(addresses.begin(), addresses.end(), arp.begin() + 28);
-        sim::host::usb_host_pc_send_frame(arp);
+        sim::host::usb_host_pc_send_frame(arp_request());
         const Bytes* reply = wait_frame(0x0806);
         ASSERT_NE(reply, nullptr);
         ASSERT_GE(reply->size(), 42u);
@@ -233,6 +238,52 @@ TEST(UsbNetworkLink, DhcpOfferOverNcm) {
         ASSERT_GE(offer->size(), 42u + 240u + 3u);
         EXPECT_EQ(Bytes(offer->begin() + 42 + 16, offer->begin() + 42 + 20), (Bytes{10, 0, 4, 21}));
         EXPECT_EQ(Bytes(offer->begin() + 42 + 240, offer->begin() + 42 + 243), (Bytes{53, 1, 2}));
+    });
+}
+
+}  // namespace
+
+namespace {
+
+Bytes le16(uint16_t v) {
+    return {uint8_t(v), uint8_t(v >> 8)};
+}
+
+// A block of one datagram with the given header fields.
+Bytes block(uint16_t block_length, uint16_t ndp_index, uint16_t ndp_length, uint16_t index, uint16_t length,
+            size_t size) {
+    Bytes b(size, 0);
+    auto put = [&b](size_t at, const Bytes& v) {
+        if(at + v.size() <= b.size()) std::copy(v.begin(), v.end(), b.begin() + long(at));
+    };
+    put(0, {'N', 'C', 'M', 'H', 12, 0, 0, 0});
+    put(8, le16(block_length));
+    put(10, le16(ndp_index));
+    put(ndp_index, {'N', 'C', 'M', '0'});
+    put(ndp_index + 4u, le16(ndp_length));
+    put(ndp_index + 8u, le16(index));
+    put(ndp_index + 10u, le16(length));
+    return b;
+}
+
+// Broken blocks are dropped whole; reception goes on and the next good frame gets through.
+TEST(UsbNetworkLink, MalformedBlocksAreDroppedAndReceptionGoesOn) {
+    with_enumerated_device([] {
+        const std::vector<Bytes> broken = {
+            {},                                     // an empty transfer
+            {'N', 'C', 'M', 'H'},                   // truncated header
+            block(200, 12, 16, 28, 60, 100),        // block longer than received
+            block(100, 12, 16, 60, 60, 100),        // datagram past the block
+            block(100, 96, 16, 28, 20, 100),        // table past the block
+            block(100, 13, 16, 28, 20, 100),        // misaligned table
+            block(100, 12, 4, 28, 20, 100),         // table too short
+            block(3000, 12, 16, 28, 2000, 3000),    // datagram above the MTU
+            Bytes(3200, 0xA5),                      // garbage of the largest size
+        };
+        for(const Bytes& b : broken) sim::host::usb_host_pc_send_block(b);
+        tavo_delay_ms(20);
+        sim::host::usb_host_pc_send_frame(arp_request());
+        EXPECT_NE(wait_frame(0x0806), nullptr);
     });
 }
 

@@ -39,5 +39,7 @@ const std::vector<UsbEnumerationStep>& usb_host_pc_enumeration();
 const Bytes& usb_host_pc_device_mac();
 // Queues a frame to the device (dropped while the link is not up or the queue is full).
 void usb_host_pc_send_frame(const Bytes& frame);
+// Queues a whole transfer block as it is, for tests of the device's checks.
+void usb_host_pc_send_block(const Bytes& block);
 
 }  // namespace sim::host
