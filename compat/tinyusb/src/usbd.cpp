@@ -70,6 +70,17 @@ bool control_status_in() {
     return dcd_edpt_xfer(tu_edpt_dir_in, nullptr, 0);
 }
 
+bool reply_byte(const tusb_control_request_t* request, uint8_t value) {
+    device.reply[0] = value;
+    return tud_control_xfer(0, request, device.reply, 1);
+}
+
+// GET_STATUS: not self-powered, no remote wake-up, not halted.
+bool reply_status(const tusb_control_request_t* request) {
+    device.reply[0] = device.reply[1] = 0;
+    return tud_control_xfer(0, request, device.reply, 2);
+}
+
 bool get_descriptor(const tusb_control_request_t* request) {
     const uint8_t type = request->wValue >> 8;
     const uint8_t index = request->wValue & 0xFF;
@@ -125,11 +136,9 @@ bool standard_device_request(const tusb_control_request_t* request) {
     case REQ_SET_CONFIGURATION:
         return set_configuration(static_cast<uint8_t>(request->wValue));
     case REQ_GET_CONFIGURATION:
-        device.reply[0] = device.configuration;
-        return tud_control_xfer(0, request, device.reply, 1);
+        return reply_byte(request, device.configuration);
     case REQ_GET_STATUS:
-        device.reply[0] = device.reply[1] = 0;
-        return tud_control_xfer(0, request, device.reply, 2);
+        return reply_status(request);
     default:
         return false;
     }
@@ -143,11 +152,9 @@ bool standard_interface_request(const tusb_control_request_t* request) {
         if(interface == 0) return request->wValue == 0 && control_status_in();
         return ncm_set_interface(static_cast<uint8_t>(request->wValue)) && control_status_in();
     case REQ_GET_INTERFACE:
-        device.reply[0] = interface == 0 ? 0 : ncm_get_interface();
-        return tud_control_xfer(0, request, device.reply, 1);
+        return reply_byte(request, interface == 0 ? 0 : ncm_get_interface());
     case REQ_GET_STATUS:
-        device.reply[0] = device.reply[1] = 0;
-        return tud_control_xfer(0, request, device.reply, 2);
+        return reply_status(request);
     default:
         return false;
     }
@@ -165,8 +172,7 @@ bool standard_endpoint_request(const tusb_control_request_t* request) {
         dcd_edpt_stall(ep_addr);
         return control_status_in();
     case REQ_GET_STATUS:
-        device.reply[0] = device.reply[1] = 0;
-        return tud_control_xfer(0, request, device.reply, 2);
+        return reply_status(request);
     default:
         return false;
     }

@@ -288,3 +288,89 @@ TEST(UsbNetworkLink, MalformedBlocksAreDroppedAndReceptionGoesOn) {
 }
 
 }  // namespace
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "sim/host/usb_network.hpp"
+
+namespace {
+
+// A free TCP port on loopback, as the kernel picks it.
+uint16_t free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    socklen_t size = sizeof(address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+// Whether the capture holds a TCP segment from 10.0.4.20:port to 10.0.4.21 with SYN and ACK.
+bool capture_has_syn_ack(const std::string& path, uint16_t port) {
+    std::ifstream file(path, std::ios::binary);
+    const Bytes data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    for(size_t at = 24; at + 16 <= data.size();) {
+        const uint32_t length = data[at + 8] | data[at + 9] << 8 | data[at + 10] << 16 | uint32_t(data[at + 11]) << 24;
+        const uint8_t* frame = data.data() + at + 16;
+        if(at + 16 + length > data.size()) break;
+        if(length >= 54 && frame[12] == 8 && frame[13] == 0 && frame[23] == 6 &&
+           Bytes(frame + 26, frame + 34) == (Bytes{10, 0, 4, 20, 10, 0, 4, 21}) && frame[34] == (port >> 8) &&
+           frame[35] == (port & 0xFF) && (frame[47] & 0x12) == 0x12) {
+            return true;
+        }
+        at += 16 + length;
+    }
+    return false;
+}
+
+// The slirp back-end: a connection to a forwarded 127.0.0.1 port is answered by the device's
+// iperf server, from the first lease's address, and the capture records it.
+TEST(UsbNetworkSlirp, ForwardedConnectionReachesTheDevice) {
+    const uint16_t port = free_port();
+    const std::string capture = storagetest::temp_dir() + "/usb.pcap";
+    storagetest::Boot boot{.image = storagetest::make_card()};
+    storagetest::run(boot, [&](Storage*) {
+        network_on_system_start();
+        tavo_hal_usb_init();
+        TavoThread* usb = tavo_thread_alloc_ex("USBSrv", 4096, usb_srv, nullptr);
+        tavo_thread_start(usb);
+        sim::host::UsbNetworkOptions options;
+        options.forwards = {{port, 5001}};
+        options.pcap = capture;
+        std::string error;
+        ASSERT_TRUE(sim::host::usb_network_start(options, true, &error)) << error;
+        for(int i = 0; i < 200 && !sim::host::usb_host_pc_ready(); i++) tavo_delay_ms(10);
+        ASSERT_TRUE(sim::host::usb_host_pc_ready()) << sim::host::usb_host_pc_error();
+        std::atomic<bool> sent{false};
+        std::thread client([&] {
+            const int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(port);
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+                const char data[256] = {};
+                sent = send(fd, data, sizeof(data), 0) == ssize_t(sizeof(data));
+                usleep(300 * 1000);
+            }
+            close(fd);
+        });
+        for(int i = 0; i < 100 && !capture_has_syn_ack(capture, 5001); i++) tavo_delay_ms(20);
+        client.join();
+        EXPECT_TRUE(sent);
+        EXPECT_TRUE(capture_has_syn_ack(capture, 5001));
+    });
+}
+
+}  // namespace
