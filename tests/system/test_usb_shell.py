@@ -2,6 +2,7 @@
 port 23 reaches the device as the PC that holds the first lease."""
 
 import socket
+import subprocess
 import time
 
 PROMPT = b">: "
@@ -76,3 +77,18 @@ def test_client_gone_mid_command_and_shells_side_by_side(sim):
     # The device closes the client's side; a new client still gets a shell.
     with connect(sim) as third:
         assert read_until(third, PROMPT).endswith(PROMPT)
+
+
+def test_iperf_through_the_slirp_forward(tmp_path):
+    from zsim import Sim, free_port
+    port = free_port()
+    sim = Sim(tmp_path, extra_args=("--usb-forward", "%d:80,%d:23,%d:5001" % (free_port(), free_port(), port)))
+    sim.start()
+    try:
+        shell_up(sim)
+        report = subprocess.run(["iperf", "-c", "127.0.0.1", "-p", str(port), "-t", "2", "-y", "C"],
+                                capture_output=True, timeout=60).stdout.decode().strip()
+        assert report, "iperf gave no report"
+        assert int(report.splitlines()[-1].split(",")[-1]) > 0
+    finally:
+        sim.stop()

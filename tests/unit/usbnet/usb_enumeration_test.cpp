@@ -266,6 +266,45 @@ Bytes block(uint16_t block_length, uint16_t ndp_index, uint16_t ndp_length, uint
     return b;
 }
 
+// A frame of the largest size takes several bulk packets: a datagram of 1500 bytes to a
+// closed port comes back as ICMP port unreachable.
+TEST(UsbNetworkLink, FullSizeFrameCrossesTheLink) {
+    with_enumerated_device([] {
+        sim::host::usb_host_pc_send_frame(arp_request());  // the device learns the PC's MAC
+        ASSERT_NE(wait_frame(0x0806), nullptr);
+        Bytes device_mac = sim::host::usb_host_pc_device_mac();
+        device_mac[5] ^= 1;
+        Bytes frame(14 + 1500, 0);
+        std::copy(device_mac.begin(), device_mac.end(), frame.begin());
+        std::copy(pc_mac, pc_mac + 6, frame.begin() + 6);
+        put_be16(frame, 12, 0x0800);
+        uint8_t* ip = frame.data() + 14;
+        ip[0] = 0x45;
+        put_be16(frame, 16, 1500);
+        ip[8] = 64;
+        ip[9] = 17;
+        const uint8_t addresses[8] = {10, 0, 4, 21, 10, 0, 4, 20};
+        std::copy(addresses, addresses + 8, ip + 12);
+        uint32_t sum = 0;
+        for(int i = 0; i < 20; i += 2) sum += uint32_t(ip[i] << 8 | ip[i + 1]);
+        while(sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+        put_be16(frame, 24, uint16_t(~sum));
+        put_be16(frame, 34, 40000);
+        put_be16(frame, 36, 9);
+        put_be16(frame, 38, 1480);
+        sim::host::usb_host_pc_send_frame(frame);
+        const Bytes* reply = nullptr;
+        for(int i = 0; i < 100 && reply == nullptr; i++) {
+            for(const Bytes& f : received()) {
+                if(f.size() > 34 && f[12] == 8 && f[13] == 0 && f[23] == 1 && f[34] == 3) reply = &f;
+            }
+            tavo_delay_ms(5);
+        }
+        ASSERT_NE(reply, nullptr);
+        EXPECT_EQ((*reply)[35], 3);  // port unreachable
+    });
+}
+
 // Broken blocks are dropped whole; reception goes on and the next good frame gets through.
 TEST(UsbNetworkLink, MalformedBlocksAreDroppedAndReceptionGoesOn) {
     with_enumerated_device([] {
