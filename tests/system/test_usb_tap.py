@@ -130,3 +130,60 @@ def test_icmp_shell_refusal_and_iperf(tap_sim):
     report = in_ns(ns, "iperf", "-c", "10.0.4.20", "-t", "2", "-y", "C").stdout.decode()
     assert report.strip(), "iperf gave no report"
     assert int(report.strip().splitlines()[-1].split(",")[-1]) > 0
+
+
+BUS_CONF = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=%s</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+"""
+
+AVAHI_CONF = """[server]
+use-ipv4=yes
+use-ipv6=no
+allow-interfaces=%s
+enable-dbus=yes
+[publish]
+disable-publishing=yes
+""" % TAP
+
+
+def test_mdns_http_service_found_by_avahi(tap_sim):
+    """A D-Bus daemon and avahi-daemon of the test's own, in its namespace, find the device."""
+    sim, ns, folder, capture = tap_sim
+    in_ns(ns, "ip", "addr", "add", "10.0.4.21/24", "dev", TAP)
+    bus = str(folder / "bus.sock")
+    (folder / "bus.conf").write_text(BUS_CONF % bus)
+    (folder / "avahi.conf").write_text(AVAHI_CONF)
+    env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS="unix:path=" + bus)
+    daemons = [subprocess.Popen(["ip", "netns", "exec", ns, "dbus-daemon", "--config-file",
+                                 str(folder / "bus.conf"), "--nofork", "--nopidfile"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
+    try:
+        deadline = time.time() + 10
+        while not os.path.exists(bus) and time.time() < deadline:
+            time.sleep(0.05)
+        daemons.append(subprocess.Popen(["ip", "netns", "exec", ns, "avahi-daemon", "-f",
+                                         str(folder / "avahi.conf"), "--no-drop-root", "--no-chroot",
+                                         "--no-rlimits"], env=env, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL))
+        found = ""
+        while "zelkora.local" not in found and time.time() < deadline + 20:
+            time.sleep(0.5)
+            found = subprocess.run(["ip", "netns", "exec", ns, "avahi-browse", "-rtp", "_http._tcp"],
+                                   env=env, capture_output=True, timeout=30).stdout.decode()
+        resolved = [line for line in found.splitlines() if line.startswith("=")]
+        assert any(";zelkora.local;10.0.4.20;80;" in line and '"path=/"' in line for line in resolved), found
+    finally:
+        for daemon in reversed(daemons):
+            daemon.terminate()
+            daemon.wait(10)
