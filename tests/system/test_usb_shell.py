@@ -92,3 +92,24 @@ def test_iperf_through_the_slirp_forward(tmp_path):
         assert int(report.splitlines()[-1].split(",")[-1]) > 0
     finally:
         sim.stop()
+
+
+def test_fifth_shell_is_refused_with_a_line(sim):
+    shell_up(sim)
+    shells = [connect(sim) for _ in range(4)]
+    try:
+        for conn in shells:
+            assert read_until(conn, PROMPT).endswith(PROMPT)
+        with connect(sim) as fifth:
+            assert read_until(fifth, b"\r\n") == b"Too many shell connections\r\n"
+            assert closed(fifth)
+    finally:
+        for conn in shells:
+            conn.close()
+    # The slots come free again once those clients are gone.
+    deadline = time.time() + 10
+    while time.time() < deadline:
+        with connect(sim) as again:
+            if read_until(again, PROMPT, timeout=3).endswith(PROMPT):
+                return
+    raise AssertionError("no shell after the others closed")
