@@ -1,10 +1,12 @@
 #pragma once
 
-/* The build-time tables: services started at boot, applications, start hooks. */
+/* The build-time tables: services started at boot, applications, start hooks, shell commands.
+ * Each has a row count beside it; code iterates up to the count. */
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include "cli.h"
 #include "tavo_thread.h"
 
 #ifdef __cplusplus
@@ -26,6 +28,13 @@ typedef struct {
 
 typedef void (*ZelkoraInternalOnStartHook)(void);
 
+typedef struct {
+    CliCommandExecuteCallback callback;
+    const char* name;
+    size_t stack_size;
+    CliCommandFlag flags;
+} ZelkoraInternalCommandApplication;
+
 extern const ZelkoraInternalApplication ZELKORA_SERVICES[];
 extern const size_t ZELKORA_SERVICES_COUNT;
 
@@ -43,6 +52,9 @@ extern const size_t ZELKORA_SETTINGS_APPS_COUNT;
 
 extern const ZelkoraInternalOnStartHook ZELKORA_ON_SYSTEM_START[];
 extern const size_t ZELKORA_ON_SYSTEM_START_COUNT;
+
+extern const ZelkoraInternalCommandApplication ZELKORA_CLI_COMMANDS[];
+extern const size_t ZELKORA_CLI_COMMANDS_COUNT;
 
 /* The application the loader starts after the start hooks; "" for none. */
 extern const char* ZELKORA_AUTORUN_APP_NAME;

@@ -4,6 +4,7 @@ stopped board leaves behind is a sound image for cardtool and the host's checker
 import hashlib
 import json
 import os
+import re
 import shutil
 import subprocess
 
@@ -31,7 +32,7 @@ def boot(sim):
     sim.advance(1000)
     sim.wait_console_quiet()
     console = sim.console()
-    assert b"[I][SvcStartup] \x1b[0mStarting 1 services\r\n" in console
+    assert re.search(rb"\[I\]\[SvcStartup\] \x1b\[0mStarting \d+ services\r\n", console)
     return console
 
 

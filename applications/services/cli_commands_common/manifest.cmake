@@ -1,0 +1,6 @@
+zelkora_shell_command(cli_command_top NAME "top" STACK 2048 POSITION 1)
+zelkora_shell_command(cli_command_free NAME "free" STACK 2048 POSITION 3)
+zelkora_shell_command(cli_command_uptime NAME "uptime" STACK 2048 POSITION 4)
+zelkora_shell_command(cli_command_echo NAME "echo" STACK 2048 POSITION 5)
+zelkora_shell_command(cli_command_log NAME "log" STACK 2048 POSITION 7)
+zelkora_shell_command(cli_command_free_blocks NAME "free_blocks" STACK 2048 POSITION 9)

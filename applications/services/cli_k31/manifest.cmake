@@ -1,0 +1,1 @@
+zelkora_start_hook(cli_on_system_start POSITION 2)

@@ -1,0 +1,157 @@
+#include "cli_ansi.h"
+
+#include <stdlib.h>
+
+struct CliAnsiParser {
+    CliAnsiParserState state;
+    uint8_t modifiers;
+    // Parameters of an ESC [ sequence: how many started, and the value of the second one.
+    uint8_t parameter_count;
+    uint16_t parameter;
+};
+
+namespace {
+
+constexpr uint8_t ansi_esc = 27;
+constexpr uint8_t telnet_iac = 0xFF;
+constexpr uint8_t telnet_se = 240;
+constexpr uint8_t telnet_sb = 250;
+constexpr uint8_t telnet_will = 251;
+constexpr uint8_t telnet_dont = 254;
+constexpr uint16_t ansi_parameter_max = 1000;
+
+CliAnsiParserResult not_done() {
+    return CliAnsiParserResult{false, {CliModKeyNo, CliKeyUnrecognized}};
+}
+
+CliAnsiParserResult done(CliAnsiParser* parser, uint8_t modifiers, uint8_t key) {
+    parser->state = CliAnsiParserStateInitial;
+    return CliAnsiParserResult{true, {modifiers, key}};
+}
+
+CliAnsiParserResult skipped(CliAnsiParser* parser) {
+    parser->state = CliAnsiParserStateInitial;
+    return not_done();
+}
+
+// ESC [ p1 ; p2 X: the modifier parameter is 1 plus the modifier bits (Shift 1, Alt 2, Ctrl 4,
+// Meta 8). Keys other than the cursor keys (ESC [ 3 ~ and the like) are consumed unrecognised.
+CliAnsiParserResult feed_csi(CliAnsiParser* parser, uint8_t byte) {
+    if(byte >= '0' && byte <= '9') {
+        if(parser->parameter_count == 0) parser->parameter_count = 1;
+        if(parser->parameter_count == 2 && parser->parameter < ansi_parameter_max) {
+            parser->parameter = static_cast<uint16_t>(parser->parameter * 10 + (byte - '0'));
+        }
+        return not_done();
+    }
+    if(byte == ';') {
+        if(parser->parameter_count < 255) parser->parameter_count++;
+        if(parser->parameter_count == 1) parser->parameter_count = 2;
+        return not_done();
+    }
+    if(byte >= 0x20 && byte <= 0x3F) return not_done(); // other parameter and intermediate bytes
+    if(byte >= 0x40 && byte <= 0x7E) {
+        uint8_t modifiers = CliModKeyNo;
+        if(parser->parameter_count == 2 && parser->parameter >= 1 && parser->parameter <= 16) {
+            modifiers = static_cast<uint8_t>(parser->parameter - 1);
+        }
+        return done(parser, modifiers, cli_ansi_key_from_mnemonic(static_cast<char>(byte)));
+    }
+    // A control or non-ASCII byte breaks the sequence off; it is dropped with it.
+    return done(parser, CliModKeyNo, CliKeyUnrecognized);
+}
+
+CliAnsiParserResult feed_telnet(CliAnsiParser* parser, uint8_t byte) {
+    switch(parser->state) {
+    case CliAnsiParserStateTelnetCommand:
+        if(byte == telnet_sb) {
+            parser->state = CliAnsiParserStateTelnetSubnegotiation;
+            return not_done();
+        }
+        if(byte >= telnet_will && byte <= telnet_dont) {
+            parser->state = CliAnsiParserStateTelnetOption;
+            return not_done();
+        }
+        return skipped(parser); // a two-byte command, or IAC IAC
+    case CliAnsiParserStateTelnetOption:
+        return skipped(parser);
+    case CliAnsiParserStateTelnetSubnegotiation:
+        if(byte == telnet_iac) parser->state = CliAnsiParserStateTelnetSubnegotiationIac;
+        return not_done();
+    default: // SubnegotiationIac
+        if(byte == telnet_se) return skipped(parser);
+        parser->state = CliAnsiParserStateTelnetSubnegotiation;
+        return not_done();
+    }
+}
+
+} // namespace
+
+CliAnsiParser* cli_ansi_parser_alloc(void) {
+    return static_cast<CliAnsiParser*>(malloc(sizeof(CliAnsiParser)));
+}
+
+void cli_ansi_parser_free(CliAnsiParser* parser) {
+    free(parser);
+}
+
+CliKey cli_ansi_key_from_mnemonic(char letter) {
+    switch(letter) {
+    case 'A':
+        return CliKeyUp;
+    case 'B':
+        return CliKeyDown;
+    case 'C':
+        return CliKeyRight;
+    case 'D':
+        return CliKeyLeft;
+    case 'F':
+        return CliKeyEnd;
+    case 'H':
+        return CliKeyHome;
+    default:
+        return CliKeyUnrecognized;
+    }
+}
+
+CliAnsiParserResult cli_ansi_parser_feed(CliAnsiParser* parser, char character) {
+    const uint8_t byte = static_cast<uint8_t>(character);
+    switch(parser->state) {
+    case CliAnsiParserStateInitial:
+        if(byte == ansi_esc) {
+            parser->state = CliAnsiParserStateEscape;
+            return not_done();
+        }
+        if(byte == telnet_iac) {
+            parser->state = CliAnsiParserStateTelnetCommand;
+            return not_done();
+        }
+        return done(parser, CliModKeyNo, byte);
+    case CliAnsiParserStateEscape:
+        if(byte == ansi_esc) return done(parser, CliModKeyNo, CliKeyEsc);
+        if(byte == '[') {
+            parser->state = CliAnsiParserStateEscapeBrace;
+            parser->parameter_count = 0;
+            parser->parameter = 0;
+            return not_done();
+        }
+        if(byte == 'O') {
+            parser->state = CliAnsiParserStateEscapeO;
+            return not_done();
+        }
+        return done(parser, CliModKeyAlt, byte);
+    case CliAnsiParserStateEscapeBrace:
+        return feed_csi(parser, byte);
+    case CliAnsiParserStateEscapeO:
+        return done(parser, CliModKeyNo, cli_ansi_key_from_mnemonic(static_cast<char>(byte)));
+    default:
+        return feed_telnet(parser, byte);
+    }
+}
+
+CliAnsiParserResult cli_ansi_parser_feed_timeout(CliAnsiParser* parser) {
+    const bool lone_escape = parser->state == CliAnsiParserStateEscape;
+    parser->state = CliAnsiParserStateInitial;
+    if(lone_escape) return CliAnsiParserResult{true, {CliModKeyNo, CliKeyEsc}};
+    return not_done();
+}

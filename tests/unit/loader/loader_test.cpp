@@ -1,0 +1,90 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "loader.h"
+#include "tavo_fixture.hpp"
+#include "tavo_kernel.h"
+#include "tavo_record.h"
+#include "tavo_semaphore.h"
+#include "test_apps.h"
+
+namespace {
+
+constexpr uint32_t settle_ms = 50;
+
+void on_loader_event(const void* message, void* context) {
+    if(static_cast<const LoaderEvent*>(message)->type == LoaderEventTypeApplicationStopped) {
+        tavo_semaphore_release(static_cast<TavoSemaphore*>(context));
+    }
+}
+
+std::string text(TavoString* string) {
+    return tavo_string_get_cstr(string);
+}
+
+TEST(Loader, StartsStopsAndReapsApplicationsAfterTheStartHooks) {
+    tavotest::run_hal([] {
+        test_hooks_flag = tavo_event_flag_alloc();
+        test_stubborn_release = tavo_event_flag_alloc();
+        tavotest::LogCapture log;
+        TavoThread* service = tavo_thread_alloc_service("LoaderSrv", 2048, loader_srv, nullptr);
+        tavo_thread_start(service);
+        auto* loader = static_cast<Loader*>(tavo_record_open(RECORD_LOADER));
+        TavoSemaphore* stopped = tavo_semaphore_alloc(8, 0);
+        tavo_pubsub_subscribe(loader_get_pubsub(loader), on_loader_event, stopped);
+        TavoString* error = tavo_string_alloc();
+        TavoString* name = tavo_string_alloc_set_str("keep");
+
+        // The first request is served once both hooks, run side by side, have returned.
+        EXPECT_EQ(loader_stop(loader), LoaderStatusErrorAppNotRunning);
+        EXPECT_EQ(tavo_event_flag_get(test_hooks_flag) & 7u, 7u);
+        const size_t executing = log.text.find("Executing system start hooks");
+        ASSERT_NE(executing, std::string::npos);
+        EXPECT_NE(log.text.find("All start hooks returned", executing), std::string::npos);
+        EXPECT_FALSE(loader_get_application_name(loader, name));
+        EXPECT_EQ(text(name), "keep");
+        EXPECT_FALSE(loader_is_locked(loader));
+
+        EXPECT_EQ(loader_start(loader, "CANVAS", nullptr, error), LoaderStatusErrorUnknownApp);
+        EXPECT_EQ(text(error), "Application \"CANVAS\" not found");
+        EXPECT_NE(log.text.find("Status [3]: Application \"CANVAS\" not found"), std::string::npos);
+
+        // By appid, with an empty argument text: a NULL context.
+        EXPECT_EQ(loader_start(loader, "canvas", "", error), LoaderStatusOk);
+        EXPECT_EQ(text(error), "App started");
+        tavo_delay_ms(settle_ms);
+        EXPECT_TRUE(loader_is_locked(loader));
+        EXPECT_TRUE(loader_get_application_name(loader, name));
+        EXPECT_EQ(text(name), "Canvas");
+        EXPECT_EQ(loader_start(loader, "Stubborn", nullptr, error), LoaderStatusErrorAppStarted);
+        EXPECT_EQ(text(error), "Loader is locked, please close the \"Canvas\" first");
+        EXPECT_EQ(loader_stop(loader), LoaderStatusOk);
+        ASSERT_EQ(tavo_semaphore_acquire(stopped, 2000), TavoStatusOk);
+        EXPECT_FALSE(loader_is_locked(loader));
+        EXPECT_NE(log.text.find("App returned: 7"), std::string::npos);
+        EXPECT_STREQ(test_canvas_args, "");
+
+        // By display name, with arguments.
+        EXPECT_EQ(loader_start(loader, "Canvas", "hello", nullptr), LoaderStatusOk);
+        tavo_delay_ms(settle_ms);
+        EXPECT_STREQ(test_canvas_args, "hello");
+        EXPECT_EQ(loader_stop(loader), LoaderStatusOk);
+        ASSERT_EQ(tavo_semaphore_acquire(stopped, 2000), TavoStatusOk);
+
+        // Without a signal handler the application keeps running.
+        EXPECT_EQ(loader_start(loader, "stubborn", nullptr, nullptr), LoaderStatusOk);
+        tavo_delay_ms(settle_ms);
+        EXPECT_EQ(loader_stop(loader), LoaderStatusErrorInternal);
+        EXPECT_TRUE(loader_is_locked(loader));
+        tavo_event_flag_set(test_stubborn_release, 1);
+        ASSERT_EQ(tavo_semaphore_acquire(stopped, 2000), TavoStatusOk);
+        EXPECT_FALSE(loader_is_locked(loader));
+        EXPECT_NE(log.text.find("Application stopped. Free heap: "), std::string::npos);
+
+        tavo_string_free(name);
+        tavo_string_free(error);
+    });
+}
+
+}  // namespace

@@ -1,0 +1,15 @@
+// The applications and start hooks of the loader tests' own tables (firmware code).
+#pragma once
+
+#include <stdint.h>
+
+#include "tavo_event_flag.h"
+
+extern "C" {
+// Set by the hooks (1: first ran, 2: second ran, 4: both saw each other running).
+extern TavoEventFlag* test_hooks_flag;
+// "Stubborn" ends when bit 1 is set here.
+extern TavoEventFlag* test_stubborn_release;
+// The argument text "Canvas" was started with ("" for a NULL context).
+extern char test_canvas_args[64];
+}
