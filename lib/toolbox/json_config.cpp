@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include <atomic>
 
@@ -120,15 +121,20 @@ cJSON* json_config_member(JsonConfig* config, const char* key) {
     return cJSON_GetObjectItem(config->root, key);
 }
 
-// Every member of that name goes (a file may hold it twice, in any case). Without memory for the
-// new member the tree stays as it was.
+// The new member goes at the end, then every older member of that name (a file may hold it
+// twice, in any case). Without memory for the new member the tree stays as it was.
 JsonConfigStatus json_config_set_member(JsonConfig* config, const char* key, cJSON* item) {
     tavo_assert(config && config->root && key);
-    if(!item) return JsonConfigStatusError;
-    while(cJSON_GetObjectItem(config->root, key)) cJSON_DeleteItemFromObject(config->root, key);
-    if(!cJSON_AddItemToObject(config->root, key, item)) {
+    if(!item || !cJSON_AddItemToObject(config->root, key, item)) {
         cJSON_Delete(item);
         return JsonConfigStatusError;
+    }
+    for(cJSON* child = config->root->child; child != item;) {
+        cJSON* next = child->next;
+        if(child->string && strcasecmp(child->string, key) == 0) {
+            cJSON_Delete(cJSON_DetachItemViaPointer(config->root, child));
+        }
+        child = next;
     }
     config->write_pending = true;
     return JsonConfigStatusOk;

@@ -323,7 +323,7 @@ bool tar_archive_unpack_entry(TarArchiveDirectoryOpParams* params, struct archiv
     if(is_directory) {
         path_cleanup(name);
         // The destination itself ("/", ".") is there already.
-        if(!tavo_string_empty(name) && !tavo_string_equal_str(name, "/")) {
+        if(!tavo_string_empty(name)) {
             TavoString* path = tavo_string_alloc();
             path_concat(params->work_dir, tavo_string_get_cstr(name), path);
             ok = storage_simply_mkdir(archive->storage, tavo_string_get_cstr(path));
