@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -823,3 +824,56 @@ extern "C" void sim_cpu_request_switch(void) {
     check_core();
     g.switch_requested = true;
 }
+
+// ---------------------------------------------------------------- register gates
+
+namespace sim {
+namespace {
+
+struct RegRegistry {
+    std::mutex lock;
+    std::set<RegBase*> regs;
+};
+
+RegRegistry& reg_registry() {
+    static RegRegistry* r = new RegRegistry;  // registers of static objects outlive static destructors
+    return *r;
+}
+
+template <typename F>
+void for_registers(void* begin, size_t size, F f) {
+    RegRegistry& r = reg_registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    auto* first = static_cast<RegBase*>(begin);
+    auto* end = reinterpret_cast<RegBase*>(static_cast<char*>(begin) + size);
+    for (auto it = r.regs.lower_bound(first); it != r.regs.end() && *it < end; ++it) f(*it);
+}
+
+}  // namespace
+
+RegBase::RegBase() {
+    RegRegistry& r = reg_registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.regs.insert(this);
+}
+
+RegBase::RegBase(const RegBase&) : RegBase() {}
+
+RegBase::~RegBase() {
+    RegRegistry& r = reg_registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.regs.erase(this);
+}
+
+void gate_registers(void* begin, size_t size, RegGate* gate) {
+    for_registers(begin, size, [gate](RegBase* reg) {
+        reg->gate_ = gate;
+        reg->keep_as_reset();
+    });
+}
+
+void reset_registers(void* begin, size_t size) {
+    for_registers(begin, size, [](RegBase* reg) { reg->restore_reset(); });
+}
+
+}  // namespace sim

@@ -2,6 +2,7 @@
 // per request of the channel's request line (memory-to-memory paced by the model), with half and
 // complete events, linked-list reloads and their interrupts.
 #include "models.hpp"
+#include "sim/mcu/strict.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -211,24 +212,27 @@ void GpdmaModel::init_channel(uint32_t n) {
         return 0u;
     });
     ch.CCR.on_write([this, n](uint32_t old, uint32_t written) {
+        DMA_Channel_TypeDef& c = channels[n];
         if (written & DMA_CCR_RESET) {
-            reset_channel(n);
-            return channels[n].CCR.raw();
+            // Only a suspended or idle channel takes the reset; a running one ignores it.
+            if (!(old & DMA_CCR_EN) || (c.CSR.raw() & DMA_CSR_SUSPF)) {
+                reset_channel(n);
+                return c.CCR.raw();
+            }
+            diagnose_once("GPDMA1 channel " + std::to_string(n) + ": RESET while running is ignored (suspend first)");
+            written &= ~DMA_CCR_RESET;
         }
-        channels[n].CCR.raw() = written;
-        if ((written & DMA_CCR_EN) && !(old & DMA_CCR_EN)) {
-            start(n);
-        } else if (!(written & DMA_CCR_EN) && (old & DMA_CCR_EN)) {
-            stop(n);
-        }
-        if ((written & DMA_CCR_SUSP) && !(old & DMA_CCR_SUSP) && (written & DMA_CCR_EN)) {
+        // Software cannot clear EN: the channel stops at its end, or by suspend and reset.
+        c.CCR.raw() = (written & ~DMA_CCR_EN) | ((old | written) & DMA_CCR_EN);
+        if ((written & DMA_CCR_EN) && !(old & DMA_CCR_EN)) start(n);
+        if ((written & DMA_CCR_SUSP) && !(old & DMA_CCR_SUSP) && (c.CCR.raw() & DMA_CCR_EN)) {
             raise(n, DMA_CSR_SUSPF);
         }
-        if (!(written & DMA_CCR_SUSP) && (old & DMA_CCR_SUSP) && running(n) &&
-            (channels[n].CTR2.raw() & DMA_CTR2_SWREQ) && !state[n].sw_event) {
-            schedule_sw(n);
+        if (!(written & DMA_CCR_SUSP) && (old & DMA_CCR_SUSP)) {
+            c.CSR.raw() &= ~DMA_CSR_SUSPF;
+            if (running(n) && (c.CTR2.raw() & DMA_CTR2_SWREQ) && !state[n].sw_event) schedule_sw(n);
         }
-        return channels[n].CCR.raw();
+        return c.CCR.raw();
     });
 }
 

@@ -5,6 +5,7 @@
 #include "sim/mcu/mcu.hpp"
 
 #include <map>
+#include <string>
 #include <vector>
 
 namespace sim::mcu {
@@ -14,6 +15,7 @@ namespace sim::mcu {
 // Host pages for device memory: `fill`ed, then read-only unless `writable`.
 uint8_t* map_pages(size_t size, uint8_t fill, bool writable);
 void protect_pages(uint8_t* pages, size_t size, bool writable);
+void block_pages(uint8_t* pages, size_t size);  // no access at all
 
 inline void settle_if(bool settling) {
     if (settling) sim_cpu_spin_until(0);
@@ -51,9 +53,15 @@ struct RccModel {
     void start(uint32_t on_bit, uint32_t ready_bit, uint64_t delay_ns);
     void try_switch();
     void update_clock();
+    void check_clock_limits();
+    bool pll1_source_ready();
     uint32_t source_hz(uint32_t sw);
+    uint32_t pll1_vco_hz();
     uint32_t pll1_r_hz();
+    uint32_t pll1_output_hz(uint32_t div_pos, uint32_t enable);
     uint32_t msis_hz();
+    uint32_t msik_hz();
+    uint32_t sdmmc_kernel_hz();
     uint32_t sysclk_hz();
 };
 
@@ -94,7 +102,7 @@ struct MemoryModel {
     uint8_t* uid = nullptr;       // three words, read-only
     sim::host::BoardFile bkpsram_file;
     void init();
-    void set_backup_writable(bool writable);
+    void update_backup_access();
     void flush();
 };
 
@@ -135,7 +143,12 @@ struct Mcu {
 };
 
 Mcu& mcu();
+bool mcu_built();
+// Gates made before the RCC model existed start watching their reset (strict.cpp).
+void attach_pending_gates();
 
 void register_nvm_commands();
+// The core cannot fetch from flash at this clock: a bus fault escalated to a hard fault.
+void core_clock_fault(const std::string& why);
 
 }  // namespace sim::mcu

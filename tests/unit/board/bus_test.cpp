@@ -169,7 +169,9 @@ TEST(BusDeathTest, Misuse) {
 TEST(SpiTest, BytesGoOutWithChipSelectLowAndReleaseResets) {
     boardtest::run([] {
         static std::vector<std::pair<uint8_t, bool>> seen;
-        sim::mcu::spi1_attach([](uint8_t b) { seen.emplace_back(b, sim::mcu::pin_level(sim::mcu::pin_of('A', 6))); });
+        sim::mcu::spi1_attach([](const sim::mcu::SpiFrame& f) {
+            seen.emplace_back(uint8_t(f.data), sim::mcu::pin_level(sim::mcu::pin_of('A', 6)));
+        });
         const uint8_t bytes[] = {1, 2, 3};
         tavo_hal_spi_acquire(&tavo_hal_spi_bus_handle_back_display);
         EXPECT_TRUE(tavo_hal_spi_bus_tx(&tavo_hal_spi_bus_handle_back_display, bytes, sizeof(bytes), 100));

@@ -110,7 +110,10 @@ TEST(DmaTest, LinkedListReloadRunsCircular) {
         static uintptr_t item = reinterpret_cast<uintptr_t>(block);
         start_transfer(block, 4, DMA_CLLR_USA | reinterpret_cast<uintptr_t>(&item));
         tavo_delay_us(10);
-        LL_DMA_DisableChannel(GPDMA1, channel);
+        LL_DMA_SuspendChannel(GPDMA1, channel);
+        EXPECT_EQ(LL_DMA_IsActiveFlag_SUSP(GPDMA1, channel), 1U);
+        LL_DMA_ResetChannel(GPDMA1, channel);
+        EXPECT_EQ(LL_DMA_IsEnabledChannel(GPDMA1, channel), 0U);
         EXPECT_EQ(sent.substr(0, 8), "abcdabcd");
         EXPECT_EQ(events.substr(0, 4), "HTHT");
     });
