@@ -98,6 +98,8 @@ struct Core {
     uint64_t cyc_base = 0;
     uint64_t ns_base = 0;
     uint64_t cyc_offset = 0;         // CYCCNT writes
+    bool dwt_counting = true;   // the DWT model (sim/mcu) stops it at its reset
+    uint32_t dwt_held = 0;       // the count while it stands
 
     // clock following the host
     bool following = false;
@@ -607,7 +609,23 @@ extern "C" void sim_cpu_set_core_clock_hz(uint32_t hz) {
 
 extern "C" uint32_t sim_dwt_cyccnt_peek(void) {
     check_core();
+    if (!g.dwt_counting) {
+        static std::atomic<bool> told{false};
+        if (!told.exchange(true)) fprintf(stderr, "sim/cpu: cycle counter read while it stands (DEMCR TRCENA, DWT CYCCNTENA)\n");
+        return g.dwt_held;
+    }
     return uint32_t(cycles_at(g.now.load()) - g.cyc_offset);
+}
+
+extern "C" void sim_dwt_set_counting(bool counting) {
+    check_core();
+    if (counting == g.dwt_counting) return;
+    if (counting) {
+        g.cyc_offset = cycles_at(g.now.load()) - g.dwt_held;
+    } else {
+        g.dwt_held = sim_dwt_cyccnt_peek();
+    }
+    g.dwt_counting = counting;
 }
 
 extern "C" uint32_t sim_dwt_cyccnt(void) {
@@ -619,6 +637,7 @@ extern "C" uint32_t sim_dwt_cyccnt(void) {
 extern "C" void sim_dwt_set_cyccnt(uint32_t value) {
     sim_cpu_bus_access();
     g.cyc_offset = cycles_at(g.now.load()) - value;
+    g.dwt_held = value;
 }
 
 // ================================================================ simulated clock

@@ -149,6 +149,8 @@ void MemoryModel::update_backup_access() {
     }
 }
 
+void backup_access_changed() { mcu().memory.update_backup_access(); }
+
 void MemoryModel::flush() {
     if (!bkpsram_file.is_open()) return;
     protect_pages(bkpsram, bkpsram_map, false);

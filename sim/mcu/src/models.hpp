@@ -3,6 +3,7 @@
 
 #include "sim/host/board.hpp"
 #include "sim/mcu/mcu.hpp"
+#include "sim/mcu/strict.hpp"
 
 #include <map>
 #include <string>
@@ -67,6 +68,7 @@ struct RccModel {
 
 struct FlashModel {
     FLASH_TypeDef regs;
+    ClockGate gate{"FLASH", &RCC_TypeDef::AHB1ENR, &RCC_TypeDef::AHB1RSTR, RCC_AHB1ENR_FLASHEN};
     sim::host::BoardFile options_file;
     sim::host::BoardFile otp_file;
     uint32_t loaded_optr = kFactoryOptr;
@@ -86,11 +88,16 @@ struct FlashModel {
     void finish_option_programming();
 };
 
+void backup_access_changed();
+
 struct PwrModel {
     PWR_TypeDef regs;
     DBGMCU_TypeDef dbgmcu;
     ICACHE_TypeDef icache;
     SYSCFG_TypeDef syscfg;
+    ClockGate gate{"PWR", &RCC_TypeDef::AHB3ENR, &RCC_TypeDef::AHB3RSTR, RCC_AHB3ENR_PWREN,
+                   [] { backup_access_changed(); }};
+    ClockGate syscfg_gate{"SYSCFG", &RCC_TypeDef::APB3ENR, &RCC_TypeDef::APB3RSTR, RCC_APB3ENR_SYSCFGEN};
     void init();
     bool backup_writable() { return regs.DBPR.raw() & PWR_DBPR_DBP; }
 };
@@ -115,11 +122,16 @@ struct GpdmaModel {
         bool busy = false;         // inside a burst: a request from a port write waits
         uint32_t waiting = 0;      // requests that came in meanwhile
         sim::EventId sw_event = 0; // memory-to-memory pacing
+        sim::EventId suspend_event = 0;
     } state[GPDMA1_CHANNEL_COUNT];
     std::map<uintptr_t, Reg32*> ports;
+    ClockGate gate{"GPDMA1", &RCC_TypeDef::AHB1ENR, &RCC_TypeDef::AHB1RSTR, RCC_AHB1ENR_GPDMA1EN,
+                   [this] { reset_all(); }};
     void init();
+    void suspend(uint32_t n);
     void init_channel(uint32_t n);
     void reset_channel(uint32_t n);
+    void reset_all();
     void start(uint32_t n);
     void serve(uint32_t n);
     void burst(uint32_t n);

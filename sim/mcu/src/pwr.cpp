@@ -54,6 +54,8 @@ void PwrModel::init() {
         return 0u;
     });
     syscfg.FPUIMR.raw() = 0x1Fu;
+    gate.cover(regs);
+    syscfg_gate.cover(syscfg);
 }
 
 }  // namespace sim::mcu
