@@ -41,6 +41,12 @@ TEST(DmaDeathTest, InterruptIdOfAFreedChannel) {
                 ExitedWithCode(3), "tavo_check failed");
 }
 
+// Freeing what was never handed out must not touch a channel someone else owns.
+TEST(DmaDeathTest, FreeingAChannelThatIsNotAllocated) {
+    EXPECT_EXIT(tavotest::run_hal([] { tavo_hal_dma_free_gpdma_channel(5); }), ExitedWithCode(3),
+                "tavo_check failed");
+}
+
 // A transmit data register of a peripheral model, asking for a byte every microsecond while
 // the channel takes them.
 constexpr uint32_t test_request = 24;
