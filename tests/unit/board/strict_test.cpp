@@ -11,6 +11,7 @@
 #include <sim/mcu/strict.hpp>
 
 #include "board_fixture.hpp"
+#include "bq25798.h"
 #include "tavo_hal_bus.h"
 #include "tavo_hal_clock.h"
 #include "tavo_hal_dma.h"
@@ -154,6 +155,17 @@ const Rule rules[] = {
          LL_DMA_ResetChannel(GPDMA1, channel);
          EXPECT_EQ(LL_DMA_IsEnabledChannel(GPDMA1, channel), 0U);
          tavo_hal_dma_free_gpdma_channel(channel);
+     }},
+    {"charger watchdog left enabled", [] {
+         // The data sheet's default: 40 s from power-up, expiring unfed.
+         tavo_delay_ms(41000);
+         EXPECT_NE(sim::board::charger_register(0x22) & 0x20, 0);
+         tavo_hal_i2c_acquire(&tavo_hal_i2c_handle_1);
+         EXPECT_TRUE(bq25798_set_cfg(&tavo_hal_i2c_handle_1));  // the driver switches it off
+         tavo_hal_i2c_release(&tavo_hal_i2c_handle_1);
+         sim::board::charger_set_register(0x22, 0);
+         tavo_delay_ms(200000);
+         EXPECT_EQ(sim::board::charger_register(0x22) & 0x20, 0);
      }},
 };
 
