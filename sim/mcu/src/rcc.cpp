@@ -140,8 +140,7 @@ void RccModel::update_clock() {
 // The core runs from flash: a clock faster than the voltage range, the flash wait states or the
 // booster allow makes instruction fetches fail, a hard fault.
 void RccModel::check_clock_limits() {
-    const PWR_TypeDef& pwr = mcu().pwr.regs;
-    const uint32_t vosr = const_cast<Reg32&>(pwr.VOSR).raw();
+    const uint32_t vosr = mcu().pwr.regs.VOSR.raw();
     const VoltageRange& range = kRanges[(vosr & PWR_VOSR_VOS) >> PWR_VOSR_VOS_Pos];
     const uint32_t latency = mcu().flash.regs.ACR.raw() & FLASH_ACR_LATENCY;
     const uint32_t hclk = core_hz;

@@ -5,6 +5,7 @@
 #include "pins_model.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 
 namespace sim::mcu {
@@ -127,7 +128,13 @@ void ClockGate::raise_irq(unsigned irq) const {
 
 bool ClockGate::dma_request(uint32_t reqsel) const { return open() && gpdma_request(reqsel); }
 
-const PinFunction& alternate_function(Signal signal) { return kFunctions[size_t(signal)]; }
+const PinFunction& alternate_function(Signal signal) {
+    for (const PinFunction& f : kFunctions) {
+        if (f.signal == signal) return f;
+    }
+    fprintf(stderr, "sim/mcu: signal %u has no pin\n", unsigned(signal));
+    abort();
+}
 const std::vector<PinFunction>& alternate_functions() { return kFunctions; }
 
 bool pin_routes(Signal signal) {
