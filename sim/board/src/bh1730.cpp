@@ -1,9 +1,12 @@
 // ROHM BH1730FVC: a command byte (CMD bit, transaction type, register address) sets the
-// register pointer; writes and reads then go on from it, one register per byte. The two
-// channels report the counts set through the control API while the chip is powered with its
-// ADC enabled.
+// register pointer; writes and reads then go on from it, one register per byte. While powered
+// with its ADC enabled the chip integrates for 2.7 ms x (256 - ITIME) and then latches both
+// channels and sets ADC_VALID; the counts set through the control API are those of gain x1 and
+// ITIME 0xDA (38 steps) and scale with the gain and the integration time (saturating). Before
+// the first integration completes the data registers read 0.
 #include "models.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace sim::board {
@@ -20,6 +23,11 @@ constexpr uint8_t kData0 = 0x14;
 constexpr uint8_t kControlPower = 0x01;
 constexpr uint8_t kControlAdcEn = 0x02;
 constexpr uint8_t kControlAdcValid = 0x10;
+constexpr uint8_t kControlOneTime = 0x08;
+constexpr uint8_t kTiming = 0x01;
+constexpr uint64_t kStepNs = 2800 * 964;  // one ITIME step: 964 internal clocks of 2.8 us, in ns
+constexpr uint32_t kReferenceSteps = 256 - 0xDA;
+constexpr uint32_t kGainFactor[4] = {1, 2, 64, 128};
 
 constexpr std::array<uint8_t, 0x18> kReset = {
     0x00, 0xDA, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x70,
@@ -33,6 +41,31 @@ public:
     std::array<uint8_t, 0x18> regs = kReset;
     uint8_t pointer = 0;
     bool command_next = false;
+    bool valid = false;
+    uint16_t latched0 = 0, latched1 = 0;
+    sim::EventId integration = 0;
+
+    bool running() { return (regs[kControl] & (kControlPower | kControlAdcEn)) == (kControlPower | kControlAdcEn); }
+    uint16_t scaled(uint16_t counts) {
+        uint64_t v = uint64_t(counts) * kGainFactor[regs[kGain] & 3u] * (256u - regs[kTiming]) / kReferenceSteps;
+        return uint16_t(std::min<uint64_t>(v, 0xFFFF));
+    }
+    // A new configuration starts a new integration; the last result stays until it ends.
+    void restart() {
+        if (integration) sim::cancel(integration);
+        integration = 0;
+        if (!running()) {
+            valid = false;
+            return;
+        }
+        integration = sim::schedule_in(kStepNs * (256u - regs[kTiming]), [this] {
+            integration = 0;
+            latched0 = scaled(data0);
+            latched1 = scaled(data1);
+            valid = true;
+            if (!(regs[kControl] & kControlOneTime)) restart();
+        });
+    }
 
     bool start(bool read) override {
         command_next = !read;
@@ -43,23 +76,28 @@ public:
             command_next = false;
             if (!(byte & kCmd)) return false;
             if ((byte & kTransactionMask) == kSpecial) {
-                if ((byte & 0x1F) == kSoftReset) regs = kReset;
+                if ((byte & 0x1F) == kSoftReset) {
+                    regs = kReset;
+                    restart();
+                }
             } else {
                 pointer = byte & 0x1F;
             }
             return true;
         }
-        if (pointer <= kGain) regs[pointer] = byte;
+        if (pointer <= kGain) {
+            regs[pointer] = byte;
+            if (pointer == kControl || pointer == kTiming || pointer == kGain) restart();
+        }
         pointer++;
         return true;
     }
     uint8_t read() override { return value(pointer++); }
     uint8_t value(uint8_t reg) {
-        bool running = (regs[kControl] & (kControlPower | kControlAdcEn)) == (kControlPower | kControlAdcEn);
-        if (reg == kControl) return regs[kControl] | (running ? kControlAdcValid : 0);
+        if (reg == kControl) return regs[kControl] | (valid ? kControlAdcValid : 0);
         if (reg >= kData0 && reg < kData0 + 4) {
-            if (!running) return 0;
-            uint16_t v = reg < kData0 + 2 ? data0 : data1;
+            if (!valid) return 0;
+            uint16_t v = reg < kData0 + 2 ? latched0 : latched1;
             return uint8_t((reg & 1) ? v >> 8 : v);
         }
         return reg < regs.size() ? regs[reg] : 0;

@@ -75,6 +75,10 @@ constexpr uint8_t kAdcLast = 0x46;
 constexpr uint64_t kIntPulseNs = 256 * sim::kNsPerUs;
 constexpr uint64_t kAdcConversionNs = 24 * sim::kNsPerMs;
 constexpr uint64_t kShipDelayNs = 10000 * sim::kNsPerMs;  // SDRV_DLY clear: 10 s
+// WATCHDOG (REG10 bits 2-0): off, 0.5, 1, 2, 20, 40, 80, 160 s; expiry raises WD_FLAG (REG22 bit 5).
+constexpr uint64_t kWatchdogMs[8] = {0, 500, 1000, 2000, 20000, 40000, 80000, 160000};
+constexpr uint8_t kWatchdogMask = 0x07;
+constexpr uint8_t kWdFlag = 0x20;
 
 class Bq25798 : public sim::mcu::I2cDevice {
 public:
@@ -84,6 +88,8 @@ public:
     uint8_t pointer = 0;
     bool pointer_next = false;
     bool ship_pending = false;
+    bool attached = false;
+    sim::EventId watchdog = 0;
     std::function<void(PowerEvent)> power_hook;
 
     Bq25798() { reset(); }
@@ -91,6 +97,21 @@ public:
     void reset() {
         for (size_t i = 0; i < kRegCount; i++) regs[i] = kRegs[i].reset;
         refresh_status();
+        feed_watchdog();
+    }
+
+    // The host timer starts at power-up (40 s) and again at each WD_RST; a driver that leaves it
+    // enabled and unfed sees it expire.
+    void feed_watchdog() {
+        if (!attached) return;
+        if (watchdog) sim::cancel(watchdog);
+        watchdog = 0;
+        uint64_t ms = kWatchdogMs[regs[0x10] & kWatchdogMask];
+        if (ms == 0) return;
+        watchdog = sim::schedule_in(ms * sim::kNsPerMs, [this] {
+            watchdog = 0;
+            raise_flags(kFlag0, kWdFlag);
+        });
     }
 
     bool start(bool read) override {
@@ -128,6 +149,7 @@ public:
             break;
         case 0x10:
             regs[reg] &= ~kWdRst;
+            feed_watchdog();  // WD_RST, or a new period (0: off)
             break;
         case 0x0F:
             refresh_status();
@@ -247,7 +269,11 @@ Bq25798& chip() {
 
 }  // namespace
 
-void charger_init() { sim::mcu::i2c1_attach(kBq25798Address, &chip()); }
+void charger_init() {
+    sim::mcu::i2c1_attach(kBq25798Address, &chip());
+    chip().attached = true;
+    chip().feed_watchdog();
+}
 
 void charger_set_scenario(const ChargerScenario& scenario) {
     battery_model_set_active(false);

@@ -38,8 +38,12 @@ struct Ssd1320 {
     bool powered() { return sim::mcu::pin_level(net_pin(NetRole::OledVccEn)); }
     bool on() { return display_on && powered(); }
 
+    // The data sheet's serial interface: MSB first, latched on the rising clock edge (modes 0, 3).
+    sim::mcu::SpiBitReceiver input{"SSD1320", [](bool cpol, bool cpha) { return cpol == cpha; }};
+
     void select(bool cs_high) {
         selected = !cs_high;
+        input.deselect();
         if (selected) transfers.emplace_back();
     }
 
@@ -148,7 +152,9 @@ void oled_init() {
     sim::mcu::pin_watch(net_pin(NetRole::OledCs), [](bool high) { chip().select(high); });
     sim::mcu::pin_watch(net_pin(NetRole::OledVccEn), [](bool) { chip().update_fr(); });
     sim::mcu::pin_drive(net_pin(NetRole::OledFr), sim::mcu::Drive::Low);
-    sim::mcu::spi1_attach([](uint8_t b) { chip().byte(b); });
+    sim::mcu::spi1_attach([](const sim::mcu::SpiFrame& f) {
+        chip().input.frame(f, [](uint8_t b) { chip().byte(b); });
+    });
 }
 
 const std::vector<std::vector<OledSegment>>& oled_transfers() { return chip().transfers; }

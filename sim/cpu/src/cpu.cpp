@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -97,6 +98,8 @@ struct Core {
     uint64_t cyc_base = 0;
     uint64_t ns_base = 0;
     uint64_t cyc_offset = 0;         // CYCCNT writes
+    bool dwt_counting = true;   // the DWT model (sim/mcu) stops it at its reset
+    uint32_t dwt_held = 0;       // the count while it stands
 
     // clock following the host
     bool following = false;
@@ -606,7 +609,23 @@ extern "C" void sim_cpu_set_core_clock_hz(uint32_t hz) {
 
 extern "C" uint32_t sim_dwt_cyccnt_peek(void) {
     check_core();
+    if (!g.dwt_counting) {
+        static std::atomic<bool> told{false};
+        if (!told.exchange(true)) fprintf(stderr, "sim/cpu: cycle counter read while it stands (DEMCR TRCENA, DWT CYCCNTENA)\n");
+        return g.dwt_held;
+    }
     return uint32_t(cycles_at(g.now.load()) - g.cyc_offset);
+}
+
+extern "C" void sim_dwt_set_counting(bool counting) {
+    check_core();
+    if (counting == g.dwt_counting) return;
+    if (counting) {
+        g.cyc_offset = cycles_at(g.now.load()) - g.dwt_held;
+    } else {
+        g.dwt_held = sim_dwt_cyccnt_peek();
+    }
+    g.dwt_counting = counting;
 }
 
 extern "C" uint32_t sim_dwt_cyccnt(void) {
@@ -618,6 +637,7 @@ extern "C" uint32_t sim_dwt_cyccnt(void) {
 extern "C" void sim_dwt_set_cyccnt(uint32_t value) {
     sim_cpu_bus_access();
     g.cyc_offset = cycles_at(g.now.load()) - value;
+    g.dwt_held = value;
 }
 
 // ================================================================ simulated clock
@@ -823,3 +843,56 @@ extern "C" void sim_cpu_request_switch(void) {
     check_core();
     g.switch_requested = true;
 }
+
+// ---------------------------------------------------------------- register gates
+
+namespace sim {
+namespace {
+
+struct RegRegistry {
+    std::mutex lock;
+    std::set<RegBase*> regs;
+};
+
+RegRegistry& reg_registry() {
+    static RegRegistry* r = new RegRegistry;  // registers of static objects outlive static destructors
+    return *r;
+}
+
+template <typename F>
+void for_registers(void* begin, size_t size, F f) {
+    RegRegistry& r = reg_registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    auto* first = static_cast<RegBase*>(begin);
+    auto* end = reinterpret_cast<RegBase*>(static_cast<char*>(begin) + size);
+    for (auto it = r.regs.lower_bound(first); it != r.regs.end() && *it < end; ++it) f(*it);
+}
+
+}  // namespace
+
+RegBase::RegBase() {
+    RegRegistry& r = reg_registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.regs.insert(this);
+}
+
+RegBase::RegBase(const RegBase&) : RegBase() {}
+
+RegBase::~RegBase() {
+    RegRegistry& r = reg_registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.regs.erase(this);
+}
+
+void gate_registers(void* begin, size_t size, RegGate* gate) {
+    for_registers(begin, size, [gate](RegBase* reg) {
+        reg->gate_ = gate;
+        reg->keep_as_reset();
+    });
+}
+
+void reset_registers(void* begin, size_t size) {
+    for_registers(begin, size, [](RegBase* reg) { reg->restore_reset(); });
+}
+
+}  // namespace sim

@@ -165,7 +165,22 @@ static inline uint32_t LL_DMA_Init(DMA_TypeDef*, uint32_t channel, const LL_DMA_
     return 0;
 }
 
-// Back to reset values; a running channel is stopped first.
+static inline void LL_DMA_SuspendChannel(DMA_TypeDef*, uint32_t channel) {
+    SET_BIT(k31_gpdma1_channel(channel)->CCR, DMA_CCR_SUSP);
+}
+static inline uint32_t LL_DMA_IsActiveFlag_SUSP(DMA_TypeDef*, uint32_t channel) {
+    return READ_BIT(k31_gpdma1_channel(channel)->CSR, DMA_CSR_SUSPF) ? 1u : 0u;
+}
+static inline uint32_t LL_DMA_IsActiveFlag_IDLE(DMA_TypeDef*, uint32_t channel) {
+    return READ_BIT(k31_gpdma1_channel(channel)->CSR, DMA_CSR_IDLEF) ? 1u : 0u;
+}
+// The controller applies a reset only to a suspended or idle channel.
+static inline void LL_DMA_ResetChannel(DMA_TypeDef*, uint32_t channel) {
+    SET_BIT(k31_gpdma1_channel(channel)->CCR, DMA_CCR_RESET);
+}
+
+// Back to reset values. The channel must be idle or suspended (a running one ignores the
+// reset: suspend it and wait for SUSPF first).
 static inline uint32_t LL_DMA_DeInit(DMA_TypeDef*, uint32_t channel) {
     DMA_Channel_TypeDef* ch = k31_gpdma1_channel(channel);
     ch->CCR = DMA_CCR_RESET;
@@ -186,10 +201,6 @@ static inline uint32_t LL_DMA_DeInit(DMA_TypeDef*, uint32_t channel) {
 
 static inline void LL_DMA_EnableChannel(DMA_TypeDef*, uint32_t channel) {
     SET_BIT(k31_gpdma1_channel(channel)->CCR, DMA_CCR_EN);
-}
-static inline void LL_DMA_DisableChannel(DMA_TypeDef*, uint32_t channel) {
-    // Stops at once: the model has no transfer half done.
-    CLEAR_BIT(k31_gpdma1_channel(channel)->CCR, DMA_CCR_EN);
 }
 static inline uint32_t LL_DMA_IsEnabledChannel(DMA_TypeDef*, uint32_t channel) {
     return READ_BIT(k31_gpdma1_channel(channel)->CCR, DMA_CCR_EN) ? 1u : 0u;

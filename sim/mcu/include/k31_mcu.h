@@ -162,7 +162,7 @@ struct SysTick_Type {
 #define SysTick_CTRL_COUNTFLAG_Msk (1u << 16)
 
 struct DWT_Type {
-    Reg32 CTRL;   // the cycle counter of the core counts whatever CYCCNTENA says
+    Reg32 CTRL;   // hook: CYCCNTENA (with DEMCR TRCENA) lets the cycle counter count
     Reg32 CYCCNT; // hooks: the core's cycle counter
 };
 
@@ -344,6 +344,7 @@ struct RCC_TypeDef {
 
 // Bus enable bits the hardware layer names directly.
 #define RCC_AHB1ENR_GPDMA1EN (1u << 0)
+#define RCC_AHB1ENR_FLASHEN (1u << 8)
 #define RCC_AHB1ENR_BKPSRAMEN (1u << 28)
 #define RCC_AHB3ENR_PWREN (1u << 2)
 #define RCC_AHB3ENR_LPDMA1EN (1u << 9)

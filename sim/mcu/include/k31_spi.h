@@ -49,11 +49,13 @@ struct SPI_TypeDef {
 #define SPI_SR_EOT (1u << 3)
 #define SPI_SR_TXTF (1u << 4)
 #define SPI_SR_OVR (1u << 6)
+#define SPI_SR_MODF (1u << 9)
 #define SPI_SR_TXC (1u << 12)
 
 #define SPI_IFCR_EOTC (1u << 3)
 #define SPI_IFCR_TXTFC (1u << 4)
 #define SPI_IFCR_OVRC (1u << 6)
+#define SPI_IFCR_MODFC (1u << 9)
 
 #define RCC_APB2ENR_SPI1EN (1u << 12)
 

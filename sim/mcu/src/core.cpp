@@ -72,6 +72,18 @@ void CoreModel::init() {
     systick.VAL.on_write([](uint32_t, uint32_t) { sim_systick_clear_val(); return 0u; });
     systick.VAL.on_read([](uint32_t&) { return sim_systick_val(); });
 
+    // The cycle counter counts only with trace (DEMCR TRCENA) and CYCCNTENA both on.
+    auto counting = [this] {
+        sim_dwt_set_counting((dcb.DEMCR.raw() & DCB_DEMCR_TRCENA_Msk) && (dwt.CTRL.raw() & DWT_CTRL_CYCCNTENA_Msk));
+    };
+    counting();  // stopped after reset
+    for (Reg32* r : {&dcb.DEMCR, &dwt.CTRL}) {
+        r->on_write([r, counting](uint32_t, uint32_t v) {
+            r->raw() = v;
+            counting();
+            return v;
+        });
+    }
     dwt.CYCCNT.on_write([](uint32_t, uint32_t v) { sim_dwt_set_cyccnt(v); return v; });
     dwt.CYCCNT.on_read([](uint32_t&) { return sim_dwt_cyccnt(); });
 

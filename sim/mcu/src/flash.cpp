@@ -43,6 +43,12 @@ void FlashModel::init() {
     regs.ACR.raw() = 1u;  // one wait state after reset
     regs.NSCR.raw() = FLASH_NSCR_LOCK | FLASH_NSCR_OPTLOCK;
     regs.OPTR.raw() = loaded_optr;
+    gate.cover(regs);
+    regs.ACR.on_write([this](uint32_t, uint32_t written) {
+        regs.ACR.raw() = written;
+        mcu().rcc.check_clock_limits();  // fewer wait states than the clock needs
+        return written;
+    });
 
     regs.NSKEYR.on_write([this](uint32_t, uint32_t key) {
         if (key_broken || !(regs.NSCR.raw() & FLASH_NSCR_LOCK)) {

@@ -2,6 +2,7 @@
 // per request of the channel's request line (memory-to-memory paced by the model), with half and
 // complete events, linked-list reloads and their interrupts.
 #include "models.hpp"
+#include "sim/mcu/strict.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@ namespace sim::mcu {
 namespace {
 
 constexpr uint64_t kMemCopyNsPerByte = 10;
+constexpr uint64_t kSuspendNs = 100;  // the burst under way finishes first
 constexpr uint32_t kFlagMask = DMA_CSR_TCF | DMA_CSR_HTF | DMA_CSR_DTEF | DMA_CSR_ULEF |
                                DMA_CSR_USEF | DMA_CSR_SUSPF | DMA_CSR_TOF;
 
@@ -21,14 +23,23 @@ uint32_t tcem(DMA_Channel_TypeDef& ch) { return (ch.CTR2.raw() & DMA_CTR2_TCEM) 
 
 bool GpdmaModel::running(uint32_t n) {
     DMA_Channel_TypeDef& ch = channels[n];
-    return (ch.CCR.raw() & DMA_CCR_EN) && !(ch.CCR.raw() & DMA_CCR_SUSP);
+    return gate.open() && (ch.CCR.raw() & DMA_CCR_EN) && !(ch.CCR.raw() & DMA_CCR_SUSP);
 }
 
 // Flags and their interrupt enables share bit positions.
 void GpdmaModel::raise(uint32_t n, uint32_t flags) {
     DMA_Channel_TypeDef& ch = channels[n];
     ch.CSR.raw() |= flags;
-    if (flags & ch.CCR.raw() & kFlagMask) sim::raise_irq(channel_irq(n));
+    if (flags & ch.CCR.raw() & kFlagMask) gate.raise_irq(channel_irq(n));
+}
+
+void GpdmaModel::suspend(uint32_t n) {
+    if (state[n].suspend_event) return;
+    state[n].suspend_event = sim::schedule_in(kSuspendNs, [this, n] {
+        state[n].suspend_event = 0;
+        DMA_Channel_TypeDef& ch = channels[n];
+        if ((ch.CCR.raw() & DMA_CCR_SUSP) && (ch.CCR.raw() & DMA_CCR_EN)) raise(n, DMA_CSR_SUSPF);
+    });
 }
 
 void GpdmaModel::stop(uint32_t n) {
@@ -37,6 +48,8 @@ void GpdmaModel::stop(uint32_t n) {
     ch.CSR.raw() |= DMA_CSR_IDLEF;
     if (state[n].sw_event) sim::cancel(state[n].sw_event);
     state[n].sw_event = 0;
+    if (state[n].suspend_event) sim::cancel(state[n].suspend_event);
+    state[n].suspend_event = 0;
 }
 
 void GpdmaModel::reset_channel(uint32_t n) {
@@ -46,6 +59,14 @@ void GpdmaModel::reset_channel(uint32_t n) {
     ch.CCR.raw() &= ~(DMA_CCR_EN | DMA_CCR_SUSP);
     ch.CSR.raw() = (ch.CSR.raw() & ~DMA_CSR_SUSPF) | DMA_CSR_IDLEF;
     state[n] = State{};
+}
+
+// The controller's reset: the registers are back at their reset values; every channel stops.
+void GpdmaModel::reset_all() {
+    for (uint32_t n = 0; n < GPDMA1_CHANNEL_COUNT; n++) {
+        stop(n);
+        state[n] = State{};
+    }
 }
 
 uint32_t GpdmaModel::read_item(uintptr_t address, uint32_t bytes) {
@@ -206,34 +227,41 @@ void GpdmaModel::init_channel(uint32_t n) {
     DMA_Channel_TypeDef& ch = channels[n];
     ch.CSR.raw() = DMA_CSR_IDLEF;
     ch.CSR.on_write([](uint32_t old, uint32_t) { return old; });
+    ch.CSR.on_read([this, n](uint32_t& v) {
+        settle_if(state[n].suspend_event != 0);
+        return v;
+    });
     ch.CFCR.on_write([&ch](uint32_t, uint32_t written) {
         ch.CSR.raw() &= ~(written & kFlagMask);
         return 0u;
     });
     ch.CCR.on_write([this, n](uint32_t old, uint32_t written) {
+        DMA_Channel_TypeDef& c = channels[n];
         if (written & DMA_CCR_RESET) {
-            reset_channel(n);
-            return channels[n].CCR.raw();
+            // Only a suspended or idle channel takes the reset; a running one ignores it.
+            if (!(old & DMA_CCR_EN) || (c.CSR.raw() & DMA_CSR_SUSPF)) {
+                reset_channel(n);
+                return c.CCR.raw();
+            }
+            diagnose_once("GPDMA1 channel " + std::to_string(n) + ": RESET while running is ignored (suspend first)");
+            written &= ~DMA_CCR_RESET;
         }
-        channels[n].CCR.raw() = written;
-        if ((written & DMA_CCR_EN) && !(old & DMA_CCR_EN)) {
-            start(n);
-        } else if (!(written & DMA_CCR_EN) && (old & DMA_CCR_EN)) {
-            stop(n);
+        // Software cannot clear EN: the channel stops at its end, or by suspend and reset.
+        c.CCR.raw() = (written & ~DMA_CCR_EN) | ((old | written) & DMA_CCR_EN);
+        if ((written & DMA_CCR_EN) && !(old & DMA_CCR_EN)) start(n);
+        if ((written & DMA_CCR_SUSP) && !(old & DMA_CCR_SUSP) && (c.CCR.raw() & DMA_CCR_EN)) suspend(n);
+        if (!(written & DMA_CCR_SUSP) && (old & DMA_CCR_SUSP)) {
+            c.CSR.raw() &= ~DMA_CSR_SUSPF;
+            if (running(n) && (c.CTR2.raw() & DMA_CTR2_SWREQ) && !state[n].sw_event) schedule_sw(n);
         }
-        if ((written & DMA_CCR_SUSP) && !(old & DMA_CCR_SUSP) && (written & DMA_CCR_EN)) {
-            raise(n, DMA_CSR_SUSPF);
-        }
-        if (!(written & DMA_CCR_SUSP) && (old & DMA_CCR_SUSP) && running(n) &&
-            (channels[n].CTR2.raw() & DMA_CTR2_SWREQ) && !state[n].sw_event) {
-            schedule_sw(n);
-        }
-        return channels[n].CCR.raw();
+        return c.CCR.raw();
     });
 }
 
 void GpdmaModel::init() {
     for (uint32_t n = 0; n < GPDMA1_CHANNEL_COUNT; n++) init_channel(n);
+    gate.cover(regs);
+    gate.cover(channels);
     regs.MISR.on_read([this](uint32_t&) {
         uint32_t v = 0;
         for (uint32_t n = 0; n < GPDMA1_CHANNEL_COUNT; n++) {
@@ -245,6 +273,7 @@ void GpdmaModel::init() {
 
 bool gpdma_request(uint32_t reqsel) {
     GpdmaModel& d = mcu().gpdma;
+    if (!d.gate.open()) return false;
     for (uint32_t n = 0; n < GPDMA1_CHANNEL_COUNT; n++) {
         uint32_t ctr2 = d.channels[n].CTR2.raw();
         if (!d.running(n) || (ctr2 & DMA_CTR2_SWREQ) || (ctr2 & DMA_CTR2_REQSEL) != reqsel) continue;

@@ -52,6 +52,12 @@ void PinsModel::init_port(uint32_t port) {
     for (uint32_t pin = 0; pin < GPIO_PIN_COUNT; pin++) {
         ports[port].pins[pin].level = resolve(port, pin, false);
     }
+    // A port's reset puts its pins back in their reset modes at once.
+    static constexpr const char* kNames[GPIO_PORT_COUNT] = {"GPIOA", "GPIOB", "GPIOC", "GPIOD", "GPIOE",
+                                                           "GPIOF", "GPIOG", "GPIOH", "GPIOI", "GPIOJ"};
+    ports[port].gate = std::make_unique<ClockGate>(kNames[port], &RCC_TypeDef::AHB2ENR1, &RCC_TypeDef::AHB2RSTR1,
+                                                   1u << port, [this, port] { update(port); });
+    ports[port].gate->cover(r);
 }
 
 bool PinsModel::resolve(uint32_t port, uint32_t pin, bool previous) {

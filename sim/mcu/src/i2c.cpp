@@ -5,6 +5,7 @@
 #include "k31_i2c.h"
 #include "models.hpp"
 #include "sim/mcu/buses.hpp"
+#include "sim/mcu/strict.hpp"
 
 #include <map>
 
@@ -17,7 +18,6 @@ struct I2cModel {
     I2C_TypeDef regs;
     std::map<uint8_t, I2cDevice*> devices;
     bool stuck = false;
-    bool reset_watched = false;
     enum class Phase { Idle, Address, Transfer, WaitReload, WaitEnd } phase = Phase::Idle;
     I2cDevice* device = nullptr;
     bool reading = false;
@@ -25,10 +25,11 @@ struct I2cModel {
     sim::EventId event = 0;
     std::vector<I2cRecord> trace;
     std::vector<uint32_t> cr2_log;
+    ClockGate gate{"I2C1", &RCC_TypeDef::APB1ENR1, &RCC_TypeDef::APB1RSTR1, kResetMask,
+                   [this] { drop(); }};
 
     I2cModel();
-    void watch_reset();
-    void reset();
+    void drop();
     uint64_t byte_ns();
     void set(uint32_t flags) { regs.ISR.raw() |= flags; }
     void record(uint8_t byte) {
@@ -52,9 +53,9 @@ I2cModel& model() {
 }
 
 I2cModel::I2cModel() {
-    reset();
+    regs.ISR.raw() = I2C_ISR_TXE;
+    gate.cover(regs);
     regs.CR1.on_write([this](uint32_t old, uint32_t written) {
-        watch_reset();
         if ((old & I2C_CR1_PE) && !(written & I2C_CR1_PE)) {
             // Software reset: the state machine and the flags go, configuration stays.
             if (event) sim::cancel(event);
@@ -66,7 +67,6 @@ I2cModel::I2cModel() {
         return written;
     });
     regs.CR2.on_write([this](uint32_t, uint32_t written) {
-        watch_reset();
         cr2_log.push_back(written);
         uint32_t stored = written & ~(I2C_CR2_START | I2C_CR2_STOP);
         regs.CR2.raw() = stored;
@@ -109,24 +109,13 @@ I2cModel::I2cModel() {
     });
 }
 
-// Registered at the first access, when the microcontroller's models exist.
-void I2cModel::watch_reset() {
-    if (reset_watched) return;
-    reset_watched = true;
-    rcc_watch_reset(mcu().rcc.regs.APB1RSTR1, kResetMask, [this] { reset(); });
-}
-
-void I2cModel::reset() {
+// The reset: the transaction in progress goes (the gate restores the registers).
+void I2cModel::drop() {
     if (event) sim::cancel(event);
     event = 0;
     if (device && phase != Phase::Idle) device->stop();
     device = nullptr;
     phase = Phase::Idle;
-    for (Reg32* r : {&regs.CR1, &regs.CR2, &regs.OAR1, &regs.OAR2, &regs.TIMINGR, &regs.TIMEOUTR,
-                     &regs.PECR, &regs.RXDR, &regs.TXDR, &regs.AUTOCR}) {
-        r->raw() = 0;
-    }
-    regs.ISR.raw() = I2C_ISR_TXE;
 }
 
 uint64_t I2cModel::byte_ns() {
@@ -156,7 +145,9 @@ void I2cModel::address_done() {
     uint8_t address = uint8_t((cr2 & I2C_CR2_SADD) >> 1) & 0x7Fu;
     reading = cr2 & I2C_CR2_RD_WRN;
     auto it = devices.find(address);
-    device = it == devices.end() ? nullptr : it->second;
+    // Without both lines on the pins the chips never see the address: nobody acknowledges.
+    bool wired = pin_routes(Signal::I2c1Scl) && pin_routes(Signal::I2c1Sda);
+    device = it == devices.end() || !wired ? nullptr : it->second;
     bool acked = device && device->start(reading);
     trace.push_back(I2cRecord{address, reading, acked, {}});
     if (!acked) return nack();

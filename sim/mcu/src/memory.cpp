@@ -68,7 +68,7 @@ void edit_record(Edit edit) {
         put32(r + 4, kNvmVersion);
     }
     edit(r);
-    protect_pages(m.bkpsram, m.bkpsram_map, mcu().pwr.backup_writable());
+    m.update_backup_access();
     m.flush();
 }
 
@@ -112,6 +112,8 @@ void protect_pages(uint8_t* pages, size_t size, bool writable) {
     mprotect(pages, page_round(size), writable ? PROT_READ | PROT_WRITE : PROT_READ);
 }
 
+void block_pages(uint8_t* pages, size_t size) { mprotect(pages, page_round(size), PROT_NONE); }
+
 void MemoryModel::init() {
     bkpsram_map = page_round(BKPSRAM_SIZE);
     bkpsram = map_pages(BKPSRAM_SIZE, 0, true);
@@ -124,9 +126,10 @@ void MemoryModel::init() {
         sim::host::board_on_power_loss([this] {
             protect_pages(bkpsram, bkpsram_map, true);
             memset(bkpsram, 0, BKPSRAM_SIZE);
+            update_backup_access();
         });
     }
-    protect_pages(bkpsram, bkpsram_map, false);  // backup domain protected after reset
+    update_backup_access();  // unclocked and write-protected after reset
 
     flash = map_pages(FLASH_SIZE, 0xFF, false);
     uid = map_pages(12, 0, true);
@@ -136,13 +139,33 @@ void MemoryModel::init() {
     protect_pages(uid, 12, false);
 }
 
-void MemoryModel::set_backup_writable(bool writable) { protect_pages(bkpsram, bkpsram_map, writable); }
-
-void MemoryModel::flush() {
-    if (bkpsram_file.is_open()) bkpsram_file.write(0, std::span<const uint8_t>(bkpsram, BKPSRAM_SIZE));
+// The backup SRAM answers only while its clock (BKPSRAMEN) runs: otherwise any access faults.
+// It takes writes only while the backup domain is writable (PWR DBP).
+void MemoryModel::update_backup_access() {
+    if (!(mcu().rcc.regs.AHB1ENR.raw() & RCC_AHB1ENR_BKPSRAMEN)) {
+        block_pages(bkpsram, bkpsram_map);
+    } else {
+        protect_pages(bkpsram, bkpsram_map, mcu().pwr.backup_writable());
+    }
 }
 
-uint8_t* bkpsram_bytes() { return mcu().memory.bkpsram; }
+void backup_access_changed() { mcu().memory.update_backup_access(); }
+
+void MemoryModel::flush() {
+    if (!bkpsram_file.is_open()) return;
+    protect_pages(bkpsram, bkpsram_map, false);
+    bkpsram_file.write(0, std::span<const uint8_t>(bkpsram, BKPSRAM_SIZE));
+    update_backup_access();
+}
+
+const uint8_t* bkpsram_bytes() {
+    static std::array<uint8_t, BKPSRAM_SIZE> copy;
+    MemoryModel& m = mcu().memory;
+    protect_pages(m.bkpsram, m.bkpsram_map, false);
+    memcpy(copy.data(), m.bkpsram, BKPSRAM_SIZE);
+    m.update_backup_access();
+    return copy.data();
+}
 
 Mcu& mcu() {
     if (!g_mcu) {
@@ -154,9 +177,12 @@ Mcu& mcu() {
         g_mcu->flash.init();
         g_mcu->gpdma.init();
         sim::host::control_register("nvm", "flag NAME 0|1 | boot-mode NAME", nvm_command);
+        attach_pending_gates();
     }
     return *g_mcu;
 }
+
+bool mcu_built() { return g_mcu != nullptr; }
 
 void mcu_init() { mcu(); }
 

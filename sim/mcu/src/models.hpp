@@ -3,8 +3,10 @@
 
 #include "sim/host/board.hpp"
 #include "sim/mcu/mcu.hpp"
+#include "sim/mcu/strict.hpp"
 
 #include <map>
+#include <string>
 #include <vector>
 
 namespace sim::mcu {
@@ -14,6 +16,7 @@ namespace sim::mcu {
 // Host pages for device memory: `fill`ed, then read-only unless `writable`.
 uint8_t* map_pages(size_t size, uint8_t fill, bool writable);
 void protect_pages(uint8_t* pages, size_t size, bool writable);
+void block_pages(uint8_t* pages, size_t size);  // no access at all
 
 inline void settle_if(bool settling) {
     if (settling) sim_cpu_spin_until(0);
@@ -51,14 +54,21 @@ struct RccModel {
     void start(uint32_t on_bit, uint32_t ready_bit, uint64_t delay_ns);
     void try_switch();
     void update_clock();
+    void check_clock_limits();
+    bool pll1_source_ready();
     uint32_t source_hz(uint32_t sw);
+    uint32_t pll1_vco_hz();
     uint32_t pll1_r_hz();
+    uint32_t pll1_output_hz(uint32_t div_pos, uint32_t enable);
     uint32_t msis_hz();
+    uint32_t msik_hz();
+    uint32_t sdmmc_kernel_hz();
     uint32_t sysclk_hz();
 };
 
 struct FlashModel {
     FLASH_TypeDef regs;
+    ClockGate gate{"FLASH", &RCC_TypeDef::AHB1ENR, &RCC_TypeDef::AHB1RSTR, RCC_AHB1ENR_FLASHEN};
     sim::host::BoardFile options_file;
     sim::host::BoardFile otp_file;
     uint32_t loaded_optr = kFactoryOptr;
@@ -78,11 +88,16 @@ struct FlashModel {
     void finish_option_programming();
 };
 
+void backup_access_changed();
+
 struct PwrModel {
     PWR_TypeDef regs;
     DBGMCU_TypeDef dbgmcu;
     ICACHE_TypeDef icache;
     SYSCFG_TypeDef syscfg;
+    ClockGate gate{"PWR", &RCC_TypeDef::AHB3ENR, &RCC_TypeDef::AHB3RSTR, RCC_AHB3ENR_PWREN,
+                   [] { backup_access_changed(); }};
+    ClockGate syscfg_gate{"SYSCFG", &RCC_TypeDef::APB3ENR, &RCC_TypeDef::APB3RSTR, RCC_APB3ENR_SYSCFGEN};
     void init();
     bool backup_writable() { return regs.DBPR.raw() & PWR_DBPR_DBP; }
 };
@@ -94,7 +109,7 @@ struct MemoryModel {
     uint8_t* uid = nullptr;       // three words, read-only
     sim::host::BoardFile bkpsram_file;
     void init();
-    void set_backup_writable(bool writable);
+    void update_backup_access();
     void flush();
 };
 
@@ -107,11 +122,16 @@ struct GpdmaModel {
         bool busy = false;         // inside a burst: a request from a port write waits
         uint32_t waiting = 0;      // requests that came in meanwhile
         sim::EventId sw_event = 0; // memory-to-memory pacing
+        sim::EventId suspend_event = 0;
     } state[GPDMA1_CHANNEL_COUNT];
     std::map<uintptr_t, Reg32*> ports;
+    ClockGate gate{"GPDMA1", &RCC_TypeDef::AHB1ENR, &RCC_TypeDef::AHB1RSTR, RCC_AHB1ENR_GPDMA1EN,
+                   [this] { reset_all(); }};
     void init();
+    void suspend(uint32_t n);
     void init_channel(uint32_t n);
     void reset_channel(uint32_t n);
+    void reset_all();
     void start(uint32_t n);
     void serve(uint32_t n);
     void burst(uint32_t n);
@@ -135,7 +155,12 @@ struct Mcu {
 };
 
 Mcu& mcu();
+bool mcu_built();
+// Gates made before the RCC model existed start watching their reset (strict.cpp).
+void attach_pending_gates();
 
 void register_nvm_commands();
+// The core cannot fetch from flash at this clock: a bus fault escalated to a hard fault.
+void core_clock_fault(const std::string& why);
 
 }  // namespace sim::mcu

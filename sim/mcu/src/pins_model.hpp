@@ -3,9 +3,11 @@
 
 #include "k31_gpio.h"
 #include "sim/mcu/pins.hpp"
+#include "sim/mcu/strict.hpp"
 
 #include <array>
 #include <map>
+#include <memory>
 
 namespace sim::mcu {
 
@@ -18,6 +20,7 @@ struct PinState {
 struct GpioPort {
     GPIO_TypeDef regs;
     std::array<PinState, GPIO_PIN_COUNT> pins{};
+    std::unique_ptr<ClockGate> gate;
 };
 
 struct PinsModel {

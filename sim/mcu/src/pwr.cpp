@@ -18,12 +18,17 @@ void PwrModel::init() {
             now &= ~PWR_VOSR_VOSRDY;
             sim::schedule_in(kVosSettleNs, [this] { regs.VOSR.raw() |= PWR_VOSR_VOSRDY; });
         }
+        // The booster's clock is PLL1's input (through PLL1MBOOST): without it it never gets ready.
         if ((now & PWR_VOSR_BOOSTEN) && !(old & PWR_VOSR_BOOSTEN)) {
             sim::schedule_in(kBoostSettleNs, [this] {
-                if (regs.VOSR.raw() & PWR_VOSR_BOOSTEN) regs.VOSR.raw() |= PWR_VOSR_BOOSTRDY;
+                if ((regs.VOSR.raw() & PWR_VOSR_BOOSTEN) && mcu().rcc.pll1_source_ready()) {
+                    regs.VOSR.raw() |= PWR_VOSR_BOOSTRDY;
+                }
             });
         }
         if (!(now & PWR_VOSR_BOOSTEN)) now &= ~PWR_VOSR_BOOSTRDY;
+        regs.VOSR.raw() = now;
+        mcu().rcc.check_clock_limits();  // a lower range or the booster off while running fast
         return now;
     });
     regs.VOSR.on_read([](uint32_t& v) {
@@ -31,8 +36,9 @@ void PwrModel::init() {
                   ((v & PWR_VOSR_BOOSTEN) && !(v & PWR_VOSR_BOOSTRDY)));
         return v;
     });
-    regs.DBPR.on_write([](uint32_t, uint32_t written) {
-        mcu().memory.set_backup_writable(written & PWR_DBPR_DBP);
+    regs.DBPR.on_write([this](uint32_t, uint32_t written) {
+        regs.DBPR.raw() = written & PWR_DBPR_DBP;
+        mcu().memory.update_backup_access();
         return written & PWR_DBPR_DBP;
     });
 
@@ -48,6 +54,8 @@ void PwrModel::init() {
         return 0u;
     });
     syscfg.FPUIMR.raw() = 0x1Fu;
+    gate.cover(regs);
+    syscfg_gate.cover(syscfg);
 }
 
 }  // namespace sim::mcu

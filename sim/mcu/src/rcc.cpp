@@ -2,6 +2,10 @@
 // clock switch with its status, prescalers, bus enables and resets, clock security. The
 // selected clock after the AHB prescaler is the core clock of sim/cpu (SysTick, cycle counter).
 #include "models.hpp"
+#include "sim/mcu/strict.hpp"
+
+#include <algorithm>
+#include <cstdio>
 
 namespace sim::mcu {
 namespace {
@@ -38,6 +42,22 @@ constexpr Osc kCrOscillators[] = {
 
 uint32_t hpre_div(uint32_t hpre) { return hpre < 8 ? 1u : 2u << (hpre - 8); }
 
+// What each voltage range allows (PWR VOSR VOS 0 = range 4 .. 3 = range 1): the highest HCLK,
+// and the highest HCLK for each number of flash wait states.
+struct VoltageRange {
+    const char* name;
+    uint32_t max_hz;
+    uint32_t per_wait_state_hz[5];
+};
+constexpr VoltageRange kRanges[4] = {
+    {"range 4", 25000000, {12000000, 25000000, 0, 0, 0}},
+    {"range 3", 55000000, {24000000, 48000000, 55000000, 0, 0}},
+    {"range 2", 110000000, {30000000, 60000000, 90000000, 110000000, 0}},
+    {"range 1", 160000000, {32000000, 64000000, 96000000, 128000000, 160000000}},
+};
+// Above this system clock ranges 1 and 2 need the EPOD booster on and ready.
+constexpr uint32_t kBoostAboveHz = 55000000;
+
 }  // namespace
 
 uint32_t RccModel::msis_hz() {
@@ -48,7 +68,7 @@ uint32_t RccModel::msis_hz() {
     return kMsiRangeHz[range];
 }
 
-uint32_t RccModel::pll1_r_hz() {
+uint32_t RccModel::pll1_vco_hz() {
     uint32_t cfg = regs.PLL1CFGR.raw();
     uint32_t div = regs.PLL1DIVR.raw();
     uint32_t in;
@@ -60,8 +80,39 @@ uint32_t RccModel::pll1_r_hz() {
     }
     uint64_t m = ((cfg & RCC_PLL1CFGR_PLL1M) >> RCC_PLL1CFGR_PLL1M_Pos) + 1;
     uint64_t n = ((div & RCC_PLL1DIVR_PLL1N) >> RCC_PLL1DIVR_PLL1N_Pos) + 1;
-    uint64_t r = ((div & RCC_PLL1DIVR_PLL1R) >> RCC_PLL1DIVR_PLL1R_Pos) + 1;
-    return uint32_t(in * n / m / r);
+    return uint32_t(in * n / m);
+}
+
+uint32_t RccModel::pll1_r_hz() {
+    uint32_t r = ((regs.PLL1DIVR.raw() & RCC_PLL1DIVR_PLL1R) >> RCC_PLL1DIVR_PLL1R_Pos) + 1;
+    return pll1_vco_hz() / r;
+}
+
+// One output of PLL1 (P, Q or R: the divider's position and the output's enable), 0 unless the
+// PLL is locked and the output enabled.
+uint32_t RccModel::pll1_output_hz(uint32_t div_pos, uint32_t enable) {
+    if (!(regs.CR.raw() & RCC_CR_PLL1RDY) || !(regs.PLL1CFGR.raw() & enable)) return 0;
+    return pll1_vco_hz() / (((regs.PLL1DIVR.raw() >> div_pos) & 0x7Fu) + 1);
+}
+
+uint32_t RccModel::msik_hz() {
+    uint32_t icscr1 = regs.ICSCR1.raw();
+    uint32_t range = (icscr1 & RCC_ICSCR1_MSIRGSEL)
+                         ? (icscr1 & RCC_ICSCR1_MSIKRANGE) >> RCC_ICSCR1_MSIKRANGE_Pos
+                         : 4u;
+    return (regs.CR.raw() & RCC_CR_MSIKRDY) ? kMsiRangeHz[range] : 0;
+}
+
+// SDMMCSEL: PLL1 P, or the 48 MHz clock ICLKSEL picks (HSI48, PLL2 Q, PLL1 Q, MSIK; PLL2 is
+// not modelled and gives none).
+uint32_t RccModel::sdmmc_kernel_hz() {
+    if (regs.CCIPR2.raw() & RCC_CCIPR2_SDMMCSEL) return pll1_output_hz(RCC_PLL1DIVR_PLL1P_Pos, RCC_PLL1CFGR_PLL1PEN);
+    switch ((regs.CCIPR1.raw() & RCC_CCIPR1_ICLKSEL) >> RCC_CCIPR1_ICLKSEL_Pos) {
+    case 0: return (regs.CR.raw() & RCC_CR_HSI48RDY) ? 48000000u : 0u;
+    case 2: return pll1_output_hz(RCC_PLL1DIVR_PLL1Q_Pos, RCC_PLL1CFGR_PLL1QEN);
+    case 3: return msik_hz();
+    default: return 0;
+    }
 }
 
 uint32_t RccModel::source_hz(uint32_t sw) {
@@ -83,6 +134,31 @@ void RccModel::update_clock() {
         core_hz = hz;
         sim_cpu_set_core_clock_hz(hz);
     }
+    check_clock_limits();
+}
+
+// The core runs from flash: a clock faster than the voltage range, the flash wait states or the
+// booster allow makes instruction fetches fail, a hard fault.
+void RccModel::check_clock_limits() {
+    const uint32_t vosr = mcu().pwr.regs.VOSR.raw();
+    const VoltageRange& range = kRanges[(vosr & PWR_VOSR_VOS) >> PWR_VOSR_VOS_Pos];
+    const uint32_t latency = mcu().flash.regs.ACR.raw() & FLASH_ACR_LATENCY;
+    const uint32_t hclk = core_hz;
+    uint32_t ws_limit = 0;  // more wait states than a range lists are always enough
+    for (uint32_t ws = 0; ws < 5 && ws <= latency; ws++) ws_limit = std::max(ws_limit, range.per_wait_state_hz[ws]);
+    char why[160] = "";
+    if (hclk > range.max_hz) {
+        snprintf(why, sizeof why, "HCLK %u Hz above the %u Hz of voltage %s", unsigned(hclk),
+                 unsigned(range.max_hz), range.name);
+    } else if (hclk > ws_limit) {
+        snprintf(why, sizeof why, "HCLK %u Hz needs more than %u flash wait states in voltage %s",
+                 unsigned(hclk), unsigned(latency), range.name);
+    } else if (range.max_hz > kRanges[1].max_hz && sysclk_hz() > kBoostAboveHz &&
+               !(vosr & PWR_VOSR_BOOSTRDY)) {
+        snprintf(why, sizeof why, "system clock %u Hz above %u Hz without the EPOD booster ready",
+                 unsigned(sysclk_hz()), unsigned(kBoostAboveHz));
+    }
+    if (why[0]) core_clock_fault(why);
 }
 
 // The switch completes once the requested source runs.
@@ -96,18 +172,19 @@ void RccModel::try_switch() {
     update_clock();
 }
 
+bool RccModel::pll1_source_ready() {
+    uint32_t src = (regs.PLL1CFGR.raw() & RCC_PLL1CFGR_PLL1SRC) >> RCC_PLL1CFGR_PLL1SRC_Pos;
+    static constexpr uint32_t kSrcReady[] = {0, RCC_CR_MSISRDY, RCC_CR_HSIRDY, RCC_CR_HSERDY};
+    return src != 0 && (regs.CR.raw() & kSrcReady[src]);
+}
+
 void RccModel::start(uint32_t on_bit, uint32_t ready_bit, uint64_t delay_ns) {
     if (on_bit == RCC_CR_HSEON && !hse_present) return;
     sim::schedule_in(delay_ns, [this, on_bit, ready_bit] {
         uint32_t cr = regs.CR.raw();
         if (!(cr & on_bit)) return;
         // A PLL locks only on a running input.
-        if (on_bit == RCC_CR_PLL1ON) {
-            uint32_t src = (regs.PLL1CFGR.raw() & RCC_PLL1CFGR_PLL1SRC) >> RCC_PLL1CFGR_PLL1SRC_Pos;
-            static constexpr uint32_t kSrcReady[] = {0, RCC_CR_MSISRDY, RCC_CR_HSIRDY,
-                                                     RCC_CR_HSERDY};
-            if (src == 0 || !(cr & kSrcReady[src])) return;
-        }
+        if (on_bit == RCC_CR_PLL1ON && !pll1_source_ready()) return;
         regs.CR.raw() = cr | ready_bit;
         try_switch();
     });
@@ -179,6 +256,11 @@ void RccModel::init() {
                   ((v & RCC_BDCR_LSESYSEN) && !(v & RCC_BDCR_LSESYSRDY) && (v & RCC_BDCR_LSERDY)));
         return v;
     });
+    regs.AHB1ENR.on_write([this](uint32_t, uint32_t written) {
+        regs.AHB1ENR.raw() = written;
+        mcu().memory.update_backup_access();  // BKPSRAMEN
+        return written;
+    });
     for (Reg32* r : {&regs.AHB1RSTR, &regs.AHB2RSTR1, &regs.AHB2RSTR2, &regs.AHB3RSTR,
                      &regs.APB1RSTR1, &regs.APB1RSTR2, &regs.APB2RSTR, &regs.APB3RSTR}) {
         r->on_write([this, r](uint32_t old, uint32_t written) {
@@ -203,6 +285,24 @@ void rcc_watch_reset(Reg32& reset_register, uint32_t mask, std::function<void()>
 
 uint32_t rcc_sysclk_hz() { return mcu().rcc.sysclk_hz(); }
 uint32_t rcc_hclk_hz() { return mcu().rcc.core_hz; }
+uint32_t rcc_sdmmc_kernel_hz() { return mcu().rcc.sdmmc_kernel_hz(); }
+
+void core_clock_fault(const std::string& why) {
+    diagnose_once("flash fetch fails: " + why + ": hard fault");
+    SCB_Type& scb = mcu().core.scb;
+    scb.CFSR.raw() |= SCB_CFSR_IBUSERR_Msk;
+    const bool bus_fault = scb.SHCSR.raw() & SCB_SHCSR_BUSFAULTENA_Msk;
+    if (!bus_fault) scb.HFSR.raw() |= SCB_HFSR_FORCED_Msk;
+    const int exc = bus_fault ? kExcBusFault : kExcHardFault;
+    sim::schedule_in(0, [exc] {
+        auto vector = exception_vector(exc);
+        if (!vector) {
+            fprintf(stderr, "sim/mcu: hard fault without a vector\n");
+            sim_cpu_halt(3);
+        }
+        sim_cpu_system_exception(exc, vector);
+    });
+}
 
 void rcc_inject_hse_css() {
     mcu().rcc.regs.CIFR.raw() |= RCC_CIFR_HSECSSF;

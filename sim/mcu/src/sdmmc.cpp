@@ -1,10 +1,14 @@
 // SDMMC1: command path state machine, data path with the internal DMA (and the FIFO for the
 // card's small registers), status flags and the interrupt on line 78. Data transfers take the
-// time the bus clock, width and data rate the driver set would take.
+// time the bus clock, width and data rate the driver set would take. The kernel clock comes
+// from the RCC (SDMMCSEL, PLL1 P or the 48 MHz clock); the card answers only through the pins
+// in their alternate function, at a bus clock its state allows, and a data transfer whose
+// width or data rate differs from the card's fails its CRC.
 #include "sdmmc_card.hpp"
 
 #include "models.hpp"
 #include "sim/host/control.hpp"
+#include "sim/mcu/strict.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,8 +21,10 @@
 namespace sim::mcu {
 namespace {
 
-constexpr uint32_t kKernelHz = 160000000;
 constexpr uint64_t kBlockOverheadClocks = 64;  // start bit, CRC, turnaround per block
+constexpr uint32_t kEnableMask = 1u << 27;     // SDMMC1EN in AHB2ENR1, same bit in AHB2RSTR1
+
+constexpr Signal kDataPins[] = {Signal::Sdmmc1D0, Signal::Sdmmc1D1, Signal::Sdmmc1D2, Signal::Sdmmc1D3};
 
 struct SdmmcModel {
     SDMMC_TypeDef regs;
@@ -28,8 +34,16 @@ struct SdmmcModel {
     DataFault fault = DataFault::None;
     uint32_t fault_count = 0;
     EventId transfer = 0;
+    ClockGate gate{"SDMMC1", &RCC_TypeDef::AHB2ENR1, &RCC_TypeDef::AHB2RSTR1, kEnableMask,
+                   [this] { drop(); }};
 
     void init();
+    void drop();
+    void fault_now(uint32_t flag);
+    uint32_t bus_hz();
+    uint32_t width();
+    bool bus_fits_card(bool data);
+    bool data_pins(uint32_t lines);
     void update_irq();
     void raise(uint32_t flags);
     void send_command(uint32_t cmd);
@@ -41,19 +55,68 @@ struct SdmmcModel {
 
 SdmmcModel* g_sdmmc = nullptr;
 
-uint64_t SdmmcModel::transfer_ns(uint64_t bytes) {
+uint32_t SdmmcModel::bus_hz() {
+    const uint32_t div = regs.CLKCR.raw() & SDMMC_CLKCR_CLKDIV;
+    const uint32_t kernel = rcc_sdmmc_kernel_hz();
+    return div ? kernel / (2 * div) : kernel;
+}
+
+uint32_t SdmmcModel::width() {
     const uint32_t clkcr = regs.CLKCR.raw();
-    const uint32_t div = clkcr & SDMMC_CLKCR_CLKDIV;
-    const uint64_t bus_hz = div ? kKernelHz / (2 * div) : kKernelHz;
-    const uint32_t width = (clkcr & SDMMC_CLKCR_WIDBUS) == SDMMC_CLKCR_WIDBUS_8 ? 8
-                         : (clkcr & SDMMC_CLKCR_WIDBUS) == SDMMC_CLKCR_WIDBUS_4 ? 4 : 1;
-    const uint32_t per_clock = width * ((clkcr & SDMMC_CLKCR_DDR) ? 2 : 1);
+    return (clkcr & SDMMC_CLKCR_WIDBUS) == SDMMC_CLKCR_WIDBUS_8 ? 8
+         : (clkcr & SDMMC_CLKCR_WIDBUS) == SDMMC_CLKCR_WIDBUS_4 ? 4 : 1;
+}
+
+uint64_t SdmmcModel::transfer_ns(uint64_t bytes) {
+    const uint32_t per_clock = width() * ((regs.CLKCR.raw() & SDMMC_CLKCR_DDR) ? 2 : 1);
     const uint64_t clocks = bytes * 8 / per_clock + (bytes / 512 + 1) * kBlockOverheadClocks;
-    return clocks * 1000000000ull / bus_hz;
+    return clocks * 1000000000ull / std::max<uint32_t>(bus_hz(), 1);
+}
+
+// The card's own view of the bus: too fast a clock corrupts every exchange, and the data lines
+// must be read at the width and data rate the card was switched to.
+bool SdmmcModel::bus_fits_card(bool data) {
+    const Card::Bus bus = card.bus();
+    if (bus_hz() > bus.max_hz) {
+        diagnose_once("SDMMC1: bus clock " + std::to_string(bus_hz()) + " Hz above the card's " +
+                      std::to_string(bus.max_hz) + " Hz");
+        return false;
+    }
+    if (!data) return true;
+    const bool ddr = regs.CLKCR.raw() & SDMMC_CLKCR_DDR;
+    if (width() != bus.width || ddr != bus.ddr) {
+        diagnose_once("SDMMC1: data at " + std::to_string(width()) + (ddr ? " bits DDR" : " bits") +
+                      ", the card is switched to " + std::to_string(bus.width) + (bus.ddr ? " bits DDR" : " bits"));
+        return false;
+    }
+    return true;
+}
+
+bool SdmmcModel::data_pins(uint32_t lines) {
+    for (uint32_t i = 0; i < lines && i < 4; i++) {
+        if (!pin_routes(kDataPins[i])) return false;
+    }
+    return true;
+}
+
+// A data phase that fails: it still takes its time on the bus before the flag comes.
+void SdmmcModel::fault_now(uint32_t flag) {
+    regs.STA.raw() |= SDMMC_STA_DPSMACT;
+    transfer = sim::schedule_in(transfer_ns(regs.DLEN.raw() & 0x01FFFFFFu), [this, flag] {
+        transfer = 0;
+        regs.STA.raw() &= ~SDMMC_STA_DPSMACT;
+        raise(flag);
+    });
+}
+
+void SdmmcModel::drop() {
+    if (transfer) sim::cancel(transfer);
+    transfer = 0;
+    fifo.clear();
 }
 
 void SdmmcModel::update_irq() {
-    if (regs.STA.raw() & regs.MASK.raw()) sim::raise_irq(SDMMC1_IRQn);
+    if (regs.STA.raw() & regs.MASK.raw()) gate.raise_irq(SDMMC1_IRQn);
 }
 
 void SdmmcModel::raise(uint32_t flags) {
@@ -70,8 +133,21 @@ void SdmmcModel::send_command(uint32_t cmd) {
         transfer = 0;
         regs.STA.raw() &= ~SDMMC_STA_DPSMACT;
     }
+    if (rcc_sdmmc_kernel_hz() == 0) {
+        diagnose_once("SDMMC1: no kernel clock (RCC CCIPR2 SDMMCSEL and its source)");
+        return;  // the command path does not run
+    }
     if (!powered()) {
         raise(wait ? SDMMC_STA_CTIMEOUT : SDMMC_STA_CMDSENT);
+        return;
+    }
+    // Without CK and CMD on their pins the card hears nothing.
+    if (!pin_routes(Signal::Sdmmc1Ck) || !pin_routes(Signal::Sdmmc1Cmd)) {
+        raise(wait ? SDMMC_STA_CTIMEOUT : SDMMC_STA_CMDSENT);
+        return;
+    }
+    if (!bus_fits_card(false)) {
+        raise(wait ? SDMMC_STA_CCRCFAIL : SDMMC_STA_CMDSENT);
         return;
     }
     CardAnswer answer = card.command(index, regs.ARG.raw());
@@ -97,6 +173,14 @@ void SdmmcModel::send_command(uint32_t cmd) {
 
 void SdmmcModel::start_data(const CardAnswer& answer) {
     const uint32_t bytes = regs.DLEN.raw() & 0x01FFFFFFu;
+    if (!data_pins(width())) {
+        fault_now(SDMMC_STA_DTIMEOUT);  // no start bit ever reaches the controller
+        return;
+    }
+    if (!bus_fits_card(true)) {
+        fault_now(SDMMC_STA_DCRCFAIL);
+        return;
+    }
     regs.STA.raw() |= SDMMC_STA_DPSMACT;
     if (answer.data == CardAnswer::Data::Register) {
         // Small registers go through the FIFO: the driver drains it word by word.
@@ -147,6 +231,7 @@ void SdmmcModel::finish_data(CardAnswer::Data kind, uint64_t block, uint32_t byt
 }
 
 void SdmmcModel::init() {
+    gate.cover(regs);
     regs.CMD.on_write([this](uint32_t, uint32_t written) {
         if (written & SDMMC_CMD_CPSMEN) send_command(written);
         return written & ~SDMMC_CMD_CPSMEN;

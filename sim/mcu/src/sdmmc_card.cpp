@@ -83,7 +83,19 @@ void Card::power_up() {
     rca_ = 0;
     block_len_ = kBlock;
     ocr_polls_ = 0;
+    sd_width_ = 1;
     build_registers();
+}
+
+Card::Bus Card::bus() const {
+    constexpr uint32_t kIdentifyHz = 400000, kSdDefaultHz = 25000000, kMmcLegacyHz = 26000000,
+                       kMmcHighSpeedHz = 52000000;
+    if (state_ == Idle || state_ == Ready || state_ == Ident) return Bus{1, false, kIdentifyHz};
+    if (sd()) return Bus{sd_width_, false, kSdDefaultHz};  // no CMD6 high-speed switch here
+    const uint8_t width = ext_csd_[kExtBusWidth];
+    const bool high_speed = ext_csd_[kExtHsTiming] != 0;
+    return Bus{width == 1 || width == 5 ? 4u : width == 2 || width == 6 ? 8u : 1u,
+               (width == 5 || width == 6) && high_speed, high_speed ? kMmcHighSpeedHz : kMmcLegacyHz};
 }
 
 void Card::build_registers() {
@@ -168,8 +180,9 @@ CardAnswer Card::command(uint32_t index, uint32_t argument) {
             a.response[0] = ocr;
             return a;
         }
-        case 6:  // SET_BUS_WIDTH
+        case 6:  // SET_BUS_WIDTH: 0 one bit, 2 four bits
             a.response[0] = r1((argument & ~3u) ? kIllegalCommand : 0);
+            if (argument == 0 || argument == 2) sd_width_ = argument == 2 ? 4 : 1;
             return a;
         case 13: {  // SD_STATUS
             a.response[0] = r1();

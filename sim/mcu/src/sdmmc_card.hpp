@@ -32,6 +32,14 @@ public:
     bool read(uint64_t block, uint8_t* out, uint32_t count);
     bool write(uint64_t block, const uint8_t* data, uint32_t count);
     void data_done(bool multiple);
+    // The bus the card was switched to: width in bits, double data rate, and the highest bus
+    // clock its speed mode (or the identification phase) allows.
+    struct Bus {
+        uint32_t width;
+        bool ddr;
+        uint32_t max_hz;
+    };
+    Bus bus() const;
     std::vector<CardCommand> log;
 
 private:
@@ -52,6 +60,7 @@ private:
     uint32_t rca_ = 0;
     uint32_t block_len_ = 512;
     uint32_t ocr_polls_ = 0;
+    uint32_t sd_width_ = 1;
     std::array<uint32_t, 4> cid_{};
     std::array<uint32_t, 4> csd_{};
     std::array<uint8_t, 512> ext_csd_{};

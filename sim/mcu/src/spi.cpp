@@ -1,29 +1,46 @@
-// SPI1 as a transmitting master: each frame written to TXDR while the controller is enabled
-// and started goes to the board's listeners at once (they sample CS and D/C then); TXC follows
-// once the frames have been clocked out at the rate CFG1's divider gives.
+// SPI1 as a transmitting master. Frames written to TXDR while SPE is set go into the transmit
+// FIFO; once the master has started (CSTART) they are shifted out one at a time at the rate
+// CFG1's divider gives, in the configured frame size, bit order and clock mode, and each goes
+// to the board's listeners as it completes (they sample their chip-select and data/command pins
+// then). TXP says the FIFO has room, TXC that it is empty and the last frame has left. The
+// configuration registers take writes only while SPE is clear, and a master with software
+// slave management and its internal select low takes a mode fault.
 #include "k31_spi.h"
 #include "models.hpp"
 #include "sim/mcu/buses.hpp"
+#include "sim/mcu/strict.hpp"
+
+#include <deque>
 
 namespace sim::mcu {
 namespace {
 
-constexpr uint32_t kResetMask = RCC_APB2ENR_SPI1EN;  // same bit in APB2RSTR
+constexpr uint32_t kEnableMask = RCC_APB2ENR_SPI1EN;  // same bit in APB2RSTR
 constexpr uint32_t kSrReset = SPI_SR_TXP | SPI_SR_TXC;
+constexpr size_t kFifoBytes = 16;
 
 struct SpiModel {
     SPI_TypeDef regs;
     std::vector<SpiListener> listeners;
+    std::deque<SpiFrame> fifo;
     bool stalled = false;
-    bool reset_watched = false;
-    uint64_t busy_until = 0;
     sim::EventId event = 0;
+    ClockGate gate{"SPI1", &RCC_TypeDef::APB2ENR, &RCC_TypeDef::APB2RSTR, kEnableMask,
+                   [this] { stop(); }};
 
     SpiModel();
-    void watch_reset();
-    void reset();
+    void stop();
+    bool started() {
+        uint32_t running = SPI_CR1_SPE | SPI_CR1_CSTART;
+        return (regs.CR1.raw() & running) == running;
+    }
+    uint32_t frame_bits() { return ((regs.CFG1.raw() & SPI_CFG1_DSIZE) >> SPI_CFG1_DSIZE_Pos) + 1; }
+    size_t fifo_frames() { return kFifoBytes / ((frame_bits() + 7) / 8); }
     uint64_t frame_ns();
-    void send(uint8_t byte);
+    void update_flags();
+    void enable(uint32_t cr1);
+    void push(uint32_t data);
+    void shift();
 };
 
 SpiModel& model() {
@@ -32,78 +49,148 @@ SpiModel& model() {
 }
 
 SpiModel::SpiModel() {
-    reset();
-    regs.CR1.on_write([this](uint32_t, uint32_t written) {
-        watch_reset();
-        if (!(written & SPI_CR1_SPE)) {
-            if (event) sim::cancel(event);
-            event = 0;
-            busy_until = 0;
-            regs.SR.raw() = kSrReset;
-            written &= ~SPI_CR1_CSTART;
-        }
-        return written;
-    });
-    regs.SR.on_write([](uint32_t old, uint32_t) { return old; });
-    regs.SR.on_read([this](uint32_t& v) {
-        if (stalled) return v & ~(SPI_SR_TXP | SPI_SR_TXC);
-        settle_if(event != 0);
-        return v;
-    });
-    regs.IFCR.on_write([this](uint32_t, uint32_t written) {
-        regs.SR.raw() &= ~(written & (SPI_IFCR_EOTC | SPI_IFCR_TXTFC | SPI_IFCR_OVRC));
-        return 0u;
-    });
-    regs.TXDR.on_write([this](uint32_t old, uint32_t written) {
-        watch_reset();
-        uint32_t running = SPI_CR1_SPE | SPI_CR1_CSTART;
-        if ((regs.CR1.raw() & running) != running || stalled) return old;
-        send(uint8_t(written));
-        return written;
-    });
-}
-
-void SpiModel::watch_reset() {
-    if (reset_watched) return;
-    reset_watched = true;
-    rcc_watch_reset(mcu().rcc.regs.APB2RSTR, kResetMask, [this] { reset(); });
-}
-
-void SpiModel::reset() {
-    if (event) sim::cancel(event);
-    event = 0;
-    busy_until = 0;
-    for (Reg32* r : {&regs.CR1, &regs.CR2, &regs.CFG2, &regs.IER, &regs.AUTOCR, &regs.TXDR,
-                     &regs.RXDR, &regs.TXCRC, &regs.RXCRC, &regs.UDRDR}) {
-        r->raw() = 0;
-    }
     regs.CFG1.raw() = 0x00070007u;
     regs.CRCPOLY.raw() = 0x107u;
     regs.SR.raw() = kSrReset;
+    gate.cover(regs);
+    regs.CR1.on_write([this](uint32_t old, uint32_t written) {
+        regs.CR1.raw() = written;
+        if (!(written & SPI_CR1_SPE)) {
+            stop();
+            return written & ~SPI_CR1_CSTART;
+        }
+        if (!(old & SPI_CR1_SPE)) enable(written);
+        shift();
+        return regs.CR1.raw();
+    });
+    // Configuration is locked while the controller is enabled.
+    for (Reg32* r : {&regs.CFG1, &regs.CFG2, &regs.CRCPOLY}) {
+        r->on_write([this](uint32_t old, uint32_t written) {
+            if (!(regs.CR1.raw() & SPI_CR1_SPE)) return written;
+            diagnose_once("SPI1: CFG1/CFG2 written while SPE is set (ignored)");
+            return old;
+        });
+    }
+    regs.SR.on_write([](uint32_t old, uint32_t) { return old; });
+    regs.SR.on_read([this](uint32_t& v) {
+        if (stalled) return v & ~(SPI_SR_TXP | SPI_SR_TXC);
+        settle_if(event != 0 && (v & kSrReset) != kSrReset);
+        return v;
+    });
+    regs.IFCR.on_write([this](uint32_t, uint32_t written) {
+        regs.SR.raw() &= ~(written & (SPI_IFCR_EOTC | SPI_IFCR_TXTFC | SPI_IFCR_OVRC | SPI_IFCR_MODFC));
+        return 0u;
+    });
+    regs.TXDR.on_write([this](uint32_t old, uint32_t written) {
+        if (stalled) return old;
+        push(written);
+        return written;
+    });
+}
+
+// A master with software slave management needs its internal select high, or it faults.
+void SpiModel::enable(uint32_t cr1) {
+    uint32_t cfg2 = regs.CFG2.raw();
+    if ((cfg2 & SPI_CFG2_MASTER) && (cfg2 & SPI_CFG2_SSM) && !(cr1 & SPI_CR1_SSI)) {
+        diagnose_once("SPI1: master with SSM and SSI low: mode fault");
+        regs.SR.raw() |= SPI_SR_MODF;
+        regs.CR1.raw() &= ~(SPI_CR1_SPE | SPI_CR1_CSTART);
+        regs.CFG2.raw() &= ~SPI_CFG2_MASTER;
+    }
+    update_flags();
+}
+
+void SpiModel::stop() {
+    if (event) sim::cancel(event);
+    event = 0;
+    fifo.clear();
+    regs.SR.raw() = (regs.SR.raw() & ~(SPI_SR_TXP | SPI_SR_TXC)) | kSrReset;
 }
 
 uint64_t SpiModel::frame_ns() {
     uint64_t div = 2u << ((regs.CFG1.raw() & SPI_CFG1_MBR) >> SPI_CFG1_MBR_Pos);
-    uint64_t bits = ((regs.CFG1.raw() & SPI_CFG1_DSIZE) >> SPI_CFG1_DSIZE_Pos) + 1;
     uint64_t hz = rcc_hclk_hz() ? rcc_hclk_hz() : 4000000u;
-    return bits * div * 1000000000u / hz;
+    return frame_bits() * div * 1000000000u / hz;
 }
 
-void SpiModel::send(uint8_t byte) {
+void SpiModel::update_flags() {
+    uint32_t sr = regs.SR.raw() & ~(SPI_SR_TXP | SPI_SR_TXC);
+    if (fifo.size() < fifo_frames()) sr |= SPI_SR_TXP;
+    if (fifo.empty() && event == 0) sr |= SPI_SR_TXC;
+    regs.SR.raw() = sr;
+}
+
+void SpiModel::push(uint32_t data) {
+    if (!(regs.CR1.raw() & SPI_CR1_SPE)) {
+        diagnose_once("SPI1: TXDR written while SPE is clear (lost)");
+        return;
+    }
+    if (fifo.size() >= fifo_frames()) {
+        diagnose_once("SPI1: TXDR written while TXP is clear (lost)");
+        return;
+    }
+    uint32_t bits = frame_bits();
+    uint32_t cfg2 = regs.CFG2.raw();
+    fifo.push_back(SpiFrame{data & uint32_t((uint64_t(1) << bits) - 1), uint8_t(bits),
+                            (cfg2 & SPI_CFG2_LSBFRST) != 0, (cfg2 & SPI_CFG2_CPOL) != 0,
+                            (cfg2 & SPI_CFG2_CPHA) != 0});
+    shift();
+}
+
+void SpiModel::shift() {
+    if (event || fifo.empty() || !started() || !gate.open()) {
+        update_flags();
+        return;
+    }
+    SpiFrame frame = fifo.front();
+    fifo.pop_front();
+    update_flags();
     regs.SR.raw() &= ~SPI_SR_TXC;
-    busy_until = std::max(busy_until, sim::now_ns()) + frame_ns();
-    if (event) sim::cancel(event);
-    event = sim::schedule_at(busy_until, [this] {
+    event = sim::schedule_in(frame_ns(), [this, frame] {
         event = 0;
-        regs.SR.raw() |= SPI_SR_TXC;
+        // The chips see the frame only if clock and data reach the pins.
+        if (pin_routes(Signal::Spi1Sck) && pin_routes(Signal::Spi1Mosi)) {
+            for (auto& listener : listeners) listener(frame);
+        }
+        shift();
     });
-    for (auto& listener : listeners) listener(byte);
 }
 
 }  // namespace
 
 void spi1_attach(SpiListener listener) { model().listeners.push_back(std::move(listener)); }
 void spi1_set_stalled(bool stalled) { model().stalled = stalled; }
+
+std::vector<bool> SpiFrame::wire_bits() const {
+    std::vector<bool> out(bits);
+    for (uint32_t i = 0; i < bits; i++) {
+        uint32_t bit = lsb_first ? i : bits - 1 - i;
+        out[i] = (data >> bit) & 1u;
+    }
+    return out;
+}
+
+void SpiBitReceiver::deselect() {
+    count_ = 0;
+    shift_ = 0;
+    last_ = false;
+}
+
+void SpiBitReceiver::frame(const SpiFrame& f, const std::function<void(uint8_t)>& byte) {
+    bool mode_ok = cpol_cpha_ok_(f.cpol, f.cpha);
+    if (!mode_ok) diagnose_once(name_ + ": SPI mode " + std::to_string(f.cpol * 2 + f.cpha) + " is not one it takes");
+    if (f.lsb_first == msb_first_) diagnose_once(name_ + ": SPI bit order is not the one it takes");
+    for (bool bit : f.wire_bits()) {
+        // Sampled on the wrong edge the chip latches the bit before, not the one driven now.
+        bool seen = mode_ok ? bit : last_;
+        last_ = bit;
+        shift_ = uint8_t(msb_first_ ? (shift_ << 1) | seen : (shift_ >> 1) | (seen << 7));
+        if (++count_ == 8) {
+            count_ = 0;
+            byte(shift_);
+        }
+    }
+}
 
 }  // namespace sim::mcu
 

@@ -8,6 +8,7 @@
 #include "k31_usart.h"
 #include "models.hpp"
 #include "sim/host/control.hpp"
+#include "sim/mcu/strict.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -24,23 +25,36 @@ constexpr double kRateTolerance = 0.03;
 
 struct PortInfo {
     const char* name;
+    const char* gate_name;
     unsigned irq;
     uint32_t tx_request;
     uint32_t rx_request;
-    bool apb2;          // reset bit in APB2RSTR, else APB1RSTR1
+    bool apb2;          // enable and reset bits in APB2ENR/APB2RSTR, else APB1ENR1/APB1RSTR1
     uint32_t reset_bit;
     bool ccipr2;        // clock selection in CCIPR2, else CCIPR1
     uint32_t sel_pos;
+    bool wired;         // the board has its Tx and Rx pins
+    Signal tx, rx;
 };
 
 constexpr PortInfo kPorts[kUsartCount] = {
-    {"usart1", USART1_IRQn, 25, 24, true, 1u << 14, false, RCC_CCIPR1_USART1SEL_Pos},
-    {"usart2", USART2_IRQn, 27, 26, false, 1u << 17, false, RCC_CCIPR1_USART2SEL_Pos},
-    {"usart3", USART3_IRQn, 29, 28, false, 1u << 18, false, RCC_CCIPR1_USART3SEL_Pos},
-    {"uart4", UART4_IRQn, 31, 30, false, 1u << 19, false, RCC_CCIPR1_UART4SEL_Pos},
-    {"uart5", UART5_IRQn, 33, 32, false, 1u << 20, false, RCC_CCIPR1_UART5SEL_Pos},
-    {"usart6", USART6_IRQn, 122, 121, false, 1u << 25, true, RCC_CCIPR2_USART6SEL_Pos},
+    {"usart1", "USART1", USART1_IRQn, 25, 24, true, 1u << 14, false, RCC_CCIPR1_USART1SEL_Pos, true,
+     Signal::Usart1Tx, Signal::Usart1Rx},
+    {"usart2", "USART2", USART2_IRQn, 27, 26, false, 1u << 17, false, RCC_CCIPR1_USART2SEL_Pos, true,
+     Signal::Usart2Tx, Signal::Usart2Rx},
+    {"usart3", "USART3", USART3_IRQn, 29, 28, false, 1u << 18, false, RCC_CCIPR1_USART3SEL_Pos, false, {}, {}},
+    {"uart4", "UART4", UART4_IRQn, 31, 30, false, 1u << 19, false, RCC_CCIPR1_UART4SEL_Pos, false, {}, {}},
+    {"uart5", "UART5", UART5_IRQn, 33, 32, false, 1u << 20, false, RCC_CCIPR1_UART5SEL_Pos, false, {}, {}},
+    {"usart6", "USART6", USART6_IRQn, 122, 121, false, 1u << 25, true, RCC_CCIPR2_USART6SEL_Pos, true,
+     Signal::Usart6Tx, Signal::Usart6Rx},
 };
+
+// Configuration the chip takes only while UE is clear.
+constexpr uint32_t kCr1Locked = USART_CR1_M | USART_CR1_OVER8 | USART_CR1_PCE | USART_CR1_PS |
+                                USART_CR1_WAKE | USART_CR1_FIFOEN | (0x3FFu << 16);  // DEAT, DEDT
+constexpr uint32_t kCr2Unlocked = USART_CR2_ABREN | USART_CR2_ABRMODE | (1u << 23);  // RTOEN
+constexpr uint32_t kCr3Locked = USART_CR3_RTSE | USART_CR3_CTSE | USART_CR3_ONEBIT | USART_CR3_OVRDIS |
+                                USART_CR3_HDSEL | (7u << 13);  // DDRE, DEM, DEP
 
 // Receive-FIFO threshold levels by RXFTCFG / TXFTCFG (eighths of the FIFO).
 constexpr uint32_t kThreshold[8] = {1, 2, 4, 6, 7, 8, 8, 8};
@@ -67,13 +81,19 @@ struct Port {
     bool rts_ready = true;
     bool abr_armed = false;
     UsartPeer peer;
+    std::unique_ptr<ClockGate> gate;
 
     void init();
     void reset();
+    uint32_t locked(Reg32& reg, uint32_t old, uint32_t written, uint32_t mask);
     uint32_t cr1() { return regs.CR1.raw(); }
     uint32_t cr3() { return regs.CR3.raw(); }
-    bool tx_on() { return (cr1() & (USART_CR1_UE | USART_CR1_TE)) == (USART_CR1_UE | USART_CR1_TE); }
-    bool rx_on() { return (cr1() & (USART_CR1_UE | USART_CR1_RE)) == (USART_CR1_UE | USART_CR1_RE); }
+    bool clocked() { return gate->open(); }
+    bool tx_on() { return clocked() && (cr1() & (USART_CR1_UE | USART_CR1_TE)) == (USART_CR1_UE | USART_CR1_TE); }
+    bool rx_on() { return clocked() && (cr1() & (USART_CR1_UE | USART_CR1_RE)) == (USART_CR1_UE | USART_CR1_RE); }
+    // The line reaches the far end only through a pin in the port's alternate function.
+    bool tx_wired() { return info->wired && pin_routes(info->tx); }
+    bool rx_wired() { return info->wired && pin_routes(info->rx); }
     UsartLine line();
     uint64_t frame_ns(uint32_t baud_override);
     uint32_t isr();
@@ -221,7 +241,7 @@ void Port::update() {
                 ((c3 & USART_CR3_CTSIE) && (s & USART_ISR_CTSIF)) ||
                 ((c3 & USART_CR3_RXFTIE) && (s & USART_ISR_RXFT)) ||
                 ((c3 & USART_CR3_TXFTIE) && (s & USART_ISR_TXFT));
-    if (line && (c1 & USART_CR1_UE)) sim::raise_irq(info->irq);
+    if (line && (c1 & USART_CR1_UE)) gate->raise_irq(info->irq);
     start_shift();
     if ((c3 & USART_CR3_DMAT) || (c3 & USART_CR3_DMAR)) kick_dma();
 }
@@ -241,7 +261,7 @@ void Port::shift_done() {
     shift_event = 0;
     shifting = false;
     UsartLine l = line();
-    if (peer.on_transmit) peer.on_transmit(shift_data, l);
+    if (peer.on_transmit && tx_wired()) peer.on_transmit(shift_data, l);
     if (tx_fifo.empty()) flags |= USART_ISR_TC;
     update();
 }
@@ -303,7 +323,7 @@ void Port::receive_one() {
     if (incoming.empty()) return;
     Incoming in = incoming.front();
     incoming.pop_front();
-    if (rx_on()) {
+    if (rx_on() && rx_wired()) {
         uint16_t data = in.data;
         if (abr_armed) {
             auto_baud(in);
@@ -336,11 +356,11 @@ void Port::kick_dma() {
 void Port::serve_dma() {
     while ((cr3() & USART_CR3_DMAT) && tx_on() && tx_fifo.size() < USART_FIFO_DEPTH) {
         size_t before = tx_fifo.size();
-        if (!gpdma_request(info->tx_request) || tx_fifo.size() == before) break;
+        if (!gate->dma_request(info->tx_request) || tx_fifo.size() == before) break;
     }
     while ((cr3() & USART_CR3_DMAR) && !rx_fifo.empty()) {
         size_t before = rx_fifo.size();
-        if (!gpdma_request(info->rx_request) || rx_fifo.size() == before) break;
+        if (!gate->dma_request(info->rx_request) || rx_fifo.size() == before) break;
     }
 }
 
@@ -358,30 +378,47 @@ void Port::disable() {
 
 void Port::drain() {
     UsartLine l = line();
+    bool wired = tx_wired();
     if (shifting) {
         sim::cancel(shift_event);
         shift_event = 0;
         shifting = false;
-        if (peer.on_transmit) peer.on_transmit(shift_data, l);
+        if (peer.on_transmit && wired) peer.on_transmit(shift_data, l);
     }
     while (!tx_fifo.empty() && tx_on()) {
         uint16_t v = tx_fifo.front();
         tx_fifo.pop_front();
-        if (peer.on_transmit) peer.on_transmit(v, l);
+        if (peer.on_transmit && wired) peer.on_transmit(v, l);
     }
 }
 
+// The gate has put the registers back to their reset values; the port's own state goes too.
 void Port::reset() {
     disable();
     if (rx_event) sim::cancel(rx_event);
     rx_event = 0;
     incoming.clear();
-    for (Reg32* r : {&regs.CR1, &regs.CR2, &regs.CR3, &regs.BRR, &regs.GTPR, &regs.RTOR, &regs.PRESC}) r->raw() = 0;
     rts_ready = true;
+    if (peer.on_rts) peer.on_rts(true);
+}
+
+// Bits in `mask` keep their value while the port is enabled.
+uint32_t Port::locked(Reg32& reg, uint32_t old, uint32_t written, uint32_t mask) {
+    if (!(cr1() & USART_CR1_UE) || !((old ^ written) & mask)) return written;
+    diagnose_once(std::string(info->gate_name) + ": " + (&reg == &regs.CR1 ? "CR1" : &reg == &regs.CR2 ? "CR2"
+                  : &reg == &regs.CR3 ? "CR3" : &reg == &regs.BRR ? "BRR" : &reg == &regs.PRESC ? "PRESC" : "GTPR") +
+                  " configuration written while UE is set (ignored)");
+    return (written & ~mask) | (old & mask);
 }
 
 void Port::init() {
+    gate = std::make_unique<ClockGate>(info->gate_name, info->apb2 ? &RCC_TypeDef::APB2ENR : &RCC_TypeDef::APB1ENR1,
+                                       info->apb2 ? &RCC_TypeDef::APB2RSTR : &RCC_TypeDef::APB1RSTR1,
+                                       info->reset_bit, [this] { reset(); });
+    regs.ISR.raw() = USART_ISR_TXE_TXFNF | USART_ISR_TC;
+    gate->cover(regs);
     regs.CR1.on_write([this](uint32_t old, uint32_t v) {
+        if ((old & USART_CR1_UE) && (v & USART_CR1_UE)) v = locked(regs.CR1, old, v, kCr1Locked);
         regs.CR1.raw() = v;
         if ((old & USART_CR1_UE) && !(v & USART_CR1_UE)) disable();
         update_rts();
@@ -390,6 +427,7 @@ void Port::init() {
         return v;
     });
     regs.CR2.on_write([this](uint32_t old, uint32_t v) {
+        v = locked(regs.CR2, old, v, ~kCr2Unlocked);
         if ((v & USART_CR2_ABREN) && !(old & USART_CR2_ABREN)) {
             abr_armed = true;
             flags &= ~(USART_ISR_ABRF | USART_ISR_ABRE);
@@ -397,7 +435,8 @@ void Port::init() {
         if (!(v & USART_CR2_ABREN)) abr_armed = false;
         return v;
     });
-    regs.CR3.on_write([this](uint32_t, uint32_t v) {
+    regs.CR3.on_write([this](uint32_t old, uint32_t v) {
+        v = locked(regs.CR3, old, v, kCr3Locked);
         regs.CR3.raw() = v;
         update_rts();
         schedule_rx();
@@ -436,13 +475,11 @@ void Port::init() {
         return v & 0x1FFu;
     });
     regs.RDR.on_read([this](uint32_t&) { return uint32_t(pop_rx()); });
+    for (Reg32* r : {&regs.BRR, &regs.PRESC, &regs.GTPR}) {
+        r->on_write([this, r](uint32_t old, uint32_t v) { return locked(*r, old, v, ~0u); });
+    }
     gpdma_add_port(regs.TDR);
     gpdma_add_port(regs.RDR);
-    RCC_TypeDef& rcc = mcu().rcc.regs;
-    rcc_watch_reset(info->apb2 ? rcc.APB2RSTR : rcc.APB1RSTR1, info->reset_bit, [this] {
-        reset();
-        if (peer.on_rts) peer.on_rts(true);
-    });
 }
 
 int port_by_name(const std::string& name) {

@@ -108,6 +108,10 @@ void tavo_hal_clock_init(void) {
                         tavo_hal_clock_lse_timeout_us, "LSE timeout");
 
     tavo_hal_clock_pll1_start();
+    // Above 55 MHz in range 1 the chip needs its EPOD booster (clocked from PLL1's input).
+    SET_BIT(PWR->VOSR, PWR_VOSR_BOOSTEN);
+    tavo_hal_clock_wait([] { return READ_BIT(PWR->VOSR, PWR_VOSR_BOOSTRDY) != 0; },
+                        tavo_hal_clock_timeout_us, "Booster timeout");
     tavo_hal_clock_switch_to_pll1();
 
     SystemCoreClock = tavo_hal_clock_full_hz;

@@ -56,6 +56,25 @@ bool tavo_hal_cortex_timer_is_expired(TavoHalCortexTimer timer) {
     return tavo_hal_cortex_wait_until(timer.start, timer.value, true);
 }
 
+TavoHalCortexDeadline::TavoHalCortexDeadline(uint32_t timeout_ms)
+    : remaining_us(uint64_t(timeout_ms) * 1000U) {
+    next();
+}
+
+bool TavoHalCortexDeadline::expired() {
+    if(!tavo_hal_cortex_timer_is_expired(timer)) return false;
+    if(remaining_us == 0) return true;
+    next();
+    return false;
+}
+
+void TavoHalCortexDeadline::next() {
+    const uint64_t span = 0xFFFFFFFFU / tavo_hal_cortex_instructions_per_microsecond() - 1U;
+    const uint32_t chunk = static_cast<uint32_t>(remaining_us < span ? remaining_us : span);
+    timer = tavo_hal_cortex_timer_get(chunk);
+    remaining_us -= chunk;
+}
+
 void tavo_hal_cortex_system_reset(void) {
     __DSB();
     NVIC_SystemReset();

@@ -39,3 +39,18 @@ void tavo_hal_debug_disable(void);
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+/* A time-out of any length in milliseconds on the cycle-counter timer, which spans 2^32 cycles
+ * at most: the time is taken in 64 bits and waited for in chunks. */
+class TavoHalCortexDeadline {
+public:
+    explicit TavoHalCortexDeadline(uint32_t timeout_ms);
+    bool expired();
+
+private:
+    void next();
+    uint64_t remaining_us;
+    TavoHalCortexTimer timer;
+};
+#endif

@@ -48,7 +48,9 @@ bool tavo_hal_dma_allocate_gpdma_channel(uint32_t* channel) {
 
 void tavo_hal_dma_free_gpdma_channel(uint32_t channel) {
     tavo_check(channel < GPDMA1_CHANNEL_COUNT);
+    TavoCriticalGuard guard;
     TavoHalDmaChannel& c = tavo_hal_dma_channels[channel];
+    tavo_check(c.allocated);
     c.allocated = false;
     LL_DMA_DeInit(GPDMA1, channel);
     tavo_hal_interrupt_set_isr(static_cast<TavoHalInterruptId>(c.interrupt_id), nullptr, nullptr);

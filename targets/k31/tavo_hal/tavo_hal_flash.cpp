@@ -109,7 +109,7 @@ void tavo_hal_flash_init(void) {
 
 bool tavo_hal_flash_program_otp(uint32_t base, const uint8_t* data, uint16_t length) {
     tavo_check(base >= OTP_BASE);
-    tavo_check(base + length <= OTP_BASE + OTP_SIZE);
+    tavo_check(uint64_t(base) + length <= uint64_t(OTP_BASE) + OTP_SIZE);
     tavo_check(base % tavo_hal_flash_quad_word == 0);
     tavo_check(data != nullptr);
     if(!tavo_hal_flash_otp_erased(base, length)) return false;

@@ -35,20 +35,20 @@ bool tavo_hal_i2c_aborted(uint32_t isr) {
     return (isr & I2C_ISR_STOPF) && !(isr & (I2C_ISR_TC | I2C_ISR_TCR));
 }
 
-bool tavo_hal_i2c_wait_idle(I2C_TypeDef* i2c, TavoHalCortexTimer timer) {
+bool tavo_hal_i2c_wait_idle(I2C_TypeDef* i2c, TavoHalCortexDeadline& deadline) {
     while(READ_BIT(i2c->ISR, I2C_ISR_BUSY)) {
-        if(tavo_hal_cortex_timer_is_expired(timer)) return false;
+        if(deadline.expired()) return false;
     }
     return true;
 }
 
-bool tavo_hal_i2c_move(I2C_TypeDef* i2c, uint8_t* rx, const uint8_t* tx, size_t size, TavoHalCortexTimer timer) {
+bool tavo_hal_i2c_move(I2C_TypeDef* i2c, uint8_t* rx, const uint8_t* tx, size_t size, TavoHalCortexDeadline& deadline) {
     const uint32_t ready = rx ? I2C_ISR_RXNE : I2C_ISR_TXIS;
     for(size_t i = 0; i < size; i++) {
         for(;;) {
             const uint32_t isr = i2c->ISR.read();
             if(isr & ready) break;
-            if(tavo_hal_i2c_aborted(isr) || tavo_hal_cortex_timer_is_expired(timer)) return false;
+            if(tavo_hal_i2c_aborted(isr) || deadline.expired()) return false;
         }
         if(rx) {
             rx[i] = static_cast<uint8_t>(i2c->RXDR.read());
@@ -60,13 +60,13 @@ bool tavo_hal_i2c_move(I2C_TypeDef* i2c, uint8_t* rx, const uint8_t* tx, size_t 
 }
 
 // A stop that follows a refused last byte ends the chunk too: that is a failure.
-bool tavo_hal_i2c_wait_end(I2C_TypeDef* i2c, TavoHalI2cEnd end, TavoHalCortexTimer timer) {
+bool tavo_hal_i2c_wait_end(I2C_TypeDef* i2c, TavoHalI2cEnd end, TavoHalCortexDeadline& deadline) {
     const uint32_t done = end == TavoHalI2cEndStop ? I2C_ISR_STOPF : I2C_ISR_TC | I2C_ISR_TCR;
     for(;;) {
         const uint32_t isr = i2c->ISR.read();
         if(isr & I2C_ISR_NACKF) return false;
         if(isr & done) return true;
-        if(tavo_hal_i2c_aborted(isr) || tavo_hal_cortex_timer_is_expired(timer)) return false;
+        if(tavo_hal_i2c_aborted(isr) || deadline.expired()) return false;
     }
 }
 
@@ -76,7 +76,7 @@ bool tavo_hal_i2c_transaction(TavoHalI2cBusHandle* handle, uint16_t address, boo
     tavo_check(handle && handle->bus && handle->bus->current_handle == handle);
     I2C_TypeDef* i2c = handle->bus->i2c;
     const bool read = rx != nullptr;
-    const TavoHalCortexTimer timer = tavo_hal_cortex_timer_get(timeout_ms * 1000U);
+    TavoHalCortexDeadline deadline(timeout_ms);
 
     uint32_t start = 0;
     if(begin == TavoHalI2cBeginStart) {
@@ -84,7 +84,7 @@ bool tavo_hal_i2c_transaction(TavoHalI2cBusHandle* handle, uint16_t address, boo
     } else if(begin == TavoHalI2cBeginRestart) {
         start = I2C_CR2_START | (ten_bit && read ? I2C_CR2_HEAD10R : 0);
     }
-    if(begin == TavoHalI2cBeginStart && !tavo_hal_i2c_wait_idle(i2c, timer)) return false;
+    if(begin == TavoHalI2cBeginStart && !tavo_hal_i2c_wait_idle(i2c, deadline)) return false;
 
     do {
         const size_t chunk = std::min(size, tavo_hal_i2c_chunk_max);
@@ -93,8 +93,8 @@ bool tavo_hal_i2c_transaction(TavoHalI2cBusHandle* handle, uint16_t address, boo
                    (static_cast<uint32_t>(chunk) << I2C_CR2_NBYTES_Pos) | tavo_hal_i2c_end_bits(chunk_end) |
                    start;
         start = 0;
-        bool ok = tavo_hal_i2c_move(i2c, rx, tx, chunk, timer);
-        if(ok) ok = tavo_hal_i2c_wait_end(i2c, chunk_end, timer);
+        bool ok = tavo_hal_i2c_move(i2c, rx, tx, chunk, deadline);
+        if(ok) ok = tavo_hal_i2c_wait_end(i2c, chunk_end, deadline);
         i2c->ICR = I2C_ICR_STOPCF | I2C_ICR_NACKCF;
         if(!ok) return false;
         if(rx) rx += chunk;

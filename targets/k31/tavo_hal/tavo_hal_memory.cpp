@@ -24,6 +24,14 @@ void* tavo_hal_memory_alloc(size_t) {
     return nullptr;
 }
 
+size_t tavo_hal_memory_get_free(void) {
+    return 0;
+}
+
+size_t tavo_hal_memory_max_pool_block(void) {
+    return 0;
+}
+
 TavoHalMemoryHeapTrackMode tavo_hal_memory_get_heap_track_mode(void) {
     return TavoHalMemoryHeapTrackModeNone;
 }

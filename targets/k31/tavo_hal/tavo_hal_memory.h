@@ -23,6 +23,8 @@ typedef enum {
 const TavoHalMemoryRegion* tavo_hal_memory_get_region(uint32_t index);
 /* No secondary pool on this target: NULL. */
 void* tavo_hal_memory_alloc(size_t size);
+size_t tavo_hal_memory_get_free(void);
+size_t tavo_hal_memory_max_pool_block(void);
 TavoHalMemoryHeapTrackMode tavo_hal_memory_get_heap_track_mode(void);
 
 #ifdef __cplusplus

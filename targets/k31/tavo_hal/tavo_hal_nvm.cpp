@@ -36,6 +36,8 @@ void tavo_hal_nvm_write_flag(TavoHalNvmFlag flag, bool set) {
 
 void tavo_hal_nvm_init_early(void) {
     tavo_hal_bus_enable(TavoHalBusPWR);
+    // The record is out of reach until the backup SRAM's own clock runs.
+    tavo_hal_bus_enable(TavoHalBusBKPSRAM);
     SET_BIT(PWR->DBPR, PWR_DBPR_DBP);
     const TavoHalCortexTimer timer = tavo_hal_cortex_timer_get(tavo_hal_nvm_dbp_timeout_us);
     while(!READ_BIT(PWR->DBPR, PWR_DBPR_DBP)) {

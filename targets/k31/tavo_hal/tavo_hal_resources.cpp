@@ -65,6 +65,8 @@ void tavo_hal_resources_init_early(void) {
     for(uint32_t bus = TavoHalBusGPIOA; bus <= TavoHalBusGPIOJ; bus++) {
         tavo_hal_bus_enable(static_cast<TavoHalBus>(bus));
     }
+    // Pin set-ups mirror their pulls into the power controller, which drops writes unclocked.
+    tavo_hal_bus_enable(TavoHalBusPWR);
     for(uint32_t line = 0; line < GPIO_PIN_COUNT; line++) {
         const IRQn_Type irq = EXTI_IRQn(line);
         // The start-up code's vector table holds these on the device.

@@ -133,10 +133,10 @@ uint32_t sdmmc_command(uint32_t index, uint32_t argument, uint32_t wait, uint32_
     SDMMC1->ARG = argument;
     SDMMC1->CMD = index | wait | flags | SDMMC_CMD_CPSMEN;
     const uint32_t done = wait ? (SDMMC_STA_CMDREND | SDMMC_STA_CCRCFAIL | SDMMC_STA_CTIMEOUT) : SDMMC_STA_CMDSENT;
-    const TavoHalCortexTimer timer = tavo_hal_cortex_timer_get(kStepTimeoutMs * 1000);
+    TavoHalCortexDeadline deadline(kStepTimeoutMs);
     uint32_t sta;
     while (!((sta = SDMMC1->STA) & done)) {
-        if (tavo_hal_cortex_timer_is_expired(timer)) return TavoHalSdErrorTimeout;
+        if (deadline.expired()) return TavoHalSdErrorTimeout;
     }
     SDMMC1->ICR = SDMMC_STA_CCRCFAIL | SDMMC_STA_CTIMEOUT | SDMMC_STA_CMDREND | SDMMC_STA_CMDSENT;
     if (sta & SDMMC_STA_CTIMEOUT) return TavoHalSdErrorTimeout;
@@ -160,7 +160,7 @@ uint32_t sdmmc_send_status(uint32_t* status) {
 }
 
 uint32_t sdmmc_wait_for_transfer_state(uint32_t timeout_ms) {
-    const TavoHalCortexTimer timer = tavo_hal_cortex_timer_get(timeout_ms * 1000);
+    TavoHalCortexDeadline deadline(timeout_ms);
     do {
         uint32_t status = 0;
         const uint32_t error = sdmmc_send_status(&status);
@@ -169,7 +169,7 @@ uint32_t sdmmc_wait_for_transfer_state(uint32_t timeout_ms) {
             return error;
         }
         if (((status >> 9) & 0xF) == kStateTransfer) return TavoHalSdErrorNone;
-    } while (!tavo_hal_cortex_timer_is_expired(timer));
+    } while (!deadline.expired());
     TAVO_LOG_E(TAG, "sdmmc_get_card_state failed");
     return TavoHalSdErrorTimeout;
 }
@@ -193,7 +193,7 @@ uint32_t sdmmc_read_register(uint32_t index, uint32_t argument, uint8_t* out, ui
     SDMMC1->DCTRL = (uint32_t(__builtin_ctz(size)) << SDMMC_DCTRL_DBLOCKSIZE_Pos) | SDMMC_DCTRL_DTDIR;
     uint32_t error = sdmmc_r1(index, argument, SDMMC_CMD_CMDTRANS);
     if (error != TavoHalSdErrorNone) return error;
-    const TavoHalCortexTimer timer = tavo_hal_cortex_timer_get(kStepTimeoutMs * 1000);
+    TavoHalCortexDeadline deadline(kStepTimeoutMs);
     uint32_t got = 0;
     uint32_t sta;
     while (true) {
@@ -205,7 +205,7 @@ uint32_t sdmmc_read_register(uint32_t index, uint32_t argument, uint8_t* out, ui
             got += 4;
         } else if (sta & SDMMC_STA_DATAEND) {
             break;
-        } else if (tavo_hal_cortex_timer_is_expired(timer)) {
+        } else if (deadline.expired()) {
             TAVO_LOG_E(TAG, "SDMMC_ReadFIFO failed with timeout");
             return TavoHalSdErrorTimeout;
         }
@@ -496,12 +496,12 @@ uint32_t sdmmc_init_card() {
     uint32_t error = sdmmc_command(2, 0, SDMMC_CMD_WAITRESP_LONG);
     if (error != TavoHalSdErrorNone) return error;
     sdmmc_read_long(card.cid);
-    const TavoHalCortexTimer timer = tavo_hal_cortex_timer_get(kStepTimeoutMs * 1000);
+    TavoHalCortexDeadline deadline(kStepTimeoutMs);
     card.card_rca = 0;
     while (card.card_rca == 0) {
         if ((error = sdmmc_command(3, 0, SDMMC_CMD_WAITRESP_SHORT)) != TavoHalSdErrorNone) return error;
         card.card_rca = SDMMC1->RESP1 >> 16;
-        if (card.card_rca == 0 && tavo_hal_cortex_timer_is_expired(timer)) return TavoHalSdErrorTimeout;
+        if (card.card_rca == 0 && deadline.expired()) return TavoHalSdErrorTimeout;
     }
     if ((error = sdmmc_command(9, card.card_rca << 16, SDMMC_CMD_WAITRESP_LONG)) != TavoHalSdErrorNone) return error;
     sdmmc_read_long(card.csd_raw);
@@ -701,14 +701,14 @@ bool sdmmc_blocks_dma(bool write, uint8_t* data, uint32_t block, uint32_t count)
 uint32_t sdmmc_wait_event(uint32_t mask, uint32_t timeout_ms) {
     DmaContext& ctx = card.dma;
     if (ctx.event) return tavo_event_flag_wait(ctx.event, mask, TavoFlagWaitAny, timeout_ms);
-    const TavoHalCortexTimer timer = tavo_hal_cortex_timer_get(timeout_ms * 1000);
+    TavoHalCortexDeadline deadline(timeout_ms);
     while (true) {
         const uint32_t got = ctx.event_flags & mask;
         if (got) {
             ctx.event_flags = ctx.event_flags & ~got;
             return got;
         }
-        if (tavo_hal_cortex_timer_is_expired(timer)) return TavoFlagErrorTimeout;
+        if (deadline.expired()) return TavoFlagErrorTimeout;
     }
 }
 

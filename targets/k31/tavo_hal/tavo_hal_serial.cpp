@@ -22,6 +22,7 @@ constexpr uint32_t tavo_hal_serial_baud_min = 10;
 constexpr uint32_t tavo_hal_serial_baud_max = 20000000;
 constexpr uint32_t tavo_hal_serial_over8_above = 10000000;
 constexpr uint32_t tavo_hal_serial_dma_max = 65535;
+constexpr uint32_t tavo_hal_serial_dma_suspend_timeout_us = 1000;
 
 struct TavoHalSerialPort {
     uint32_t instance; /* 1..6, k31_usart() */
@@ -86,31 +87,6 @@ const TavoHalSerialPort& tavo_hal_serial_port(TavoHalSerialHandle* handle) {
     return tavo_hal_serial_ports[handle->id];
 }
 
-// A time-out of any length on the cycle-counter timer, which spans 2^32 cycles at most.
-class TavoHalSerialDeadline {
-public:
-    explicit TavoHalSerialDeadline(uint32_t timeout_ms)
-        : remaining_us(uint64_t(timeout_ms) * 1000U) {
-        next();
-    }
-    bool expired() {
-        if(!tavo_hal_cortex_timer_is_expired(timer)) return false;
-        if(remaining_us == 0) return true;
-        next();
-        return false;
-    }
-
-private:
-    void next() {
-        const uint64_t span = 0xFFFFFFFFU / tavo_hal_cortex_instructions_per_microsecond() - 1U;
-        const uint32_t chunk = static_cast<uint32_t>(std::min(remaining_us, span));
-        timer = tavo_hal_cortex_timer_get(chunk);
-        remaining_us -= chunk;
-    }
-    uint64_t remaining_us;
-    TavoHalCortexTimer timer;
-};
-
 bool tavo_hal_serial_is_enabled(TavoHalSerial* serial) {
     return READ_BIT(serial->usart->CR1, USART_CR1_UE);
 }
@@ -171,9 +147,15 @@ void tavo_hal_serial_dma_configure(TavoHalSerial* serial, bool tx) {
     LL_DMA_EnableIT_TC(GPDMA1, channel);
 }
 
+// The controller resets only a suspended or idle channel: suspend it, wait until it says so
+// (it finishes the burst under way), then reset it.
 void tavo_hal_serial_dma_halt(uint32_t channel) {
-    SET_BIT(k31_gpdma1_channel(channel)->CCR, DMA_CCR_SUSP);
-    SET_BIT(k31_gpdma1_channel(channel)->CCR, DMA_CCR_RESET);
+    LL_DMA_SuspendChannel(GPDMA1, channel);
+    const TavoHalCortexTimer timer = tavo_hal_cortex_timer_get(tavo_hal_serial_dma_suspend_timeout_us);
+    while(!LL_DMA_IsActiveFlag_SUSP(GPDMA1, channel) && !LL_DMA_IsActiveFlag_IDLE(GPDMA1, channel)) {
+        if(tavo_hal_cortex_timer_is_expired(timer)) tavo_crash("DMA suspend timeout");
+    }
+    LL_DMA_ResetChannel(GPDMA1, channel);
 }
 
 void tavo_hal_serial_dma_isr(void* context) {
@@ -389,7 +371,7 @@ bool tavo_hal_serial_set_auto_baud_rate(TavoHalSerialHandle* handle, TavoHalSeri
     });
     TavoHalSerial* serial = tavo_hal_serial_get(handle);
     serial->usart->RQR = USART_RQR_ABRRQ;
-    TavoHalSerialDeadline deadline(timeout_ms);
+    TavoHalCortexDeadline deadline(timeout_ms);
     // A detection that never finishes is a failure, like one that reports an error.
     while(!(serial->usart->ISR.read() & USART_ISR_ABRF)) {
         if(deadline.expired()) return false;
@@ -429,7 +411,7 @@ size_t tavo_hal_serial_tx(TavoHalSerialHandle* handle, const uint8_t* buffer, si
     tavo_check(buffer);
     tavo_check(size > 0);
     const bool forever = timeout_ms == TavoWaitForever;
-    TavoHalSerialDeadline deadline(forever ? 0 : timeout_ms);
+    TavoHalCortexDeadline deadline(forever ? 0 : timeout_ms);
     for(size_t i = 0; i < size; i++) {
         while(!(serial->usart->ISR.read() & USART_ISR_TXE_TXFNF)) {
             if(!forever && deadline.expired()) return i;
@@ -441,7 +423,7 @@ size_t tavo_hal_serial_tx(TavoHalSerialHandle* handle, const uint8_t* buffer, si
 
 bool tavo_hal_serial_tx_wait_complete(TavoHalSerialHandle* handle, uint32_t timeout_ms) {
     TavoHalSerial* serial = tavo_hal_serial_get(handle);
-    TavoHalSerialDeadline deadline(timeout_ms);
+    TavoHalCortexDeadline deadline(timeout_ms);
     while(!(serial->usart->ISR.read() & USART_ISR_TXFE)) {
         if(deadline.expired()) return false;
     }

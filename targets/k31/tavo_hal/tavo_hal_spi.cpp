@@ -5,9 +5,9 @@
 
 namespace {
 
-bool tavo_hal_spi_wait(SPI_TypeDef* spi, uint32_t flag, TavoHalCortexTimer timer) {
+bool tavo_hal_spi_wait(SPI_TypeDef* spi, uint32_t flag, TavoHalCortexDeadline& deadline) {
     while(!READ_BIT(spi->SR, flag)) {
-        if(tavo_hal_cortex_timer_is_expired(timer)) return false;
+        if(deadline.expired()) return false;
     }
     return true;
 }
@@ -47,12 +47,12 @@ bool tavo_hal_spi_bus_tx(TavoHalSpiBusHandle* handle, const uint8_t* buffer, siz
     tavo_check(handle && handle->bus && handle->bus->current_handle == handle);
     tavo_check(buffer && size > 0);
     SPI_TypeDef* spi = handle->bus->spi;
-    const TavoHalCortexTimer timer = tavo_hal_cortex_timer_get(timeout_ms * 1000U);
+    TavoHalCortexDeadline deadline(timeout_ms);
     for(size_t i = 0; i < size; i++) {
-        if(!tavo_hal_spi_wait(spi, SPI_SR_TXP, timer)) return false;
+        if(!tavo_hal_spi_wait(spi, SPI_SR_TXP, deadline)) return false;
         spi->TXDR = buffer[i];
     }
-    if(!tavo_hal_spi_wait(spi, SPI_SR_TXC, timer)) return false;
+    if(!tavo_hal_spi_wait(spi, SPI_SR_TXC, deadline)) return false;
     spi->IFCR = SPI_IFCR_OVRC;
     return true;
 }

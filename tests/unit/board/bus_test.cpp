@@ -111,6 +111,20 @@ TEST(I2cTest, StuckBusTimesOut) {
     });
 }
 
+// A time-out whose microseconds do not fit 32 bits still lasts as long as it says.
+TEST(I2cTest, LongTimeOutDoesNotWrap) {
+    boardtest::run([] {
+        sim::mcu::i2c1_set_stuck_busy(true);
+        tavo_hal_i2c_acquire(&tavo_hal_i2c_handle_1);
+        const uint8_t byte = 0;
+        const uint32_t timeout_ms = 4294968;  // x 1000 wraps to 32 in 32 bits
+        const uint64_t before = sim_clock_now_ns();
+        EXPECT_FALSE(tavo_hal_i2c_tx(&tavo_hal_i2c_handle_1, 0x29 << 1, &byte, 1, timeout_ms));
+        EXPECT_GE(sim_clock_now_ns() - before, uint64_t(timeout_ms) * 1000000U);
+        tavo_hal_i2c_release(&tavo_hal_i2c_handle_1);
+    });
+}
+
 // Between acquire and release the bus is clocked; afterwards it is off, in reset, pins analog.
 TEST(I2cTest, ReleaseLeavesTheBusOffAndThePinsAnalog) {
     boardtest::run([] {
@@ -169,7 +183,9 @@ TEST(BusDeathTest, Misuse) {
 TEST(SpiTest, BytesGoOutWithChipSelectLowAndReleaseResets) {
     boardtest::run([] {
         static std::vector<std::pair<uint8_t, bool>> seen;
-        sim::mcu::spi1_attach([](uint8_t b) { seen.emplace_back(b, sim::mcu::pin_level(sim::mcu::pin_of('A', 6))); });
+        sim::mcu::spi1_attach([](const sim::mcu::SpiFrame& f) {
+            seen.emplace_back(uint8_t(f.data), sim::mcu::pin_level(sim::mcu::pin_of('A', 6)));
+        });
         const uint8_t bytes[] = {1, 2, 3};
         tavo_hal_spi_acquire(&tavo_hal_spi_bus_handle_back_display);
         EXPECT_TRUE(tavo_hal_spi_bus_tx(&tavo_hal_spi_bus_handle_back_display, bytes, sizeof(bytes), 100));

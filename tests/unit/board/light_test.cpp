@@ -2,8 +2,10 @@
 
 #include "bh1730.h"
 #include "board_fixture.hpp"
+#include "tavo_hal_i2c.h"
 #include "tavo_hal_i2c_config.h"
 #include "tavo_hal_light.h"
+#include "tavo_kernel.h"
 
 namespace {
 
@@ -21,6 +23,8 @@ TEST(LightTest, InitWritesControlTimingGainInOrder) {
         EXPECT_EQ(sim::board::light_register(0x00) & 0x03, 0x03);
     });
 }
+
+constexpr uint32_t integration_ms = 103;  // TIMING 0xDA: 102.5696 ms, then the counts are latched
 
 struct LuxCase {
     uint16_t d0;
@@ -42,6 +46,7 @@ TEST(LightTest, LuxFromChannelCounts) {
         EXPECT_TRUE(tavo_hal_light_sensor_init(&tavo_hal_i2c_handle_1));
         for(const LuxCase& c : lux_cases) {
             sim::board::light_set_counts(c.d0, c.d1);
+            tavo_delay_ms(integration_ms);
             float lux = -1;
             // The glue is called without holding the handle: the driver takes it.
             EXPECT_TRUE(tavo_hal_light_sensor_read_lux(&tavo_hal_i2c_handle_1, &lux));
@@ -52,10 +57,39 @@ TEST(LightTest, LuxFromChannelCounts) {
         EXPECT_TRUE(tavo_hal_light_sensor_read_raw(&tavo_hal_i2c_handle_1, TavoHalLightSensorLightWavelength840nm, &raw));
         EXPECT_EQ(raw, 0U);
         sim::board::light_set_counts(1234, 567);
+        tavo_delay_ms(integration_ms);
         EXPECT_TRUE(tavo_hal_light_sensor_read_raw(&tavo_hal_i2c_handle_1, TavoHalLightSensorLightWavelength600nm, &raw));
         EXPECT_EQ(raw, 1234U);
         EXPECT_TRUE(tavo_hal_light_sensor_read_raw(&tavo_hal_i2c_handle_1, TavoHalLightSensorLightWavelength840nm, &raw));
         EXPECT_EQ(raw, 567U);
+    });
+}
+
+// The counts follow the chip's integration time and gain and exist only once an integration
+// has completed.
+TEST(LightTest, CountsFollowIntegrationAndGain) {
+    boardtest::run([] {
+        sim::board::light_set_counts(1000, 100);
+        EXPECT_TRUE(bh1730_init(&tavo_hal_i2c_handle_1));
+        uint16_t raw = 7;
+        EXPECT_TRUE(bh1730_read_raw_data0(&tavo_hal_i2c_handle_1, &raw));
+        EXPECT_EQ(raw, 0U);  // the first integration has not ended
+        EXPECT_EQ(sim::board::light_register(0x00) & 0x10, 0U);
+        tavo_delay_ms(integration_ms);
+        EXPECT_NE(sim::board::light_register(0x00) & 0x10, 0U);
+        EXPECT_TRUE(bh1730_read_raw_data0(&tavo_hal_i2c_handle_1, &raw));
+        EXPECT_EQ(raw, 1000U);
+        const uint8_t gain_x2_half_time[][2] = {{0x87, 0x01}, {0x81, 256 - 19}};
+        for(const auto& w : gain_x2_half_time) {
+            tavo_hal_i2c_acquire(&tavo_hal_i2c_handle_1);
+            EXPECT_TRUE(tavo_hal_i2c_tx(&tavo_hal_i2c_handle_1, sim::board::kBh1730Address << 1, w, 2, 50));
+            tavo_hal_i2c_release(&tavo_hal_i2c_handle_1);
+        }
+        tavo_delay_ms(integration_ms / 2 + 1);
+        EXPECT_TRUE(bh1730_read_raw_data0(&tavo_hal_i2c_handle_1, &raw));
+        EXPECT_EQ(raw, 1000U);  // x2 for half the time
+        EXPECT_TRUE(bh1730_read_raw_data1(&tavo_hal_i2c_handle_1, &raw));
+        EXPECT_EQ(raw, 100U);
     });
 }
 

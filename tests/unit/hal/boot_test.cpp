@@ -83,6 +83,18 @@ TEST(BootTest, RecordSurvivesAResetAndPowerCutClearsIt) {
     EXPECT_EQ(field(run.lines[1], "level"), "5");  // the Debug flag selects the debug level
 }
 
+// The crystal's clock-security event reaches the firmware's NMI handler: its line, then a reset.
+TEST(BootTest, CrystalFailureLogsAndResets) {
+    const TempBoard temp;
+    const ProbeRun run = run_probe(temp.path, "--fresh css");
+    ASSERT_EQ(run.status, 0);
+    std::string all;
+    for(const std::string& line : run.lines) all += line;
+    EXPECT_NE(all.find("HSE CSS fired: resetting system"), std::string::npos) << all;
+    ASSERT_FALSE(run.lines.empty());
+    EXPECT_EQ(field(run.lines[run.lines.size() - 2], "boot"), "2") << all;
+}
+
 // Jumps into another image end the simulated device with their own statuses.
 TEST(BootTest, JumpsEndWithTheirExitStatus) {
     const struct {

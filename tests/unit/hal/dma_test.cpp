@@ -41,6 +41,12 @@ TEST(DmaDeathTest, InterruptIdOfAFreedChannel) {
                 ExitedWithCode(3), "tavo_check failed");
 }
 
+// Freeing what was never handed out must not touch a channel someone else owns.
+TEST(DmaDeathTest, FreeingAChannelThatIsNotAllocated) {
+    EXPECT_EXIT(tavotest::run_hal([] { tavo_hal_dma_free_gpdma_channel(5); }), ExitedWithCode(3),
+                "tavo_check failed");
+}
+
 // A transmit data register of a peripheral model, asking for a byte every microsecond while
 // the channel takes them.
 constexpr uint32_t test_request = 24;
@@ -110,7 +116,10 @@ TEST(DmaTest, LinkedListReloadRunsCircular) {
         static uintptr_t item = reinterpret_cast<uintptr_t>(block);
         start_transfer(block, 4, DMA_CLLR_USA | reinterpret_cast<uintptr_t>(&item));
         tavo_delay_us(10);
-        LL_DMA_DisableChannel(GPDMA1, channel);
+        LL_DMA_SuspendChannel(GPDMA1, channel);
+        EXPECT_EQ(LL_DMA_IsActiveFlag_SUSP(GPDMA1, channel), 1U);
+        LL_DMA_ResetChannel(GPDMA1, channel);
+        EXPECT_EQ(LL_DMA_IsEnabledChannel(GPDMA1, channel), 0U);
         EXPECT_EQ(sent.substr(0, 8), "abcdabcd");
         EXPECT_EQ(events.substr(0, 4), "HTHT");
     });

@@ -11,6 +11,7 @@
 
 #include "tavo_fixture.hpp"
 #include "tavo_hal_flash.h"
+#include "tavo_hal_memory.h"
 #include "tavo_hal_mpu.h"
 #include "tavo_hal_nvm.h"
 
@@ -55,6 +56,12 @@ TEST(OtpTest, ProgrammingRules) {
     });
 }
 
+TEST(MemoryTest, NoSecondaryPool) {
+    EXPECT_EQ(tavo_hal_memory_alloc(16), nullptr);
+    EXPECT_EQ(tavo_hal_memory_get_free(), 0U);
+    EXPECT_EQ(tavo_hal_memory_max_pool_block(), 0U);
+}
+
 struct OtpMisuse {
     const char* name;
     uint32_t base;
@@ -67,6 +74,7 @@ const OtpMisuse otp_misuse[] = {
     {"below the area", otp1 - 16, 16, false},
     {"not on a quad word", otp1 + 8, 8, false},
     {"no data", otp1, 16, true},
+    {"base plus length wraps", 0xFFFFFF80U, 0x100, false},
 };
 
 TEST(OtpDeathTest, MisuseIsFatal) {
@@ -145,6 +153,15 @@ TEST(NvmTest, FlagsReadBackAndBeyond31ReadFalse) {
         EXPECT_EQ(record[0], 0x05);
         EXPECT_EQ(record[3], 0xB0);
     });
+}
+
+// The record is unreachable while the backup SRAM's clock is off: the access faults.
+TEST(NvmDeathTest, RecordWithoutItsClockFaults) {
+    EXPECT_EXIT(tavotest::run_hal([] {
+                    CLEAR_BIT(RCC->AHB1ENR, RCC_AHB1ENR_BKPSRAMEN);
+                    tavo_hal_nvm_get_boot_mode();
+                }),
+                ExitedWithCode(3), "MemManage|HardFault");
 }
 
 TEST(NvmDeathTest, FlagNumberOutOfRange) {

@@ -1,6 +1,6 @@
 // A board that boots, resets and loses power: each start prints one line, so a test sees the
 // process image run again (same pid) and what the backup SRAM kept.
-//   hal_boot_probe --board DIR [--fresh] options|record|control|dfu|stage
+//   hal_boot_probe --board DIR [--fresh] options|record|control|dfu|stage|css
 // "control" serves the control socket "control" in the board folder until it is killed.
 #include <cstdio>
 #include <cstdlib>
@@ -18,10 +18,17 @@
 #include "tavo_hal.h"
 #include "tavo_hal_cortex.h"
 #include "tavo_hal_flash.h"
+#include "tavo_hal_interrupt.h"
+#include "tavo_hal_mpu.h"
 #include "tavo_hal_nvm.h"
 #include "tavo_log.h"
 
 namespace {
+
+void print_log(const uint8_t* data, size_t size, void*) {
+    fwrite(data, 1, size, stdout);
+    fflush(stdout);
+}
 
 int boot_number() {
     const char* previous = getenv("HAL_PROBE_BOOT");
@@ -84,6 +91,13 @@ int main(int argc, char** argv) {
         tavo_hal_cortex_jump(TavoHalCortexJumpDFU);
     } else if(scenario == "stage") {
         tavo_hal_cortex_jump(TavoHalCortexJumpSRAM);
+    } else if(scenario == "css" && boot == 1) {
+        // The firmware's own clock-security handler takes the NMI, logs and resets.
+        tavo_log_add_handler(TavoLogHandler{print_log, nullptr});
+        tavo_hal_mpu_init();
+        tavo_hal_interrupt_init();
+        sim::mcu::rcc_inject_hse_css();
+        sim_cpu_preempt();
     }
     printf("done\n");
     return 0;

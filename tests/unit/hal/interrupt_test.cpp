@@ -7,6 +7,7 @@
 #include <sim/mcu/mcu.hpp>
 
 #include "tavo_fixture.hpp"
+#include "tavo_hal_clock.h"
 #include "tavo_hal_interrupt.h"
 #include "tavo_hal_mpu.h"
 
@@ -158,6 +159,21 @@ TEST(FaultTest, ClockSecurityTakesTheNmi) {
         sim_cpu_preempt();
         EXPECT_EQ(nmi_exception, static_cast<uint32_t>(SIM_EXC_NMI));
         EXPECT_NE(READ_BIT(RCC->CIFR, RCC_CIFR_HSECSSF), 0U);
+    });
+}
+
+// A clock-security event on a crystal that still runs: the handler says so and arms it again.
+TEST(FaultTest, LseSecurityEventOnALiveCrystalRearms) {
+    tavotest::run_hal([] {
+        tavo_hal_mpu_init();
+        tavo_hal_clock_init();
+        tavo_hal_interrupt_init();
+        SET_BIT(RCC->BDCR, RCC_BDCR_LSECSSON);
+        tavotest::LogCapture log;
+        sim::mcu::rcc_inject_lse_css(false);
+        sim_cpu_preempt();
+        EXPECT_NE(log.text.find("LSE CSS fired: but LSE is alive"), std::string::npos) << log.text;
+        EXPECT_NE(READ_BIT(RCC->BDCR, RCC_BDCR_LSECSSON), 0U);
     });
 }
 

@@ -162,6 +162,28 @@ TEST(SerialTest, DmaTransmitsTheWholeBuffer) {
     });
 }
 
+// Closing in the middle of a DMA transmission stops the channel (suspend, wait, reset): nothing
+// more leaves and no channel stays running.
+TEST(SerialTest, CloseStopsATransmissionUnderWay) {
+    tavotest::run_hal([] {
+        full_speed();
+        Wire* wire = listen(1);
+        TavoHalSerialHandle handle = {TavoHalSerialIdUsart1, true};
+        tavo_hal_serial_init(&handle, 115200);
+        static std::vector<uint8_t> frame(1024, 0x55);
+        tavo_hal_serial_dma_tx(&handle, frame.data(), frame.size());
+        tavo_delay_ms(2);
+        tavo_hal_serial_deinit(&handle);
+        for(uint32_t n = 0; n < GPDMA1_CHANNEL_COUNT; n++) {
+            EXPECT_EQ(k31_gpdma1_channel(n)->CCR.read() & DMA_CCR_EN, 0U) << n;
+        }
+        const size_t sent = wire->data.size();
+        EXPECT_LT(sent, frame.size());
+        tavo_delay_ms(20);
+        EXPECT_EQ(wire->data.size(), sent);
+    });
+}
+
 TEST(SerialDeathTest, DmaTransmitSizeOutOfRange) {
     for(size_t size : {size_t(0), size_t(65536)}) {
         EXPECT_EXIT(tavotest::run_hal([size] {

@@ -12,6 +12,7 @@ namespace {
 TEST(GpdmaTest, MemoryToMemoryCompletesAndGoesIdle) {
     sim_clock_set_mode(SIM_CLOCK_VIRTUAL);
     sim::mcu::mcu_init();
+    SET_BIT(RCC->AHB1ENR, RCC_AHB1ENR_GPDMA1EN);  // the controller is inert without its clock
     std::array<uint32_t, 16> from;
     std::array<uint32_t, 16> to{};
     for(uint32_t i = 0; i < from.size(); i++) from[i] = 0x01010101U * i;

@@ -7,6 +7,7 @@
 #include "board_run.hpp"
 #include "tavo.h"
 #include "tavo_hal.h"
+#include "tavo_hal_cortex.h"
 
 namespace {
 
@@ -58,7 +59,11 @@ void run(const std::function<void()>& body, const Boot& boot) {
         sim_clock_set_mode(SIM_CLOCK_VIRTUAL);
         tavo_init();
         tavo_log_add_handler(TavoLogHandler{log_to_stderr, nullptr});
-        if(boot.hal) tavo_hal_init_early();
+        if(boot.hal) {
+            tavo_hal_init_early();
+        } else {
+            tavo_hal_cortex_init_early();  // the cycle counter the runtime's delays spin on
+        }
         if(boot.before_scheduler) boot.before_scheduler();
         TavoThread* init = tavo_thread_alloc_ex("Init", 4096, init_thread, nullptr);
         tavo_thread_set_priority(init, TavoThreadPriorityInit);

@@ -92,6 +92,7 @@ void sim_cpu_set_core_clock_hz(uint32_t hz); /* SysTick and the cycle counter fo
 uint32_t sim_dwt_cyccnt(void);              /* DWT CYCCNT read: preemption point, in virtual mode jumps to the next event */
 uint32_t sim_dwt_cyccnt_peek(void);         /* the same value without side effects */
 void sim_dwt_set_cyccnt(uint32_t value);
+void sim_dwt_set_counting(bool counting);  /* stands while false; the DWT model keeps it to its enables */
 
 /* ---- simulated clock ---- */
 typedef enum { SIM_CLOCK_REALTIME = 0, SIM_CLOCK_VIRTUAL = 1 } sim_clock_mode_t;

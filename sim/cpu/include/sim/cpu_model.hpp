@@ -4,6 +4,7 @@
 
 #include "sim/cpu.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <utility>
@@ -29,28 +30,68 @@ inline void raise_irq(unsigned irq) { sim_nvic_set_pending(irq); }
 // From any host thread: stamp cb with the current simulated time and queue it for the core.
 void post_input(Callback cb);
 
+// What stands between the bus and a register block: a peripheral's clock and reset gate
+// (sim/mcu/strict.hpp). While `pass()` is false a register reads its reset value, a write is
+// lost and no hook runs.
+class RegGate {
+public:
+    virtual bool pass() = 0;
+
+protected:
+    ~RegGate() = default;
+};
+
+// The part of every register a gate works on; registers enrol themselves by address so that a
+// gate can find every register inside a block (`gate_registers`).
+class RegBase {
+public:
+    RegBase();
+    RegBase(const RegBase&);
+    RegBase& operator=(const RegBase&) = default;
+    virtual ~RegBase();
+    // The stored value becomes the register's reset value.
+    virtual void keep_as_reset() = 0;
+    // The register takes its reset value again (the peripheral's reset).
+    virtual void restore_reset() = 0;
+
+protected:
+    bool blocked() { return gate_ && !gate_->pass(); }
+
+private:
+    friend void gate_registers(void* begin, size_t size, RegGate* gate);
+    RegGate* gate_ = nullptr;
+};
+
+// Puts every register in [begin, begin + size) behind `gate` and keeps its current value as its
+// reset value.
+void gate_registers(void* begin, size_t size, RegGate* gate);
+// Gives every register in [begin, begin + size) its reset value.
+void reset_registers(void* begin, size_t size);
+
 // A model register: the hardware layer reads and writes it like a volatile word; each access is
 // a preemption point that costs the bus time, and the model's hooks see it.
 //   on_read(value) returns what the read sees (may also clear flags in `value`);
 //   on_write(old, written) decides what is stored (returns the new value).
 template <typename T = uint32_t>
-class Reg {
+class Reg : public RegBase {
 public:
     using ReadHook = std::function<T(T &value)>;
     using WriteHook = std::function<T(T old, T written)>;
 
     Reg() = default;
-    explicit Reg(T reset) : value_(reset) {}
+    explicit Reg(T reset) : value_(reset), reset_(reset) {}
 
     void on_read(ReadHook hook) { read_ = std::move(hook); }
     void on_write(WriteHook hook) { write_ = std::move(hook); }
 
     T read() {
         sim_cpu_bus_access();
+        if (blocked()) return reset_;
         return read_ ? read_(value_) : value_;
     }
     void write(T v) {
         sim_cpu_bus_access();
+        if (blocked()) return;
         value_ = write_ ? write_(value_, v) : v;
     }
     operator T() { return read(); }
@@ -60,9 +101,13 @@ public:
 
     // Model side: the stored value, without bus cost or hooks.
     T &raw() { return value_; }
+    T reset_value() const { return reset_; }
+    void keep_as_reset() override { reset_ = value_; }
+    void restore_reset() override { value_ = reset_; }
 
 private:
     T value_{};
+    T reset_{};
     ReadHook read_;
     WriteHook write_;
 };

@@ -27,6 +27,8 @@ enum class NetRole : uint8_t {
     OledFr,            // driven by the OLED while it is on
     OledVccEn,
     FrontDisplayPower,
+    I2cScl,
+    I2cSda,
 };
 
 struct Net {
@@ -46,6 +48,8 @@ inline constexpr Net kNets[] = {
     {"back_display_fr", pin_of('C', 5), sim::mcu::Pull::None, NetRole::OledFr},
     {"back_display_vcc_en", pin_of('A', 0), sim::mcu::Pull::Down, NetRole::OledVccEn},
     {"front_display_power_en", pin_of('B', 12), sim::mcu::Pull::None, NetRole::FrontDisplayPower},
+    {"i2c_scl", pin_of('B', 8), sim::mcu::Pull::Up, NetRole::I2cScl},
+    {"i2c_sda", pin_of('B', 9), sim::mcu::Pull::Up, NetRole::I2cSda},
 };
 
 constexpr Pin net_pin(NetRole role) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace sim::mcu {
@@ -38,8 +39,38 @@ const std::vector<I2cRecord>& i2c1_trace();
 const std::vector<uint32_t>& i2c1_cr2_log();
 void i2c1_clear_trace();
 
-// A byte SPI1 shifted out; listeners sample their chip-select and data/command pins themselves.
-using SpiListener = std::function<void(uint8_t byte)>;
+// A frame SPI1 shifted out with the controller's settings: `bits` of `data` (1-32), the bit
+// order and the clock mode (polarity, phase).
+struct SpiFrame {
+    uint32_t data;
+    uint8_t bits;
+    bool lsb_first;
+    bool cpol;
+    bool cpha;
+    std::vector<bool> wire_bits() const;  // in the order they leave on MOSI
+};
+// Listeners sample their chip-select and data/command pins themselves.
+using SpiListener = std::function<void(const SpiFrame& frame)>;
+
+// A chip's SPI input: it counts bits from its chip select and latches a byte every eight, in
+// the bit order it takes, sampling on the edge its clock modes use; a frame in a mode it does
+// not accept is sampled on the wrong edge and latches garbage (diagnosed once).
+class SpiBitReceiver {
+public:
+    using ModeCheck = bool (*)(bool cpol, bool cpha);
+    SpiBitReceiver(std::string name, ModeCheck accepts, bool msb_first = true)
+        : name_(std::move(name)), cpol_cpha_ok_(accepts), msb_first_(msb_first) {}
+    void deselect();
+    void frame(const SpiFrame& frame, const std::function<void(uint8_t)>& byte);
+
+private:
+    std::string name_;
+    ModeCheck cpol_cpha_ok_;
+    bool msb_first_;
+    uint32_t count_ = 0;
+    uint8_t shift_ = 0;
+    bool last_ = false;
+};
 void spi1_attach(SpiListener listener);
 // The controller never gets room in its FIFO nor completes: a transfer can only time out.
 void spi1_set_stalled(bool stalled);

@@ -24,6 +24,7 @@ void rcc_set_present(Oscillator osc, bool present);
 void rcc_watch_reset(Reg32& reset_register, uint32_t mask, std::function<void()> on_reset);
 uint32_t rcc_sysclk_hz();   // the selected system clock
 uint32_t rcc_hclk_hz();     // after the AHB prescaler: the core clock
+uint32_t rcc_sdmmc_kernel_hz();  // SDMMC1's kernel clock, 0 while its source does not run
 // Clock-security events: the flag is raised and the NMI (HSE) or the tamper interrupt (LSE)
 // taken. `lse_dead` clears the LSE's ready flag as a failed crystal would.
 void rcc_inject_hse_css();
@@ -70,6 +71,7 @@ MpuRegion mpu_region(uint32_t number);
 uint32_t flash_option_bytes();          // OPTR as the option bytes hold it (loaded at reset)
 inline constexpr uint32_t kFactoryOptr = 0x1FEFF8AAu;
 bool otp_is_programmed(uint32_t quad_word_index);
-uint8_t* bkpsram_bytes();               // the model's image (tests and commands)
+// A copy of the backup SRAM as it is now, whatever its clock and protection (tests, commands).
+const uint8_t* bkpsram_bytes();
 
 }  // namespace sim::mcu
