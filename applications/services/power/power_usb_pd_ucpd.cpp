@@ -56,12 +56,6 @@ void ucpd_dma_channel(uint32_t* channel, bool tx) {
     LL_DMA_Init(GPDMA1, *channel, &init);
 }
 
-// A reset channel keeps its configuration; arming sets the block again.
-void ucpd_dma_reset(uint32_t channel) {
-    SET_BIT(k31_gpdma1_channel(channel)->CCR, DMA_CCR_SUSP);
-    SET_BIT(k31_gpdma1_channel(channel)->CCR, DMA_CCR_RESET);
-}
-
 void ucpd_rx_arm() {
     LL_DMA_SetDestAddress(GPDMA1, ucpd_phy.rx_dma_ch, reinterpret_cast<uintptr_t>(ucpd_phy.rx_buf));
     LL_DMA_SetBlkDataLength(GPDMA1, ucpd_phy.rx_dma_ch, sizeof(ucpd_phy.rx_buf));
@@ -69,7 +63,7 @@ void ucpd_rx_arm() {
 }
 
 void ucpd_send(const uint8_t* data, uint32_t size) {
-    ucpd_dma_reset(ucpd_phy.tx_dma_ch);
+    tavo_hal_dma_halt_gpdma_channel(ucpd_phy.tx_dma_ch);
     LL_DMA_SetSrcAddress(GPDMA1, ucpd_phy.tx_dma_ch, reinterpret_cast<uintptr_t>(data));
     LL_DMA_SetBlkDataLength(GPDMA1, ucpd_phy.tx_dma_ch, size);
     LL_DMA_EnableChannel(GPDMA1, ucpd_phy.tx_dma_ch);
@@ -86,7 +80,7 @@ void ucpd_cc_states(uint8_t* cc1, uint8_t* cc2) {
 }
 
 void ucpd_on_receive_end(uint32_t sr) {
-    ucpd_dma_reset(ucpd_phy.rx_dma_ch);
+    tavo_hal_dma_halt_gpdma_channel(ucpd_phy.rx_dma_ch);
     if(sr & UCPD_SR_RXOVR) UCPD1->ICR = UCPD_SR_RXOVR;
     if(sr & (UCPD_SR_RXERR | UCPD_SR_RXOVR)) {
         power_usb_pd_isr_rx_error(ucpd_phy.pd);
@@ -164,13 +158,13 @@ void ucpd_set_cc_line(void* phy, uint8_t line) {
     (void)phy;
     if(line) {
         MODIFY_REG(UCPD1->CR, UCPD_CR_PHYCCSEL, line == 2 ? UCPD_CR_PHYCCSEL : 0U);
-        ucpd_dma_reset(ucpd_phy.rx_dma_ch);
+        tavo_hal_dma_halt_gpdma_channel(ucpd_phy.rx_dma_ch);
         ucpd_rx_arm();
         SET_BIT(UCPD1->IMR, ucpd_message_irqs);
         SET_BIT(UCPD1->CR, UCPD_CR_PHYRXEN);
     } else {
         CLEAR_BIT(UCPD1->CR, UCPD_CR_PHYRXEN);
-        ucpd_dma_reset(ucpd_phy.rx_dma_ch);
+        tavo_hal_dma_halt_gpdma_channel(ucpd_phy.rx_dma_ch);
         CLEAR_BIT(UCPD1->IMR, ucpd_message_irqs);
     }
 }
@@ -193,7 +187,7 @@ void ucpd_send_hard_reset(void* phy) {
 void ucpd_passive(void* phy) {
     (void)phy;
     CLEAR_BIT(UCPD1->CR, UCPD_CR_PHYRXEN);
-    ucpd_dma_reset(ucpd_phy.rx_dma_ch);
+    tavo_hal_dma_halt_gpdma_channel(ucpd_phy.rx_dma_ch);
     CLEAR_BIT(UCPD1->IMR, ucpd_message_irqs);
 }
 

@@ -6,6 +6,7 @@
 
 #include "tavo_crash.h"
 #include "tavo_hal_bus.h"
+#include "tavo_hal_cortex.h"
 
 namespace {
 
@@ -59,4 +60,14 @@ void tavo_hal_dma_free_gpdma_channel(uint32_t channel) {
 TavoHalInterruptId tavo_hal_dma_get_gpdma_interrupt_id(uint32_t channel) {
     tavo_check(channel < GPDMA1_CHANNEL_COUNT && tavo_hal_dma_channels[channel].allocated);
     return static_cast<TavoHalInterruptId>(tavo_hal_dma_channels[channel].interrupt_id);
+}
+
+void tavo_hal_dma_halt_gpdma_channel(uint32_t channel) {
+    constexpr uint32_t suspend_timeout_us = 1000;
+    LL_DMA_SuspendChannel(GPDMA1, channel);
+    const TavoHalCortexTimer timer = tavo_hal_cortex_timer_get(suspend_timeout_us);
+    while(!LL_DMA_IsActiveFlag_SUSP(GPDMA1, channel) && !LL_DMA_IsActiveFlag_IDLE(GPDMA1, channel)) {
+        if(tavo_hal_cortex_timer_is_expired(timer)) tavo_crash("DMA suspend timeout");
+    }
+    LL_DMA_ResetChannel(GPDMA1, channel);
 }

@@ -15,6 +15,9 @@ void tavo_hal_dma_deinit_early(void);
 bool tavo_hal_dma_allocate_gpdma_channel(uint32_t* channel);
 void tavo_hal_dma_free_gpdma_channel(uint32_t channel);
 TavoHalInterruptId tavo_hal_dma_get_gpdma_interrupt_id(uint32_t channel);
+/* Stops a channel and resets it, keeping its configuration: the controller resets only a
+ * suspended or idle channel, so this suspends it and waits for the burst under way to end. */
+void tavo_hal_dma_halt_gpdma_channel(uint32_t channel);
 
 #ifdef __cplusplus
 }

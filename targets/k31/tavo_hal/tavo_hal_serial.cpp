@@ -22,7 +22,6 @@ constexpr uint32_t tavo_hal_serial_baud_min = 10;
 constexpr uint32_t tavo_hal_serial_baud_max = 20000000;
 constexpr uint32_t tavo_hal_serial_over8_above = 10000000;
 constexpr uint32_t tavo_hal_serial_dma_max = 65535;
-constexpr uint32_t tavo_hal_serial_dma_suspend_timeout_us = 1000;
 
 struct TavoHalSerialPort {
     uint32_t instance; /* 1..6, k31_usart() */
@@ -147,28 +146,17 @@ void tavo_hal_serial_dma_configure(TavoHalSerial* serial, bool tx) {
     LL_DMA_EnableIT_TC(GPDMA1, channel);
 }
 
-// The controller resets only a suspended or idle channel: suspend it, wait until it says so
-// (it finishes the burst under way), then reset it.
-void tavo_hal_serial_dma_halt(uint32_t channel) {
-    LL_DMA_SuspendChannel(GPDMA1, channel);
-    const TavoHalCortexTimer timer = tavo_hal_cortex_timer_get(tavo_hal_serial_dma_suspend_timeout_us);
-    while(!LL_DMA_IsActiveFlag_SUSP(GPDMA1, channel) && !LL_DMA_IsActiveFlag_IDLE(GPDMA1, channel)) {
-        if(tavo_hal_cortex_timer_is_expired(timer)) tavo_crash("DMA suspend timeout");
-    }
-    LL_DMA_ResetChannel(GPDMA1, channel);
-}
-
 void tavo_hal_serial_dma_isr(void* context) {
     TavoHalSerialHandle* handle = static_cast<TavoHalSerialHandle*>(context);
     TavoHalSerial* serial = tavo_hal_serial_get(handle);
     if(LL_DMA_IsActiveFlag_TC(GPDMA1, serial->dma_rx_channel)) {
         LL_DMA_ClearFlag_TC(GPDMA1, serial->dma_rx_channel);
-        tavo_hal_serial_dma_halt(serial->dma_rx_channel);
+        tavo_hal_dma_halt_gpdma_channel(serial->dma_rx_channel);
         if(serial->rx_callback) serial->rx_callback(handle, TavoHalSerialRxEventData, serial->callback_context);
     }
     if(LL_DMA_IsActiveFlag_TC(GPDMA1, serial->dma_tx_channel)) {
         LL_DMA_ClearFlag_TC(GPDMA1, serial->dma_tx_channel);
-        tavo_hal_serial_dma_halt(serial->dma_tx_channel);
+        tavo_hal_dma_halt_gpdma_channel(serial->dma_tx_channel);
         if(serial->tx_callback) serial->tx_callback(handle, TavoHalSerialTxEventComplete, serial->callback_context);
     }
 }
@@ -185,7 +173,7 @@ void tavo_hal_serial_dma_setup(TavoHalSerial* serial, bool tx) {
 void tavo_hal_serial_dma_teardown(TavoHalSerial* serial, bool tx) {
     const uint32_t channel = tx ? serial->dma_tx_channel : serial->dma_rx_channel;
     CLEAR_BIT(serial->usart->CR3, tx ? USART_CR3_DMAT : USART_CR3_DMAR);
-    tavo_hal_serial_dma_halt(channel);
+    tavo_hal_dma_halt_gpdma_channel(channel);
     tavo_hal_interrupt_set_isr(tavo_hal_dma_get_gpdma_interrupt_id(channel), nullptr, nullptr);
     tavo_hal_dma_free_gpdma_channel(channel);
 }
@@ -195,7 +183,7 @@ void tavo_hal_serial_dma_start(TavoHalSerial* serial, bool tx, uintptr_t memory,
     const uint32_t channel = tx ? serial->dma_tx_channel : serial->dma_rx_channel;
     TavoCriticalGuard guard;
     CLEAR_BIT(serial->usart->CR3, request);
-    tavo_hal_serial_dma_halt(channel);
+    tavo_hal_dma_halt_gpdma_channel(channel);
     tavo_hal_serial_dma_configure(serial, tx);
     LL_DMA_SetBlkDataLength(GPDMA1, channel, static_cast<uint32_t>(size));
     if(tx) {
@@ -476,7 +464,7 @@ void tavo_hal_serial_dma_rx_stop(TavoHalSerialHandle* handle) {
     TavoHalSerial* serial = tavo_hal_serial_get(handle);
     TavoCriticalGuard guard;
     CLEAR_BIT(serial->usart->CR3, USART_CR3_DMAR);
-    tavo_hal_serial_dma_halt(serial->dma_rx_channel);
+    tavo_hal_dma_halt_gpdma_channel(serial->dma_rx_channel);
 }
 
 void tavo_hal_serial_clear(TavoHalSerialHandle* handle, TavoHalSerialDirection direction) {
