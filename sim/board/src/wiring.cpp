@@ -19,10 +19,9 @@ bool parse(const std::string& text, T* value) {
     return ec == std::errc() && end == text.data() + text.size();
 }
 
-bool parse_float(const std::string& text, float* value) {
-    char* end = nullptr;
-    *value = strtof(text.c_str(), &end);
-    return !text.empty() && end == text.c_str() + text.size();
+// A temperature in °C within the charger's measuring range.
+bool parse_celsius(const std::string& text, float* value) {
+    return sim::host::control_parse_number(text, -40.0f, 150.0f, value);
 }
 
 constexpr std::pair<const char*, ChargeState> kStates[] = {
@@ -60,7 +59,7 @@ void battery_command(const ControlCall& call) {
         float temp;
         bool ok = (a[i] == "mv" && parse(a[i + 1], &s.vbat_mv)) ||
                   (a[i] == "current" && parse(a[i + 1], &s.ibat_ma)) ||
-                  (a[i] == "temp" && parse_float(a[i + 1], &temp) && (s.ts_pct = charger_ts_pct_for(temp), true));
+                  (a[i] == "temp" && parse_celsius(a[i + 1], &temp) && (s.ts_pct = charger_ts_pct_for(temp), true));
         if (!ok) return sim::host::control_usage_error(call, "battery");
     }
     charger_set_scenario(s);
@@ -92,7 +91,7 @@ void charger_command(const ControlCall& call) {
         } else if (a[i - 1] == "current") {
             ok = parse(v, &s.charge_ma);
         } else if (a[i - 1] == "temp") {
-            ok = parse_float(v, &s.tdie_c);
+            ok = parse_celsius(v, &s.tdie_c);
         }
         if (!ok) return sim::host::control_usage_error(call, "charger");
     }

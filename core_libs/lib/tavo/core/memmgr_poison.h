@@ -1,0 +1,32 @@
+#pragma once
+
+/* The heap's blocks as AddressSanitizer sees them (sanitizer build only; elsewhere these do
+ * nothing): free blocks, headers and the bytes behind each block's requested size stay
+ * poisoned, so a stray access into the firmware heap is reported as one into the host's heap
+ * would be. The heap's own sources are built without address checks, since they walk the
+ * poisoned headers; what they pass to the C library (zero-fills, realloc's copy) is
+ * unpoisoned first. */
+
+#include <stddef.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
+static inline void memmgr_poison(void* start, size_t size) {
+#if defined(__SANITIZE_ADDRESS__)
+    ASAN_POISON_MEMORY_REGION(start, size);
+#else
+    (void)start;
+    (void)size;
+#endif
+}
+
+static inline void memmgr_unpoison(void* start, size_t size) {
+#if defined(__SANITIZE_ADDRESS__)
+    ASAN_UNPOISON_MEMORY_REGION(start, size);
+#else
+    (void)start;
+    (void)size;
+#endif
+}
