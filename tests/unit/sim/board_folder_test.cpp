@@ -15,19 +15,13 @@
 
 #include <sim/host/board.hpp>
 
+#include "temp_dir.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 using sim::host::BoardFile;
-
-struct TempDir {
-    TempDir() {
-        char dir[] = "/tmp/sim-folder-XXXXXX";
-        if(mkdtemp(dir)) path = dir;
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string path;
-};
+using simtest::TempDir;
 
 size_t count(const std::string& text, const std::string& part) {
     size_t n = 0;
