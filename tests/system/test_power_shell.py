@@ -1,0 +1,24 @@
+"""The power command on the TCP shell, through the USB network's forward of port 23."""
+
+import re
+
+from test_usb_shell import PROMPT, connect, read_until, shell_up
+
+
+def test_power_info_and_off(sim):
+    shell_up(sim)
+    with connect(sim) as conn:
+        assert read_until(conn, PROMPT).endswith(PROMPT)
+        conn.sendall(b"power info\r")
+        info = read_until(conn, PROMPT)
+        assert re.search(rb"BAT\.voltage\s*: \d+ mV\r\n", info), info
+        # With USB power present the device stays on until Ctrl+C.
+        conn.sendall(b"power off\r")
+        assert b"Disconnect USB for shutdown" in read_until(conn, b"Disconnect USB for shutdown")
+        conn.sendall(b"\x03")
+        assert read_until(conn, PROMPT).endswith(PROMPT)
+        assert sim.proc.poll() is None
+        # Without it the device ships: the simulator ends with the ship-mode status.
+        assert sim.ok("vbus 0").startswith("ok")
+        conn.sendall(b"power off\r")
+        assert sim.wait_exit(30) == 6, sim.stderr()
