@@ -137,6 +137,7 @@ void board_init() {
     amplifier_init();
     oled_init();
     radio_init();
+    front_matrix_init();
 }
 
 void board_register_commands() {
