@@ -215,10 +215,13 @@ void pipe_set_broken_callback(PipeSide* side, PipeSideBrokenCallback callback, T
     TavoSemaphore* watched = pipe_watched_semaphore(side);
     pipe_unsubscribe(side, watched);
     side->on_pipe_broken = callback;
+    // A pipe breaks once: the watched semaphore stays below its maximum for good, and a level
+    // subscription would otherwise call back on every pass.
     if(callback != nullptr) {
-        tavo_event_loop_subscribe_semaphore(side->event_loop, watched,
-                                            static_cast<TavoEventLoopEvent>(TavoEventLoopEventOut | event),
-                                            pipe_on_broken, side);
+        tavo_event_loop_subscribe_semaphore(
+            side->event_loop, watched,
+            static_cast<TavoEventLoopEvent>(TavoEventLoopEventOut | TavoEventLoopEventFlagOnce | event), pipe_on_broken,
+            side);
     }
 }
 

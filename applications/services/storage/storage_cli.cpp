@@ -11,9 +11,9 @@
 #include <toolbox/tar_archive.h>
 
 #include "memmgr.h"
+#include "power.h"
 #include "storage.h"
 #include "tavo_hal_nvm.h"
-#include "tavo_hal_power.h"
 #include "tavo_kernel.h"
 #include "tavo_record.h"
 #include "tavo_thread.h"
@@ -434,8 +434,7 @@ void storage_cli_mkfs(StorageCliContext& cli) {
     printf("Rebooting...\r\n");
     fflush(stdout);
     tavo_delay_ms(100);
-    // Placeholder until the power service exists: a plain reset instead of its normal reboot.
-    tavo_hal_power_reset();
+    power_reboot(static_cast<Power*>(tavo_record_open(POWER_RECORD)), PowerRebootNormal);
 }
 
 constexpr StorageCliCommand storage_cli_commands[] = {

@@ -67,7 +67,6 @@ void *pvTaskGetThreadLocalStoragePointer(TaskHandle_t task, BaseType_t index);
 void vTaskSetThreadLocalStoragePointer(TaskHandle_t task, BaseType_t index, void *value);
 TaskHandle_t xTaskGetCurrentTaskHandle(void); /* NULL before any task exists */
 TaskHandle_t xTaskGetIdleTaskHandle(void);
-BaseType_t xTaskCallerIsIdleTask(void);       /* pdTRUE when the calling task is the idle task */
 UBaseType_t uxTaskGetNumberOfTasks(void);
 UBaseType_t uxTaskGetSystemState(TaskStatus_t *status, UBaseType_t count, uint32_t *total_run_time);
 

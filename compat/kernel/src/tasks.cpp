@@ -458,10 +458,6 @@ extern "C" TaskHandle_t xTaskGetCurrentTaskHandle(void) {
 
 extern "C" TaskHandle_t xTaskGetIdleTaskHandle(void) { return reinterpret_cast<TaskHandle_t>(k.idle); }
 
-extern "C" BaseType_t xTaskCallerIsIdleTask(void) {
-    return k.started && k.idle && k.current == k.idle && !sim_cpu_in_interrupt() ? pdTRUE : pdFALSE;
-}
-
 extern "C" UBaseType_t uxTaskGetNumberOfTasks(void) { return k.task_count; }
 
 extern "C" UBaseType_t uxTaskGetSystemState(TaskStatus_t *status, UBaseType_t count, uint32_t *total_run_time) {

@@ -9,6 +9,7 @@
 #include "tavo_crash.h"
 #include "tavo_kernel.h"
 #include "tavo_log.h"
+#include "tavo_port.h"
 #include "tavo_record.h"
 #include "tavo_thread.h"
 
@@ -32,6 +33,7 @@ void tavo_task_memory(StaticTask_t** tcb, StackType_t** stack, uint32_t* stack_w
 
 void tavo_init(void) {
     tavo_check_before_kernel();
+    tavo_port_catch_abort();
     tavo_thread_init();
     tavo_log_init();
     tavo_record_init();

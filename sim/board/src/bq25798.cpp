@@ -1,5 +1,6 @@
 // TI BQ25798: registers 0x00-0x48 with their reset values and writable bits, auto-increment
-// access, status from the battery/input scenario, clear-on-read flags with masks driving the
+// access, status from the battery/input scenario (moved by the battery model unless a test
+// set a static one), clear-on-read flags with masks driving the
 // active-low INT pin (a 256 us pulse), the ADC (continuous or one-shot) reporting the
 // scenario, REG_RST, and the ship FET control (ship mode, system power reset).
 #include "models.hpp"
@@ -108,6 +109,7 @@ public:
     uint8_t read() override {
         uint8_t reg = pointer++;
         if (reg >= kRegCount) return 0;
+        if (reg >= 0x1B && reg <= kFlagLast) refresh_status();  // the battery moved meanwhile
         if (reg >= kAdcFirst && reg <= kAdcLast && (regs[0x2E] & kAdcEn) && !(regs[0x2E] & kAdcOneShot)) {
             convert();
         }
@@ -176,8 +178,17 @@ public:
         return scenario.vbus && (regs[0x0F] & kEnChg) && !(regs[0x0F] & kEnHiz);
     }
 
+    uint16_t reg9(uint8_t reg) const { return uint16_t((regs[reg] & 1u) << 8 | regs[reg + 1]); }
+
+    // The battery up to now, with the limits the charger is programmed with.
+    void sync_battery() {
+        BatteryCharger in{charging(), 10.0 * reg9(0x06), 10.0 * reg9(0x03)};
+        battery_step(in, scenario);
+    }
+
     // Status registers 0x1B..0x1F from the scenario; changes raise their flags.
     void refresh_status() {
+        sync_battery();
         uint8_t s0 = scenario.vbus ? 0x0B : 0x00;  // VBUS_PRESENT, AC1_PRESENT, PG
         uint8_t vbus_stat = scenario.vbus ? 6 : 0;  // a non-standard adapter (no D+/D- detection)
         uint8_t chg = charging() ? uint8_t(scenario.state) : 0;
@@ -214,6 +225,7 @@ public:
     }
 
     void convert() {
+        refresh_status();
         const ChargerScenario& s = scenario;
         uint16_t vbus = s.vbus ? s.vbus_mv : 0;
         put16(0x31, s.vbus ? s.ibus_ma : 0);
@@ -238,9 +250,16 @@ Bq25798& chip() {
 void charger_init() { sim::mcu::i2c1_attach(kBq25798Address, &chip()); }
 
 void charger_set_scenario(const ChargerScenario& scenario) {
+    battery_model_set_active(false);
+    charger_update_scenario(scenario);
+}
+
+void charger_update_scenario(const ChargerScenario& scenario) {
     chip().scenario = scenario;
     chip().refresh_status();
 }
+
+void charger_sync() { chip().refresh_status(); }
 
 const ChargerScenario& charger_scenario() { return chip().scenario; }
 void charger_set_present(bool present) { chip().present = present; }

@@ -51,23 +51,52 @@ void lux_command(const ControlCall& call) {
     }
 }
 
-// battery [mv MV] [current MA] [temp C]: sets the given fields; always answers the scenario.
+// battery [mv MV] [current MA] [temp C] [capacity MAH] [level PCT]: sets the given fields; always
+// answers the scenario (and the model's level while it runs).
 void battery_command(const ControlCall& call) {
     const auto& a = call.args();
     ChargerScenario s = charger_scenario();
     if (a.size() % 2) return sim::host::control_usage_error(call, "battery");
+    int mv = -1;
     for (size_t i = 0; i < a.size(); i += 2) {
         float temp;
-        bool ok = (a[i] == "mv" && parse(a[i + 1], &s.vbat_mv)) ||
+        uint32_t capacity;
+        float level;
+        bool ok = (a[i] == "mv" && parse(a[i + 1], &s.vbat_mv) && (mv = s.vbat_mv, true)) ||
                   (a[i] == "current" && parse(a[i + 1], &s.ibat_ma)) ||
-                  (a[i] == "temp" && parse_float(a[i + 1], &temp) && (s.ts_pct = charger_ts_pct_for(temp), true));
+                  (a[i] == "temp" && parse_float(a[i + 1], &temp) && (s.ts_pct = charger_ts_pct_for(temp), true)) ||
+                  (a[i] == "capacity" && parse(a[i + 1], &capacity) && capacity > 0 &&
+                   (battery_set_capacity(capacity), true)) ||
+                  (a[i] == "level" && parse_float(a[i + 1], &level) && level >= 0 && level <= 100 &&
+                   (battery_set_level(level), true));
         if (!ok) return sim::host::control_usage_error(call, "battery");
     }
-    charger_set_scenario(s);
-    char line[128];
-    snprintf(line, sizeof line, "ok mv=%u current=%d ts=%.1f%%", unsigned(s.vbat_mv), int(s.ibat_ma),
-             double(s.ts_pct));
+    charger_update_scenario(s);
+    if (mv >= 0 && battery_model_active()) {
+        battery_set_voltage(uint16_t(mv));
+        s.vbat_mv = uint16_t(mv);
+        charger_update_scenario(s);
+    }
+    s = charger_scenario();
+    char line[160];
+    int n = snprintf(line, sizeof line, "ok mv=%u current=%d ts=%.1f%%", unsigned(s.vbat_mv), int(s.ibat_ma),
+                     double(s.ts_pct));
+    if (battery_model_active() && (a.empty() || mv < 0)) {
+        BatteryState b = battery_state();
+        snprintf(line + n, sizeof line - size_t(n), " level=%.1f%% capacity=%.0f charge=%d", b.percent, b.capacity_mah,
+                 int(b.current_ma));
+    }
     call.reply(line);
+}
+
+// load MA: what the system draws from the battery while no adapter supplies it.
+void load_command(const ControlCall& call) {
+    const auto& a = call.args();
+    ChargerScenario s = charger_scenario();
+    uint16_t load;
+    if (a.size() != 1 || !parse(a[0], &load) || load > 5000) return sim::host::control_usage_error(call, "load");
+    s.ibat_ma = int16_t(-int(load));
+    charger_update_scenario(s);
 }
 
 // charger [state NAME] [current MA] [temp C] [absent|present]
@@ -83,6 +112,10 @@ void charger_command(const ControlCall& call) {
         const std::string& v = a[++i];
         bool ok = false;
         if (a[i - 1] == "state") {
+            // "auto": the battery model decides again.
+            ok = v == "auto";
+            battery_fix_state(!ok);
+            if (ok) continue;
             for (auto [name, state] : kStates) {
                 if (strcasecmp(name, v.c_str()) == 0) {
                     s.state = state;
@@ -96,7 +129,7 @@ void charger_command(const ControlCall& call) {
         }
         if (!ok) return sim::host::control_usage_error(call, "charger");
     }
-    charger_set_scenario(s);
+    charger_update_scenario(s);
     uint8_t chg = charger_register(0x1C) >> 5;
     // The charger's side of the board configuration too: watchdog, masks, ADC, input limit.
     char line[200];
@@ -109,15 +142,21 @@ void charger_command(const ControlCall& call) {
     call.reply(line);
 }
 
-// vbus 0|1 [MV]
+// vbus 0|1 [MV] | vbus pd PROFILE [cc2]: an adapter without CC, or a USB-C charger (vbus 0
+// takes either away)
 void vbus_command(const ControlCall& call) {
     const auto& a = call.args();
+    if (!a.empty() && a[0] == "pd") {
+        if ((a.size() == 2 || (a.size() == 3 && a[2] == "cc2")) && pd_source_attach(a[1], a.size() == 3)) return;
+        return call.error("usage: vbus pd " + pd_source_profiles() + " [cc2]");
+    }
     ChargerScenario s = charger_scenario();
     if (a.empty() || a.size() > 2 || (a[0] != "0" && a[0] != "1") || (a.size() == 2 && !parse(a[1], &s.vbus_mv))) {
         return sim::host::control_usage_error(call, "vbus");
     }
+    if (a[0] == "0") pd_source_detach();
     s.vbus = a[0] == "1";
-    charger_set_scenario(s);
+    charger_update_scenario(s);
 }
 
 // snapshot back PATH
@@ -137,14 +176,17 @@ void board_init() {
     amplifier_init();
     oled_init();
     radio_init();
+    pd_source_init();
     front_matrix_init();
 }
 
 void board_register_commands() {
     sim::host::control_register("lux", "D0 D1 | absent | present", lux_command);
-    sim::host::control_register("battery", "[mv MV] [current MA] [temp C]", battery_command);
+    sim::host::control_register("battery", "[mv MV] [current MA] [temp C] [capacity MAH] [level PCT]",
+                                battery_command);
+    sim::host::control_register("load", "MA", load_command);
     sim::host::control_register("charger", "[state NAME] [current MA] [temp C] [absent|present]", charger_command);
-    sim::host::control_register("vbus", "0|1 [MV]", vbus_command);
+    sim::host::control_register("vbus", "0|1 [MV] | pd PROFILE [cc2]", vbus_command);
     sim::host::control_register("snapshot", "back PATH", snapshot_command);
 }
 

@@ -10,6 +10,7 @@
 #include "sim/mcu/mcu.hpp"
 #include "sim/mcu/sdmmc.hpp"
 #include "sim/mcu/usart.hpp"
+#include "sim/radio/link.hpp"
 
 #include <cinttypes>
 #include <csignal>
@@ -211,6 +212,10 @@ int main(int argc, char** argv) {
     sim::mcu::sdmmc_init();
     keep_card_type();
     sim::board::board_init();
+    if (!sim::radio::radio_start(ZELKORA_RADIO, &error)) {
+        fprintf(stderr, "zelkora-sim: %s\n", error.c_str());
+        return kExitSetUp;
+    }
     if (!sim::mcu::console_start(g_options.console_pty, &error)) {
         fprintf(stderr, "zelkora-sim: %s\n", error.c_str());
         return kExitSetUp;
@@ -218,6 +223,7 @@ int main(int argc, char** argv) {
     if (!g_options.control.empty()) {
         sim::host::control_register_builtins();
         sim::board::board_register_commands();
+        sim::radio::radio_register_commands();
         sim::host::control_register("status", "", status_command);
         if (!sim::host::control_start(g_options.control, &error)) {
             fprintf(stderr, "zelkora-sim: %s\n", error.c_str());

@@ -673,3 +673,4 @@ inline uint32_t k31_ram_address(const void* host) {
 #include "k31_i2c.h"
 #include "k31_spi.h"
 #include "k31_usb.h"
+#include "k31_ucpd.h"

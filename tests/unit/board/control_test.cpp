@@ -77,11 +77,34 @@ TEST_F(BoardControlTest, CommandsSetTheChipsScenario) {
                               "charger state taper temp 41.5", "snapshot back " + png, "vbus 2"});
     const std::vector<std::string> expected = {
         "ok", "ok", "error: usage: lux D0 D1 | absent | present", "ok", "ok mv=3700 current=-150 ts=58.9%",
-        "ok state=taper charging=taper temp=41.5 vbus=1 watchdog=5 masks=00,00,00,00 adc=0x30 iindpm=300", "ok", "error: usage: vbus 0|1 [MV]"};
+        "ok state=taper charging=taper temp=41.5 vbus=1 watchdog=5 masks=00,00,00,00 adc=0x30 iindpm=300", "ok", "error: usage: vbus 0|1 [MV] | pd PROFILE [cc2]"};
     EXPECT_EQ(answers, expected);
     EXPECT_EQ(sim::board::charger_scenario().vbus_mv, 5200);
     EXPECT_EQ(sim::board::charger_register(0x1B) & 1, 1);
     EXPECT_TRUE(std::filesystem::exists(png));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(BoardControlTest, BatteryLoadAndUsbChargerCommands) {
+    const auto answers = ask({"battery capacity 200 level 20", "load 300", "battery level 101", "load x",
+                              "vbus pd 5v9v cc2", "vbus pd bogus", "charger state auto", "vbus 0", "battery mv 3050"});
+    const std::vector<std::string> expected = {
+        "ok mv=3317 current=-150 ts=58.9% level=20.0% capacity=200 charge=-150",  // 20 % on the load curves at 150 mA
+        "ok",
+        "error: usage: battery [mv MV] [current MA] [temp C] [capacity MAH] [level PCT]",
+        "error: usage: load MA",
+        "ok",
+        "error: usage: vbus pd 5v9v|pps|battery|plain|refuse [cc2]",
+        "ok state=fast charging=fast temp=30.0 vbus=1 watchdog=5 masks=00,00,00,00 adc=0x30 iindpm=300",
+        "ok",
+        "ok mv=3050 current=-300 ts=58.9%"};
+    EXPECT_EQ(answers, expected);
+    EXPECT_EQ(sim::board::charger_scenario().ibat_ma, -300);
+    EXPECT_FALSE(sim::board::charger_scenario().vbus);
+    EXPECT_NEAR(sim::board::battery_state().capacity_mah, 200.0, 0.01);
 }
 
 } // namespace

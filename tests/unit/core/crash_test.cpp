@@ -1,3 +1,4 @@
+#include <exception>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -53,6 +54,12 @@ TEST(CrashDeathTest, ReportGetsPastTheLogMutex) {
                 }),
                 ::testing::ExitedWithCode(3),
                 "\\[CRASH\\]\\[test\\] Fatal Error\r\n\tr0 .*System halted. Connect debugger for more info");
+}
+
+// A runtime error of the C++ library (its terminate handler aborts) is a firmware crash too.
+TEST(CrashDeathTest, LibraryAbortEndsInTheCrashReport) {
+    EXPECT_EXIT(tavotest::run([] { std::terminate(); }), ::testing::ExitedWithCode(3),
+                "\\[CRASH\\]\\[test\\] AbortHandler\r\n\tr0 .*System halted");
 }
 
 // A crash inside the report goes straight to the halt.

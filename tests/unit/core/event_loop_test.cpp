@@ -19,7 +19,12 @@ void run_until_idle(TavoEventLoop* loop) {
 struct Trace {
     std::string text;
     TavoEventLoop* loop = nullptr;
+    TavoEventLoopTimer* probe = nullptr; // '!' once the pass has applied the timer requests
 };
+
+void note_requests_applied(Trace* trace) {
+    if(tavo_event_loop_timer_get_interval(trace->probe) != 0) trace->text += '!';
+}
 
 struct QueueItem {
     Trace* trace;
@@ -31,10 +36,12 @@ void take_one(void* object, void* context) {
     uint32_t message;
     EXPECT_EQ(tavo_message_queue_get(static_cast<TavoMessageQueue*>(object), &message, 0), TavoStatusOk);
     item->trace->text += item->mark;
+    note_requests_applied(item->trace);
 }
 
 TEST(EventLoop, OrderOfWorkPerPass) {
-    // a, b: items; P, Q: pending (Q pended by P); C: custom; x, y: expired timers; K: tick (stops).
+    // a, b: items; P, Q: pending (Q pended by P); C: custom; x, y: expired timers; K: tick (stops);
+    // '!': the item or pending callback ran after the pass applied the timer requests.
     struct Case {
         const char* name;
         bool stop_first;
@@ -42,8 +49,8 @@ TEST(EventLoop, OrderOfWorkPerPass) {
         const char* second_run;
     };
     const Case cases[] = {
-        {"one item, requests, pending, custom, one timer per pass, then the tick", false, "aPQCxbyK", nullptr},
-        {"stop drops its wake-up, a second run serves what was queued", true, "", "aPQCxbyK"},
+        {"one item, requests, pending, custom, one timer per pass, then the tick", false, "aP!QCxb!yK", nullptr},
+        {"stop drops its wake-up, a second run serves what was queued", true, "", "aP!QCxb!yK"},
     };
     tavotest::run([&] {
         for(const Case& c : cases) {
@@ -61,6 +68,7 @@ TEST(EventLoop, OrderOfWorkPerPass) {
             tavo_event_loop_pend_callback(loop, [](void* context) {
                 auto* t = static_cast<Trace*>(context);
                 t->text += 'P';
+                note_requests_applied(t);
                 tavo_event_loop_pend_callback(t->loop, [](void* inner) { static_cast<Trace*>(inner)->text += 'Q'; }, t);
             }, &trace);
             tavo_event_loop_set_custom_event_callback(
@@ -72,6 +80,8 @@ TEST(EventLoop, OrderOfWorkPerPass) {
                 loop, [](void* context) { static_cast<Trace*>(context)->text += 'y'; }, TavoEventLoopTimerTypeOnce, &trace);
             tavo_event_loop_timer_start(x, 0);
             tavo_event_loop_timer_start(y, 0);
+            trace.probe = tavo_event_loop_timer_alloc(loop, [](void*) {}, TavoEventLoopTimerTypeOnce, nullptr);
+            tavo_event_loop_timer_start(trace.probe, 1000);
             tavo_event_loop_tick_set(loop, 1, [](void* context) {
                 auto* t = static_cast<Trace*>(context);
                 t->text += 'K';
@@ -92,7 +102,184 @@ TEST(EventLoop, OrderOfWorkPerPass) {
             }
             tavo_event_loop_timer_free(x);
             tavo_event_loop_timer_free(y);
+            tavo_event_loop_timer_free(trace.probe);
             tavo_event_loop_free(loop);
+        }
+    });
+}
+
+struct TickLog {
+    std::vector<std::pair<char, uint32_t>> seen;
+    uint32_t start;
+    TavoEventLoop* loop;
+    TavoMessageQueue* queue;
+    int ticks;
+};
+
+void tick_log(TickLog* log, char mark) {
+    log->seen.emplace_back(mark, tavo_get_tick() - log->start);
+}
+
+// The first tick puts three messages (one is taken per pass) and keeps the loop 35 ms, past a
+// timer due at 20: the late ticks come one per pass, after that pass's item, not in the pass in
+// which the timer fires, and the tick keeps its 10 ms grid.
+TEST(EventLoop, TickCatchesUpOncePerPassOnItsGrid) {
+    tavotest::run([] {
+        TickLog log{{}, 0, tavo_event_loop_alloc(), tavo_message_queue_alloc(4, 4), 0};
+        tavo_event_loop_subscribe_message_queue(log.loop, log.queue, TavoEventLoopEventIn, [](void* object, void* context) {
+            uint32_t message;
+            tavo_message_queue_get(static_cast<TavoMessageQueue*>(object), &message, 0);
+            tick_log(static_cast<TickLog*>(context), 'q');
+        }, &log);
+        tavo_event_loop_tick_set(log.loop, 10, [](void* context) {
+            auto* l = static_cast<TickLog*>(context);
+            tick_log(l, 'K');
+            if(++l->ticks == 6) tavo_event_loop_stop(l->loop);
+            if(l->ticks > 1) return;
+            const uint32_t message = 1;
+            for(int i = 0; i < 3; i++) tavo_message_queue_put(l->queue, &message, 0);
+            tavo_delay_tick(35);
+        }, &log);
+        TavoEventLoopTimer* timer = tavo_event_loop_timer_alloc(
+            log.loop, [](void* context) { tick_log(static_cast<TickLog*>(context), 't'); }, TavoEventLoopTimerTypeOnce, &log);
+        tavo_event_loop_timer_start(timer, 20);
+        log.start = tavo_get_tick();
+        tavo_event_loop_run(log.loop);
+        const std::vector<std::pair<char, uint32_t>> expected = {{'K', 10}, {'q', 45}, {'t', 45}, {'q', 45},
+                                                                 {'K', 45}, {'q', 45}, {'K', 45}, {'K', 45},
+                                                                 {'K', 50}, {'K', 60}};
+        EXPECT_EQ(log.seen, expected);
+        tavo_event_loop_timer_free(timer);
+        tavo_event_loop_unsubscribe(log.loop, log.queue);
+        tavo_message_queue_free(log.queue);
+        tavo_event_loop_free(log.loop);
+    });
+}
+
+// Every operation that makes a watched primitive ready, from a thread or an interrupt, reaches the
+// loop, and the loop's own readiness check then agrees.
+struct Readiness {
+    const char* name;
+    TavoEventLoopEvent direction;
+    void* (*alloc)(); // not ready in that direction yet
+    const TavoEventLoopContract* contract;
+    void (*operate)(void* object);
+    bool from_isr;
+    bool called;
+    void (*release)(void* object);
+};
+
+const uint32_t one_message = 1;
+constexpr uint32_t all_flag_bits = 0x00FFFFFFU;
+
+TavoMessageQueue* as_queue(void* object) { return static_cast<TavoMessageQueue*>(object); }
+TavoSemaphore* as_semaphore(void* object) { return static_cast<TavoSemaphore*>(object); }
+TavoEventFlag* as_flag(void* object) { return static_cast<TavoEventFlag*>(object); }
+TavoStreamBuffer* as_stream(void* object) { return static_cast<TavoStreamBuffer*>(object); }
+
+void* empty_queue() { return tavo_message_queue_alloc(1, 4); }
+void* full_queue() {
+    TavoMessageQueue* queue = tavo_message_queue_alloc(1, 4);
+    tavo_message_queue_put(queue, &one_message, 0);
+    return queue;
+}
+void put_message(void* object) { EXPECT_EQ(tavo_message_queue_put(as_queue(object), &one_message, 0), TavoStatusOk); }
+void get_message(void* object) {
+    uint32_t message;
+    EXPECT_EQ(tavo_message_queue_get(as_queue(object), &message, 0), TavoStatusOk);
+}
+void free_queue(void* object) { tavo_message_queue_free(as_queue(object)); }
+
+void* empty_semaphore() { return tavo_semaphore_alloc(2, 0); }
+void* full_semaphore() { return tavo_semaphore_alloc(2, 2); }
+void release_semaphore(void* object) { EXPECT_EQ(tavo_semaphore_release(as_semaphore(object)), TavoStatusOk); }
+void acquire_semaphore(void* object) { EXPECT_EQ(tavo_semaphore_acquire(as_semaphore(object), 0), TavoStatusOk); }
+void free_semaphore(void* object) { tavo_semaphore_free(as_semaphore(object)); }
+
+void* clear_flag() { return tavo_event_flag_alloc(); }
+void* full_flag() {
+    TavoEventFlag* flag = tavo_event_flag_alloc();
+    tavo_event_flag_set(flag, all_flag_bits);
+    return flag;
+}
+void set_bit(void* object) { tavo_event_flag_set(as_flag(object), 0x1); }
+void clear_bit(void* object) { tavo_event_flag_clear(as_flag(object), 0x1); }
+void wait_bit(void* object) { EXPECT_EQ(tavo_event_flag_wait(as_flag(object), 0x1, TavoFlagWaitAny, 0), all_flag_bits); }
+void free_flag(void* object) { tavo_event_flag_free(as_flag(object)); }
+
+void* stream_trigger_2() { return tavo_stream_buffer_alloc(8, 2); }
+void* stream_trigger_4() { return tavo_stream_buffer_alloc(8, 4); }
+void* full_stream() {
+    TavoStreamBuffer* stream = tavo_stream_buffer_alloc(2, 1);
+    tavo_stream_buffer_send(stream, "ab", 2, 0);
+    return stream;
+}
+void send_two(void* object) { EXPECT_EQ(tavo_stream_buffer_send(as_stream(object), "ab", 2, 0), 2u); }
+void receive_one(void* object) {
+    char byte;
+    EXPECT_EQ(tavo_stream_buffer_receive(as_stream(object), &byte, 1, 0), 1u);
+}
+void free_stream(void* object) { tavo_stream_buffer_free(as_stream(object)); }
+
+struct Served {
+    TavoEventLoop* loop;
+    int calls;
+};
+
+TEST(EventLoop, EachPrimitiveTellsItsInAndOutSubscriber) {
+    const auto in = TavoEventLoopEventIn;
+    const auto out = TavoEventLoopEventOut;
+    const TavoEventLoopContract* queue = &tavo_message_queue_event_loop_contract;
+    const TavoEventLoopContract* semaphore = &tavo_semaphore_event_loop_contract;
+    const TavoEventLoopContract* flag = &tavo_event_flag_event_loop_contract;
+    const TavoEventLoopContract* stream = &tavo_stream_buffer_event_loop_contract;
+    const Readiness cases[] = {
+        {"queue put", in, empty_queue, queue, put_message, false, true, free_queue},
+        {"queue put from an interrupt", in, empty_queue, queue, put_message, true, true, free_queue},
+        {"queue get", out, full_queue, queue, get_message, false, true, free_queue},
+        {"semaphore release", in, empty_semaphore, semaphore, release_semaphore, false, true, free_semaphore},
+        {"semaphore release from an interrupt", in, empty_semaphore, semaphore, release_semaphore, true, true, free_semaphore},
+        {"semaphore acquire", out, full_semaphore, semaphore, acquire_semaphore, false, true, free_semaphore},
+        {"event flag set", in, clear_flag, flag, set_bit, false, true, free_flag},
+        {"event flag set from an interrupt", in, clear_flag, flag, set_bit, true, true, free_flag},
+        {"event flag clear", out, full_flag, flag, clear_bit, false, true, free_flag},
+        {"event flag clear from an interrupt", out, full_flag, flag, clear_bit, true, true, free_flag},
+        {"event flag wait", out, full_flag, flag, wait_bit, false, true, free_flag},
+        {"stream send reaching the trigger level", in, stream_trigger_2, stream, send_two, false, true, free_stream},
+        {"stream send from an interrupt", in, stream_trigger_2, stream, send_two, true, true, free_stream},
+        {"stream send below the trigger level", in, stream_trigger_4, stream, send_two, false, false, free_stream},
+        {"stream receive", out, full_stream, stream, receive_one, false, true, free_stream},
+    };
+    tavotest::run([&] {
+        for(const Readiness& c : cases) {
+            SCOPED_TRACE(c.name);
+            Served served{tavo_event_loop_alloc(), 0};
+            void* object = c.alloc();
+            tavo_event_loop_object_subscribe(served.loop, object, c.contract, c.direction, [](void*, void* context) {
+                auto* s = static_cast<Served*>(context);
+                s->calls++;
+                tavo_event_loop_stop(s->loop);
+            }, &served);
+            TavoEventLoopTimer* until = tavo_event_loop_timer_alloc(
+                served.loop, [](void* loop) { tavo_event_loop_stop(static_cast<TavoEventLoop*>(loop)); },
+                TavoEventLoopTimerTypeOnce, served.loop);
+            tavo_event_loop_timer_start(until, 100);
+            TavoThread* other = tavotest::spawn("operator", TavoThreadPriorityHigh, [&] {
+                tavo_delay_tick(5);
+                if(c.from_isr) {
+                    tavotest::run_in_isr([&] { c.operate(object); });
+                } else {
+                    c.operate(object);
+                }
+            });
+            tavo_event_loop_run(served.loop);
+            EXPECT_EQ(served.calls, c.called ? 1 : 0);
+            tavo_thread_join(other);
+            tavo_thread_free(other);
+            tavo_event_loop_unsubscribe(served.loop, object);
+            tavo_event_loop_timer_free(until);
+            tavo_event_loop_free(served.loop);
+            c.release(object);
         }
     });
 }
@@ -388,6 +575,13 @@ TEST(EventLoopDeathTest, MisuseCrashes) {
                                                  TavoEventLoopEventFlagEdge, nothing, nullptr);
          },
          "Fatal Error"},
+        {"timer request from an interrupt",
+         [] {
+             TavoEventLoop* loop = tavo_event_loop_alloc();
+             TavoEventLoopTimer* timer = tavo_event_loop_timer_alloc(loop, [](void*) {}, TavoEventLoopTimerTypeOnce, nullptr);
+             tavotest::run_in_isr([timer] { tavo_event_loop_timer_start(timer, 10); });
+         },
+         "\\[ISR [^]]*\\] tavo_check failed"},
         {"another thread than the owner",
          [] {
              TavoEventLoop* loop = tavo_event_loop_alloc();

@@ -84,6 +84,21 @@ TEST_F(HeapRegionTest, FreeingThreeNeighboursInAnyOrderLeavesOneBlock) {
     } while(std::next_permutation(order.begin(), order.end()));
 }
 
+// Free blocks are zero behind their own header, so a block handed out later is zero throughout:
+// a merge clears the header it absorbs, whichever neighbour is freed first.
+TEST_F(HeapRegionTest, MergedBlocksHoldNoHeaderOfTheirParts) {
+    for(const bool lower_first : {true, false}) {
+        SetUp();
+        uint8_t* lower = take(24);
+        uint8_t* upper = take(8);
+        take(8); // keeps the pair apart from the rest
+        give(lower_first ? lower : upper);
+        give(lower_first ? upper : lower);
+        ASSERT_EQ(free_sizes().front(), 48u) << lower_first;
+        EXPECT_TRUE(std::all_of(lower, lower + 40, [](uint8_t x) { return x == 0; })) << lower_first;
+    }
+}
+
 TEST_F(HeapRegionTest, FirstFitTakesTheLowestHoleThatFits) {
     uint8_t* a = take(40);
     take(8);
@@ -121,15 +136,19 @@ TEST(Heap, FiguresAreThoseOfTheRegion) {
     });
 }
 
-TEST(Heap, AllocationsAreZeroFilledAndAligned) {
+// What a block held is cleared when it is freed, so a later block there shows none of it, also
+// behind the size it was asked for (a realloc copies the whole old payload).
+TEST(Heap, AllocationsAreZeroFilledAndAlignedAndFreedBytesNeverReachALaterBlock) {
     tavotest::run([] {
-        auto* a = static_cast<uint8_t*>(__firmware_malloc(64));
-        memset(a, 0xAB, 64);
-        __firmware_free(a);
-        auto* b = static_cast<uint8_t*>(__firmware_malloc(64));
-        EXPECT_EQ(reinterpret_cast<uintptr_t>(b) % 8, 0u);
-        EXPECT_TRUE(std::all_of(b, b + 64, [](uint8_t x) { return x == 0; }));
-        __firmware_free(b);
+        auto* first = static_cast<uint8_t*>(__firmware_malloc(10));
+        memset(first, 0xAB, 16);
+        __firmware_free(first);
+        auto* again = static_cast<uint8_t*>(__firmware_malloc(10));
+        ASSERT_EQ(again, first);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(again) % 8, 0u);
+        auto* moved = static_cast<uint8_t*>(__firmware_realloc(again, 100));
+        EXPECT_TRUE(std::all_of(moved, moved + 100, [](uint8_t x) { return x == 0; }));
+        __firmware_free(moved);
     });
 }
 
@@ -145,6 +164,24 @@ TEST(Heap, ReallocMovesAndCopiesOnlyTheOldPayload) {
         const size_t before = memmgr_get_free_heap();
         EXPECT_EQ(__firmware_realloc(moved, 0), nullptr);
         EXPECT_GT(memmgr_get_free_heap(), before);
+    });
+}
+
+TEST(Heap, ReallocOfABlockMadeFromMergedPartsCopiesOnlyZeros) {
+    tavotest::run([] {
+        auto* lower = static_cast<uint8_t*>(__firmware_malloc(24));
+        void* upper = __firmware_malloc(8);
+        void* guard = __firmware_malloc(8);
+        ASSERT_EQ(upper, lower + 32);
+        __firmware_free(lower);
+        __firmware_free(upper);
+        // 17 bytes take the merged 48-byte block whole (16 bytes would be left: no split).
+        auto* whole = static_cast<uint8_t*>(__firmware_malloc(17));
+        ASSERT_EQ(whole, lower);
+        auto* moved = static_cast<uint8_t*>(__firmware_realloc(whole, 100));
+        EXPECT_TRUE(std::all_of(moved, moved + 100, [](uint8_t x) { return x == 0; }));
+        __firmware_free(moved);
+        __firmware_free(guard);
     });
 }
 

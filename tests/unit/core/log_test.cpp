@@ -111,4 +111,19 @@ TEST(Log, InterruptLinesAreWrittenOrDroppedWhole) {
     });
 }
 
+TEST(LogDeathTest, LevelNamesNeedTheirArguments) {
+    struct Case {
+        const char* name;
+        void (*misuse)();
+    };
+    const Case cases[] = {
+        {"no name", [] { TavoLogLevel level; tavo_log_level_from_string(nullptr, &level); }},
+        {"nowhere to put the level", [] { tavo_log_level_from_string("info", nullptr); }},
+        {"nowhere to put the name", [] { tavo_log_level_to_string(TavoLogLevelInfo, nullptr); }},
+    };
+    for(const Case& c : cases) {
+        EXPECT_EXIT(tavotest::run(c.misuse), ::testing::ExitedWithCode(3), "tavo_check failed") << c.name;
+    }
+}
+
 }  // namespace

@@ -48,12 +48,19 @@ struct Survivor {
     int broken_calls;
 };
 
-TEST(Pipe, BrokenIsSeenFromEitherSide) {
+// Bounded: a callback that kept coming would otherwise never let the loop go idle.
+constexpr int broken_calls_limit = 3;
+
+TEST(Pipe, BrokenIsSeenFromEitherSideOnce) {
     struct Case {
         const char* name;
         bool free_bob;
+        TavoEventLoopEvent flags;
     };
-    const Case cases[] = {{"Bob freed, Alice survives", true}, {"Alice freed, Bob survives", false}};
+    const Case cases[] = {
+        {"Bob freed, Alice survives, edge", true, TavoEventLoopEventFlagEdge},
+        {"Alice freed, Bob survives, level", false, TavoEventLoopEvent(0)},
+    };
     tavotest::run([&] {
         for(const Case& c : cases) {
             SCOPED_TRACE(c.name);
@@ -65,9 +72,12 @@ TEST(Pipe, BrokenIsSeenFromEitherSide) {
             pipe_set_callback_context(survivor, &state);
             pipe_set_broken_callback(survivor, [](PipeSide*, void* context) {
                 auto* s = static_cast<Survivor*>(context);
-                s->broken_calls++;
-                tavo_event_loop_stop(s->loop);
-            }, TavoEventLoopEventFlagEdge);
+                if(++s->broken_calls == broken_calls_limit) tavo_event_loop_stop(s->loop);
+            }, c.flags);
+            TavoEventLoopTimer* until = tavo_event_loop_timer_alloc(
+                state.loop, [](void* loop) { tavo_event_loop_stop(static_cast<TavoEventLoop*>(loop)); },
+                TavoEventLoopTimerTypeOnce, state.loop);
+            tavo_event_loop_timer_start(until, 50);
             EXPECT_EQ(pipe_send(leaver, "abcd", 4), 4u);
             TavoThread* other = tavotest::spawn("leaver", TavoThreadPriorityHigh, [leaver] {
                 tavo_delay_tick(10);
@@ -88,9 +98,66 @@ TEST(Pipe, BrokenIsSeenFromEitherSide) {
 
             tavo_thread_join(other);
             tavo_thread_free(other);
+            tavo_event_loop_timer_free(until);
             pipe_detach_from_event_loop(survivor);
             pipe_free(survivor);
             tavo_event_loop_free(state.loop);
+        }
+    });
+}
+
+struct Reader {
+    PipeSide* side;
+    std::string text;
+    int calls;
+};
+
+// Each call takes one byte: a level callback is called again while bytes wait, an edge one once
+// per arrival.
+TEST(Pipe, DataArrivedCallbackRunsInTheLoopWithItsSideAndContext) {
+    struct Case {
+        const char* name;
+        TavoEventLoopEvent flags;
+        const char* text;
+        size_t left;
+    };
+    const Case cases[] = {
+        {"level: until drained", TavoEventLoopEvent(0), "abc", 0},
+        {"edge: once per arrival", TavoEventLoopEventFlagEdge, "ab", 1},
+    };
+    tavotest::run([&] {
+        for(const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            PipeSideBundle pipe = pipe_alloc(64, 1);
+            TavoEventLoop* loop = tavo_event_loop_alloc();
+            Reader reader{pipe.alices_side, "", 0};
+            pipe_attach_to_event_loop(pipe.alices_side, loop);
+            pipe_set_callback_context(pipe.alices_side, &reader);
+            pipe_set_data_arrived_callback(pipe.alices_side, [](PipeSide* side, void* context) {
+                auto* r = static_cast<Reader*>(context);
+                EXPECT_EQ(side, r->side);
+                char byte;
+                if(pipe_receive(side, &byte, 1) == 1) r->text += byte;
+                r->calls++;
+            }, c.flags);
+            TavoThread* writer = tavotest::spawn("writer", TavoThreadPriorityHigh, [&] {
+                tavo_delay_tick(5);
+                pipe_send(pipe.bobs_side, "ab", 2);
+                tavo_delay_tick(5);
+                pipe_send(pipe.bobs_side, "c", 1);
+                tavo_delay_tick(5);
+                tavo_event_loop_stop(loop);
+            });
+            tavo_event_loop_run(loop);
+            EXPECT_EQ(reader.text, c.text);
+            EXPECT_EQ(reader.calls, static_cast<int>(strlen(c.text)));
+            EXPECT_EQ(pipe_bytes_available(pipe.alices_side), c.left);
+            tavo_thread_join(writer);
+            tavo_thread_free(writer);
+            pipe_detach_from_event_loop(pipe.alices_side);
+            pipe_free(pipe.alices_side);
+            pipe_free(pipe.bobs_side);
+            tavo_event_loop_free(loop);
         }
     });
 }
@@ -131,18 +198,23 @@ TEST(Pipe, CopyUntilFindsOverlappingTerminators) {
 TEST(Pipe, InstalledAsStandardInputAndOutput) {
     tavotest::run([] {
         PipeSideBundle pipe = pipe_alloc(64, 1);
+        int after_break = 0;
         TavoThread* command = tavotest::spawn("command", TavoThreadPriorityNormal, [&] {
             pipe_install_as_stdio(pipe.bobs_side);
             const int c = __firmware_getchar();
             __firmware_printf("got %c\n", c);
+            after_break = __firmware_getchar();  // blocks until the other side goes
         });
         pipe_send(pipe.alices_side, "z", 1);
         char reply[6];
         EXPECT_EQ(pipe_receive(pipe.alices_side, reply, sizeof(reply)), sizeof(reply));
         EXPECT_EQ(std::string(reply, sizeof(reply)), "got z\n");
-        tavo_thread_join(command);
-        tavo_thread_free(command);
+        tavo_delay_ms(300);
+        EXPECT_EQ(tavo_thread_get_state(command), TavoThreadStateRunning);
         pipe_free(pipe.alices_side);
+        tavo_thread_join(command);
+        EXPECT_EQ(after_break, EOF);
+        tavo_thread_free(command);
         pipe_free(pipe.bobs_side);
     });
 }

@@ -2,6 +2,7 @@
 
 #include "core_fixture.hpp"
 #include "tavo_event_flag.h"
+#include "tavo_event_loop.h"
 #include "tavo_kernel.h"
 #include "tavo_message_queue.h"
 #include "tavo_mutex.h"
@@ -87,6 +88,24 @@ TEST(Mutex, RecursiveNeedsAsManyReleasesAndInterruptsAreRefused) {
     });
 }
 
+TEST(Mutex, ReleaseByAThreadThatDoesNotHoldItIsRefused) {
+    tavotest::run([] {
+        for(const TavoMutexType type : {TavoMutexTypeNormal, TavoMutexTypeRecursive}) {
+            SCOPED_TRACE(type);
+            TavoMutex* mutex = tavo_mutex_alloc(type);
+            ASSERT_EQ(tavo_mutex_acquire(mutex, 0), TavoStatusOk);
+            std::atomic<int> released{-1};
+            TavoThread* other = tavotest::spawn("other", TavoThreadPriorityHigh, [&] { released = tavo_mutex_release(mutex); });
+            tavo_thread_join(other);
+            tavo_thread_free(other);
+            EXPECT_EQ(released, TavoStatusErrorResource);
+            EXPECT_EQ(tavo_mutex_get_owner(mutex), tavo_thread_get_current_id());
+            EXPECT_EQ(tavo_mutex_release(mutex), TavoStatusOk);
+            tavo_mutex_free(mutex);
+        }
+    });
+}
+
 TEST(EventFlag, WaitResultsAndBits) {
     tavotest::run([] {
         TavoEventFlag* flag = tavo_event_flag_alloc();
@@ -149,6 +168,20 @@ TEST(PrimitivesDeathTest, MisuseCrashes) {
         {"event flag bit 24", [] { tavo_event_flag_set(tavo_event_flag_alloc(), 1u << 24); }, "tavo_check failed"},
         {"unknown mutex type", [] { tavo_mutex_alloc(static_cast<TavoMutexType>(2)); }, "Fatal Error"},
         {"semaphore above its maximum", [] { tavo_semaphore_alloc(1, 2); }, "tavo_check failed"},
+        {"semaphore space of no semaphore", [] { tavo_semaphore_get_space(nullptr); }, "tavo_check failed"},
+        {"semaphore count of no semaphore", [] { tavo_semaphore_get_count(nullptr); }, "tavo_check failed"},
+        {"queue space of no queue", [] { tavo_message_queue_get_space(nullptr); }, "tavo_check failed"},
+        {"stream space of no stream buffer", [] { tavo_stream_buffer_spaces_available(nullptr); }, "tavo_check failed"},
+        {"event flag bits of no flag", [] { tavo_event_flag_get(nullptr); }, "tavo_check failed"},
+        {"owner of no mutex", [] { tavo_mutex_get_owner(nullptr); }, "tavo_check failed"},
+        {"queue freed while a loop watches it",
+         [] {
+             TavoMessageQueue* queue = tavo_message_queue_alloc(1, 4);
+             tavo_event_loop_subscribe_message_queue(tavo_event_loop_alloc(), queue, TavoEventLoopEventOut,
+                                                     [](void*, void*) {}, nullptr);
+             tavo_message_queue_free(queue);
+         },
+         "tavo_check failed"},
         {"timer freed from its callback",
          [] {
              static TavoTimer* timer;

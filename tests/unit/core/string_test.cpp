@@ -88,6 +88,30 @@ TEST(String, EditingOperations) {
     });
 }
 
+// An argument may point into the string being formatted, inline or on the heap, whether the
+// result fits the buffer or not.
+TEST(String, PrintfFromItsOwnContent) {
+    struct Case {
+        const char* text;
+        void (*format)(TavoString* string);
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"abc", [](TavoString* s) { tavo_string_printf(s, "<%s>", tavo_string_get_cstr(s)); }, "<abc>"},
+        {"hello world!", [](TavoString* s) { tavo_string_printf(s, "<%s>", tavo_string_get_cstr(s)); },
+         "<hello world!>"},
+        {"hello world!", [](TavoString* s) { tavo_string_printf(s, "%s%s", tavo_string_get_cstr(s), tavo_string_get_cstr(s)); },
+         "hello world!hello world!"},
+    };
+    tavotest::run([&] {
+        for(const Case& c : cases) {
+            StringOwner text(c.text);
+            c.format(text.s);
+            EXPECT_EQ(text.str(), c.expected) << c.text;
+        }
+    });
+}
+
 TEST(String, Utf8LengthCountsCodePoints) {
     tavotest::run([] {
         StringOwner one("\xc3\xa9");

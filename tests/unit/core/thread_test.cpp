@@ -5,6 +5,7 @@
 
 #include "core_fixture.hpp"
 #include "tavo_kernel.h"
+#include "tavo_semaphore.h"
 #include "tavo_thread.h"
 
 namespace {
@@ -52,6 +53,36 @@ TEST(Thread, AppidIsInheritedAndNeverNull) {
     });
 }
 
+// A traced thread reports at its end what it still holds, as an error when that is not nothing.
+TEST(Thread, TracedThreadReportsItsAllocationBalance) {
+    struct Case {
+        const char* name;
+        bool leak;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"leaky", true, "[E][TavoThread] \033[0mleaky allocation balance: 32\r\n"},
+        {"tidy", false, "[I][TavoThread] \033[0mtidy allocation balance: 0\r\n"},
+    };
+    tavotest::run([&] {
+        for(const Case& c : cases) {
+            tavotest::LogCapture capture;
+            static void* kept;
+            TavoThread* thread = tavo_thread_alloc_ex(c.name, 2048, [](void* leak) -> int32_t {
+                kept = __firmware_malloc(20);
+                if(!*static_cast<const bool*>(leak)) __firmware_free(kept);
+                return 0;
+            }, const_cast<bool*>(&c.leak));
+            tavo_thread_enable_heap_trace(thread);
+            tavo_thread_start(thread);
+            tavo_thread_join(thread);
+            EXPECT_NE(capture.text.find(c.line), std::string::npos) << capture.text;
+            tavo_thread_free(thread);
+            if(c.leak) __firmware_free(kept);
+        }
+    });
+}
+
 TEST(ThreadFlags, TimeoutsAndWaitAll) {
     tavotest::run([] {
         EXPECT_EQ(tavo_thread_flags_wait(0x1, TavoFlagWaitAny, 0), static_cast<uint32_t>(TavoFlagErrorResource));
@@ -82,6 +113,43 @@ TEST(ThreadFlags, TimeoutsAndWaitAll) {
     });
 }
 
+TEST(ThreadFlags, AWaitConsumesOnlyTheBitsItAskedForAndTheNextWaitSeesTheRest) {
+    struct Case {
+        const char* name;
+        uint32_t set;
+        uint32_t wait;
+        uint32_t options;
+        uint32_t result;
+        uint32_t left; // seen by the next wait; 0: nothing left
+    };
+    const Case cases[] = {
+        {"any takes the asked bit only", 0x3, 0x1, TavoFlagWaitAny, 0x3, 0x2},
+        {"all takes every asked bit", 0x7, 0x3, TavoFlagWaitAll, 0x7, 0x4},
+        {"all of what is set leaves nothing", 0x3, 0x3, TavoFlagWaitAll, 0x3, 0},
+        {"no clear takes nothing", 0x3, 0x1, TavoFlagWaitAny | TavoFlagNoClear, 0x3, 0x3},
+        {"an unmet all takes nothing", 0x1, 0x3, TavoFlagWaitAll, static_cast<uint32_t>(TavoFlagErrorResource), 0x1},
+    };
+    tavotest::run([&] {
+        const TavoThreadId self = tavo_thread_get_current_id();
+        for(const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            tavo_thread_flags_set(self, c.set);
+            EXPECT_EQ(tavo_thread_flags_wait(c.wait, c.options, 0), c.result);
+            const uint32_t next = c.left ? c.left : static_cast<uint32_t>(TavoFlagErrorResource);
+            EXPECT_EQ(tavo_thread_flags_wait(0x7, TavoFlagWaitAny, 0), next);
+            // The same for a wait that blocks: bits already there end it at once.
+            if(c.left) {
+                tavo_thread_flags_set(self, c.set);
+                tavo_thread_flags_wait(c.wait, c.options, 0);
+                const uint32_t start = tavo_get_tick();
+                EXPECT_EQ(tavo_thread_flags_wait(c.left, TavoFlagWaitAll, 50), c.left);
+                EXPECT_EQ(tavo_get_tick(), start);
+            }
+            tavo_thread_flags_wait(0x7, TavoFlagWaitAny, 0);
+        }
+    });
+}
+
 struct Sink {
     std::vector<std::string> calls;
     static void write(const char* data, size_t size, void* context) {
@@ -101,6 +169,18 @@ TEST(ThreadStdout, LineBuffering) {
         EXPECT_EQ(sink.calls.back(), "x\n");
         tavo_thread_stdout_flush();
         EXPECT_EQ(sink.calls.back(), "y");
+        tavo_thread_set_stdout_callback(nullptr, nullptr);
+    });
+}
+
+// Byte by byte, as the formatter writes: each line reaches the sink whole, in one call.
+TEST(ThreadStdout, PrintedLinesReachTheSinkInOneCall) {
+    tavotest::run([] {
+        Sink sink;
+        tavo_thread_set_stdout_callback(Sink::write, &sink);
+        __firmware_printf("n=%d\n", 5);
+        __firmware_puts("done");
+        EXPECT_EQ(sink.calls, (std::vector<std::string>{"n=5\n", "done\n"}));
         tavo_thread_set_stdout_callback(nullptr, nullptr);
     });
 }
@@ -154,6 +234,62 @@ TEST(ThreadList, EnumeratesTasksAndDropsEndedOnes) {
     });
 }
 
+// Ended threads leave the list by enumeration, not by time: here the thread ends and is scrubbed
+// within the tick of the enumeration that saw it.
+TEST(ThreadList, AThreadEndedWithinOneTickIsDroppedByTheNextEnumeration) {
+    tavotest::run([] {
+        static TavoSemaphore* scrubbed;
+        scrubbed = tavo_semaphore_alloc(1, 0);
+        TavoThread* worker = tavo_thread_alloc_ex("worker", 2048, [](void*) -> int32_t { return 0; }, nullptr);
+        tavo_thread_set_priority(worker, TavoThreadPriorityLow);
+        tavo_thread_set_state_callback(worker, [](TavoThread*, TavoThreadState state, void*) {
+            if(state == TavoThreadStateStopped) tavo_semaphore_release(scrubbed);
+        });
+        tavo_thread_start(worker);
+        TavoThreadList* list = tavo_thread_list_alloc();
+        auto listed = [list](const char* name) {
+            for(size_t i = 0; i < tavo_thread_list_size(list); i++) {
+                if(std::string(tavo_thread_list_get_at(list, i)->name) == name) return true;
+            }
+            return false;
+        };
+        const uint32_t tick = tavo_get_tick();
+        tavo_thread_enumerate(list);
+        EXPECT_TRUE(listed("worker"));
+        ASSERT_EQ(tavo_semaphore_acquire(scrubbed, TavoWaitForever), TavoStatusOk);
+        ASSERT_EQ(tavo_get_tick(), tick);
+        tavo_thread_enumerate(list);
+        EXPECT_FALSE(listed("worker"));
+        EXPECT_TRUE(listed("test"));
+        tavo_thread_list_free(list);
+        tavo_thread_free(worker);
+        tavo_semaphore_free(scrubbed);
+    });
+}
+
+// The callback runs like any code of the signalling thread: it may block.
+TEST(Thread, SignalCallbackMayBlock) {
+    tavotest::run([] {
+        TavoThread* self = tavo_thread_get_current();
+        tavo_thread_set_signal_callback(self, [](uint32_t, void*, void*) {
+            tavo_delay_tick(5);
+            return true;
+        }, nullptr);
+        bool answered = false;
+        uint32_t took = 0;
+        TavoThread* other = tavotest::spawn("signaller", TavoThreadPriorityHigh, [&] {
+            const uint32_t start = tavo_get_tick();
+            answered = tavo_thread_signal(self, TavoSignalCustom, nullptr);
+            took = tavo_get_tick() - start;
+        });
+        tavo_thread_join(other);
+        tavo_thread_free(other);
+        EXPECT_TRUE(answered);
+        EXPECT_EQ(took, 5u);
+        tavo_thread_set_signal_callback(self, nullptr, nullptr);
+    });
+}
+
 TEST(Thread, SignalCallbackIsCalledWithItsContext) {
     tavotest::run([] {
         TavoThread* self = tavo_thread_get_current();
@@ -180,6 +316,18 @@ TEST(ThreadDeathTest, MisuseCrashes) {
         {"stack 262144", [] { tavo_thread_set_stack_size(tavo_thread_alloc(), 262144); }, "tavo_check failed"},
         {"stack 1022", [] { tavo_thread_set_stack_size(tavo_thread_alloc(), 1022); }, "tavo_check failed"},
         {"join itself", [] { tavo_thread_join(tavo_thread_get_current()); }, "tavo_check failed"},
+        {"setting changed while running",
+         [] {
+             TavoThread* other = tavotest::spawn("other", TavoThreadPriorityLow, [] { tavo_delay_ms(50); });
+             tavo_thread_set_priority(other, TavoThreadPriorityHigh);
+         },
+         "tavo_check failed"},
+        {"signal callback set on a running thread by another",
+         [] {
+             TavoThread* other = tavotest::spawn("other", TavoThreadPriorityLow, [] { tavo_delay_ms(50); });
+             tavo_thread_set_signal_callback(other, [](uint32_t, void*, void*) { return true; }, nullptr);
+         },
+         "tavo_check failed"},
         {"service returns",
          [] {
              tavo_thread_start(tavo_thread_alloc_service("svc", 2048, [](void*) -> int32_t { return 0; }, nullptr));

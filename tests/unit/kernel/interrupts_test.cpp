@@ -223,7 +223,7 @@ TEST_P(Interrupts, CallsBeforeTheSchedulerStarts) {
             EXPECT_STREQ(pcTaskGetName(xTimerGetTimerDaemonTaskHandle()), "TimersSrv");
             EXPECT_EQ(uxTaskPriorityGet(xTimerGetTimerDaemonTaskHandle()), 2u);
             EXPECT_EQ(uxTaskPriorityGet(xTaskGetIdleTaskHandle()), 0u);
-            EXPECT_EQ(xTaskCallerIsIdleTask(), pdFALSE);
+            EXPECT_NE(xTaskGetCurrentTaskHandle(), xTaskGetIdleTaskHandle());
         },
         o);
 }

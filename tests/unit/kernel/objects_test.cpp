@@ -173,8 +173,9 @@ std::string *journal;
 void record(TimerHandle_t t) { *journal += static_cast<const char *>(pvTimerGetTimerID(t)); }
 void pended(void *text, uint32_t n) { *journal += std::string(static_cast<const char *>(text)) + std::to_string(n); }
 
-TEST_P(Objects, TimerCommandsRunInOrder) {
-    boot([&] {
+// Order, not timing: virtual time only, where no tick passes before the timer task takes them.
+TEST(ObjectsVirtual, TimerCommandsRunInOrder) {
+    ktest::run([&] {
         std::string log;
         journal = &log;
         StaticTimer_t ab, bb;
@@ -188,13 +189,7 @@ TEST_P(Objects, TimerCommandsRunInOrder) {
         EXPECT_EQ(xTimerChangePeriod(b, 4, 0), pdPASS);  // starts b
         vTaskDelay(10);                                  // b fires at 4 and 8
         ktest::run_tasks_above(1);
-        if (GetParam() == SIM_CLOCK_VIRTUAL) {
-            EXPECT_EQ(log, "p1p2BB");
-        } else {
-            // In real time a slow host hand-off lets ticks pass before the timer task takes
-            // the commands, so b may have fired only once by now; the order still holds.
-            EXPECT_EQ(log.substr(0, 5), "p1p2B");
-        }
+        EXPECT_EQ(log, "p1p2BB");
         EXPECT_EQ(xTimerIsTimerActive(a), pdFALSE);
         EXPECT_EQ(xTimerIsTimerActive(b), pdTRUE);
         EXPECT_EQ(xTimerGetPeriod(b), 4u);

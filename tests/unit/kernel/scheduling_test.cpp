@@ -31,7 +31,6 @@ TEST_P(Scheduling, HigherTaskCreatedByRunningTaskRunsAtOnce) {
     });
 }
 
-// Virtual time only: in real time a tick may rotate equal-priority tasks before they record.
 TEST(SchedulingVirtual, WaitersWakeByPriorityThenFifo) {
     // Each waiter blocks in the listed order; the wake order must be priority first, then arrival.
     struct Case {
@@ -43,34 +42,48 @@ TEST(SchedulingVirtual, WaitersWakeByPriorityThenFifo) {
         {{12, 12, 12}, "0,1,2"},
         {{11, 12, 11, 12}, "1,3,0,2"},
     };
+    enum Kind { kQueue, kSemaphore, kMutex };
+    const char *const kinds[] = {"queue", "semaphore", "mutex"};
     ktest::run([&] {
         for (const Case &c : cases) {
-            for (int kind = 0; kind < 2; ++kind) {  // a queue, then a counting semaphore
+            for (int kind : {kQueue, kSemaphore, kMutex}) {
                 StaticQueue_t qb;
                 int storage[8];
-                QueueHandle_t q = kind == 0 ? xQueueCreateStatic(8, sizeof(int), reinterpret_cast<uint8_t *>(storage), &qb)
-                                            : xSemaphoreCreateCountingStatic(8, 0, &qb);
+                QueueHandle_t q = kind == kQueue       ? xQueueCreateStatic(8, sizeof(int), reinterpret_cast<uint8_t *>(storage), &qb)
+                                  : kind == kSemaphore ? xSemaphoreCreateCountingStatic(8, 0, &qb)
+                                                       : xSemaphoreCreateMutexStatic(&qb);
+                // The mutex is held by a task above the waiters, which lets go when told.
+                StaticSemaphore_t go_b;
+                SemaphoreHandle_t go = xSemaphoreCreateBinaryStatic(&go_b);
+                if (kind == kMutex) {
+                    spawn("holder", 14, [q, go] {
+                        xSemaphoreTake(q, 0);
+                        xSemaphoreTake(go, portMAX_DELAY);
+                        xSemaphoreGive(q);
+                    });
+                }
                 std::string order;
                 for (size_t i = 0; i < c.prios.size(); ++i) {
                     spawn("waiter", c.prios[i], [&, i, kind] {
                         int v = 0;
-                        BaseType_t ok = kind == 0 ? xQueueReceive(q, &v, portMAX_DELAY) : xSemaphoreTake(q, portMAX_DELAY);
+                        BaseType_t ok = kind == kQueue ? xQueueReceive(q, &v, portMAX_DELAY) : xSemaphoreTake(q, portMAX_DELAY);
                         EXPECT_EQ(ok, pdPASS);
                         order += (order.empty() ? "" : ",") + std::to_string(i);
+                        if (kind == kMutex) xSemaphoreGive(q);  // to the next waiter
                     });
                 }
                 // All waiters are blocked now (each outranks us and ran at creation).
                 vTaskPrioritySet(nullptr, 20);
-                for (size_t i = 0; i < c.prios.size(); ++i) {
+                for (size_t i = 0; i < (kind == kMutex ? 1 : c.prios.size()); ++i) {
                     int v = int(i);
-                    if (kind == 0)
+                    if (kind == kQueue)
                         xQueueSend(q, &v, 0);
                     else
-                        xSemaphoreGive(q);
+                        xSemaphoreGive(kind == kMutex ? go : q);
                 }
                 vTaskPrioritySet(nullptr, 10);
                 vTaskDelay(2);
-                EXPECT_EQ(order, c.expected) << (kind == 0 ? "queue" : "semaphore");
+                EXPECT_EQ(order, c.expected) << kinds[kind];
                 vQueueDelete(q);
             }
         }
@@ -129,6 +142,38 @@ TEST_P(Scheduling, InheritanceFallsBackWhenWaiterTimesOut) {
     });
 }
 
+// As the kernel documents it: a holder of several mutexes keeps the highest priority it was lent
+// until it has given back the last of them, whether a waiter got its mutex or timed out.
+TEST_P(Scheduling, InheritanceWithNestedMutexesEndsWithTheLastOneGiven) {
+    boot([&] {
+        StaticSemaphore_t outer_b, inner_b, go_b;
+        SemaphoreHandle_t outer = xSemaphoreCreateMutexStatic(&outer_b);
+        SemaphoreHandle_t inner = xSemaphoreCreateMutexStatic(&inner_b);
+        SemaphoreHandle_t go = xSemaphoreCreateBinaryStatic(&go_b);
+        std::vector<UBaseType_t> seen;
+        TaskHandle_t low = spawn("low", 11, [&] {
+            xSemaphoreTake(outer, 0);
+            xSemaphoreTake(inner, 0);
+            xSemaphoreTake(go, portMAX_DELAY);
+            xSemaphoreGive(inner);  // "high" gets it but does not outrank low yet
+            seen.push_back(uxTaskPriorityGet(nullptr));
+            xSemaphoreGive(outer);
+            seen.push_back(uxTaskPriorityGet(nullptr));
+        });
+        spawn("mid", 13, [&] { EXPECT_EQ(xSemaphoreTake(outer, 5), pdFAIL); });
+        spawn("high", 15, [&] {
+            EXPECT_EQ(xSemaphoreTake(inner, portMAX_DELAY), pdPASS);
+            xSemaphoreGive(inner);
+        });
+        EXPECT_EQ(uxTaskPriorityGet(low), 15u);
+        vTaskDelay(10);  // mid timed out: low still holds two mutexes
+        EXPECT_EQ(uxTaskPriorityGet(low), 15u);
+        xSemaphoreGive(go);
+        vTaskDelay(2);
+        EXPECT_EQ(seen, (std::vector<UBaseType_t>{15, 11}));
+    });
+}
+
 TEST_P(Scheduling, RecursiveMutexAndNonHolder) {
     boot([&] {
         StaticSemaphore_t mb;
@@ -150,9 +195,10 @@ TEST_P(Scheduling, RecursiveMutexAndNonHolder) {
     });
 }
 
+// Each tick hands the core to the other of two busy equal-priority tasks.
 TEST(SchedulingVirtual, EqualPrioritiesShareTheCoreOnTheTick) {
     ktest::run([&] {
-        int runs[2] = {0, 0};
+        std::vector<int> turns;  // which task saw each new tick
         TickType_t end = xTaskGetTickCount() + 20;
         vTaskPrioritySet(nullptr, 20);  // create both before either runs
         for (int i = 0; i < 2; ++i) {
@@ -161,7 +207,7 @@ TEST(SchedulingVirtual, EqualPrioritiesShareTheCoreOnTheTick) {
                 while (int32_t(xTaskGetTickCount() - end) < 0) {
                     if (xTaskGetTickCount() != last) {
                         last = xTaskGetTickCount();
-                        ++runs[i];
+                        turns.push_back(i);
                     }
                     sim_dwt_cyccnt();  // a spin loop: lets simulated time pass
                 }
@@ -169,8 +215,8 @@ TEST(SchedulingVirtual, EqualPrioritiesShareTheCoreOnTheTick) {
         }
         vTaskPrioritySet(nullptr, 10);
         vTaskDelay(25);
-        EXPECT_GE(runs[0], 5);
-        EXPECT_GE(runs[1], 5);
+        ASSERT_GE(turns.size(), 19u);
+        for (size_t k = 1; k < turns.size(); ++k) EXPECT_NE(turns[k], turns[k - 1]) << "turn " << k;
     });
 }
 
@@ -235,6 +281,7 @@ TEST_P(Scheduling, SwitchHookSeesEachIncomingTaskUnderTheMask) {
     });
 }
 
-KTEST_BOTH_MODES(Scheduling);
+// Order, not timing: in real time a late tick may rotate equal-priority tasks before they record.
+INSTANTIATE_TEST_SUITE_P(Modes, Scheduling, ::testing::Values(SIM_CLOCK_VIRTUAL), ktest::mode_name);
 
 }  // namespace

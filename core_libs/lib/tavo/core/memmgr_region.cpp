@@ -18,6 +18,14 @@ uint8_t* end_of(MemmgrBlock* block) {
     return reinterpret_cast<uint8_t*>(block) + block->size;
 }
 
+// Free blocks are zero behind their header: the absorbed header goes too, or it would lie inside
+// a block that a later allocation hands out.
+void absorb(MemmgrBlock* into, MemmgrBlock* absorbed) {
+    into->size += absorbed->size;
+    absorbed->next = 0;
+    absorbed->size = 0;
+}
+
 void link_free(MemmgrRegion* region, MemmgrBlock* block) {
     const uint32_t offset = offset_of(region, block);
     MemmgrBlock* previous = &region->head;
@@ -27,12 +35,13 @@ void link_free(MemmgrRegion* region, MemmgrBlock* block) {
     MemmgrBlock* following = block_at(region, previous->next);
 
     if(previous != &region->head && end_of(previous) == reinterpret_cast<uint8_t*>(block)) {
-        previous->size += block->size;
+        absorb(previous, block);
         block = previous;
     }
     if(following != region->end && end_of(block) == reinterpret_cast<uint8_t*>(following)) {
-        block->size += following->size;
-        block->next = following->next;
+        const uint32_t after = following->next;
+        absorb(block, following);
+        block->next = after;
     } else {
         block->next = offset_of(region, following);
     }

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include <timers.h>
+
 #include "tavo_port.h"
 #include "tavo_sync_private.h"
 
@@ -24,6 +26,37 @@ bool tavo_event_flag_get_level(void* object, TavoEventLoopEvent direction) {
     if(direction == TavoEventLoopEventIn) return bits != 0;
     if(direction == TavoEventLoopEventOut) return bits != tavo_event_flag_bits;
     tavo_crash(nullptr);
+}
+
+uint32_t tavo_event_flag_set_now(TavoEventFlag* flag, uint32_t flags) {
+    TavoCriticalGuard guard;
+    const uint32_t result = xEventGroupSetBits(handle_of(flag), flags);
+    if(result & flags) tavo_event_loop_link_notify(&flag->event_loop_link, TavoEventLoopEventIn);
+    return result;
+}
+
+uint32_t tavo_event_flag_clear_now(TavoEventFlag* flag, uint32_t flags) {
+    TavoCriticalGuard guard;
+    const uint32_t before = xEventGroupClearBits(handle_of(flag), flags);
+    if(before & flags) tavo_event_loop_link_notify(&flag->event_loop_link, TavoEventLoopEventOut);
+    return before;
+}
+
+void tavo_event_flag_set_deferred(void* flag, uint32_t flags) {
+    tavo_event_flag_set_now(static_cast<TavoEventFlag*>(flag), flags);
+}
+
+void tavo_event_flag_clear_deferred(void* flag, uint32_t flags) {
+    tavo_event_flag_clear_now(static_cast<TavoEventFlag*>(flag), flags);
+}
+
+// An interrupt hands the change to the timer task, which tells the subscriber only once the bits
+// have changed: told earlier, the loop's readiness check would still see the old bits.
+bool tavo_event_flag_defer(PendedFunction_t change, TavoEventFlag* flag, uint32_t flags) {
+    BaseType_t woken = pdFALSE;
+    const bool queued = xTimerPendFunctionCallFromISR(change, flag, flags, &woken) == pdPASS;
+    tavo_sync_yield_from_isr(woken);
+    return queued;
 }
 
 } // namespace
@@ -51,40 +84,19 @@ void tavo_event_flag_free(TavoEventFlag* flag) {
 uint32_t tavo_event_flag_set(TavoEventFlag* flag, uint32_t flags) {
     tavo_check(flag != nullptr);
     tavo_check(!(flags & ~tavo_event_flag_bits));
-    TavoCriticalGuard guard;
-    uint32_t result;
-    if(tavo_port_is_isr()) {
-        BaseType_t woken = pdFALSE;
-        result = xEventGroupSetBitsFromISR(handle_of(flag), flags, &woken) == pdPASS
-                     ? flags
-                     : static_cast<uint32_t>(TavoFlagErrorResource);
-        tavo_sync_yield_from_isr(woken);
-    } else {
-        result = xEventGroupSetBits(handle_of(flag), flags);
-    }
-    if(!(result & TavoFlagError) && (result & flags)) {
-        tavo_event_loop_link_notify(&flag->event_loop_link, TavoEventLoopEventIn);
-    }
-    return result;
+    if(!tavo_port_is_isr()) return tavo_event_flag_set_now(flag, flags);
+    return tavo_event_flag_defer(tavo_event_flag_set_deferred, flag, flags) ? flags
+                                                                            : static_cast<uint32_t>(TavoFlagErrorResource);
 }
 
 uint32_t tavo_event_flag_clear(TavoEventFlag* flag, uint32_t flags) {
     tavo_check(flag != nullptr);
     tavo_check(!(flags & ~tavo_event_flag_bits));
-    TavoCriticalGuard guard;
-    uint32_t result;
-    if(tavo_port_is_isr()) {
-        result = xEventGroupGetBitsFromISR(handle_of(flag));
-        if(xEventGroupClearBitsFromISR(handle_of(flag), flags) != pdPASS) {
-            result = TavoFlagErrorResource;
-        }
-    } else {
-        result = xEventGroupClearBits(handle_of(flag), flags);
-    }
-    if(!(result & TavoFlagError) && (result & flags)) {
-        tavo_event_loop_link_notify(&flag->event_loop_link, TavoEventLoopEventOut);
-    }
-    return result;
+    if(!tavo_port_is_isr()) return tavo_event_flag_clear_now(flag, flags);
+    const uint32_t before = xEventGroupGetBitsFromISR(handle_of(flag));
+    return tavo_event_flag_defer(tavo_event_flag_clear_deferred, flag, flags)
+               ? before
+               : static_cast<uint32_t>(TavoFlagErrorResource);
 }
 
 uint32_t tavo_event_flag_get(TavoEventFlag* flag) {

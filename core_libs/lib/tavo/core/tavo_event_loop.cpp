@@ -14,6 +14,7 @@
 #include "tavo_intrusive_list.h"
 #include "tavo_kernel.h"
 #include "tavo_log.h"
+#include "tavo_port.h"
 #include "tavo_thread.h"
 
 namespace {
@@ -106,9 +107,10 @@ struct TavoEventLoop {
 
 namespace {
 
+// An interrupt is never the owner, whichever thread it interrupted.
 void tavo_event_loop_check_owner(const TavoEventLoop* loop) {
     tavo_check(loop != nullptr);
-    tavo_check(loop->thread_id == tavo_thread_get_current_id());
+    tavo_check(!tavo_port_is_isr() && loop->thread_id == tavo_thread_get_current_id());
 }
 
 void tavo_event_loop_raise(TavoEventLoop* loop, uint32_t flag) {

@@ -60,7 +60,7 @@ uint32_t tavo_ms_to_ticks(uint32_t milliseconds) {
 
 void tavo_delay_tick(uint32_t ticks) {
     tavo_check(!tavo_kernel_is_irq_or_masked());
-    tavo_check(!xTaskCallerIsIdleTask());
+    tavo_check(!tavo_kernel_is_started() || xTaskGetCurrentTaskHandle() != xTaskGetIdleTaskHandle());
     if(ticks == 0) {
         taskYIELD();
     } else {

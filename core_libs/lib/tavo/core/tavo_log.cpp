@@ -215,6 +215,7 @@ void tavo_log_puthex32(uint32_t value) {
 }
 
 bool tavo_log_level_to_string(TavoLogLevel level, const char** name_out) {
+    tavo_check(name_out != nullptr);
     for(const auto& description : TAVO_LOG_LEVEL_DESCRIPTIONS) {
         if(description.level == level) {
             *name_out = description.name;
@@ -225,6 +226,7 @@ bool tavo_log_level_to_string(TavoLogLevel level, const char** name_out) {
 }
 
 bool tavo_log_level_from_string(const char* name, TavoLogLevel* level_out) {
+    tavo_check(name != nullptr && level_out != nullptr);
     for(const auto& description : TAVO_LOG_LEVEL_DESCRIPTIONS) {
         if(strcmp(description.name, name) == 0) {
             *level_out = description.level;

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include <task.h>
+
 #include "tavo_port.h"
 #include "tavo_sync_private.h"
 
@@ -45,6 +47,8 @@ TavoStatus tavo_mutex_acquire(TavoMutex* mutex, uint32_t timeout) {
 TavoStatus tavo_mutex_release(TavoMutex* mutex) {
     tavo_check(mutex != nullptr);
     if(tavo_port_is_isr()) return TavoStatusErrorISR;
+    // The kernel treats a give by another task as a fault of its own; here it is a refusal.
+    if(xSemaphoreGetMutexHolder(handle_of(mutex)) != xTaskGetCurrentTaskHandle()) return TavoStatusErrorResource;
     const BaseType_t given = mutex->type == TavoMutexTypeRecursive
                                  ? xSemaphoreGiveRecursive(handle_of(mutex))
                                  : xSemaphoreGive(handle_of(mutex));

@@ -3,17 +3,42 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
 #include <sim/cpu.h>
+#include <sim/host/board.hpp>
+
+#include "tavo_crash.h"
 
 namespace {
 
 // Exit status of a crash halt.
 constexpr int tavo_port_crash_status = 3;
 
+volatile sig_atomic_t tavo_port_abort_taken;
+
+// The host's C++ library ends its runtime errors in the host's abort: on a firmware thread that is
+// a firmware crash. Host threads, and an abort inside that crash's report, keep the default.
+void tavo_port_on_abort(int signal_number) {
+    if(sim::host::is_host_thread() || tavo_port_abort_taken) {
+        std::signal(signal_number, SIG_DFL);
+        std::raise(signal_number);
+        return;
+    }
+    tavo_port_abort_taken = 1;
+    tavo_crash("AbortHandler");
+}
+
 } // namespace
+
+void tavo_port_catch_abort(void) {
+    struct sigaction action {};
+    action.sa_handler = tavo_port_on_abort;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGABRT, &action, nullptr);
+}
 
 bool tavo_port_is_isr(void) {
     return sim_cpu_in_interrupt();

@@ -16,6 +16,9 @@ bool tavo_port_is_primask_set(void);
 void tavo_port_disable_interrupts(void);
 void tavo_port_enable_interrupts(void);
 bool tavo_port_is_debugger_attached(void);
+/* From now on a SIGABRT on a firmware thread (the host library's abort) is the crash
+ * "AbortHandler", as the firmware's own abort is. */
+void tavo_port_catch_abort(void);
 /* Stops the device for good: the process ends with the crash status, or stays halted when the
  * simulator was asked to wait for a debugger. */
 __attribute__((noreturn)) void tavo_port_halt(void);

@@ -91,5 +91,6 @@ uint32_t tavo_semaphore_get_count(TavoSemaphore* semaphore) {
 }
 
 uint32_t tavo_semaphore_get_space(TavoSemaphore* semaphore) {
+    tavo_check(semaphore != nullptr);
     return semaphore->max_count - tavo_semaphore_get_count(semaphore);
 }

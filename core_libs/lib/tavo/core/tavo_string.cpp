@@ -82,6 +82,25 @@ void content_cat(TavoString* string, const char* text, size_t length) {
     target[string->size] = '\0';
 }
 
+// Formats into an empty string.
+__attribute__((format(printf, 2, 0))) int string_format(TavoString* string, const char* format, va_list args) {
+    va_list again;
+    va_copy(again, args);
+    const int length = vsnprintf(string->small, tavo_string_inline_size, format, args);
+    if(length < 0) {
+        va_end(again);
+        string->small[0] = '\0';
+        return length;
+    }
+    if(static_cast<size_t>(length) >= tavo_string_inline_size) {
+        storage_fit(string, static_cast<size_t>(length));
+        vsnprintf(text_of(string), static_cast<size_t>(length) + 1, format, again);
+    }
+    va_end(again);
+    string->size = static_cast<size_t>(length);
+    return length;
+}
+
 } // namespace
 
 TavoString* tavo_string_alloc(void) {
@@ -110,7 +129,7 @@ TavoString* tavo_string_alloc_printf(const char* format, ...) {
 
 TavoString* tavo_string_alloc_vprintf(const char* format, va_list args) {
     TavoString* string = tavo_string_alloc();
-    tavo_string_vprintf(string, format, args);
+    string_format(string, format, args);
     return string;
 }
 
@@ -223,23 +242,10 @@ int tavo_string_printf(TavoString* string, const char* format, ...) {
 }
 
 int tavo_string_vprintf(TavoString* string, const char* format, va_list args) {
-    va_list again;
-    va_copy(again, args);
-    const size_t room = string->capacity ? string->capacity : tavo_string_inline_size;
-    const int length = vsnprintf(text_of(string), room, format, args);
-    if(length < 0) {
-        va_end(again);
-        tavo_string_reset(string);
-        return length;
-    }
-    if(static_cast<size_t>(length) >= room) {
-        string->size = 0;
-        text_of(string)[0] = '\0';
-        storage_fit(string, static_cast<size_t>(length));
-        vsnprintf(text_of(string), static_cast<size_t>(length) + 1, format, again);
-    }
-    va_end(again);
-    string->size = static_cast<size_t>(length);
+    // An argument may point into this very string: format aside, then take the result over.
+    TavoString* formatted = tavo_string_alloc();
+    const int length = string_format(formatted, format, args);
+    tavo_string_move(string, formatted);
     return length;
 }
 

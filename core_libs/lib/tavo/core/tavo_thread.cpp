@@ -84,6 +84,20 @@ void tavo_thread_flush(TavoThread* thread) {
     tavo_string_reset(buffer);
 }
 
+bool tavo_thread_flags_met(uint32_t value, uint32_t flags, bool wait_all) {
+    return wait_all ? (value & flags) == flags : (value & flags) != 0;
+}
+
+// Bits an earlier wait left set carry no pending notification, so a wait would not see them:
+// they are looked at, and taken when they meet the wait, first.
+bool tavo_thread_flags_take_present(uint32_t flags, bool wait_all, uint32_t clear, uint32_t* value) {
+    TavoCriticalGuard guard;
+    *value = ulTaskNotifyValueClearIndexed(nullptr, tavo_thread_flags_index, 0);
+    if(!tavo_thread_flags_met(*value, flags, wait_all)) return false;
+    ulTaskNotifyValueClearIndexed(nullptr, tavo_thread_flags_index, clear);
+    return true;
+}
+
 void tavo_thread_report_balance(TavoThread* thread) {
     tavo_delay_ms(tavo_thread_balance_delay_ms);
     thread->heap_size = memmgr_heap_get_thread_memory(thread);
@@ -229,8 +243,8 @@ void tavo_thread_disable_heap_trace(TavoThread* thread) {
     thread->heap_trace_enabled = false;
 }
 
-// The callback is installed, removed and called inside a critical section, so a signal never
-// sees a callback whose loop is being torn down.
+// Callback and context are installed, removed and read together inside a critical section, so a
+// signal never pairs a callback with another's context; the call itself runs outside it.
 void tavo_thread_set_signal_callback(TavoThread* thread, TavoThreadSignalCallback callback, void* context) {
     tavo_check(thread != nullptr);
     tavo_check(thread->state == TavoThreadStateStopped || thread == tavo_thread_get_current());
@@ -247,9 +261,14 @@ TavoThreadSignalCallback tavo_thread_get_signal_callback(TavoThread* thread) {
 
 bool tavo_thread_signal(TavoThread* thread, uint32_t signal, void* arg) {
     tavo_check(thread != nullptr);
-    TavoCriticalGuard guard;
-    if(thread->signal_callback == nullptr) return false;
-    return thread->signal_callback(signal, arg, thread->signal_context);
+    TavoThreadSignalCallback callback;
+    void* context;
+    {
+        TavoCriticalGuard guard;
+        callback = thread->signal_callback;
+        context = thread->signal_context;
+    }
+    return callback != nullptr && callback(signal, arg, context);
 }
 
 void tavo_thread_start(TavoThread* thread) {
@@ -352,6 +371,8 @@ uint32_t tavo_thread_flags_wait(uint32_t flags, uint32_t options, uint32_t timeo
     if(flags & tavo_thread_flags_error_bit) return TavoFlagErrorParameter;
     const uint32_t clear = (options & TavoFlagNoClear) ? 0 : flags;
     const bool wait_all = options & TavoFlagWaitAll;
+    uint32_t present = 0;
+    if(tavo_thread_flags_take_present(flags, wait_all, clear, &present)) return present;
     const uint32_t start = tavo_get_tick();
     uint32_t remaining = timeout;
     uint32_t collected = 0;
@@ -363,7 +384,7 @@ uint32_t tavo_thread_flags_wait(uint32_t flags, uint32_t options, uint32_t timeo
             break;
         }
         collected = (collected & flags) | notified;
-        if(wait_all ? (collected & flags) == flags : (collected & flags) != 0) return collected;
+        if(tavo_thread_flags_met(collected, flags, wait_all)) return collected;
         if(timeout == 0) {
             result = TavoFlagErrorResource;
             break;
@@ -398,7 +419,9 @@ size_t tavo_thread_stdout_write(const char* data, size_t size) {
         tavo_thread_flush(thread);
         return 0;
     }
-    if(data[size - 1] == '\n') {
+    // A lone line feed (the formatter's last byte) ends the buffered line instead: the line
+    // reaches the sink whole, so lines of two threads never interleave there.
+    if(size > 1 && data[size - 1] == '\n') {
         tavo_thread_flush(thread);
         tavo_thread_sink(thread, data, size);
         return size;

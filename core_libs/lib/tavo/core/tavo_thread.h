@@ -144,6 +144,7 @@ typedef struct {
     uint32_t counter_previous;
     uint32_t counter_current;
     uint32_t tick;
+    uint32_t generation; /* enumeration that last saw the thread */
 } TavoThreadListItem;
 
 typedef struct TavoThreadList TavoThreadList;

@@ -48,11 +48,13 @@ struct TavoThreadList {
     uint32_t runtime_current;
     uint32_t isr_previous;
     uint32_t isr_current;
+    // Counts enumerations: two of them may share a tick.
+    uint32_t generation;
 };
 
 namespace {
 
-void list_process(TavoThreadList* list, uint32_t total_runtime, uint32_t tick) {
+void list_process(TavoThreadList* list, uint32_t total_runtime) {
     list->runtime_previous = list->runtime_current;
     list->runtime_current = total_runtime;
     list->isr_previous = list->isr_current;
@@ -60,7 +62,7 @@ void list_process(TavoThreadList* list, uint32_t total_runtime, uint32_t tick) {
     const uint32_t runtime_delta = list->runtime_current - list->runtime_previous;
     for(auto it = list->items.begin(); it != list->items.end();) {
         TavoThreadListItem* item = *it;
-        if(item->tick != tick) {
+        if(item->generation != list->generation) {
             list->index.erase(item->thread);
             item_free(item);
             it = list->items.erase(it);
@@ -140,6 +142,7 @@ bool tavo_thread_enumerate(TavoThreadList* list) {
     tavo_check(!tavo_port_is_isr());
     vTaskSuspendAll();
     const uint32_t tick = xTaskGetTickCount();
+    list->generation++;
     const UBaseType_t count = uxTaskGetNumberOfTasks();
     auto* status = static_cast<TaskStatus_t*>(malloc(count * sizeof(TaskStatus_t)));
     uint32_t total_runtime = 0;
@@ -160,9 +163,10 @@ bool tavo_thread_enumerate(TavoThreadList* list) {
         item->counter_previous = item->counter_current;
         item->counter_current = task.ulRunTimeCounter;
         item->tick = tick;
+        item->generation = list->generation;
     }
     free(status);
-    list_process(list, total_runtime, tick);
+    list_process(list, total_runtime);
     xTaskResumeAll();
     return true;
 }

@@ -81,6 +81,7 @@ struct ChargerScenario {
     float tdie_c = 30.0f;
     ChargeState state = ChargeState::Fast; // while VBUS is present and charging is enabled
 };
+// A static scenario: the battery model stops moving it (battery_model_set_active brings it back).
 void charger_set_scenario(const ChargerScenario& scenario);
 const ChargerScenario& charger_scenario();
 void charger_set_present(bool present);
@@ -92,6 +93,34 @@ float charger_ts_pct_for(float celsius);
 // simulator (status 6), the system power reset a power loss and restart.
 enum class PowerEvent { ShipMode, SystemReset };
 void charger_set_power_hook(std::function<void(PowerEvent)> hook);
+
+// ---- the battery: a charge the current moves in simulated time; its voltage, current and the
+// charge state drive the charger's scenario while the model is active (from board_init on)
+struct BatteryState {
+    bool active;
+    double capacity_mah;
+    double charge_mah;
+    double percent;
+    int32_t current_ma;  // positive: charging
+};
+void battery_model_set_active(bool active);
+bool battery_model_active();
+void battery_set_capacity(uint32_t mah);  // keeps the level
+void battery_set_level(double percent);
+BatteryState battery_state();
+
+// ---- the USB-C charger on the port: PROFILE is one of pd_source_profiles(); it sets VBUS (5 V,
+// then the contract's voltage) and its Rp on CC1 (or CC2)
+bool pd_source_attach(const std::string& profile, bool cc2);
+void pd_source_detach();
+std::string pd_source_profiles();  // "a|b|..."
+struct PdSourceLog {
+    bool from_source;
+    uint8_t type;
+    uint8_t objects;
+    uint32_t first_object;
+};
+const std::vector<PdSourceLog>& pd_source_log();
 
 // ---- NS4168 amplifier
 struct AmplifierState {
