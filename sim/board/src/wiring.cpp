@@ -1,6 +1,7 @@
 // The board: pulls of the shared nets, the chips on their pins and buses, and the control
 // commands that set what the chips sense.
 #include "models.hpp"
+#include "sim/board/front_matrix.hpp"
 
 #include "sim/host/control.hpp"
 
@@ -159,12 +160,23 @@ void vbus_command(const ControlCall& call) {
     charger_update_scenario(s);
 }
 
-// snapshot back PATH
+// snapshot back|front PATH
 void snapshot_command(const ControlCall& call) {
     const auto& a = call.args();
-    if (a.size() != 2 || a[0] != "back") return sim::host::control_usage_error(call, "snapshot");
+    if (a.size() != 2 || (a[0] != "back" && a[0] != "front")) return sim::host::control_usage_error(call, "snapshot");
     std::string error;
-    if (!oled_write_png(a[1], &error)) call.error(error);
+    if (!(a[0] == "back" ? oled_write_png(a[1], &error) : front_write_png(a[1], &error))) call.error(error);
+}
+
+// oled: the panel's contrast and the frames it received against its FR edges
+void oled_command(const ControlCall& call) {
+    if (!call.args().empty()) return sim::host::control_usage_error(call, "oled");
+    OledStats s = oled_stats();
+    char line[160];
+    snprintf(line, sizeof line, "ok on=%d contrast=%u fr=%u frames=%u since_fr=%u max_per_fr=%u", oled_is_on() ? 1 : 0,
+             unsigned(oled_contrast()), unsigned(s.fr_edges), unsigned(s.frames), unsigned(s.frames_since_fr),
+             unsigned(s.max_frames_per_fr));
+    call.reply(line);
 }
 
 }  // namespace
@@ -187,7 +199,8 @@ void board_register_commands() {
     sim::host::control_register("load", "MA", load_command);
     sim::host::control_register("charger", "[state NAME] [current MA] [temp C] [absent|present]", charger_command);
     sim::host::control_register("vbus", "0|1 [MV] | pd PROFILE [cc2]", vbus_command);
-    sim::host::control_register("snapshot", "back PATH", snapshot_command);
+    sim::host::control_register("snapshot", "back|front PATH", snapshot_command);
+    sim::host::control_register("oled", "", oled_command);
 }
 
 }  // namespace sim::board

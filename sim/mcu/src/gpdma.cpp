@@ -242,7 +242,7 @@ void GpdmaModel::init_channel(uint32_t n) {
     DMA_Channel_TypeDef& ch = channels[n];
     ch.CSR.raw() = DMA_CSR_IDLEF;
     ch.CSR.on_write([](uint32_t old, uint32_t) { return old; });
-    ch.CSR.on_read([this, n](uint32_t& v) {
+    ch.CSR.on_read([this, n](uint32_t&) {
         settle_if(state[n].done_event != 0);
         return channels[n].CSR.raw();
     });
