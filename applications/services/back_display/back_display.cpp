@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "json_config.h"
+#include <toolbox/json_config.h>
 #include "light_sensor.h"
 #include "ssd1320.h"
 #include "tavo_crash.h"
