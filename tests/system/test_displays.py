@@ -46,3 +46,21 @@ def test_snapshots_of_both_panels(sim, tmp_path):
     assert png_size(front) == (72, 16, 8, 2)
     assert png_size(back) == (160, 80, 8, 0)
     assert sim.command("snapshot side x").startswith("error: usage")
+
+
+def front_decode(sim):
+    fields = dict(f.split("=", 1) for f in sim.ok("front decode").split()[1:])
+    grey = fields.pop("grey")
+    values = [int(grey[i:i + 4], 16) for i in range(0, len(grey), 4)]
+    return fields, values
+
+
+def test_front_start_up_at_the_decoder(sim):
+    assert sim.run_until("Front Display Service started", 5000)
+    fields, grey = front_decode(sim)
+    assert fields["powered"] == "1" and fields["operating"] == "1"
+    assert fields["bad"] == "0"
+    # Ten black frames each after a Vsync, the eleventh without, then the rows light.
+    assert fields["events"].startswith("VFVFVFVFVFVFVFVFVFVFFR")
+    assert fields["vsyncs"] == "10"
+    assert len(grey) == 72 * 16 * 3 and not any(grey)

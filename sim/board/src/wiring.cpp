@@ -168,6 +168,22 @@ void snapshot_command(const ControlCall& call) {
     if (!(a[0] == "back" ? oled_write_png(a[1], &error) : front_write_png(a[1], &error))) call.error(error);
 }
 
+// front decode: what the LED driver chain took from its stream since it was powered
+void front_command(const ControlCall& call) {
+    if (call.args().size() != 1 || call.args()[0] != "decode") return sim::host::control_usage_error(call, "front");
+    const FrontMatrixState& m = front_matrix();
+    bool operating = m.chips[0].operating;
+    std::string line = "ok powered=" + std::to_string(m.powered) + " operating=" + std::to_string(operating) +
+                       " frames=" + std::to_string(m.frames) + " vsyncs=" + std::to_string(m.vsyncs) +
+                       " rows_on=" + std::to_string(m.rows_on) + " bad=" + std::to_string(m.bad_commands) +
+                       " events=" + (m.events.empty() ? "-" : m.events.substr(0, 64)) + " grey=";
+    static const char hex[] = "0123456789abcdef";
+    for (uint16_t g : m.grey) {
+        for (int shift = 12; shift >= 0; shift -= 4) line += hex[(g >> shift) & 0xF];
+    }
+    call.reply(line);
+}
+
 // oled: the panel's contrast and the frames it received against its FR edges
 void oled_command(const ControlCall& call) {
     if (!call.args().empty()) return sim::host::control_usage_error(call, "oled");
@@ -201,6 +217,7 @@ void board_register_commands() {
     sim::host::control_register("vbus", "0|1 [MV] | pd PROFILE [cc2]", vbus_command);
     sim::host::control_register("snapshot", "back|front PATH", snapshot_command);
     sim::host::control_register("oled", "", oled_command);
+    sim::host::control_register("front", "decode", front_command);
 }
 
 }  // namespace sim::board
