@@ -64,3 +64,21 @@ def test_front_start_up_at_the_decoder(sim):
     assert fields["events"].startswith("VFVFVFVFVFVFVFVFVFVFFR")
     assert fields["vsyncs"] == "10"
     assert len(grey) == 72 * 16 * 3 and not any(grey)
+
+
+def test_supply_cycle_runs_the_start_up_again(sim):
+    assert sim.run_until("Front Display Service started", 5000)
+    sim.ok("supply low")
+    sim.advance(100)
+    fields, _ = front_decode(sim)
+    assert fields["powered"] == "0"
+    sim.ok("supply release")
+    # Power reset (50 ms low, 50 ms high), set-up, ten black frames and the last frame again.
+    sim.advance(500)
+    fields, grey = front_decode(sim)
+    assert fields["powered"] == "1" and fields["operating"] == "1"
+    assert fields["events"].startswith("VFVFVFVFVFVFVFVFVFVFFR")
+    # The eleventh completion, then the last frame (again after a light-level change).
+    assert int(fields["frames"]) >= 12
+    assert not any(grey)
+    assert sim.command("supply sideways").startswith("error: usage")

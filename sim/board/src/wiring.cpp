@@ -184,6 +184,17 @@ void front_command(const ControlCall& call) {
     call.reply(line);
 }
 
+// supply low|high|release: the front matrix's supply net forced as a board fault would
+void supply_command(const ControlCall& call) {
+    const auto& a = call.args();
+    if (a.size() != 1 || (a[0] != "low" && a[0] != "high" && a[0] != "release")) {
+        return sim::host::control_usage_error(call, "supply");
+    }
+    using sim::mcu::Drive;
+    sim::mcu::pin_force(net_pin(NetRole::FrontDisplayPower),
+                        a[0] == "low" ? Drive::Low : a[0] == "high" ? Drive::High : Drive::None);
+}
+
 // oled: the panel's contrast and the frames it received against its FR edges
 void oled_command(const ControlCall& call) {
     if (!call.args().empty()) return sim::host::control_usage_error(call, "oled");
@@ -218,6 +229,7 @@ void board_register_commands() {
     sim::host::control_register("snapshot", "back|front PATH", snapshot_command);
     sim::host::control_register("oled", "", oled_command);
     sim::host::control_register("front", "decode", front_command);
+    sim::host::control_register("supply", "low|high|release", supply_command);
 }
 
 }  // namespace sim::board
