@@ -29,5 +29,8 @@ struct BatteryCharger {
 void battery_step(const BatteryCharger& in, ChargerScenario& s);
 void battery_fix_state(bool fixed);
 void battery_set_voltage(uint16_t mv);
+void front_matrix_init();
+bool write_png(const std::string& path, int width, int height, int channels, const uint8_t* pixels,
+               std::string* error);
 
 }  // namespace sim::board

@@ -1,4 +1,4 @@
-// The back panel as an 8-bit grey PNG.
+// The panels as PNG files.
 #include "models.hpp"
 
 #include <png.h>
@@ -9,7 +9,8 @@
 
 namespace sim::board {
 
-bool oled_write_png(const std::string& path, std::string* error) {
+bool write_png(const std::string& path, int width, int height, int channels, const uint8_t* pixels,
+               std::string* error) {
     FILE* f = fopen(path.c_str(), "wb");
     if (!f) {
         *error = path + ": " + strerror(errno);
@@ -23,12 +24,12 @@ bool oled_write_png(const std::string& path, std::string* error) {
         *error = "cannot encode PNG";
         return false;
     }
-    auto pixels = oled_render();
     png_init_io(png, f);
-    png_set_IHDR(png, info, kOledWidth, kOledHeight, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+    png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), 8,
+                 channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
-    for (int y = 0; y < kOledHeight; y++) png_write_row(png, &pixels[size_t(y * kOledWidth)]);
+    for (int y = 0; y < height; y++) png_write_row(png, &pixels[size_t(y * width * channels)]);
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
     if (fclose(f) != 0) {
@@ -36,6 +37,11 @@ bool oled_write_png(const std::string& path, std::string* error) {
         return false;
     }
     return true;
+}
+
+bool oled_write_png(const std::string& path, std::string* error) {
+    auto pixels = oled_render();
+    return write_png(path, kOledWidth, kOledHeight, 1, pixels.data(), error);
 }
 
 }  // namespace sim::board

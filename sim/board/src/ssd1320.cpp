@@ -34,6 +34,8 @@ struct Ssd1320 {
     bool all_on = false;
     uint8_t contrast = 0x7F;
     sim::EventId fr = 0;
+    OledStats stats;
+    uint32_t data_bytes = 0;
 
     bool powered() { return sim::mcu::pin_level(net_pin(NetRole::OledVccEn)); }
     bool on() { return display_on && powered(); }
@@ -62,6 +64,11 @@ struct Ssd1320 {
     }
 
     void write_ram(uint8_t b) {
+        if (++data_bytes % (kOledWidth * kOledHeight / 2) == 0) {
+            stats.frames++;
+            stats.frames_since_fr++;
+            stats.max_frames_per_fr = std::max(stats.max_frames_per_fr, stats.frames_since_fr);
+        }
         ram[size_t(row)][size_t(col)] = b;
         if (++col > col_end) {
             col = col_start;
@@ -121,6 +128,8 @@ struct Ssd1320 {
         if (!on()) return;
         Pin pin = net_pin(NetRole::OledFr);
         sim::mcu::pin_drive(pin, sim::mcu::Drive::High);
+        stats.fr_edges++;
+        stats.frames_since_fr = 0;
         sim::schedule_in(kFrHighNs, [pin] { sim::mcu::pin_drive(pin, sim::mcu::Drive::Low); });
         fr = sim::schedule_in(kFramePeriodNs, [this] { frame(); });
     }
@@ -161,6 +170,7 @@ const std::vector<std::vector<OledSegment>>& oled_transfers() { return chip().tr
 void oled_clear_transfers() { chip().transfers.clear(); }
 bool oled_is_on() { return chip().on(); }
 uint8_t oled_contrast() { return chip().contrast; }
+OledStats oled_stats() { return chip().stats; }
 std::array<uint8_t, kOledWidth * kOledHeight> oled_render() { return chip().render(); }
 
 }  // namespace sim::board

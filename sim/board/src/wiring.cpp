@@ -1,6 +1,7 @@
 // The board: pulls of the shared nets, the chips on their pins and buses, and the control
 // commands that set what the chips sense.
 #include "models.hpp"
+#include "sim/board/front_matrix.hpp"
 
 #include "sim/host/control.hpp"
 
@@ -158,12 +159,50 @@ void vbus_command(const ControlCall& call) {
     charger_update_scenario(s);
 }
 
-// snapshot back PATH
+// snapshot back|front PATH
 void snapshot_command(const ControlCall& call) {
     const auto& a = call.args();
-    if (a.size() != 2 || a[0] != "back") return sim::host::control_usage_error(call, "snapshot");
+    if (a.size() != 2 || (a[0] != "back" && a[0] != "front")) return sim::host::control_usage_error(call, "snapshot");
     std::string error;
-    if (!oled_write_png(a[1], &error)) call.error(error);
+    if (!(a[0] == "back" ? oled_write_png(a[1], &error) : front_write_png(a[1], &error))) call.error(error);
+}
+
+// front decode: what the LED driver chain took from its stream since it was powered
+void front_command(const ControlCall& call) {
+    if (call.args().size() != 1 || call.args()[0] != "decode") return sim::host::control_usage_error(call, "front");
+    const FrontMatrixState& m = front_matrix();
+    bool operating = m.chips[0].operating;
+    std::string line = "ok powered=" + std::to_string(m.powered) + " operating=" + std::to_string(operating) +
+                       " frames=" + std::to_string(m.frames) + " vsyncs=" + std::to_string(m.vsyncs) +
+                       " rows_on=" + std::to_string(m.rows_on) + " bad=" + std::to_string(m.bad_commands) +
+                       " events=" + (m.events.empty() ? "-" : m.events.substr(0, 64)) + " grey=";
+    static const char hex[] = "0123456789abcdef";
+    for (uint16_t g : m.grey) {
+        for (int shift = 12; shift >= 0; shift -= 4) line += hex[(g >> shift) & 0xF];
+    }
+    call.reply(line);
+}
+
+// supply low|high|release: the front matrix's supply net forced as a board fault would
+void supply_command(const ControlCall& call) {
+    const auto& a = call.args();
+    if (a.size() != 1 || (a[0] != "low" && a[0] != "high" && a[0] != "release")) {
+        return sim::host::control_usage_error(call, "supply");
+    }
+    using sim::mcu::Drive;
+    sim::mcu::pin_force(net_pin(NetRole::FrontDisplayPower),
+                        a[0] == "low" ? Drive::Low : a[0] == "high" ? Drive::High : Drive::None);
+}
+
+// oled: the panel's contrast and the frames it received against its FR edges
+void oled_command(const ControlCall& call) {
+    if (!call.args().empty()) return sim::host::control_usage_error(call, "oled");
+    OledStats s = oled_stats();
+    char line[160];
+    snprintf(line, sizeof line, "ok on=%d contrast=%u fr=%u frames=%u since_fr=%u max_per_fr=%u", oled_is_on() ? 1 : 0,
+             unsigned(oled_contrast()), unsigned(s.fr_edges), unsigned(s.frames), unsigned(s.frames_since_fr),
+             unsigned(s.max_frames_per_fr));
+    call.reply(line);
 }
 
 }  // namespace
@@ -176,6 +215,7 @@ void board_init() {
     oled_init();
     radio_init();
     pd_source_init();
+    front_matrix_init();
 }
 
 void board_register_commands() {
@@ -185,7 +225,10 @@ void board_register_commands() {
     sim::host::control_register("load", "MA", load_command);
     sim::host::control_register("charger", "[state NAME] [current MA] [temp C] [absent|present]", charger_command);
     sim::host::control_register("vbus", "0|1 [MV] | pd PROFILE [cc2]", vbus_command);
-    sim::host::control_register("snapshot", "back PATH", snapshot_command);
+    sim::host::control_register("snapshot", "back|front PATH", snapshot_command);
+    sim::host::control_register("oled", "", oled_command);
+    sim::host::control_register("front", "decode", front_command);
+    sim::host::control_register("supply", "low|high|release", supply_command);
 }
 
 }  // namespace sim::board

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace sim::mcu {
 namespace {
@@ -47,7 +48,9 @@ void GpdmaModel::stop(uint32_t n) {
     ch.CCR.raw() &= ~(DMA_CCR_EN | DMA_CCR_SUSP);
     ch.CSR.raw() |= DMA_CSR_IDLEF;
     if (state[n].sw_event) sim::cancel(state[n].sw_event);
+    if (state[n].done_event) sim::cancel(state[n].done_event);
     state[n].sw_event = 0;
+    state[n].done_event = 0;
     if (state[n].suspend_event) sim::cancel(state[n].suspend_event);
     state[n].suspend_event = 0;
 }
@@ -151,6 +154,7 @@ void GpdmaModel::burst(uint32_t n) {
     if (ctr2 & DMA_CTR2_BREQ) bytes = left;
     bytes = std::min(bytes, left);
     uint8_t data[64 * 4];
+    uint64_t st_pace = 0;
     for (uint32_t done = 0; done < bytes;) {
         uint32_t chunk = std::min<uint32_t>(bytes - done, sizeof data);
         for (uint32_t i = 0; i < chunk; i += sdw) {
@@ -161,6 +165,8 @@ void GpdmaModel::burst(uint32_t n) {
         for (uint32_t i = 0; i < chunk; i += ddw) {
             uint32_t v = 0;
             memcpy(&v, data + i, std::min(ddw, chunk - i));
+            auto pace = port_pace.find(ch.CDAR.raw());
+            if (pace != port_pace.end()) st_pace += ddw * pace->second();
             write_item(ch.CDAR.raw(), ddw, v);
             if (ctr1 & DMA_CTR1_DINC) ch.CDAR.raw() += ddw;
         }
@@ -169,12 +175,30 @@ void GpdmaModel::burst(uint32_t n) {
     left -= bytes;
     ch.CBR1.raw() = (ch.CBR1.raw() & ~DMA_CBR1_BNDT) | left;
     State& st = state[n];
+    st.paced_ns += st_pace;
     bool ht_due = tcem(ch) != 3 || ch.CLLR.raw() == 0;
     if (!st.half_done && left <= st.block_bytes / 2) {
         st.half_done = true;
         if (ht_due) raise(n, DMA_CSR_HTF);
     }
-    if (left == 0) block_done(n);
+    if (left == 0) {
+        // A paced port takes the block at its own clock: the block ends when its last byte
+        // has gone out.
+        uint64_t paced = std::exchange(st.paced_ns, 0);
+        if (paced == 0) {
+            block_done(n);
+            return;
+        }
+        st.done_event = sim::schedule_in(paced, [this, n] {
+            state[n].done_event = 0;
+            block_done(n);
+        });
+    }
+}
+
+bool GpdmaModel::triggered(uint32_t n, uint32_t trigsel) {
+    uint32_t ctr2 = channels[n].CTR2.raw();
+    return (ctr2 & DMA_CTR2_TRIGPOL) && ((ctr2 & DMA_CTR2_TRIGSEL) >> DMA_CTR2_TRIGSEL_Pos) == trigsel;
 }
 
 // Requests from a peripheral's data-register hook arrive while a burst runs: they are served
@@ -220,16 +244,28 @@ void GpdmaModel::start(uint32_t n) {
             return;
         }
     }
-    if (ch.CTR2.raw() & DMA_CTR2_SWREQ) schedule_sw(n);
+    if (ch.CTR2.raw() & DMA_CTR2_SWREQ) {
+        schedule_sw(n);
+        return;
+    }
+    // A peripheral whose request stays asserted (a transmit FIFO with room) is served at once,
+    // unless a trigger gates the channel.
+    auto level = request_levels.find(ch.CTR2.raw() & DMA_CTR2_REQSEL);
+    if (level != request_levels.end() && !(ch.CTR2.raw() & DMA_CTR2_TRIGPOL) && level->second()) {
+        state[n].sw_event = sim::schedule_in(0, [this, n] {
+            state[n].sw_event = 0;
+            if (running(n)) serve(n);
+        });
+    }
 }
 
 void GpdmaModel::init_channel(uint32_t n) {
     DMA_Channel_TypeDef& ch = channels[n];
     ch.CSR.raw() = DMA_CSR_IDLEF;
     ch.CSR.on_write([](uint32_t old, uint32_t) { return old; });
-    ch.CSR.on_read([this, n](uint32_t& v) {
-        settle_if(state[n].suspend_event != 0);
-        return v;
+    ch.CSR.on_read([this, n](uint32_t&) {
+        settle_if(state[n].suspend_event != 0 || state[n].done_event != 0);
+        return channels[n].CSR.raw();
     });
     ch.CFCR.on_write([&ch](uint32_t, uint32_t written) {
         ch.CSR.raw() &= ~(written & kFlagMask);
@@ -276,7 +312,10 @@ bool gpdma_request(uint32_t reqsel) {
     if (!d.gate.open()) return false;
     for (uint32_t n = 0; n < GPDMA1_CHANNEL_COUNT; n++) {
         uint32_t ctr2 = d.channels[n].CTR2.raw();
-        if (!d.running(n) || (ctr2 & DMA_CTR2_SWREQ) || (ctr2 & DMA_CTR2_REQSEL) != reqsel) continue;
+        if (!d.running(n) || (ctr2 & (DMA_CTR2_SWREQ | DMA_CTR2_TRIGPOL)) ||
+            (ctr2 & DMA_CTR2_REQSEL) != reqsel) {
+            continue;
+        }
         d.serve(n);
         return true;
     }
@@ -285,6 +324,40 @@ bool gpdma_request(uint32_t reqsel) {
 
 void gpdma_add_port(Reg32& data_register) {
     mcu().gpdma.ports[reinterpret_cast<uintptr_t>(&data_register)] = &data_register;
+}
+
+void gpdma_pace_port(Reg32& data_register, std::function<uint64_t()> ns_per_byte) {
+    gpdma_add_port(data_register);
+    mcu().gpdma.port_pace[reinterpret_cast<uintptr_t>(&data_register)] = std::move(ns_per_byte);
+}
+
+void gpdma_request_level(uint32_t reqsel, std::function<bool()> asserted) {
+    mcu().gpdma.request_levels[reqsel] = std::move(asserted);
+}
+
+uint32_t gpdma_trigger(uint32_t trigsel) {
+    GpdmaModel& d = mcu().gpdma;
+    uint32_t served = 0;
+    for (uint32_t n = 0; n < GPDMA1_CHANNEL_COUNT; n++) {
+        if (!d.running(n) || !d.triggered(n, trigsel) || d.state[n].done_event) continue;
+        d.serve(n);
+        served++;
+    }
+    return served;
+}
+
+uint32_t gpdma_triggers_to_block_end(uint32_t trigsel) {
+    GpdmaModel& d = mcu().gpdma;
+    for (uint32_t n = 0; n < GPDMA1_CHANNEL_COUNT; n++) {
+        if (!d.running(n) || !d.triggered(n, trigsel)) continue;
+        DMA_Channel_TypeDef& ch = d.channels[n];
+        uint32_t ctr1 = ch.CTR1.raw();
+        uint32_t ddw = 1u << ((ctr1 & DMA_CTR1_DDW_LOG2) >> DMA_CTR1_DDW_LOG2_Pos);
+        uint32_t burst = (((ctr1 & DMA_CTR1_DBL_1) >> DMA_CTR1_DBL_1_Pos) + 1) * ddw;
+        uint32_t left = ch.CBR1.raw() & DMA_CBR1_BNDT;
+        return std::max<uint32_t>(1, (left + burst - 1) / burst);
+    }
+    return 0;
 }
 
 }  // namespace sim::mcu

@@ -65,6 +65,7 @@ bool PinsModel::resolve(uint32_t port, uint32_t pin, bool previous) {
     const PinState& s = ports[port].pins[pin];
     uint32_t mode = field2(r.MODER.raw(), pin);
     bool out_high = (r.ODR.raw() >> pin) & 1u;
+    if (s.forced != Drive::None) return s.forced == Drive::High;
     if (mode == GPIO_MODER_OUTPUT) {
         bool open_drain = (r.OTYPER.raw() >> pin) & 1u;
         if (!open_drain) return out_high;
@@ -117,6 +118,11 @@ void PinsModel::update(uint32_t port) {
 
 void pin_drive(Pin pin, Drive drive) {
     pins().ports[pin.port].pins[pin.number].board = drive;
+    pins().update(pin.port);
+}
+
+void pin_force(Pin pin, Drive drive) {
+    pins().ports[pin.port].pins[pin.number].forced = drive;
     pins().update(pin.port);
 }
 

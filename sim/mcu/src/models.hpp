@@ -123,8 +123,12 @@ struct GpdmaModel {
         uint32_t waiting = 0;      // requests that came in meanwhile
         sim::EventId sw_event = 0; // memory-to-memory pacing
         sim::EventId suspend_event = 0;
+        uint64_t paced_ns = 0;     // time the block's bytes take at a paced port
+        sim::EventId done_event = 0;
     } state[GPDMA1_CHANNEL_COUNT];
     std::map<uintptr_t, Reg32*> ports;
+    std::map<uintptr_t, std::function<uint64_t()>> port_pace;  // ns per byte
+    std::map<uint32_t, std::function<bool()>> request_levels;
     ClockGate gate{"GPDMA1", &RCC_TypeDef::AHB1ENR, &RCC_TypeDef::AHB1RSTR, RCC_AHB1ENR_GPDMA1EN,
                    [this] { reset_all(); }};
     void init();
@@ -139,6 +143,7 @@ struct GpdmaModel {
     void stop(uint32_t n);
     bool running(uint32_t n);
     void block_done(uint32_t n);
+    bool triggered(uint32_t n, uint32_t trigsel);
     bool load_link(uint32_t n);
     void schedule_sw(uint32_t n);
     uint32_t read_item(uintptr_t address, uint32_t bytes);

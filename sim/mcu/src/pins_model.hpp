@@ -13,6 +13,7 @@ namespace sim::mcu {
 
 struct PinState {
     Drive board = Drive::None;
+    Drive forced = Drive::None;  // a fault on the board that beats every driver
     Pull board_pull = Pull::None;
     bool level = false;  // the net's level
 };

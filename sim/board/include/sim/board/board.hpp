@@ -147,6 +147,14 @@ const std::vector<std::vector<OledSegment>>& oled_transfers();
 void oled_clear_transfers();
 bool oled_is_on();
 uint8_t oled_contrast();
+// Whole frames (6400 data bytes) received, and how they fall between the FR edges.
+struct OledStats {
+    uint32_t fr_edges = 0;
+    uint32_t frames = 0;
+    uint32_t frames_since_fr = 0;    // since the last FR edge
+    uint32_t max_frames_per_fr = 0;  // most in one interval between FR edges
+};
+OledStats oled_stats();
 // The panel as it shows now: 8-bit grey, row-major.
 std::array<uint8_t, kOledWidth * kOledHeight> oled_render();
 bool oled_write_png(const std::string& path, std::string* error);

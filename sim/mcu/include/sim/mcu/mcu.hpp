@@ -59,6 +59,17 @@ int fault_raise(int signal, int code, uintptr_t address);
 bool gpdma_request(uint32_t reqsel);
 // A peripheral data register reached by the engine through its hooks, not as memory.
 void gpdma_add_port(Reg32& data_register);
+// A data register that takes bytes at its own clock: a block written to it ends (its transfer
+// complete event) once the bytes have gone out at `ns_per_byte`.
+void gpdma_pace_port(Reg32& data_register, std::function<uint64_t()> ns_per_byte);
+// A request line that stays asserted while `asserted` says so: a channel enabled on it is
+// served at once (without waiting for a gpdma_request).
+void gpdma_request_level(uint32_t reqsel, std::function<bool()> asserted);
+// A hardware trigger input fires: each running channel gated by it (TRIGPOL set, TRIGSEL
+// `trigsel`) moves one burst. Returns the channels served.
+uint32_t gpdma_trigger(uint32_t trigsel);
+// Triggers left until the block of the channel gated by `trigsel` ends; 0 when none runs.
+uint32_t gpdma_triggers_to_block_end(uint32_t trigsel);
 
 // ---- MPU (recorded only)
 struct MpuRegion {

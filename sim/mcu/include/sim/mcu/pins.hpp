@@ -29,6 +29,9 @@ enum class Drive : uint8_t { None, Low, High };
 enum class Pull : uint8_t { None, Up, Down };
 
 void pin_drive(Pin pin, Drive drive);
+// A fault on the net (a short, a dead supply) that wins even over the microcontroller's
+// push-pull output, until released with Drive::None. The wiring rule above does not apply.
+void pin_force(Pin pin, Drive drive);
 void pin_set_board_pull(Pin pin, Pull pull);
 // The net's level as the chips on it see it.
 bool pin_level(Pin pin);

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define RECORD_FRONT_DISPLAY "front_display"
+
+typedef struct FrontDisplaySrv FrontDisplaySrv;
+
+int32_t front_display_srv(void* context);
+/* A 72x16 frame of B, G, R pixels (3456 bytes); returns once the service has copied it. */
+void front_display_draw(FrontDisplaySrv* front, const uint8_t* frame_buffer);
+/* 0..100 percent, or 255 for automatic from the light level; does not wait. */
+void front_display_set_brightness(FrontDisplaySrv* front, uint8_t brightness);
+uint8_t front_display_get_brightness_setting(FrontDisplaySrv* front);
+uint8_t front_display_get_brightness(uint8_t override, uint8_t sensor_level);
+
+#ifdef __cplusplus
+}
+#endif

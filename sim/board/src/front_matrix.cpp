@@ -1,0 +1,155 @@
+// The front matrix's LED driver chain and row shift register. Each chip shifts 48 bits (three
+// 16-bit words) and passes its oldest bit to the next chip; a command is the number of clocks
+// LE stayed high, taken when LE falls or the clock stops.
+#include "models.hpp"
+#include "sim/board/front_matrix.hpp"
+#include "sim/mcu/front.hpp"
+
+#include <cmath>
+
+namespace sim::board {
+namespace {
+
+constexpr uint64_t kChipMask = (uint64_t(1) << 48) - 1;
+constexpr int kLatchesPerFrame = kFrontWidth * kFrontHeight / kLedChips;
+
+enum Command : uint32_t {
+    DataLatch = 1,
+    Vsync = 3,
+    WriteCfg1 = 4,
+    WriteCfg4 = 10,
+    EnOp = 12,
+    DisOp = 13,
+    Preactive = 14,
+    Mbist = 15,
+};
+
+struct Chain {
+    FrontMatrixState state;
+    std::array<uint64_t, kLedChips> shift{};
+    std::array<uint16_t, kFrontWidth * kFrontHeight * 3> pending{};
+    uint32_t le_clocks = 0;
+    int latch = 0;
+    bool preactive = false;
+
+    void power(bool on);
+    void clock(bool data, bool le);
+    void command(uint32_t n);
+    void data_latch();
+    uint16_t word(int chip, int index) const { return uint16_t(shift[size_t(chip)] >> (32 - 16 * index)); }
+};
+
+Chain& chain() {
+    static Chain* c = new Chain;
+    return *c;
+}
+
+void Chain::power(bool on) {
+    if (on == state.powered) return;
+    *this = Chain{};
+    state.powered = on;
+}
+
+void Chain::clock(bool data, bool le) {
+    if (!state.powered) return;
+    if (!le && le_clocks) command(std::exchange(le_clocks, 0));
+    uint64_t carry = data;
+    for (uint64_t& s : shift) {
+        uint64_t out = (s >> 47) & 1;
+        s = ((s << 1) | carry) & kChipMask;
+        carry = out;
+    }
+    if (le) le_clocks++;
+}
+
+// The latch order of a chip: 16 latches per column, rows 15 down to 8, then 0 up to 7.
+void Chain::data_latch() {
+    int x = latch / 16;
+    int r = latch % 16;
+    int y = r < 8 ? 15 - r : r - 8;
+    for (int c = 0; c < kLedChips; c++) {
+        size_t at = size_t(y * kFrontWidth + c * 24 + x) * 3;
+        for (int w = 0; w < 3; w++) pending[at + size_t(w)] = word(c, w);
+    }
+    if (++latch < kLatchesPerFrame) return;
+    latch = 0;
+    state.grey = pending;
+    state.frames++;
+    state.events += 'F';
+}
+
+void Chain::command(uint32_t n) {
+    if (n == DataLatch) {
+        data_latch();
+    } else if (n == Vsync) {
+        latch = 0;
+        state.vsyncs++;
+        state.events += 'V';
+    } else if (n >= WriteCfg1 && n <= WriteCfg4 && n % 2 == 0) {
+        if (!preactive) {
+            state.bad_commands++;
+            return;
+        }
+        for (int c = 0; c < kLedChips; c++) {
+            auto& reg = state.chips[size_t(c)].cfg[(n - WriteCfg1) / 2];
+            for (int v = 0; v < 3; v++) reg[size_t(v)] = word(c, 2 - v);
+        }
+        preactive = false;
+    } else if (n == EnOp || n == DisOp) {
+        for (LedChip& chip : state.chips) chip.operating = n == EnOp;
+    } else if (n == Preactive) {
+        preactive = true;
+    } else if (n > Mbist) {
+        state.bad_commands++;
+    }
+}
+
+}  // namespace
+
+void front_matrix_init() {
+    Pin supply = net_pin(NetRole::FrontDisplayPower);
+    chain().power(sim::mcu::pin_level(supply));
+    sim::mcu::pin_watch(supply, [](bool level) { chain().power(level); });
+    sim::mcu::octospi1_attach(
+        [](uint8_t byte) {
+            // Four clocks a byte: D1 (latch enable) the higher, D0 (data) the lower bit of each pair.
+            for (int k = 3; k >= 0; k--) chain().clock((byte >> (2 * k)) & 1, (byte >> (2 * k + 1)) & 1);
+        },
+        [] {
+            Chain& c = chain();
+            if (c.le_clocks) c.command(std::exchange(c.le_clocks, 0));
+        });
+    sim::mcu::spi2_attach([](uint8_t byte) {
+        FrontMatrixState& s = chain().state;
+        if (!s.powered) return;
+        s.row = byte;
+        if (byte != kRowBlank && !s.rows_on) {
+            s.rows_on = true;
+            s.events += 'R';
+        }
+    });
+}
+
+const FrontMatrixState& front_matrix() { return chain().state; }
+
+std::array<uint8_t, kFrontWidth * kFrontHeight * 3> front_render() {
+    std::array<uint8_t, kFrontWidth * kFrontHeight * 3> rgb{};
+    const FrontMatrixState& s = chain().state;
+    bool lit = s.powered && s.rows_on && s.chips[0].operating && sim::mcu::tim8_gclk_ready();
+    if (!lit) return rgb;
+    for (size_t p = 0; p < size_t(kFrontWidth * kFrontHeight); p++) {
+        for (size_t c = 0; c < 3; c++) {
+            // Light follows the PWM duty; the eye (and a screen) sees it through a 1/2.2 curve.
+            float duty = float(s.grey[p * 3 + c]) / 65535.0f;
+            rgb[p * 3 + (2 - c)] = uint8_t(std::lround(255.0f * std::pow(duty, 1.0f / 2.2f)));
+        }
+    }
+    return rgb;
+}
+
+bool front_write_png(const std::string& path, std::string* error) {
+    auto pixels = front_render();
+    return write_png(path, kFrontWidth, kFrontHeight, 3, pixels.data(), error);
+}
+
+}  // namespace sim::board

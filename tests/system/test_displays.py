@@ -1,0 +1,84 @@
+"""The displays and the light sensor service from outside: the OLED's contrast follows the
+light level, and the front matrix's snapshot."""
+
+import struct
+
+# The contrast the back panel gets in automatic mode for light levels 0..10.
+AUTO_CONTRAST = [7, 9, 12, 16, 21, 29, 38, 51, 67, 89, 118]
+
+
+def counts_for_level(level):
+    """DATA0 counts (DATA1 dark) that the sensor driver reads as the middle of a level."""
+    lux = 10 * 1000 ** (level / 10)
+    return round(lux / (1.29 * 102.6 / 102.5696))
+
+
+def oled(sim):
+    fields = dict(f.split("=") for f in sim.ok("oled").split()[1:])
+    return {k: int(v) for k, v in fields.items()}
+
+
+def test_back_contrast_follows_the_light_level(sim):
+    assert sim.run_until("Startup complete", 5000)
+    sim.ok("lux 0 0")
+    sim.advance(6000)
+    assert oled(sim)["contrast"] == AUTO_CONTRAST[0]
+    for level in range(11):
+        sim.ok(f"lux {counts_for_level(level)} 0")
+        # Five samples, one a second, fill the sensor's window.
+        sim.advance(6000)
+        assert oled(sim)["contrast"] == AUTO_CONTRAST[level], level
+
+
+def png_size(path):
+    data = open(path, "rb").read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    width, height, depth, colour = struct.unpack(">IIBB", data[16:26])
+    return width, height, depth, colour
+
+
+def test_snapshots_of_both_panels(sim, tmp_path):
+    assert sim.run_until("Startup complete", 5000)
+    front = tmp_path / "front.png"
+    back = tmp_path / "back.png"
+    sim.ok(f"snapshot front {front}")
+    sim.ok(f"snapshot back {back}")
+    assert png_size(front) == (72, 16, 8, 2)
+    assert png_size(back) == (160, 80, 8, 0)
+    assert sim.command("snapshot side x").startswith("error: usage")
+
+
+def front_decode(sim):
+    fields = dict(f.split("=", 1) for f in sim.ok("front decode").split()[1:])
+    grey = fields.pop("grey")
+    values = [int(grey[i:i + 4], 16) for i in range(0, len(grey), 4)]
+    return fields, values
+
+
+def test_front_start_up_at_the_decoder(sim):
+    assert sim.run_until("Front Display Service started", 5000)
+    fields, grey = front_decode(sim)
+    assert fields["powered"] == "1" and fields["operating"] == "1"
+    assert fields["bad"] == "0"
+    # Ten black frames each after a Vsync, the eleventh without, then the rows light.
+    assert fields["events"].startswith("VFVFVFVFVFVFVFVFVFVFFR")
+    assert fields["vsyncs"] == "10"
+    assert len(grey) == 72 * 16 * 3 and not any(grey)
+
+
+def test_supply_cycle_runs_the_start_up_again(sim):
+    assert sim.run_until("Front Display Service started", 5000)
+    sim.ok("supply low")
+    sim.advance(100)
+    fields, _ = front_decode(sim)
+    assert fields["powered"] == "0"
+    sim.ok("supply release")
+    # Power reset (50 ms low, 50 ms high), set-up, ten black frames and the last frame again.
+    sim.advance(500)
+    fields, grey = front_decode(sim)
+    assert fields["powered"] == "1" and fields["operating"] == "1"
+    assert fields["events"].startswith("VFVFVFVFVFVFVFVFVFVFFR")
+    # The eleventh completion, then the last frame (again after a light-level change).
+    assert int(fields["frames"]) >= 12
+    assert not any(grey)
+    assert sim.command("supply sideways").startswith("error: usage")
