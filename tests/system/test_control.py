@@ -25,12 +25,21 @@ def test_run_until_times_out(sim):
     assert int(sim.status()["time-ms"]) - before >= 250
 
 
-def test_injected_line_error_is_accepted(sim):
+def test_injected_line_error_leaves_the_console_running(sim):
     assert sim.run_until("Startup complete", 5000)
+    line = sim.ok("serial usart6 line")
     for error in ("frame", "noise", "parity", "overrun"):
         assert sim.command("serial usart6 error " + error) == "ok"
     sim.advance(10)
     assert sim.command("status").startswith("ok ")
+    # A line error never stops the port: its set-up is kept and the log goes on, whole.
+    assert sim.ok("serial usart6 line") == line
+    before = len(sim.console())
+    sim.ok("vbus pd 5v9v")
+    assert sim.run_until("USB PD Mode: 9.000V 3.000A", 3000)
+    after = sim.console()[before:]
+    assert b"Initializing USB PD" in after
+    assert b"\x00" not in after and b"\xff" not in after
 
 
 def test_bad_option_exits_2_with_usage(tmp_path):

@@ -1,7 +1,7 @@
 // Solomon SSD1320: bytes framed by chip select, commands or data by D/C; commands with their
 // parameter counts; 4-bit display RAM written through the column/row window in horizontal
-// addressing; the panel shows RAM rows 0-79 (the module's COM wiring undoes the display
-// offset). While the panel is on (supply enabled and display on) it raises FR once per frame.
+// addressing; the geometry commands map RAM to the panel (`OledGeometry`). While the panel is on
+// (supply enabled and display on) it raises FR once per frame.
 #include "models.hpp"
 
 #include <map>
@@ -21,6 +21,53 @@ const std::map<uint8_t, int> kParams = {
     {0xDB, 1}, {0xFD, 1},
 };
 
+// Segment remap, COM scan direction, display offset, start line and multiplex ratio, as the
+// controller applies them while it scans: scan line k (0..mux-1) shows RAM row
+// (start_line + k) mod 160 on COM (k - offset) mod 160, mirrored to COM (159 - that) in the
+// remapped scan direction (0xC8); COMs no scan line reaches stay dark. The module wires the
+// panel's rows top to bottom to COM40..COM119, and its left edge to the columns' far end, so
+// column address 0 is the left edge with the segment remap (0xA1) on; without it the column
+// addresses run from the right edge (the two pixels of an address keep their order).
+struct OledGeometry {
+    static constexpr int kComs = 160;
+    static constexpr int kFirstPanelCom = 40;
+
+    bool segment_remap = false;
+    bool com_remap = false;
+    int offset = 0;
+    int start_line = 0;
+    int mux = kComs;
+
+    // The geometry commands; values the data sheet calls invalid are ignored.
+    void command(const std::vector<uint8_t>& c) {
+        switch (c[0]) {
+        case 0xA0: segment_remap = false; break;
+        case 0xA1: segment_remap = true; break;
+        case 0xC0: com_remap = false; break;
+        case 0xC8: com_remap = true; break;
+        case 0xD3: if (c[1] < kComs) offset = c[1]; break;
+        case 0xA2: if (c[1] < kComs) start_line = c[1]; break;
+        case 0xA8: if (c[1] >= 15 && c[1] < kComs) mux = c[1] + 1; break;
+        default: break;
+        }
+    }
+
+    // The RAM row panel row y shows, or -1 when no scan line drives its COM.
+    int ram_row(int y) const {
+        int com = kFirstPanelCom + y;
+        if (com_remap) com = kComs - 1 - com;
+        int scan = (com + offset) % kComs;
+        if (scan >= mux) return -1;
+        return (start_line + scan) % kComs;
+    }
+
+    // The column address panel column x shows.
+    int ram_column(int x) const {
+        int column = x / 2;
+        return segment_remap ? column : kRamColumns - 1 - column;
+    }
+};
+
 struct Ssd1320 {
     std::vector<std::vector<OledSegment>> transfers;
     bool selected = false;
@@ -33,6 +80,7 @@ struct Ssd1320 {
     bool inverse = false;
     bool all_on = false;
     uint8_t contrast = 0x7F;
+    OledGeometry geometry;
     sim::EventId fr = 0;
     OledStats stats;
     uint32_t data_bytes = 0;
@@ -108,7 +156,7 @@ struct Ssd1320 {
         case 0xA7: inverse = true; break;
         case 0xAE: display_on = false; break;
         case 0xAF: display_on = true; break;
-        default: break;
+        default: geometry.command(c); break;
         }
         update_fr();
     }
@@ -138,8 +186,10 @@ struct Ssd1320 {
         std::array<uint8_t, kOledWidth * kOledHeight> out{};
         if (!on()) return out;
         for (int y = 0; y < kOledHeight; y++) {
+            int row = geometry.ram_row(y);
+            if (row < 0) continue;  // an unscanned COM stays dark, whatever the RAM or inversion
             for (int x = 0; x < kOledWidth; x++) {
-                uint8_t b = ram[size_t(y)][size_t(x / 2)];
+                uint8_t b = ram[size_t(row)][size_t(geometry.ram_column(x))];
                 uint8_t level = (x & 1) ? b & 0x0F : b >> 4;
                 if (all_on) level = 15;
                 if (inverse) level = 15 - level;

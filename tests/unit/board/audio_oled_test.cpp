@@ -15,6 +15,7 @@
 #include "ssd1320.h"
 #include "tavo_hal_power.h"
 #include "tavo_hal_resources.h"
+#include "tavo_hal_spi_config.h"
 #include "tavo_kernel.h"
 
 namespace {
@@ -166,6 +167,67 @@ TEST(OledTest, DrawnFrameIsTheSnapshot) {
 
         ssd1320_sleep_mode(true);
         EXPECT_EQ(sim::board::oled_render(), (std::array<uint8_t, 160 * 80>{}));
+    });
+}
+
+// A command as the driver sends one, for set-ups the driver never makes.
+void send_command(const std::vector<uint8_t>& bytes) {
+    gpio_back_display_dc.port->BSRR = static_cast<uint32_t>(gpio_back_display_dc.pin) << 16;
+    tavo_hal_spi_acquire(&tavo_hal_spi_bus_handle_back_display);
+    tavo_hal_spi_bus_tx(&tavo_hal_spi_bus_handle_back_display, bytes.data(), bytes.size(), 100);
+    tavo_hal_spi_release(&tavo_hal_spi_bus_handle_back_display);
+}
+
+constexpr int oled_width = 160;
+constexpr int oled_height = 80;
+
+struct GeometryCase {
+    const char* name;
+    std::vector<uint8_t> wrong;    // replaces one command of the set-up
+    std::vector<uint8_t> restore;  // the set-up's own command
+    // The pixel of the upright frame that panel pixel (x, y) shows, or false when it is dark.
+    bool (*source)(int& x, int& y);
+};
+
+// The driver's set-up shows the frame upright; each wrong geometry command mirrors or shifts it.
+TEST(OledTest, GeometryCommandsMapTheFrameToThePanel) {
+    const GeometryCase cases[] = {
+        {"driver's set-up", {}, {}, [](int&, int&) { return true; }},
+        {"no segment remap", {0xA0}, {0xA1}, [](int& x, int&) {
+             x = 2 * (oled_width / 2 - 1 - x / 2) + (x & 1);
+             return true;
+         }},
+        {"COM scan remapped", {0xC8}, {0xC0}, [](int&, int& y) {
+             y = oled_height - 1 - y;
+             return true;
+         }},
+        {"display offset 0", {0xD3, 0x00}, {0xD3, 0x78}, [](int&, int& y) {
+             y += 40;
+             return y < oled_height;
+         }},
+        {"start line 8", {0xA2, 0x08}, {0xA2, 0x00}, [](int&, int& y) {
+             y += 8;  // RAM rows past the frame were never written
+             return y < oled_height;
+         }},
+        {"multiplex 64", {0xA8, 0x3F}, {0xA8, 0x4F}, [](int&, int& y) { return y < 64; }},
+    };
+    boardtest::run([&cases] {
+        ssd1320_init();
+        const std::vector<uint8_t> upright = expand(test_frame());
+        ssd1320_draw(test_frame().data());
+        for(const GeometryCase& c : cases) {
+            if(!c.wrong.empty()) send_command(c.wrong);
+            std::vector<uint8_t> expected(upright.size());
+            for(int y = 0; y < oled_height; y++) {
+                for(int x = 0; x < oled_width; x++) {
+                    int sx = x, sy = y;
+                    if(c.source(sx, sy)) expected[size_t(y * oled_width + x)] = upright[size_t(sy * oled_width + sx)];
+                }
+            }
+            const auto shown = sim::board::oled_render();
+            EXPECT_EQ(std::vector<uint8_t>(shown.begin(), shown.end()), expected) << c.name;
+            if(!c.restore.empty()) send_command(c.restore);
+        }
     });
 }
 
