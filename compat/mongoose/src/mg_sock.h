@@ -1,8 +1,8 @@
-// Socket seam, chosen at build time. The host side serves our own tests; the lwIP side is what
-// the firmware uses, because a host socket call would block the simulated core. The firmware
-// build enables it (ZELKORA_MONGOOSE_LWIP) once the IP stack joins; lwipopts.h must then keep
-// LWIP_COMPAT_SOCKETS at 0 (we call the lwip_ names) and enable LWIP_NETIF_LOOPBACK for the
-// wake-up pair.
+// Socket seam, chosen at build time. The host side serves host tools and our own tests; the
+// lwIP side (MG_SOCKETS_LWIP) is what the firmware uses, because a host socket call would block
+// the simulated core. lwipopts.h keeps LWIP_COMPAT_SOCKETS at 0 (we call the lwip_ names),
+// LWIP_SOCKET_POLL on, LWIP_NETIF_LOOPBACK on for the wake-up pair, and room for its two UDP
+// sockets.
 #pragma once
 
 #include <errno.h>
@@ -10,6 +10,8 @@
 
 #if defined(MG_SOCKETS_LWIP)
 #include "lwip/sockets.h"
+
+#define MG_SOCK_IP6 LWIP_IPV6
 
 namespace mgsock {
 using pollfd_t = struct pollfd;
@@ -49,6 +51,8 @@ inline int socket_errno() { return errno; }
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#define MG_SOCK_IP6 1
 
 namespace mgsock {
 using pollfd_t = struct pollfd;
