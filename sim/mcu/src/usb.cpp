@@ -267,6 +267,7 @@ UsbModel::UsbModel() {
             ep[n].out.DOEPINT.raw() |= USB_OTG_EPINT_XFRC;
         }
         schedule_in(0, [this] { update_irq(); });
+        notify();  // room in the receive FIFO for the host's next packet
         return entry.status;
     });
     global.GRXSTSR.on_read([this](uint32_t&) { return rx.empty() ? 0u : rx.front().status; });

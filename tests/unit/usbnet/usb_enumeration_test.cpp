@@ -108,15 +108,20 @@ std::vector<Bytes>& received() {
     return frames;
 }
 
+// The IP stack and "USBSrv", as the start hook and the service table start them.
+void start_usb_service() {
+    network_on_system_start();
+    tavo_hal_usb_init();
+    TavoThread* usb = tavo_thread_alloc_ex("USBSrv", 4096, usb_srv, nullptr);
+    tavo_thread_start(usb);
+}
+
 // Boots storage (on a card without settings), the IP stack and "USBSrv", plugs the PC in and
 // runs body once the PC has the device enumerated.
 void with_enumerated_device(const std::function<void()>& body) {
     storagetest::Boot boot{.image = storagetest::make_card()};
     storagetest::run(boot, [&](Storage*) {
-        network_on_system_start();
-        tavo_hal_usb_init();
-        TavoThread* usb = tavo_thread_alloc_ex("USBSrv", 4096, usb_srv, nullptr);
-        tavo_thread_start(usb);
+        start_usb_service();
         sim::host::usb_host_pc_start({.to_network = [](const Bytes& frame) { received().push_back(frame); }}, true);
         for(int i = 0; i < 200 && !sim::host::usb_host_pc_ready() && sim::host::usb_host_pc_error().empty(); i++) {
             tavo_delay_ms(10);
@@ -167,6 +172,21 @@ Bytes broadcast_frame(uint16_t type, size_t payload) {
     return frame;
 }
 
+// The IPv4 header of a UDP datagram of `length` bytes behind the frame's Ethernet header.
+void ipv4_udp_header(Bytes& frame, uint16_t length, const Bytes& source, const Bytes& destination) {
+    uint8_t* ip = frame.data() + 14;
+    ip[0] = 0x45;
+    put_be16(frame, 16, length);
+    ip[8] = 64;
+    ip[9] = 17;
+    std::copy(source.begin(), source.end(), ip + 12);
+    std::copy(destination.begin(), destination.end(), ip + 16);
+    uint32_t sum = 0;
+    for(int i = 0; i < 20; i += 2) sum += uint32_t(ip[i] << 8 | ip[i + 1]);
+    while(sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    put_be16(frame, 24, uint16_t(~sum));
+}
+
 // Who has 10.0.4.20, from the PC at 10.0.4.21.
 Bytes arp_request() {
     Bytes arp = broadcast_frame(0x0806, 28);
@@ -212,16 +232,7 @@ TEST(UsbNetworkLink, ArpOverNcmBothWays) {
 TEST(UsbNetworkLink, DhcpOfferOverNcm) {
     with_enumerated_device([] {
         Bytes frame = broadcast_frame(0x0800, 20 + 8 + 244);
-        uint8_t* ip = frame.data() + 14;
-        ip[0] = 0x45;
-        put_be16(frame, 16, uint16_t(20 + 8 + 244));
-        ip[8] = 64;
-        ip[9] = 17;
-        std::fill(ip + 16, ip + 20, 0xFF);
-        uint32_t sum = 0;
-        for(int i = 0; i < 20; i += 2) sum += uint32_t(ip[i] << 8 | ip[i + 1]);
-        while(sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-        put_be16(frame, 24, uint16_t(~sum));
+        ipv4_udp_header(frame, 20 + 8 + 244, {0, 0, 0, 0}, {255, 255, 255, 255});
         put_be16(frame, 34, 68);
         put_be16(frame, 36, 67);
         put_be16(frame, 38, 8 + 244);
@@ -264,6 +275,35 @@ Bytes block(uint16_t block_length, uint16_t ndp_index, uint16_t ndp_length, uint
     put(ndp_index + 8u, le16(index));
     put(ndp_index + 10u, le16(length));
     return b;
+}
+
+// A frame of the largest size takes several bulk packets: a datagram of 1500 bytes to a
+// closed port comes back as ICMP port unreachable.
+TEST(UsbNetworkLink, FullSizeFrameCrossesTheLink) {
+    with_enumerated_device([] {
+        sim::host::usb_host_pc_send_frame(arp_request());  // the device learns the PC's MAC
+        ASSERT_NE(wait_frame(0x0806), nullptr);
+        Bytes device_mac = sim::host::usb_host_pc_device_mac();
+        device_mac[5] ^= 1;
+        Bytes frame(14 + 1500, 0);
+        std::copy(device_mac.begin(), device_mac.end(), frame.begin());
+        std::copy(pc_mac, pc_mac + 6, frame.begin() + 6);
+        put_be16(frame, 12, 0x0800);
+        ipv4_udp_header(frame, 1500, {10, 0, 4, 21}, {10, 0, 4, 20});
+        put_be16(frame, 34, 40000);
+        put_be16(frame, 36, 9);
+        put_be16(frame, 38, 1480);
+        sim::host::usb_host_pc_send_frame(frame);
+        const Bytes* reply = nullptr;
+        for(int i = 0; i < 100 && reply == nullptr; i++) {
+            for(const Bytes& f : received()) {
+                if(f.size() > 34 && f[12] == 8 && f[13] == 0 && f[23] == 1 && f[34] == 3) reply = &f;
+            }
+            tavo_delay_ms(5);
+        }
+        ASSERT_NE(reply, nullptr);
+        EXPECT_EQ((*reply)[35], 3);  // port unreachable
+    });
 }
 
 // Broken blocks are dropped whole; reception goes on and the next good frame gets through.
@@ -341,10 +381,7 @@ TEST(UsbNetworkSlirp, ForwardedConnectionReachesTheDevice) {
     const std::string capture = storagetest::temp_dir() + "/usb.pcap";
     storagetest::Boot boot{.image = storagetest::make_card()};
     storagetest::run(boot, [&](Storage*) {
-        network_on_system_start();
-        tavo_hal_usb_init();
-        TavoThread* usb = tavo_thread_alloc_ex("USBSrv", 4096, usb_srv, nullptr);
-        tavo_thread_start(usb);
+        start_usb_service();
         sim::host::UsbNetworkOptions options;
         options.forwards = {{port, 5001}};
         options.pcap = capture;
