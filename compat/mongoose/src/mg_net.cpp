@@ -182,9 +182,16 @@ void conn_write(mg_connection* c) {
   }
 }
 
+size_t accepted_count(mg_mgr* mgr) {
+  size_t n = 0;
+  for (mg_connection* c = mgr->conns; c != nullptr; c = c->next) n += c->is_accepted;
+  return n;
+}
+
 void conn_accept(mg_connection* lsn) {
   mg_mgr* mgr = lsn->mgr;
-  for (int i = 0; i < kAcceptsPerPoll; i++) {
+  size_t open = accepted_count(mgr);
+  for (int i = 0; i < kAcceptsPerPoll && open < mgsock::kMaxAccepted; i++, open++) {
     sockaddr_storage sa{};
     mgsock::socklen n = sizeof(sa);
     int s = mgsock::socket_accept(sock_of(lsn), reinterpret_cast<sockaddr*>(&sa), &n);
@@ -444,9 +451,10 @@ void mg_mgr_poll(struct mg_mgr* mgr, int ms) {
   }
   size_t n = 0;
   if (mgr->pipe >= 0) fds[n] = {mgr->pipe, POLLIN, 0}, conns[n++] = nullptr;
+  bool full = accepted_count(mgr) >= mgsock::kMaxAccepted;  // listeners rest until a place frees
   for (mg_connection* c = mgr->conns; c != nullptr && n < count; c = c->next) {
     Conn* k = conn_of(c);
-    short events = k->eof ? 0 : POLLIN;
+    short events = k->eof || (c->is_listening && full) ? 0 : POLLIN;
     if (c->send.len > 0) events |= POLLOUT;
     c->is_readable = c->is_writable = 0;
     fds[n] = {k->sock, events, 0}, conns[n++] = c;

@@ -14,6 +14,10 @@
 #define MG_SOCK_IP6 LWIP_IPV6
 
 namespace mgsock {
+// Accepted connections at once; further peers wait in the listener's backlog. lwIP's socket
+// table must never run out (the stack fails hard when it does): the rest is kept for the
+// listener, the wake-up pair and the firmware's other sockets.
+constexpr size_t kMaxAccepted = MEMP_NUM_NETCONN > 6 ? MEMP_NUM_NETCONN - 6 : 1;  // its table size
 using pollfd_t = struct pollfd;
 using socklen = socklen_t;
 inline int socket_open(int domain, int type) { return lwip_socket(domain, type, 0); }
@@ -55,6 +59,7 @@ inline int socket_errno() { return errno; }
 #define MG_SOCK_IP6 1
 
 namespace mgsock {
+constexpr size_t kMaxAccepted = 1024;
 using pollfd_t = struct pollfd;
 using socklen = socklen_t;
 inline int socket_open(int domain, int type) {
