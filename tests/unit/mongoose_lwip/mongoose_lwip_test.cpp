@@ -128,28 +128,21 @@ TEST(MongooseLwip, WakeupFromAnotherThreadReachesItsConnection) {
     });
 }
 
-// A budget too small for one more connection: the peer hears 503 instead of the heap running dry.
-TEST(MongooseLwip, ShortBudgetRefusesWith503) {
+// Memory short for one more connection, by the budget or by the reserve beyond the largest free
+// block: the peer hears 503 instead of the heap running dry.
+TEST(MongooseLwip, ShortMemoryRefusesWith503) {
     tavotest::run([] {
-        mg_mem_config config{memmgr_try_alloc, memmgr_heap_get_max_free_block, 4096, 64 * 1024};
-        mg_mem_configure(&config);
+        const mg_mem_config configs[] = {
+            {memmgr_try_alloc, memmgr_heap_get_max_free_block, 4096, 64 * 1024},
+            {memmgr_try_alloc, memmgr_heap_get_max_free_block, 0, memmgr_get_total_heap()},
+        };
         Server server;
         start(&server);
-        std::string reply = exchange("GET /a HTTP/1.1\r\n\r\n");
-        EXPECT_EQ(reply.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << reply;
-        stop(&server);
-    });
-}
-
-// A reserve larger than any free block: the same refusal, never a halt.
-TEST(MongooseLwip, HeapReserveRefusesWith503) {
-    tavotest::run([] {
-        mg_mem_config config{memmgr_try_alloc, memmgr_heap_get_max_free_block, 0, memmgr_get_total_heap()};
-        mg_mem_configure(&config);
-        Server server;
-        start(&server);
-        std::string reply = exchange("GET /a HTTP/1.1\r\n\r\n");
-        EXPECT_EQ(reply.rfind("HTTP/1.1 503 ", 0), 0u) << reply;
+        for(const mg_mem_config& config : configs) {
+            mg_mem_configure(&config);
+            std::string reply = exchange("GET /a HTTP/1.1\r\n\r\n");
+            EXPECT_EQ(reply.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << reply;
+        }
         stop(&server);
     });
 }
