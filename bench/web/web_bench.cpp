@@ -4,53 +4,20 @@
 // show what lwIP, the link and the simulated core cost.
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
 #include <thread>
 
-extern char** environ;
+#include "bench_sim.hpp"
 
 namespace {
 
 constexpr size_t kUpload = 60000;
 
-uint16_t free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t size = sizeof(address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
-int connect_to(uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval limit{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    if(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+using benchsim::connect_to;
+using benchsim::free_port;
 
 bool send_all(int fd, const std::string& data) {
     size_t at = 0;
@@ -93,30 +60,12 @@ const std::string& upload_request() {
 }
 
 struct Device {
-    pid_t pid = -1;
     uint16_t port = free_port();
-    Device() {
-        const std::string board = "/tmp/bench_web_board_" + std::to_string(getpid());
-        const std::string forwards = std::to_string(port) + ":80," + std::to_string(free_port()) + ":23";
-        const char* argv[] = {ZELKORA_SIM, "--headless", "--fresh", "--board", board.c_str(), "--usb-forward",
-                              forwards.c_str(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn(&pid, ZELKORA_SIM, &actions, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Device() {
-        if(pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
+    benchsim::Simulator sim{"bench_web", std::to_string(port) + ":80," + std::to_string(free_port()) + ":23"};
     // A keep-alive connection once the API answers.
     int connect_ready() {
         for(int attempt = 0; attempt < 300; attempt++) {
-            const int fd = connect_to(port);
+            const int fd = connect_to(port, 5);
             std::string buffer;
             if(fd >= 0 && send_all(fd, version_request()) && read_reply(fd, &buffer)) return fd;
             if(fd >= 0) close(fd);
@@ -192,7 +141,7 @@ void on_device(benchmark::State& state, const std::string& request) {
 
 void on_host(benchmark::State& state, const std::string& request) {
     HostServer server;
-    const int fd = connect_to(server.port);
+    const int fd = connect_to(server.port, 5);
     run_requests(state, fd, request);
     close(fd);
 }
