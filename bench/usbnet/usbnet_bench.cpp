@@ -3,54 +3,22 @@
 // local sink in the same run is the host's own limit; the ratio is reported.
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fcntl.h>
-
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "bench_sim.hpp"
 
 namespace {
 
 constexpr size_t kChunk = 16 * 1024;
 constexpr size_t kPerIteration = 1 << 20;
 
-uint16_t free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t size = sizeof(address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
-int connect_to(uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+using benchsim::connect_to;
+using benchsim::free_port;
 
 bool send_all(int fd, size_t bytes) {
     // Zeros: as iperf's first bytes they ask for a plain test, no answer connection.
@@ -64,28 +32,9 @@ bool send_all(int fd, size_t bytes) {
 }
 
 struct Device {
-    pid_t pid = -1;
-    uint16_t port = 0;
-    Device() {
-        port = free_port();
-        const std::string board = "/tmp/bench_usbnet_board_" + std::to_string(getpid());
-        const std::string forwards = std::to_string(free_port()) + ":80," + std::to_string(free_port()) + ":23," +
-                                 std::to_string(port) + ":5001";
-        const char* argv[] = {ZELKORA_SIM, "--headless", "--fresh", "--board", board.c_str(), "--usb-forward",
-                              forwards.c_str(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn(&pid, ZELKORA_SIM, &actions, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Device() {
-        if(pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
+    uint16_t port = free_port();
+    benchsim::Simulator sim{"bench_usbnet", std::to_string(free_port()) + ":80," + std::to_string(free_port()) +
+                                                ":23," + std::to_string(port) + ":5001"};
     // The device is up once its iperf server takes a connection and keeps it.
     int connect_ready() {
         for(int attempt = 0; attempt < 300; attempt++) {

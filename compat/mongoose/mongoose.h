@@ -53,6 +53,20 @@ struct mg_addr {
 
 bool mg_aton(struct mg_str str, struct mg_addr *addr);
 
+// ---- memory ----
+// Where the layer takes its memory. try_alloc gives zero-filled blocks that free() releases, or
+// NULL when short; it never halts. Every connection buffer is also charged against budget (all
+// connections together; 0 = no cap) and taken only while the largest free block keeps reserve
+// bytes beyond it (largest_free may be NULL). Without a configuration: calloc, no caps.
+struct mg_mem_config {
+  void *(*try_alloc)(size_t size);
+  size_t (*largest_free)(void);
+  size_t budget;
+  size_t reserve;
+};
+void mg_mem_configure(const struct mg_mem_config *config);
+size_t mg_mem_buffered(void);  // bytes the connection buffers hold now
+
 // ---- I/O buffers ----
 struct mg_iobuf {
   unsigned char *buf;

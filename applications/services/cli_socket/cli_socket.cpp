@@ -9,6 +9,7 @@
 
 #include "cli.h"
 #include "cli_k31.h"
+#include "http_api/http_api.h"
 #include "lwip/ip.h"
 #include "lwip/tcp.h"
 #include "lwip/tcpip.h"
@@ -277,9 +278,10 @@ void cli_socket_client_start(struct tcp_pcb* pcb) {
     tavo_thread_start(thread);
 }
 
-// Loopback, or a host on the USB network that holds one of its leases.
+// Loopback, a host on the USB network that holds one of its leases, or anyone while the HTTP
+// API is open to everyone (its access mode "enabled").
 bool cli_socket_peer_allowed(struct tcp_pcb* pcb) {
-    if(ip_addr_isloopback(&pcb->remote_ip)) return true;
+    if(ip_addr_isloopback(&pcb->remote_ip) || http_api_access_is_open()) return true;
     const struct netif* input = ip_current_input_netif();
     if(usb_network == nullptr || input == nullptr || input != usb_network->netif) return false;
     const uint32_t address = ip4_addr_get_u32(ip_2_ip4(&pcb->remote_ip));

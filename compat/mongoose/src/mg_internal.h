@@ -33,10 +33,15 @@ struct Conn {
 
 inline Conn* conn_of(mg_connection* c) { return reinterpret_cast<Conn*>(c); }
 
-// Heap objects of the layer: calloc/free only, with construction in place.
+// Memory of the layer (mg_mem_configure): zero-filled, NULL when short, released with free().
+void* mem_alloc(size_t size);
+// Whether connection buffers may grow by `more` bytes, `block` of them in one piece.
+bool mem_grant(size_t more, size_t block);
+
+// Heap objects of the layer, with construction in place.
 template <typename T>
 T* heap_new() {
-  void* p = calloc(1, sizeof(T));
+  void* p = mem_alloc(sizeof(T));
   return p == nullptr ? nullptr : new (p) T();
 }
 template <typename T>

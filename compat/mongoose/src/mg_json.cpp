@@ -201,7 +201,7 @@ long mg_json_get_long(struct mg_str json, const char* path, long dflt) {
 char* mg_json_get_str(struct mg_str json, const char* path) {
   struct mg_str tok = mg_json_get_tok(json, path);
   if (tok.buf == nullptr || tok.buf[0] != '"') return nullptr;
-  char* out = static_cast<char*>(malloc(tok.len));  // unescaped text is never longer
+  char* out = static_cast<char*>(mg::mem_alloc(tok.len));  // unescaped text is never longer
   if (out == nullptr) return nullptr;
   size_t o = 0;
   for (size_t i = 1; i + 1 < tok.len; i++) {

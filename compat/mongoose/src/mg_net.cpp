@@ -21,12 +21,16 @@ int sock_of(mg_connection* c) { return conn_of(c)->sock; }
 
 void addr_from_sa(const sockaddr_storage& sa, mg_addr* a) {
   *a = mg_addr{};
+#if MG_SOCK_IP6
   if (sa.ss_family == AF_INET6) {
     const auto& s6 = reinterpret_cast<const sockaddr_in6&>(sa);
     memcpy(a->ip, &s6.sin6_addr, 16);
     a->port = s6.sin6_port;
     a->is_ip6 = true;
-  } else {
+    return;
+  }
+#endif
+  {
     const auto& s4 = reinterpret_cast<const sockaddr_in&>(sa);
     memcpy(a->ip, &s4.sin_addr, 4);
     a->port = s4.sin_port;
@@ -36,11 +40,15 @@ void addr_from_sa(const sockaddr_storage& sa, mg_addr* a) {
 mgsock::socklen addr_to_sa(const mg_addr& a, sockaddr_storage* sa) {
   *sa = sockaddr_storage{};
   if (a.is_ip6) {
+#if MG_SOCK_IP6
     auto* s6 = reinterpret_cast<sockaddr_in6*>(sa);
     s6->sin6_family = AF_INET6;
     s6->sin6_port = a.port;
     memcpy(&s6->sin6_addr, a.ip, 16);
     return sizeof(sockaddr_in6);
+#else
+    return 0;  // this stack has no IPv6: the bind or connect fails
+#endif
   }
   auto* s4 = reinterpret_cast<sockaddr_in*>(sa);
   s4->sin_family = AF_INET;
@@ -108,6 +116,16 @@ bool parse_listen_url(const char* url, mg_addr* a) {
   return true;
 }
 
+// Memory for this connection ran short: tell the peer without taking any, then close.
+void refuse_short(mg_connection* c) {
+  static constexpr char kBusy[] =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  static constexpr uint8_t kGoingAway[] = {0x88, 2, 1011 >> 8, 1011 & 0xff};
+  if (c->is_websocket) mgsock::socket_send(sock_of(c), kGoingAway, sizeof(kGoingAway));
+  else if (c->send.len == 0 && !c->is_resp) mgsock::socket_send(sock_of(c), kBusy, sizeof(kBusy) - 1);
+  mg_error(c, "%s", "out of memory for input");
+}
+
 void close_socket(Conn* k) {
   if (k->sock >= 0) mgsock::socket_close(k->sock);
   k->sock = -1;
@@ -127,11 +145,12 @@ void conn_read(mg_connection* c) {
     }
     if (c->recv.size - c->recv.len < kReadChunk) {
       size_t want = c->recv.len + kReadChunk > MG_MAX_RECV_SIZE ? MG_MAX_RECV_SIZE : c->recv.len + kReadChunk;
-      if (want <= c->recv.len || !mg_iobuf_resize(&c->recv, want)) {
+      if (want <= c->recv.len) {
         c->is_full = 1;
         mg_error(c, "receive buffer full (%lu bytes)", static_cast<unsigned long>(c->recv.len));
         return;
       }
+      if (!mg_iobuf_resize(&c->recv, want)) return refuse_short(c);
     }
     long n = mgsock::socket_recv(k->sock, c->recv.buf + c->recv.len, c->recv.size - c->recv.len);
     if (n > 0) {
@@ -163,9 +182,16 @@ void conn_write(mg_connection* c) {
   }
 }
 
+size_t accepted_count(mg_mgr* mgr) {
+  size_t n = 0;
+  for (mg_connection* c = mgr->conns; c != nullptr; c = c->next) n += c->is_accepted;
+  return n;
+}
+
 void conn_accept(mg_connection* lsn) {
   mg_mgr* mgr = lsn->mgr;
-  for (int i = 0; i < kAcceptsPerPoll; i++) {
+  size_t open = accepted_count(mgr);
+  for (int i = 0; i < kAcceptsPerPoll && open < mgsock::kMaxAccepted; i++, open++) {
     sockaddr_storage sa{};
     mgsock::socklen n = sizeof(sa);
     int s = mgsock::socket_accept(sock_of(lsn), reinterpret_cast<sockaddr*>(&sa), &n);
@@ -179,6 +205,11 @@ void conn_accept(mg_connection* lsn) {
     }
     fill_names(c);
     c->is_accepted = 1;
+    if (!mg::mem_grant(kReadChunk, kReadChunk)) {  // not even room for a first read
+      refuse_short(c);
+      mg_close_conn(c);
+      continue;
+    }
     c->fn = lsn->fn, c->fn_data = lsn->fn_data;
     c->pfn = lsn->pfn, c->pfn_data = lsn->pfn_data;
     mg::call(c, MG_EV_OPEN, nullptr);
@@ -335,7 +366,7 @@ bool mg_wakeup(struct mg_mgr* mgr, unsigned long id, const void* buf, size_t len
 
 struct mg_timer* mg_timer_add(struct mg_mgr* mgr, uint64_t milliseconds, unsigned flags,
                               void (*fn)(void*), void* arg) {
-  auto* t = static_cast<mg_timer*>(calloc(1, sizeof(mg_timer)));
+  auto* t = static_cast<mg_timer*>(mg::mem_alloc(sizeof(mg_timer)));
   if (t == nullptr) return nullptr;
   t->id = ++mgr->timerid;
   t->period_ms = milliseconds;
@@ -414,15 +445,16 @@ void mg_mgr_poll(struct mg_mgr* mgr, int ms) {
   mg_connection** conns = stack_conns;
   void* block = nullptr;
   if (count > kPollStack) {
-    block = malloc(count * (sizeof(mgsock::pollfd_t) + sizeof(mg_connection*)));
+    block = mg::mem_alloc(count * (sizeof(mgsock::pollfd_t) + sizeof(mg_connection*)));
     if (block == nullptr) count = kPollStack;  // poll the first ones this time
     else fds = static_cast<mgsock::pollfd_t*>(block), conns = reinterpret_cast<mg_connection**>(fds + count);
   }
   size_t n = 0;
   if (mgr->pipe >= 0) fds[n] = {mgr->pipe, POLLIN, 0}, conns[n++] = nullptr;
+  bool full = accepted_count(mgr) >= mgsock::kMaxAccepted;  // listeners rest until a place frees
   for (mg_connection* c = mgr->conns; c != nullptr && n < count; c = c->next) {
     Conn* k = conn_of(c);
-    short events = k->eof ? 0 : POLLIN;
+    short events = k->eof || (c->is_listening && full) ? 0 : POLLIN;
     if (c->send.len > 0) events |= POLLOUT;
     c->is_readable = c->is_writable = 0;
     fds[n] = {k->sock, events, 0}, conns[n++] = c;

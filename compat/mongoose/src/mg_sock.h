@@ -1,8 +1,8 @@
-// Socket seam, chosen at build time. The host side serves our own tests; the lwIP side is what
-// the firmware uses, because a host socket call would block the simulated core. The firmware
-// build enables it (ZELKORA_MONGOOSE_LWIP) once the IP stack joins; lwipopts.h must then keep
-// LWIP_COMPAT_SOCKETS at 0 (we call the lwip_ names) and enable LWIP_NETIF_LOOPBACK for the
-// wake-up pair.
+// Socket seam, chosen at build time. The host side serves host tools and our own tests; the
+// lwIP side (MG_SOCKETS_LWIP) is what the firmware uses, because a host socket call would block
+// the simulated core. lwipopts.h keeps LWIP_COMPAT_SOCKETS at 0 (we call the lwip_ names),
+// LWIP_SOCKET_POLL on, LWIP_NETIF_LOOPBACK on for the wake-up pair, and room for its two UDP
+// sockets.
 #pragma once
 
 #include <errno.h>
@@ -11,7 +11,13 @@
 #if defined(MG_SOCKETS_LWIP)
 #include "lwip/sockets.h"
 
+#define MG_SOCK_IP6 LWIP_IPV6
+
 namespace mgsock {
+// Accepted connections at once; further peers wait in the listener's backlog. lwIP's socket
+// table must never run out (the stack fails hard when it does): the rest is kept for the
+// listener, the wake-up pair and the firmware's other sockets.
+constexpr size_t kMaxAccepted = MEMP_NUM_NETCONN > 6 ? MEMP_NUM_NETCONN - 6 : 1;  // its table size
 using pollfd_t = struct pollfd;
 using socklen = socklen_t;
 inline int socket_open(int domain, int type) { return lwip_socket(domain, type, 0); }
@@ -50,7 +56,10 @@ inline int socket_errno() { return errno; }
 #include <sys/socket.h>
 #include <unistd.h>
 
+#define MG_SOCK_IP6 1
+
 namespace mgsock {
+constexpr size_t kMaxAccepted = 1024;
 using pollfd_t = struct pollfd;
 using socklen = socklen_t;
 inline int socket_open(int domain, int type) {

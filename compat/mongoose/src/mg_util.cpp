@@ -81,7 +81,7 @@ int mg_strcasecmp(const struct mg_str a, const struct mg_str b) {
 }
 
 struct mg_str mg_strdup(const struct mg_str s) {
-  char* p = static_cast<char*>(malloc(s.len + 1));
+  char* p = static_cast<char*>(mg::mem_alloc(s.len + 1));
   if (p == nullptr) return mg_str_n(nullptr, 0);
   if (s.len > 0) memcpy(p, s.buf, s.len);
   p[s.len] = '\0';
@@ -238,27 +238,51 @@ extern "C" bool mg_aton(struct mg_str str, struct mg_addr* addr) {
 
 // ---- I/O buffers ----
 namespace {
+mg_mem_config mem_config{};
+size_t mem_buffered = 0;
+
 size_t round_up(size_t size, size_t align) {
   if (align == 0) return size;
   return (size + align - 1) / align * align;
 }
 }  // namespace
 
+namespace mg {
+
+void* mem_alloc(size_t size) {
+  if (size == 0) return nullptr;
+  return mem_config.try_alloc != nullptr ? mem_config.try_alloc(size) : calloc(1, size);
+}
+
+bool mem_grant(size_t more, size_t block) {
+  if (mem_config.budget != 0 && mem_buffered + more > mem_config.budget) return false;
+  return mem_config.largest_free == nullptr || block + mem_config.reserve <= mem_config.largest_free();
+}
+
+}  // namespace mg
+
 extern "C" {
+
+void mg_mem_configure(const struct mg_mem_config* config) { mem_config = config == nullptr ? mg_mem_config{} : *config; }
+
+size_t mg_mem_buffered(void) { return mem_buffered; }
 
 bool mg_iobuf_resize(struct mg_iobuf* io, size_t size) {
   size = round_up(size, io->align);
   if (size == io->size) return true;
   if (size == 0) {
     free(io->buf);
+    mem_buffered -= io->size;
     io->buf = nullptr, io->size = io->len = 0;
     return true;
   }
-  auto* p = static_cast<unsigned char*>(calloc(1, size));
+  if (size > io->size && !mg::mem_grant(size - io->size, size)) return false;
+  auto* p = static_cast<unsigned char*>(mg::mem_alloc(size));
   if (p == nullptr) return false;
   size_t keep = io->len < size ? io->len : size;
   if (keep > 0) memcpy(p, io->buf, keep);
   free(io->buf);
+  mem_buffered = mem_buffered - io->size + size;
   io->buf = p, io->size = size, io->len = keep;
   return true;
 }

@@ -12,7 +12,7 @@ using mg::conn_of;
 constexpr char kGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr size_t kMaxKey = 64;  // a real key is 24 characters of base64
 
-enum : uint16_t { kCloseProtocol = 1002, kCloseTooBig = 1009 };
+enum : uint16_t { kCloseProtocol = 1002, kCloseTooBig = 1009, kCloseShort = 1011 };
 
 // Answer a broken or oversized frame with a close frame and drop the rest of the input.
 void ws_fail(mg_connection* c, uint16_t code) {
@@ -39,6 +39,7 @@ uint16_t ws_check(const mg::Conn* k, const mg::WsFrame& f) {
 
 void ws_control(mg_connection* c, const mg::WsFrame& f, uint8_t* payload, size_t len) {
   uint8_t op = f.flags & 0x0f;
+  if (op == WEBSOCKET_OP_CLOSE && len == 1) return ws_fail(c, kCloseProtocol);  // a status is two bytes
   mg_ws_message m{mg_str_n(reinterpret_cast<char*>(payload), len), f.flags};
   if (op == WEBSOCKET_OP_PING) mg_ws_send(c, payload, len, WEBSOCKET_OP_PONG);
   mg::user_event(c, MG_EV_WS_CTL, &m);
@@ -57,7 +58,7 @@ void ws_data(mg_connection* c, const mg::WsFrame& f, uint8_t* payload, size_t le
     return;
   }
   if (op != WEBSOCKET_OP_CONTINUE) k->ws_fragmented = true, k->ws_flags = static_cast<uint8_t>(0x80 | op);
-  if (len > 0 && mg_iobuf_add(&k->ws_msg, k->ws_msg.len, payload, len) != len) return ws_fail(c, kCloseTooBig);
+  if (len > 0 && mg_iobuf_add(&k->ws_msg, k->ws_msg.len, payload, len) != len) return ws_fail(c, kCloseShort);
   if (!(f.flags & 0x80)) return;
   mg_ws_message m{mg_str_n(reinterpret_cast<char*>(k->ws_msg.buf), k->ws_msg.len), k->ws_flags};
   mg::user_event(c, MG_EV_WS_MSG, &m);

@@ -1,0 +1,115 @@
+/* The HTTP server "WebSrv": nested route tables over the HTTP layer, on port 80 of every
+ * interface. Every route callback runs on the server's thread. */
+#pragma once
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "mongoose.h"
+#include "tavo_string.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum {
+    HttpHandlerCustom = 0,
+    HttpHandlerFile = 1,
+    HttpHandlerDir = 2,
+} HttpHandlerType;
+
+/* Each callback returns true when it took the request; path is the rest of the request path
+ * below the row's prefix. */
+typedef bool (*HttpHandlerCallback)(TavoString* path, struct mg_connection* conn, struct mg_http_message* msg,
+    void* context);
+
+typedef struct {
+    const char* uri;    /* path prefix, relative to the table's level; "" matches every path */
+    const char* method; /* mg_match glob of the method */
+    HttpHandlerType type;
+    union {
+        struct {
+            const char* path; /* file, or the root of a folder */
+            const char* mime_types_custom;
+            const char* extra_headers;
+        } file;
+        struct {
+            void* (*ctx_alloc)(void);
+            void (*ctx_free)(void* context);
+            HttpHandlerCallback on_request;
+            HttpHandlerCallback on_headers;
+        } custom;
+    };
+} HttpHandler;
+
+typedef struct HttpHandlerInstance {
+    const HttpHandler* handler;
+    void* context;
+    struct HttpHandlerInstance* next;
+} HttpHandlerInstance;
+
+typedef struct {
+    HttpHandlerInstance* head;
+} HttpHandlersList;
+
+/* The connection's user area: what a route that took a connection over set for it. */
+typedef struct {
+    union {
+        struct {
+            void (*on_open)(struct mg_connection* conn);
+            void (*on_message)(struct mg_connection* conn, struct mg_ws_message* message);
+        } ws;
+        struct {
+            void (*on_data)(struct mg_connection* conn, struct mg_iobuf* recv);
+        } raw;
+    };
+    void (*on_close)(struct mg_connection* conn);
+    void (*on_wakeup)(struct mg_connection* conn, const void* data, size_t len);
+    void* context;
+    /* the server's own time-outs: when the pending head began, the last traffic either way */
+    uint32_t head_since;
+    uint32_t active_at;
+    bool head_pending;
+    bool in_body;
+} ConnectionContext;
+
+#define HTTP_CORS_HEADERS                                                 \
+    "Access-Control-Allow-Origin: *\r\n"                                  \
+    "Access-Control-Allow-Methods: GET, POST, PUT, DELETE, OPTIONS\r\n" \
+    "Access-Control-Allow-Headers: *\r\n"
+#define HTTP_JSON_HEADERS HTTP_CORS_HEADERS "Content-Type: application/json\r\n"
+#define HTTP_BODY_OK "{\"result\":\"OK\"}\n"
+#define HTTP_BODY_ERROR "{\"error\":\"%s\"}\n"
+
+#ifdef __cplusplus
+static_assert(sizeof(ConnectionContext) <= MG_DATA_SIZE, "the context lives in the connection's user area");
+#endif
+
+static inline ConnectionContext* http_connection_context(struct mg_connection* conn) {
+    return (ConnectionContext*)conn->data;
+}
+
+/* Service entry; never returns. */
+int32_t web_srv_start(void* p);
+
+void http_handler_add(HttpHandlersList* list, const HttpHandler* handler);
+/* Adds the rows of a table so that the list keeps the table's order. */
+void http_handlers_add_table(HttpHandlersList* list, const HttpHandler* table, size_t count);
+bool http_handle_request(TavoString* path, HttpHandlersList* list, struct mg_connection* conn,
+    struct mg_http_message* msg);
+bool http_handle_headers(TavoString* path, HttpHandlersList* list, struct mg_connection* conn,
+    struct mg_http_message* msg);
+/* Whether path begins with the route prefix at a segment boundary ("/" or the end). */
+bool http_path_has_prefix(const char* path, const char* prefix);
+
+void http_event_handler(struct mg_connection* conn, int ev, void* ev_data);
+struct mg_mgr* web_srv_get_mgr(void);
+struct mg_fs* http_fs_get(void);
+
+/* Replies with the JSON headers and the error body, then ends the connection's request
+ * parsing (no HTTP_MSG follows) and closes once the reply is out. */
+void http_reply_error_and_end(struct mg_connection* conn, struct mg_http_message* msg, int code, const char* error);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,149 @@
+"""The web server through the USB network: real clients on the PC's side of the simulated link
+(slirp, which holds a lease of the device's DHCP server) reach port 80 through the forward."""
+
+import os
+import socket
+import subprocess
+import time
+
+import pytest
+import requests
+import websocket
+
+CARDTOOL = os.environ.get("ZELKORA_CARDTOOL", "build/tools/cardtool/cardtool")
+CORS = {
+    "Access-Control-Allow-Origin": "*",
+    "Access-Control-Allow-Methods": "GET, POST, PUT, DELETE, OPTIONS",
+    "Access-Control-Allow-Headers": "*",
+}
+
+
+def serving(sim, timeout=60):
+    """Boots, lets time flow and waits until the API answers; the base address."""
+    assert sim.run_until("Startup complete", 5000)
+    sim.ok("clock run")
+    base = "http://127.0.0.1:%d" % sim.http_port
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            requests.get(base + "/api/version", timeout=2)
+            return base
+        except requests.RequestException:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.2)
+
+
+def heap_free(sim):
+    return int(sim.status()["heap-free"])
+
+
+def test_version_is_exact_with_cors_and_json(sim):
+    base = serving(sim)
+    reply = requests.get(base + "/api/version", timeout=5)
+    assert reply.status_code == 200
+    assert reply.content == b'{"api_semver":"0.0.0"}\n'
+    for name, value in CORS.items():
+        assert reply.headers[name] == value
+    assert reply.headers["Content-Type"] == "application/json"
+    curl = subprocess.run(["curl", "-s", "-i", base + "/api/version"], capture_output=True, timeout=30)
+    assert curl.stdout.startswith(b"HTTP/1.1 200 OK\r\n")
+    assert curl.stdout.endswith(b'\r\n\r\n{"api_semver":"0.0.0"}\n')
+
+
+@pytest.mark.parametrize("version,status", [
+    ("0.9.9", 200), ("0", 200), ("1.0.0", 405), ("x.1", 400), ("256.0", 400), ("", 400)])
+def test_version_header_checks(sim, version, status):
+    base = serving(sim)
+    reply = requests.get(base + "/api/version", headers={"X-API-Sem-Ver": version}, timeout=5)
+    assert reply.status_code == status
+
+
+def test_routes_page_and_fallthrough(sim):
+    base = serving(sim)
+    assert requests.post(base + "/api/nothing", timeout=5).status_code == 400
+    assert requests.post(base + "/api/nothing", timeout=5).json() == {"error": "Bad Request"}
+    assert requests.get(base + "/api/nothing", timeout=5).status_code == 404
+    page = requests.get(base + "/", timeout=5)
+    assert page.status_code == 200
+    assert page.headers["Content-Type"] == "text/html; charset=utf-8"
+    assert b"/api/version" in requests.get(base + "/status.js", timeout=5).content
+    assert requests.options(base + "/api/access", timeout=5).status_code == 200
+
+
+def test_usb_clients_pass_on_a_fresh_card_and_the_key_stays_protected(sim):
+    base = serving(sim)
+    assert requests.get(base + "/api/access", timeout=5).json() == {"mode": "disabled", "key_valid": False}
+    reply = requests.post(base + "/api/access", data={"mode": "key", "key": "abcd"}, timeout=5)
+    assert reply.status_code == 200
+    assert reply.content == b'{"result":"OK"}\n'
+    assert requests.get(base + "/api/access", timeout=5).json() == {"mode": "key", "key_valid": True}
+    sim.ok("clock hold")
+    assert sim.stop() == 0
+    card = os.path.join(sim.board, "card.img")
+    text = subprocess.run([CARDTOOL, "get", card, "/ext/apps_data/web_server/access.json", "-"],
+                          capture_output=True, check=True, timeout=60).stdout
+    assert b"abcd" not in text
+    assert b'"sha256$4$' in text
+
+
+def test_ws_test_echoes_and_ticks_each_simulated_second(sim):
+    base = serving(sim)
+    ws = websocket.create_connection(base.replace("http", "ws") + "/ws_test", timeout=30)
+    ws.send("hello")
+    texts = [ws.recv() for _ in range(2)]
+    assert "hello" in texts
+    while ws.recv() != "Tick":
+        pass
+    start = int(sim.status()["time-ms"])
+    for _ in range(5):
+        assert ws.recv() == "Tick"
+    elapsed = int(sim.status()["time-ms"]) - start
+    ws.close()
+    assert 4000 <= elapsed <= 7000
+
+
+# What the heap may still lack after the flood: lwIP's own blocks for connections that have not
+# finished closing yet (about 14 KiB was seen).
+SLACK = 32 * 1024
+
+
+def half_open(port, count, data):
+    """Connections that sent `data` and then stall; the device may refuse some of them."""
+    held = []
+    for _ in range(count):
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=10)
+        except OSError:
+            continue
+        held.append(s)
+        try:
+            s.sendall(data)
+        except OSError:
+            pass
+    return held
+
+
+def test_hostile_clients_leave_the_device_running_and_its_heap_at_its_level(sim):
+    base = serving(sim)
+    time.sleep(1)
+    level = heap_free(sim)
+    body = b"x" * 32768
+    held = half_open(sim.http_port, 40, b"POST /api/nothing HTTP/1.1\r\nContent-Length: 65536\r\n\r\n" + body)
+    held += half_open(sim.http_port, 500, b"GET /api/version HTTP/1.1\r\nHost: x")
+    time.sleep(2)
+    assert sim.proc.poll() is None
+    assert heap_free(sim) > 0
+    for s in held:
+        s.close()
+    # Gone peers' connections end by the idle and head rules at the latest.
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline:
+        try:
+            if requests.get(base + "/api/version", timeout=5).status_code == 200 and heap_free(sim) >= level - SLACK:
+                break
+        except requests.RequestException:
+            pass
+        time.sleep(1)
+    assert requests.get(base + "/api/version", timeout=30).status_code == 200
+    assert heap_free(sim) >= level - SLACK

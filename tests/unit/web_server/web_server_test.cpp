@@ -1,0 +1,213 @@
+#include <string>
+
+#include "lwip_client.hpp"
+#include "tavo_fixture.hpp"
+#include "tavo_kernel.h"
+#include "web_fixture.hpp"
+
+namespace {
+
+using webtest::body_of;
+using webtest::header_of;
+using webtest::request;
+using webtest::status_of;
+
+constexpr char kCors[] =
+    "Access-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: GET, POST, PUT, DELETE, OPTIONS\r\n"
+    "Access-Control-Allow-Headers: *\r\n";
+
+void open_mode() {
+    webtest::write_file("/data/access.json", "{\"access_mode\": 1, \"access_key\": \"abcd\"}");
+}
+
+void expect_cors(const std::string& reply) {
+    EXPECT_NE(reply.find(kCors), std::string::npos) << reply;
+}
+
+TEST(WebServer, FreshCardRefusesOtherNetworksButAnswersPreflights) {
+    webtest::run(nullptr, [] {
+        std::string reply = request("GET", "/api/version");
+        EXPECT_EQ(status_of(reply), 403) << reply;
+        EXPECT_EQ(body_of(reply), "{\"error\":\"Forbidden\"}\n");
+        expect_cors(reply);
+        reply = request("OPTIONS", "/api/access");
+        EXPECT_EQ(status_of(reply), 200) << reply;
+        expect_cors(reply);
+        EXPECT_EQ(body_of(reply), "");
+        EXPECT_EQ(header_of(reply, "Content-Type"), "");
+        // The file was made with the mode off and no key.
+        EXPECT_NE(webtest::read_file("/data/access.json").find("\"access_mode\""), std::string::npos);
+    });
+}
+
+TEST(WebServer, VersionRouteAndVersionChecks) {
+    webtest::run(open_mode, [] {
+        std::string reply = request("GET", "/api/version");
+        EXPECT_EQ(status_of(reply), 200) << reply;
+        EXPECT_EQ(body_of(reply), "{\"api_semver\":\"0.0.0\"}\n");
+        expect_cors(reply);
+        EXPECT_EQ(header_of(reply, "Content-Type"), "application/json");
+        struct Case {
+            const char* version;
+            int status;
+            const char* error;
+        } cases[] = {
+            {"0.9.9", 200, nullptr},
+            {"0", 200, nullptr},
+            {"1.0.0", 405, "Incompatible API version"},
+            {"x.1", 400, "Bad Request"},
+            {"256.0", 400, "Bad Request"},
+            {"", 400, "Bad Request"},
+        };
+        for(const Case& c : cases) {
+            reply = request("GET", "/api/version", std::string("X-API-Sem-Ver: ") + c.version + "\r\n");
+            EXPECT_EQ(status_of(reply), c.status) << c.version << "\n" << reply;
+            if(c.error != nullptr) {
+                EXPECT_EQ(body_of(reply), std::string("{\"error\":\"") + c.error + "\"}\n");
+            }
+        }
+    });
+}
+
+TEST(WebServer, RoutesMatchAtSegmentsAndFallThroughInOrder) {
+    webtest::run(open_mode, [] {
+        struct Case {
+            const char* method;
+            const char* path;
+            int status;
+        } cases[] = {
+            {"POST", "/api/nothing", 400},   // no API route: the server's 400
+            {"GET", "/api/nothing", 404},    // GET falls through to the static files
+            {"GET", "/api/versionx", 404},
+            {"GET", "/api/version/x", 404},
+            {"GET", "/apiversion", 404},     // not under "/api" at all
+            {"POST", "/elsewhere", 400},
+            {"DELETE", "/api/access", 400},
+            {"GET", "/%2e%2e/%2e%2e/data/access.json", 400},
+            {"GET", "/ws_test", 404},        // no upgrade: the static files answer
+        };
+        for(const Case& c : cases) {
+            std::string reply = request(c.method, c.path);
+            EXPECT_EQ(status_of(reply), c.status) << c.method << " " << c.path << "\n" << reply;
+        }
+        EXPECT_EQ(body_of(request("POST", "/elsewhere")), "{\"error\":\"Bad Request\"}\n");
+    });
+}
+
+TEST(WebServer, StaticFilesComeFromTheAssetFolder) {
+    webtest::run(
+        [] {
+            open_mode();
+            webtest::write_file("/ext/apps_assets/web_server/www/index.html", "<p>hello</p>");
+        },
+        [] {
+            std::string reply = request("GET", "/");
+            EXPECT_EQ(status_of(reply), 200) << reply;
+            EXPECT_EQ(header_of(reply, "Content-Type"), "text/html; charset=utf-8");
+            EXPECT_EQ(body_of(reply), "<p>hello</p>");
+            expect_cors(reply);
+        });
+}
+
+TEST(WebServer, KeyModeWithTheKeyKeptOnlyProtected) {
+    webtest::run(open_mode, [] {
+        EXPECT_EQ(status_of(request("POST", "/api/access", "Content-Type: application/x-www-form-urlencoded\r\n",
+                      "mode=key&key=s3cret")),
+            200);
+        EXPECT_EQ(status_of(request("GET", "/api/version")), 403);
+        EXPECT_EQ(status_of(request("GET", "/api/version", "X-API-Token: s3cret\r\n")), 200);
+        EXPECT_EQ(status_of(request("GET", "/api/version", "X-API-Token: s3creT\r\n")), 403);
+        EXPECT_EQ(status_of(request("GET", "/api/version", "X-API-Token: s3cre\r\n")), 403);
+        EXPECT_EQ(body_of(request("GET", "/api/access", "X-API-Token: s3cret\r\n")),
+            "{\"mode\":\"key\",\"key_valid\":true}\n");
+        std::string file = webtest::read_file("/data/access.json");
+        EXPECT_EQ(file.find("s3cret"), std::string::npos) << file;
+        EXPECT_NE(file.find("sha256$6$"), std::string::npos) << file;
+        // The query form, with bounds: 11 characters is too long, 12 counts as absent.
+        const std::string token = "X-API-Token: s3cret\r\n";
+        EXPECT_EQ(status_of(request("POST", "/api/access?mode=key&key=abcdefghijk", token)), 400);
+        EXPECT_EQ(status_of(request("POST", "/api/access?mode=key&key=abc", token)), 400);
+        EXPECT_EQ(status_of(request("POST", "/api/access?mode=sometimes", token)), 400);
+        EXPECT_EQ(status_of(request("POST", "/api/access", token)), 400);
+        EXPECT_EQ(status_of(request("POST", "/api/access?mode=enabled&key=abcdefghijkl", token)), 200);
+        EXPECT_EQ(body_of(request("GET", "/api/access")), "{\"mode\":\"enabled\",\"key_valid\":true}\n");
+    });
+}
+
+TEST(WebServer, PlainKeyFoundAtStartIsReplaced) {
+    webtest::run([] { webtest::write_file("/data/access.json", "{\"access_mode\": 2, \"access_key\": \"wxyz\"}"); },
+        [] {
+            EXPECT_EQ(status_of(request("GET", "/api/version", "X-API-Token: wxyz\r\n")), 200);
+            std::string file = webtest::read_file("/data/access.json");
+            EXPECT_EQ(file.find("wxyz"), std::string::npos) << file;
+            EXPECT_NE(file.find("sha256$4$"), std::string::npos) << file;
+        });
+}
+
+std::string ws_upgrade(int s) {
+    lwipclient::send_all(s,
+        "GET /ws_test HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    return lwipclient::receive_reply(s);
+}
+
+std::string masked_text(const std::string& text) {
+    std::string frame = {'\x81', static_cast<char>(0x80 | text.size()), 1, 2, 3, 4};
+    for(size_t i = 0; i < text.size(); i++) frame += static_cast<char>(text[i] ^ (1 + i % 4));
+    return frame;
+}
+
+// Server frames are unmasked and short here: two header bytes and the text.
+std::string frame_text(const std::string& frames, size_t* at) {
+    if(frames.size() < *at + 2) return "";
+    size_t n = static_cast<uint8_t>(frames[*at + 1]) & 0x7f;
+    std::string text = frames.substr(*at + 2, n);
+    *at += 2 + n;
+    return text;
+}
+
+TEST(WebServer, WebSocketTestEchoesTicksAndIsCapped) {
+    webtest::run(nullptr, [] {
+        int s = lwipclient::connect_to(80);
+        ASSERT_EQ(status_of(ws_upgrade(s)), 101);
+        lwipclient::send_all(s, masked_text("hello"));
+        std::string frames = lwipclient::receive(s, 7);
+        size_t at = 0;
+        EXPECT_EQ(frame_text(frames, &at), "hello");
+        frames += lwipclient::receive(s, at + 6);
+        EXPECT_EQ(frame_text(frames, &at), "Tick");
+        int others[4];
+        for(int i = 0; i < 3; i++) {
+            others[i] = lwipclient::connect_to(80);
+            EXPECT_EQ(status_of(ws_upgrade(others[i])), 101);
+        }
+        others[3] = lwipclient::connect_to(80);
+        EXPECT_EQ(status_of(ws_upgrade(others[3])), 503);
+        for(int other : others) lwip_close(other);
+        lwip_close(s);
+        tavo_delay_ms(100);
+        s = lwipclient::connect_to(80);
+        EXPECT_EQ(status_of(ws_upgrade(s)), 101);  // the closed ones left their places
+        lwip_close(s);
+    });
+}
+
+TEST(WebServer, SlowClientsAreTimedOut) {
+    webtest::run(open_mode, [] {
+        int half_head = lwipclient::connect_to(80, 70);
+        lwipclient::send_all(half_head, "GET /api/version HT");
+        int idle = lwipclient::connect_to(80, 70);
+        lwipclient::send_all(idle, "GET /api/version HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(status_of(lwipclient::receive_reply(idle)), 200);
+        tavo_delay_ms(12000);
+        std::string reply = lwipclient::receive(half_head);
+        EXPECT_EQ(status_of(reply), 408) << reply;
+        lwip_close(half_head);
+        const uint32_t before = tavo_get_tick();
+        EXPECT_EQ(lwipclient::receive(idle), "");  // closed by the server, not by the time limit
+        EXPECT_LT(tavo_get_tick() - before, 60000u);
+        lwip_close(idle);
+    });
+}
+
+}  // namespace
