@@ -4,6 +4,8 @@ import re
 
 from test_usb_shell import PROMPT, connect, read_until, shell_up
 
+USB_NETWORK = True
+
 
 def test_power_info_and_off(sim):
     shell_up(sim)

@@ -5,6 +5,8 @@ import socket
 import subprocess
 import time
 
+USB_NETWORK = True
+
 PROMPT = b">: "
 
 

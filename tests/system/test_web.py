@@ -10,6 +10,8 @@ import pytest
 import requests
 import websocket
 
+USB_NETWORK = True
+
 CARDTOOL = os.environ.get("ZELKORA_CARDTOOL", "build/tools/cardtool/cardtool")
 CORS = {
     "Access-Control-Allow-Origin": "*",

@@ -28,12 +28,18 @@ def free_port():
 
 
 class Sim:
-    def __init__(self, folder, fresh=True, extra_args=()):
+    def __init__(self, folder, fresh=True, extra_args=(), usb=False):
         self.board = os.path.join(str(folder), "board")
-        # Parallel simulators forward the USB network's ports from free loopback ports.
+        # Parallel simulators forward the USB network's ports from free loopback ports. Without
+        # the network the cable stays unplugged: frames through slirp make the clock follow the
+        # host's, which a test that needs no network should not depend on.
         self.http_port, self.shell_port = free_port(), free_port()
-        usb = [] if any(a.startswith("--usb") for a in extra_args) else [
-            "--usb-forward", "%d:80,%d:23" % (self.http_port, self.shell_port)]
+        if any(a.startswith("--usb") for a in extra_args):
+            usb = []
+        elif usb:
+            usb = ["--usb-forward", "%d:80,%d:23" % (self.http_port, self.shell_port)]
+        else:
+            usb = ["--usb", "off"]
         self.args = [SIM, "--headless", "--virtual-time", *(["--fresh"] if fresh else []),
                      "--board", self.board, "--control", SOCKET, *usb, *extra_args]
         self.proc = None
