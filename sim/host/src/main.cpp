@@ -6,6 +6,7 @@
 #include "sim/cpu_model.hpp"
 #include "sim/host/board.hpp"
 #include "sim/host/control.hpp"
+#include "sim/host/usb_network.hpp"
 #include "sim/board/board.hpp"
 #include "sim/mcu/mcu.hpp"
 #include "sim/mcu/sdmmc.hpp"
@@ -220,8 +221,13 @@ int main(int argc, char** argv) {
         fprintf(stderr, "zelkora-sim: %s\n", error.c_str());
         return kExitSetUp;
     }
+    if (!sim::host::usb_network_start(g_options.usb, g_boots == 1, &error)) {
+        fprintf(stderr, "zelkora-sim: %s\n", error.c_str());
+        return kExitSetUp;
+    }
     if (!g_options.control.empty()) {
         sim::host::control_register_builtins();
+        sim::host::usb_network_register_commands();
         sim::board::board_register_commands();
         sim::radio::radio_register_commands();
         sim::host::control_register("status", "", status_command);
