@@ -224,25 +224,26 @@ std::string otp_dump_text(const std::string& first_bytes) {
     return text;
 }
 
+// Sends the command line, waits for its y/n question and types `keys`; what came after.
+std::string answer(clitest::ShellRig& rig, const std::string& line, const std::string& keys) {
+    rig.send(line + "\r");
+    EXPECT_TRUE(rig.read_until("Are you sure? y/n\r\n")) << rig.output();
+    rig.clear();
+    rig.send(keys);
+    EXPECT_TRUE(rig.read_until(clitest::prompt)) << rig.output();
+    return rig.output();
+}
+
 TEST(Otp, ProgramAfterYesWritesTheRegionOnce) {
     run_shell([](clitest::ShellRig& rig) {
         enable_debug(rig);
         EXPECT_EQ(rig.run("otp dump OTP2"), otp_dump_text(""));
-        rig.send("otp program OTP2 0A1BFF\r");
-        ASSERT_TRUE(rig.read_until("Are you sure? y/n\r\n"));
-        rig.clear();
-        rig.send("y");
-        ASSERT_TRUE(rig.read_until(clitest::prompt));
-        EXPECT_EQ(rig.output(), std::string("Programming OTP...\r\nDone\r\n") + clitest::prompt);
+        EXPECT_EQ(answer(rig, "otp program OTP2 0A1BFF", "y"),
+                  std::string("Programming OTP...\r\nDone\r\n") + clitest::prompt);
         EXPECT_EQ(rig.run("otp dump OTP2"), otp_dump_text("\x0A\x1B"));
         EXPECT_EQ(rig.run("otp dump OTP1"), otp_dump_text(""));
         // The same quad word a second time is refused by the flash.
-        rig.send("otp program OTP2 00\r");
-        ASSERT_TRUE(rig.read_until("Are you sure? y/n\r\n"));
-        rig.clear();
-        rig.send("Y");
-        ASSERT_TRUE(rig.read_until(clitest::prompt));
-        EXPECT_NE(rig.output().find("Programming error\r\n"), std::string::npos);
+        EXPECT_NE(answer(rig, "otp program OTP2 00", "Y").find("Programming error\r\n"), std::string::npos);
     });
 }
 
@@ -258,12 +259,8 @@ TEST(Otp, BadRegionOrDataPrintsTheUsageAndOtherKeysThenNoCancel) {
         EXPECT_EQ(rig.run("otp dump OTP9"), "Usage:\r\notp dump <OTP1/OTP2/OTP3/OTP4>\r\n");
         EXPECT_EQ(rig.run("otp"), "Usage:\r\notp <cmd>\r\nCmd list:\r\n\tdump - dump OTP content\r\n"
                                   "\tprogram - program OTP\r\n");
-        rig.send("otp program OTP3 " + std::string(256, 'A') + "\r");
-        ASSERT_TRUE(rig.read_until("Are you sure? y/n\r\n"));
-        rig.clear();
-        rig.send("xn");
-        ASSERT_TRUE(rig.read_until(clitest::prompt));
-        EXPECT_EQ(rig.output(), std::string("\r\nCancelled.") + clitest::prompt);
+        EXPECT_EQ(answer(rig, "otp program OTP3 " + std::string(256, 'A'), "xn"),
+                  std::string("\r\nCancelled.") + clitest::prompt);
         EXPECT_EQ(rig.run("otp dump OTP3"), otp_dump_text(""));
     });
 }
@@ -272,12 +269,12 @@ TEST(FactoryReset, OtherKeysAreIgnoredAndNoCancels) {
     run_shell([](clitest::ShellRig& rig) {
         enable_debug(rig);
         rig.send("factory_reset\r");
-        ASSERT_TRUE(rig.read_until("Warning! This will wipe all the data from the device! Are you sure? y/n\r\n"));
+        EXPECT_TRUE(rig.read_until("Warning! This will wipe all the data from the device! Are you sure? y/n\r\n"));
         rig.clear();
         rig.send("x");
         tavo_delay_ms(50);
         EXPECT_EQ(rig.output(), "");
-        rig.send("n");
+        rig.send("Q\x01n");
         ASSERT_TRUE(rig.read_until(clitest::prompt));
         EXPECT_EQ(rig.output(), std::string("\r\nCancelled.") + clitest::prompt);
         EXPECT_TRUE(tavo_hal_nvm_is_flag_set(TavoHalNvmFlagDebug));
