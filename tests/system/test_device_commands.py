@@ -96,3 +96,22 @@ def test_status_lights_and_the_coprocessors_shell(sim):
         conn.sendall(b"exit\r")
         assert read_until(conn, PROMPT).endswith(b"\r\n" + PROMPT)
         assert run(conn, "echo back") == "back\r\n"
+
+
+def test_factory_reset_formats_ext_clears_the_flag_and_reboots(sim):
+    shell_up(sim)
+    with shell(sim) as conn:
+        run(conn, "sysctl debug 1")
+        assert run(conn, "storage mkdir /ext/marker") == ""
+        conn.sendall(b"factory_reset\r")
+        assert b"Are you sure? y/n" in read_until(conn, b"y/n\r\n")
+        boots_before = int(sim.status()["boots"])
+        conn.sendall(b"xy")
+        out = read_until(conn, b"Rebooting...\r\n", timeout=30)
+    assert b"Performing factory reset...\r\nFormat EMMC...\r\nEMMC was successfully formatted.\r\n" in out, out
+    assert out.endswith(b"Done\r\nRebooting...\r\n")
+    sim.wait_boot(boots_before + 1)
+    shell_up(sim)
+    with shell(sim) as conn:
+        assert "factory_reset" not in run(conn, "help")
+        assert "Storage error" in run(conn, "storage stat /ext/marker")
