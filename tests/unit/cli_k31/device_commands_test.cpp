@@ -115,6 +115,17 @@ TEST(SlCli, ReachesTheCoprocessorsPromptAndExitReturnsToTheShell) {
     });
 }
 
+TEST(SlCli, AClosedTerminalEndsTheCoprocessorsSession) {
+    run_shell([](clitest::ShellRig& rig) {
+        rig.send("sl_cli\r");
+        ASSERT_TRUE(rig.read_until("\r\n917>: ")) << rig.output();
+        EXPECT_NE(linktest::radio("radio status").find("shell=1"), std::string::npos);
+        rig.hang_up();
+        tavo_delay_ms(100);
+        EXPECT_NE(linktest::radio("radio status").find("shell=0"), std::string::npos);
+    });
+}
+
 TEST(SlCli, SilentCoprocessorEndsTheCommandWithError) {
     run_shell([](clitest::ShellRig& rig) {
         ASSERT_EQ(linktest::radio("radio silent"), "ok");
