@@ -22,20 +22,22 @@ constexpr uint32_t coprocessor_silence_ms = 1000;
 constexpr uint32_t coprocessor_poll_ms = 10;
 constexpr size_t copy_piece = 64;
 constexpr size_t terminator_max = 32;
+// Bounds each step, so a coprocessor that talks on without its prompt cannot hold a command.
+constexpr size_t coprocessor_answer_max = 4096;
 
 bool forward(PipeSide* dest, const char* data, size_t length) {
     return !dest || length == 0 || pipe_send(dest, data, length) == length;
 }
 
 // Reads until `terminator`, copying what came before it to dest (nullptr: discards); false when
-// the source broke, the destination took less, or the coprocessor fell silent.
+// the source broke, the destination took less, the coprocessor fell silent or said too much.
 bool copy_until(PipeSide* source, PipeSide* dest, const char* terminator) {
     const size_t term = strnlen(terminator, terminator_max);
     if(term == 0 || term == terminator_max) return false;
     char held[copy_piece + terminator_max];
     size_t count = 0;
     uint32_t silent = 0;
-    while(true) {
+    for(size_t received = 0; received < coprocessor_answer_max;) {
         if(pipe_bytes_available(source) == 0) {
             if(pipe_state(source) == PipeStateBroken || silent >= coprocessor_silence_ms) return false;
             tavo_delay_ms(coprocessor_poll_ms);
@@ -45,6 +47,7 @@ bool copy_until(PipeSide* source, PipeSide* dest, const char* terminator) {
         silent = 0;
         if(pipe_receive(source, &held[count], 1) != 1) return false;
         count++;
+        received++;
         if(count >= term && memcmp(held + count - term, terminator, term) == 0) {
             return forward(dest, held, count - term);
         }
@@ -56,6 +59,7 @@ bool copy_until(PipeSide* source, PipeSide* dest, const char* terminator) {
             count = term - 1;
         }
     }
+    return false;
 }
 
 // A session of the coprocessor's shell on a private pipe; `local` is this side's end.
