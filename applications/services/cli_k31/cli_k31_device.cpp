@@ -168,16 +168,16 @@ void cli_k31_sl_cli(PipeSide* pipe, TavoString*, void*) {
     // A private session first shows that the coprocessor answers; a silent one would leave the
     // terminal attached to nothing.
     CoprocessorSession probe = coprocessor_open();
-    const bool answers = coprocessor_ready(probe);
+    bool answers = coprocessor_ready(probe);
     coprocessor_close(probe);
-    if(!answers) {
-        printf("error\r\n");
-        return;
+    if(answers) {
+        CliIntercom* bridge = static_cast<CliIntercom*>(tavo_record_open(RECORD_CLI_INTERCOM));
+        fflush(stdout);
+        answers = cli_intercom_spawn(bridge, pipe) == CliIntercomSpawnStatusOk;
+        if(answers) cli_intercom_join(bridge);
+        tavo_record_close(RECORD_CLI_INTERCOM);
     }
-    CliIntercom* bridge = static_cast<CliIntercom*>(tavo_record_open(RECORD_CLI_INTERCOM));
-    fflush(stdout);
-    if(cli_intercom_spawn(bridge, pipe) == CliIntercomSpawnStatusOk) cli_intercom_join(bridge);
-    tavo_record_close(RECORD_CLI_INTERCOM);
+    if(!answers) printf("error\r\n");
 }
 
 void cli_k31_sysctl(PipeSide*, TavoString* args, void*) {
