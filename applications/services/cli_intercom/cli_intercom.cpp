@@ -145,6 +145,8 @@ void cli_intercom_api_spawn(CliIntercom* cli, const CliIntercomInternalEvent& ev
     pipe_set_broken_callback(event.pipe, cli_intercom_pipe_broken, TavoEventLoopEventFlagEdge);
     const bool sent = cli_intercom_send_control(cli, CliIntercomMessageTypeSpawn);
     *event.spawn_status = sent ? CliIntercomSpawnStatusOk : CliIntercomSpawnStatusTimeout;
+    // No session came up: the caller keeps its pipe.
+    if(!sent) cli_intercom_detach(cli);
 }
 
 void cli_intercom_event(void*, void* context) {

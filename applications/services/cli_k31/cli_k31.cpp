@@ -3,18 +3,32 @@
 #include <stdio.h>
 
 #include "applications.h"
-#include "cli.h"
+#include "cli_k31_i.h"
+#include "tavo_hal_nvm.h"
 #include "tavo_hal_version.h"
 #include "tavo_record.h"
 
 namespace {
 
-void cli_commands_init(CliRegistry* registry) {
-    for(size_t i = 0; i < ZELKORA_CLI_COMMANDS_COUNT; i++) {
-        const ZelkoraInternalCommandApplication& row = ZELKORA_CLI_COMMANDS[i];
-        cli_registry_add_command_ex(registry, row.name, row.flags, row.callback, nullptr, row.stack_size);
-    }
-}
+constexpr size_t cli_k31_stack = 4096;
+
+struct DeviceCommand {
+    const char* name;
+    CliCommandExecuteCallback callback;
+};
+
+constexpr DeviceCommand device_commands[] = {
+    {"device_info", cli_k31_device_info},
+    {"sysctl", cli_k31_sysctl},
+    {"status_lights", cli_k31_status_lights},
+    {"sl_cli", cli_k31_sl_cli},
+};
+
+constexpr DeviceCommand factory_commands[] = {
+    {"gpio", cli_k31_gpio},
+    {"factory_reset", cli_k31_factory_reset},
+    {"otp", cli_k31_otp},
+};
 
 // Orange box, "VIMO" in bright red, the green "> CLI" mark.
 constexpr const char* motd_art =
@@ -30,10 +44,35 @@ constexpr const char* motd_art =
 
 } // namespace
 
+void cli_commands_init(CliRegistry* registry) {
+    for(const DeviceCommand& command : device_commands) {
+        cli_registry_add_command(registry, command.name, CliCommandFlagParallelSafe, command.callback, nullptr);
+    }
+    for(size_t i = 0; i < ZELKORA_CLI_COMMANDS_COUNT; i++) {
+        const ZelkoraInternalCommandApplication& row = ZELKORA_CLI_COMMANDS[i];
+        cli_registry_add_command_ex(registry, row.name, row.flags, row.callback, nullptr, row.stack_size);
+    }
+}
+
+void cli_command_update_debug_mode(void) {
+    CliRegistry* registry = static_cast<CliRegistry*>(tavo_record_open(RECORD_CLI));
+    const bool debug = tavo_hal_nvm_is_flag_set(TavoHalNvmFlagDebug);
+    for(const DeviceCommand& command : factory_commands) {
+        if(debug) {
+            cli_registry_add_command_ex(registry, command.name, CliCommandFlagParallelSafe, command.callback,
+                                        nullptr, cli_k31_stack);
+        } else {
+            cli_registry_delete_command(registry, command.name);
+        }
+    }
+    tavo_record_close(RECORD_CLI);
+}
+
 void cli_on_system_start(void) {
     CliRegistry* registry = cli_registry_alloc();
     cli_commands_init(registry);
     tavo_record_create(RECORD_CLI, registry);
+    cli_command_update_debug_mode();
 }
 
 void cli_main_motd(void*) {

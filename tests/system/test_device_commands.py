@@ -1,0 +1,117 @@
+"""The device commands through the TCP shell (the slirp forward of port 23): device facts and the
+coprocessor's lines, the Debug flag with its factory commands across a reset, OTP programming
+into the board's otp.bin, the status lights and the coprocessor's own shell."""
+
+import os
+import re
+import time
+
+from test_boot import boots
+from test_usb_shell import PROMPT, connect, read_until, shell_up
+
+FACT_KEYS = [
+    "u5_firmware_commit", "u5_firmware_commit_dirty", "u5_firmware_branch",
+    "u5_firmware_version", "u5_firmware_builddate", "u5_firmware_target",
+    "u5_firmware_api_major", "u5_firmware_api_minor", "u5_firmware_origin_fork",
+    "u5_firmware_origin_git", "u5_usb_mac", "u5_hardware_uid",
+]
+
+
+def shell(sim):
+    conn = connect(sim)
+    assert read_until(conn, PROMPT).endswith(PROMPT)
+    return conn
+
+
+def run(conn, line, timeout=10):
+    """What the command printed: the text between the line's echo and the next prompt."""
+    conn.sendall(line.encode() + b"\r")
+    out = read_until(conn, b"\r\n" + PROMPT, timeout)
+    assert out.endswith(b"\r\n" + PROMPT), out
+    return out[out.index(line.encode()) + len(line):-len(b"\r\n" + PROMPT)].lstrip(b"\r\n").decode()
+
+
+def test_device_info_facts_then_coprocessor_lines(sim):
+    shell_up(sim)
+    with shell(sim) as conn:
+        lines = run(conn, "device_info").rstrip("\r\n").split("\r\n")
+    facts = [re.fullmatch(r"(\S+) +: (.*)", line) for line in lines[:12]]
+    assert [f.group(1) for f in facts] == FACT_KEYS
+    assert all(len(f.group(0).split(":")[0]) == 30 for f in facts)
+    values = {f.group(1): f.group(2) for f in facts}
+    uid = values["u5_hardware_uid"]
+    assert re.fullmatch(r"[0-9a-f]{24}", uid)
+    with open(os.path.join(sim.board, "uid")) as f:
+        assert f.read().strip() == uid
+    # The MAC's last three bytes come from the id's low words.
+    mac = values["u5_usb_mac"].split(":")
+    assert mac[3:] == [uid[18:20], uid[22:24], uid[10:12]]
+    assert lines[12].startswith("Device      : SiWG917")
+    assert lines[-1] == "sl_intercom_status            : ok"
+
+
+def test_debug_flag_brings_factory_commands_and_debug_boot_lines(sim):
+    shell_up(sim)
+    with shell(sim) as conn:
+        assert "factory_reset" not in run(conn, "help")
+        assert run(conn, "sysctl debug 1") == "Debug enabled."
+        assert all(name in run(conn, "help") for name in ("gpio", "factory_reset", "otp"))
+    sim.restart("reset")
+    shell_up(sim)
+    assert b"Starting service " in boots(sim.console())[-1]
+    with shell(sim) as conn:
+        assert "otp" in run(conn, "help")
+        assert run(conn, "sysctl debug 0") == "Debug disabled."
+        assert "otp" not in run(conn, "help")
+
+
+def test_otp_program_reaches_the_boards_otp_file(sim):
+    shell_up(sim)
+    with shell(sim) as conn:
+        run(conn, "sysctl debug 1")
+        conn.sendall(b"otp program OTP3 C0FFEE\r")
+        assert b"Are you sure? y/n" in read_until(conn, b"y/n\r\n")
+        conn.sendall(b"y")
+        assert b"Done\r\n" in read_until(conn, PROMPT)
+        assert run(conn, "otp dump OTP3").startswith("C0 FF EE FF ")
+    sim.stop()
+    with open(os.path.join(sim.board, "otp.bin"), "rb") as f:
+        otp = f.read()
+    assert otp[0x100:0x103] == b"\xc0\xff\xee"
+    assert otp[0x103:0x110] == b"\xff" * 13
+    assert otp[0x100 - 16:0x100] == b"\xff" * 16
+
+
+def test_status_lights_and_the_coprocessors_shell(sim):
+    shell_up(sim)
+    with shell(sim) as conn:
+        assert run(conn, "status_lights 255 0 0") == ""
+        assert "status_lights <0-255>" in run(conn, "status_lights 256 0 0")
+        deadline = time.time() + 10
+        while sim.ok("lights") == "ok" and time.time() < deadline:
+            time.sleep(0.05)
+        assert sim.ok("lights").split()[1:] == ["010000ff"]
+        conn.sendall(b"sl_cli\r")
+        assert read_until(conn, b"\r\n917>: ").endswith(b"\r\n917>: ")
+        conn.sendall(b"exit\r")
+        assert read_until(conn, PROMPT).endswith(b"\r\n" + PROMPT)
+        assert run(conn, "echo back") == "back\r\n"
+
+
+def test_factory_reset_formats_ext_clears_the_flag_and_reboots(sim):
+    shell_up(sim)
+    with shell(sim) as conn:
+        run(conn, "sysctl debug 1")
+        assert run(conn, "storage mkdir /ext/marker") == ""
+        conn.sendall(b"factory_reset\r")
+        assert b"Are you sure? y/n" in read_until(conn, b"y/n\r\n")
+        boots_before = int(sim.status()["boots"])
+        conn.sendall(b"xy")
+        out = read_until(conn, b"Rebooting...\r\n", timeout=30)
+    assert b"Performing factory reset...\r\nFormat EMMC...\r\nEMMC was successfully formatted.\r\n" in out, out
+    assert out.endswith(b"Done\r\nRebooting...\r\n")
+    sim.wait_boot(boots_before + 1)
+    shell_up(sim)
+    with shell(sim) as conn:
+        assert "factory_reset" not in run(conn, "help")
+        assert "Storage error" in run(conn, "storage stat /ext/marker")
