@@ -177,6 +177,7 @@ void board_init() {
     oled_init();
     radio_init();
     pd_source_init();
+    speaker_init();
 }
 
 void board_register_commands() {
@@ -187,6 +188,7 @@ void board_register_commands() {
     sim::host::control_register("charger", "[state NAME] [current MA] [temp C] [absent|present]", charger_command);
     sim::host::control_register("vbus", "0|1 [MV] | pd PROFILE [cc2]", vbus_command);
     sim::host::control_register("snapshot", "back PATH", snapshot_command);
+    speaker_register_commands();
 }
 
 }  // namespace sim::board

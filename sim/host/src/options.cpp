@@ -48,6 +48,14 @@ const Option kOptions[] = {
          o.control = v;
          return true;
      }},
+    {"--audio-out", true, [](Options& o, const std::string& v, std::string* error) {
+         if (v.empty()) {
+             *error = "--audio-out needs a WAV file";
+             return false;
+         }
+         o.audio_out = v;
+         return true;
+     }},
     {"--halt-wait", false, [](Options& o, const std::string&, std::string*) { return set_flag(&Options::halt_wait, o); }},
     {"--help", false, [](Options& o, const std::string&, std::string*) { return set_flag(&Options::help, o); }},
 };
@@ -63,6 +71,7 @@ const char* options_usage() {
            "  --virtual-time     simulated time jumps over idle periods\n"
            "  --console pty      the serial console on a pseudo-terminal (default: stdout)\n"
            "  --control PATH     the control socket (relative paths are in the board folder)\n"
+           "  --audio-out FILE   record the speaker as a 16-bit mono WAV file\n"
            "  --halt-wait        after a crash stay halted for a debugger instead of exiting\n"
            "  --help             this text\n";
 }

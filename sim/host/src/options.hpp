@@ -15,6 +15,7 @@ struct Options {
     bool console_pty = false;
     std::string control;  // empty: no control socket
     bool halt_wait = false;
+    std::string audio_out;  // empty: no WAV capture of the speaker
     bool help = false;
 };
 
