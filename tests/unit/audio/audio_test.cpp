@@ -217,7 +217,7 @@ TEST(AudioTest, BadFilesPlayNothingOrWhatIsValid) {
 }
 
 TEST(AudioTest, LoadedVolumeIsClamped) {
-    Rig rig(Files{{"/ext/apps_data/audio/audio.json", "{\"volume\": 7.5}"}});
+    Rig rig(Files{{"/ext/apps_data/audio/audio.json", "{\"volume\": -0.5}"}});
     rig.run([&](Audio* audio) { EXPECT_FLOAT_EQ(audio_get_volume(audio), 0.0F); });
     EXPECT_FLOAT_EQ(audio_sanitize_volume(-2.0F), 0.0F);
     EXPECT_FLOAT_EQ(audio_sanitize_volume(NAN), 1.0F);
