@@ -32,12 +32,14 @@ void put32(uint8_t* p, uint32_t v) {
 class WavSink {
 public:
     ~WavSink() { close(); }
-    bool open(const std::string& path, std::string* error) {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // `resume`: a file this sink wrote before (a previous process image) grows on.
+    bool open(const std::string& path, bool resume, std::string* error) {
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | (resume ? 0 : O_TRUNC) | O_CLOEXEC, 0644);
         if (fd_ < 0) {
             *error = path + ": " + strerror(errno);
             return false;
         }
+        if (resume) resume_from_header();
         return write_header();
     }
     void add(std::span<const int16_t> frames, uint32_t rate_hz) {
@@ -70,6 +72,13 @@ public:
     }
 
 private:
+    void resume_from_header() {
+        uint8_t h[kWavHeaderBytes];
+        off_t size = lseek(fd_, 0, SEEK_END);
+        if (pread(fd_, h, sizeof h, 0) != ssize_t(sizeof h) || memcmp(h, "RIFF", 4) != 0) return;
+        data_bytes_ = size_t(size) - kWavHeaderBytes;
+        rate_hz_ = uint32_t(h[24] | h[25] << 8 | h[26] << 16 | uint32_t(h[27]) << 24);
+    }
     bool write_header() {
         uint8_t h[kWavHeaderBytes];
         memcpy(h, "RIFF", 4);
@@ -118,9 +127,9 @@ Speaker& speaker() {
     return *s;
 }
 
-bool start_sink(std::unique_ptr<WavSink>& sink, const std::string& path, std::string* error) {
+bool start_sink(std::unique_ptr<WavSink>& sink, const std::string& path, bool resume, std::string* error) {
     auto fresh = std::make_unique<WavSink>();
-    if (!fresh->open(path, error)) return false;
+    if (!fresh->open(path, resume, error)) return false;
     sink = std::move(fresh);
     return true;
 }
@@ -176,11 +185,11 @@ void speaker_register_commands() {
 }
 
 bool speaker_out_start(const std::string& path, std::string* error) {
-    return start_sink(speaker().out, path, error);
+    return start_sink(speaker().out, path, sim::host::boot_is_reexec(), error);
 }
 
 bool speaker_capture_start(const std::string& path, std::string* error) {
-    return start_sink(speaker().capture, path, error);
+    return start_sink(speaker().capture, path, false, error);
 }
 
 void speaker_capture_stop() { speaker().capture.reset(); }
