@@ -14,9 +14,13 @@ function(zelkora_firmware_module)
     target_link_libraries(${target} PRIVATE firmware_flags)
     # Fortified stdio would bypass the renamed entry points; assertions stay compiled in, so
     # that a failed one reaches the crash routine; the runtime's allocations come back
-    # zero-filled, which the compiler must not take for uninitialised memory.
+    # zero-filled, which the compiler must not take for uninitialised memory. Inline variables
+    # and template statics are made weak rather than GNU-unique: the firmware object keeps its
+    # weak definitions local, which objcopy cannot do for unique ones (an unoptimised build
+    # would then define std::piecewise_construct twice, once here and once in host code).
     target_compile_options(${target} PRIVATE -U_FORTIFY_SOURCE -UNDEBUG
-      -fno-builtin-malloc -fno-builtin-calloc -fno-builtin-realloc)
+      -fno-builtin-malloc -fno-builtin-calloc -fno-builtin-realloc
+      $<$<COMPILE_LANGUAGE:CXX>:-fno-gnu-unique>)
     set_property(GLOBAL APPEND PROPERTY ZELKORA_FIRMWARE_MODULES ${target})
   endforeach()
 endfunction()

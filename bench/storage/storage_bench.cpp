@@ -1,7 +1,8 @@
 // Sequential 16 MiB writes and reads through the storage client API (service, FatFs, block
-// driver, card model) beside raw writes and reads of the same image file. The client API is
-// timed in the simulator's virtual time (what the device would take at the bus rates the
-// driver set); the raw I/O in host time. Ratios are printed at the end.
+// driver, card model) beside raw writes and reads of the same image file, all in host wall
+// time: the simulator runs in virtual time, so the card's modelled bus time costs nothing and
+// the ratio is the host's cost of the whole stack against the file it lands in. The virtual
+// time the transfers took is what the device would need; it is printed on its own line.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -21,36 +22,38 @@ namespace {
 
 constexpr size_t kTotal = 16u << 20;
 constexpr size_t kChunk = 64u << 10;
+constexpr int kIterations = 3;
 constexpr off_t kRawOffset = off_t(560) << 20;  // free space at the end of "/ext"
 
 Storage* storage;
 std::string image;
 std::vector<uint8_t> buffer(kChunk, 0x5A);
 
-double virtual_seconds(uint64_t start_ns) { return double(sim_clock_now_ns() - start_ns) / 1e9; }
+// Simulated seconds per benchmark, summed over its iterations.
+std::map<std::string, double> simulated_seconds;
 
-void BM_ClientWrite16MiB(benchmark::State& state) {
+template <typename Transfer>
+void client_run(benchmark::State& state, const char* name, FS_AccessMode access, FS_OpenMode mode,
+                Transfer transfer) {
     for (auto _ : state) {
         const uint64_t start = sim_clock_now_ns();
         File* file = storage_file_alloc(storage);
-        storage_file_open(file, "/ext/bench.bin", FSAM_WRITE, FSOM_CREATE_ALWAYS);
-        for (size_t done = 0; done < kTotal; done += kChunk) storage_file_write(file, buffer.data(), kChunk);
+        storage_file_open(file, "/ext/bench.bin", access, mode);
+        for (size_t done = 0; done < kTotal; done += kChunk) transfer(file);
         storage_file_free(file);
-        state.SetIterationTime(virtual_seconds(start));
+        simulated_seconds[name] += double(sim_clock_now_ns() - start) / 1e9;
     }
     state.SetBytesProcessed(int64_t(state.iterations() * kTotal));
 }
 
+void BM_ClientWrite16MiB(benchmark::State& state) {
+    client_run(state, "write", FSAM_WRITE, FSOM_CREATE_ALWAYS,
+               [](File* file) { storage_file_write(file, buffer.data(), kChunk); });
+}
+
 void BM_ClientRead16MiB(benchmark::State& state) {
-    for (auto _ : state) {
-        const uint64_t start = sim_clock_now_ns();
-        File* file = storage_file_alloc(storage);
-        storage_file_open(file, "/ext/bench.bin", FSAM_READ, FSOM_OPEN_EXISTING);
-        for (size_t done = 0; done < kTotal; done += kChunk) storage_file_read(file, buffer.data(), kChunk);
-        storage_file_free(file);
-        state.SetIterationTime(virtual_seconds(start));
-    }
-    state.SetBytesProcessed(int64_t(state.iterations() * kTotal));
+    client_run(state, "read", FSAM_READ, FSOM_OPEN_EXISTING,
+               [](File* file) { storage_file_read(file, buffer.data(), kChunk); });
 }
 
 void BM_RawWrite16MiB(benchmark::State& state) {
@@ -59,7 +62,6 @@ void BM_RawWrite16MiB(benchmark::State& state) {
         for (size_t done = 0; done < kTotal; done += kChunk) {
             benchmark::DoNotOptimize(pwrite(fd, buffer.data(), kChunk, kRawOffset + off_t(done)));
         }
-        fdatasync(fd);
     }
     close(fd);
     state.SetBytesProcessed(int64_t(state.iterations() * kTotal));
@@ -76,10 +78,10 @@ void BM_RawRead16MiB(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations() * kTotal));
 }
 
-BENCHMARK(BM_ClientWrite16MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_ClientRead16MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_RawWrite16MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_RawRead16MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ClientWrite16MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(kIterations);
+BENCHMARK(BM_ClientRead16MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(kIterations);
+BENCHMARK(BM_RawWrite16MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(kIterations);
+BENCHMARK(BM_RawRead16MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(kIterations);
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -105,9 +107,15 @@ int main(int argc, char** argv) {
     const auto ratio = [&](const char* client, const char* raw) {
         return reporter.ms[raw] > 0 ? reporter.ms[client] / reporter.ms[raw] : 0.0;
     };
-    printf("client API time is virtual (simulated card bus), raw I/O time is host time\n");
-    printf("write 16 MiB: client API / raw image file = %.2f\n", ratio("BM_ClientWrite16MiB", "BM_RawWrite16MiB"));
-    printf("read 16 MiB:  client API / raw image file = %.2f\n", ratio("BM_ClientRead16MiB", "BM_RawRead16MiB"));
+    printf("host wall time, client API (virtual-time simulator) / raw image file I/O:\n");
+    printf("write 16 MiB: %.2f\n", ratio("BM_ClientWrite16MiB", "BM_RawWrite16MiB"));
+    printf("read 16 MiB:  %.2f\n", ratio("BM_ClientRead16MiB", "BM_RawRead16MiB"));
+    const auto throughput = [&](const char* name) {
+        const double seconds = simulated_seconds[name] / kIterations;
+        return seconds > 0 ? double(kTotal) / (1 << 20) / seconds : 0.0;
+    };
+    printf("simulated card (what the device would reach): write %.1f MiB/s, read %.1f MiB/s\n", throughput("write"),
+           throughput("read"));
     fflush(stdout);
     std::error_code error;
     std::filesystem::remove_all(dir, error);

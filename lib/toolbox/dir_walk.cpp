@@ -7,6 +7,9 @@
 
 #include <memmgr.h>
 #include <tavo_crash.h>
+#include <tavo_log.h>
+
+#define TAG "DirWalk"
 
 namespace {
 
@@ -24,6 +27,7 @@ struct DirWalk {
     bool recursive;
     DirWalkFilterCb filter_cb;
     void* filter_context;
+    bool too_deep; // the walk stopped at the depth bound
 };
 
 namespace {
@@ -86,6 +90,7 @@ bool dir_walk_open(DirWalk* dir_walk, const char* path) {
     tavo_check(path);
     tavo_string_set_str(dir_walk->path, path);
     dir_walk->current_index = 0;
+    dir_walk->too_deep = false;
     return storage_dir_open(dir_walk->file, path);
 }
 
@@ -105,6 +110,11 @@ DirWalkResult dir_walk_read(DirWalk* dir_walk, TavoString* return_path, FileInfo
                 if(fileinfo) *fileinfo = info;
             }
             if(file_info_is_dir(&info) && dir_walk->recursive) {
+                if(dir_walk->index_list.size() >= STORAGE_MAX_TREE_DEPTH) {
+                    TAVO_LOG_E(TAG, "Folders nested too deep at %s/%s", tavo_string_get_cstr(dir_walk->path), name);
+                    dir_walk->too_deep = true;
+                    return DirWalkError;
+                }
                 dir_walk->index_list.push_back(dir_walk->current_index);
                 tavo_string_cat_printf(dir_walk->path, "/%s", name);
                 dir_walk_enter(dir_walk);
@@ -119,7 +129,8 @@ DirWalkResult dir_walk_read(DirWalk* dir_walk, TavoString* return_path, FileInfo
 }
 
 FS_Error dir_walk_get_error(DirWalk* dir_walk) {
-    return storage_file_get_error(dir_walk_checked(dir_walk)->file);
+    if(dir_walk_checked(dir_walk)->too_deep) return FSE_INTERNAL;
+    return storage_file_get_error(dir_walk->file);
 }
 
 void dir_walk_close(DirWalk* dir_walk) {
@@ -128,4 +139,5 @@ void dir_walk_close(DirWalk* dir_walk) {
     dir_walk->index_list.clear();
     tavo_string_reset(dir_walk->path);
     dir_walk->current_index = 0;
+    dir_walk->too_deep = false;
 }

@@ -15,7 +15,8 @@ typedef struct DirWalk DirWalk;
 
 typedef enum {
     DirWalkOK = 0,    /* an entry was returned */
-    DirWalkError = 1, /* a storage error, see dir_walk_get_error */
+    DirWalkError = 1, /* a storage error, or folders nested deeper than STORAGE_MAX_TREE_DEPTH
+                         (FSE_INTERNAL); see dir_walk_get_error */
     DirWalkLast = 2,  /* the walk is over */
 } DirWalkResult;
 

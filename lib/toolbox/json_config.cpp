@@ -2,13 +2,19 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
+
+#include <atomic>
 
 #include <cjson/cJSON.h>
 
 #include <memmgr.h>
 #include <storage.h>
 #include <tavo_crash.h>
+#include <tavo_log.h>
 #include <tavo_record.h>
+
+#define TAG "JsonConfig"
 
 struct JsonConfig {
     char* file_path;
@@ -32,9 +38,21 @@ public:
     Storage* const storage;
 };
 
-void json_config_set_empty(JsonConfig* config) {
+// cJSON gives NULL both for broken text and for a short heap; only the second must never
+// count as a broken file, so the hook counts its failures.
+std::atomic<uint32_t> json_config_alloc_failures;
+
+void* json_config_try_alloc(size_t size) {
+    void* block = memmgr_try_alloc(size);
+    if(!block) json_config_alloc_failures++;
+    return block;
+}
+
+JsonConfigStatus json_config_set_empty(JsonConfig* config) {
     config->root = cJSON_CreateObject();
+    if(!config->root) return JsonConfigStatusError;
     config->write_pending = true;
+    return JsonConfigStatusMissing;
 }
 
 JsonConfigStatus json_config_load(JsonConfig* config, File* file) {
@@ -42,14 +60,15 @@ JsonConfigStatus json_config_load(JsonConfig* config, File* file) {
         return JsonConfigStatusError;
     }
     const uint64_t size = storage_file_size(file);
-    if(size == 0) {
-        json_config_set_empty(config);
-        return JsonConfigStatusMissing;
-    }
+    if(size == 0) return json_config_set_empty(config);
     // The size comes from the card: a file too large for the heap cannot be read.
     char* text = size < UINT32_MAX ? static_cast<char*>(memmgr_try_alloc(size + 1)) : nullptr;
-    if(!text) return JsonConfigStatusError;
+    if(!text) {
+        TAVO_LOG_E(TAG, "%s: %llu bytes do not fit the heap", config->file_path, (unsigned long long)size);
+        return JsonConfigStatusError;
+    }
     const bool read = storage_file_read(file, text, size) == size;
+    const uint32_t failures = json_config_alloc_failures;
     cJSON* root = read ? cJSON_Parse(text) : nullptr;
     free(text);
     if(!read) return JsonConfigStatusError;
@@ -57,17 +76,24 @@ JsonConfigStatus json_config_load(JsonConfig* config, File* file) {
         config->root = root;
         return JsonConfigStatusOk;
     }
-    // Not JSON, or a value that holds no members: replaced by an empty object.
     cJSON_Delete(root);
-    json_config_set_empty(config);
-    return JsonConfigStatusMissing;
+    if(json_config_alloc_failures != failures) {
+        TAVO_LOG_E(TAG, "%s: out of memory while parsing", config->file_path);
+        return JsonConfigStatusError;
+    }
+    // Not JSON, or a value that holds no members: replaced by an empty object.
+    return json_config_set_empty(config);
 }
 
 // The new text goes to "<path>.tmp" first; the storage then moves it over the original in one
 // request, so the original is never truncated before its replacement is complete.
 JsonConfigStatus json_config_write_back(const JsonConfig* config) {
-    StorageRecord record;
     char* text = cJSON_Print(config->root);
+    if(!text) {
+        TAVO_LOG_E(TAG, "%s: out of memory while printing", config->file_path);
+        return JsonConfigStatusError;
+    }
+    StorageRecord record;
     const size_t length = strlen(text);
     TavoString* temp_path = tavo_string_alloc_printf("%s.tmp", config->file_path);
     const char* temp = tavo_string_get_cstr(temp_path);
@@ -95,11 +121,23 @@ cJSON* json_config_member(JsonConfig* config, const char* key) {
     return cJSON_GetObjectItem(config->root, key);
 }
 
-void json_config_set_member(JsonConfig* config, const char* key, cJSON* item) {
+// The new member goes at the end, then every older member of that name (a file may hold it
+// twice, in any case). Without memory for the new member the tree stays as it was.
+JsonConfigStatus json_config_set_member(JsonConfig* config, const char* key, cJSON* item) {
     tavo_assert(config && config->root && key);
-    cJSON_DeleteItemFromObject(config->root, key);
-    cJSON_AddItemToObject(config->root, key, item);
+    if(!item || !cJSON_AddItemToObject(config->root, key, item)) {
+        cJSON_Delete(item);
+        return JsonConfigStatusError;
+    }
+    for(cJSON* child = config->root->child; child != item;) {
+        cJSON* next = child->next;
+        if(child->string && strcasecmp(child->string, key) == 0) {
+            cJSON_Delete(cJSON_DetachItemViaPointer(config->root, child));
+        }
+        child = next;
+    }
     config->write_pending = true;
+    return JsonConfigStatusOk;
 }
 
 template <typename Read>
@@ -118,14 +156,15 @@ JsonConfigStatus json_config_write_single(const char* file_path, Write write) {
         json_config_free(config);
         return JsonConfigStatusError;
     }
-    write(config);
-    return json_config_free(config);
+    const JsonConfigStatus written = write(config);
+    const JsonConfigStatus status = json_config_free(config);
+    return written == JsonConfigStatusOk ? status : written;
 }
 
 } // namespace
 
 void json_config_install_heap_hooks(void) {
-    cJSON_Hooks hooks = {malloc, free};
+    cJSON_Hooks hooks = {json_config_try_alloc, free};
     cJSON_InitHooks(&hooks);
 }
 
@@ -186,19 +225,16 @@ JsonConfigStatus json_config_read_str(JsonConfig* config, const char* key, TavoS
 }
 
 JsonConfigStatus json_config_write_int(JsonConfig* config, const char* key, int32_t val) {
-    json_config_set_member(config, key, cJSON_CreateNumber(val));
-    return JsonConfigStatusOk;
+    return json_config_set_member(config, key, cJSON_CreateNumber(val));
 }
 
 JsonConfigStatus json_config_write_number(JsonConfig* config, const char* key, float val) {
-    json_config_set_member(config, key, cJSON_CreateNumber(val));
-    return JsonConfigStatusOk;
+    return json_config_set_member(config, key, cJSON_CreateNumber(val));
 }
 
 JsonConfigStatus json_config_write_str(JsonConfig* config, const char* key, const char* val) {
     tavo_assert(val);
-    json_config_set_member(config, key, cJSON_CreateString(val));
-    return JsonConfigStatusOk;
+    return json_config_set_member(config, key, cJSON_CreateString(val));
 }
 
 JsonConfigStatus json_config_free(JsonConfig* config) {
@@ -230,14 +266,14 @@ JsonConfigStatus json_config_read_single_number(const char* file_path, const cha
 }
 
 JsonConfigStatus json_config_write_single_int(const char* file_path, const char* key, int32_t val) {
-    return json_config_write_single(file_path, [&](JsonConfig* config) { json_config_write_int(config, key, val); });
+    return json_config_write_single(file_path, [&](JsonConfig* config) { return json_config_write_int(config, key, val); });
 }
 
 JsonConfigStatus json_config_write_single_number(const char* file_path, const char* key, float val) {
     return json_config_write_single(
-        file_path, [&](JsonConfig* config) { json_config_write_number(config, key, val); });
+        file_path, [&](JsonConfig* config) { return json_config_write_number(config, key, val); });
 }
 
 JsonConfigStatus json_config_write_single_str(const char* file_path, const char* key, const char* val) {
-    return json_config_write_single(file_path, [&](JsonConfig* config) { json_config_write_str(config, key, val); });
+    return json_config_write_single(file_path, [&](JsonConfig* config) { return json_config_write_str(config, key, val); });
 }

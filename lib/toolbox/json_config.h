@@ -26,7 +26,8 @@ typedef enum {
 void json_config_install_heap_hooks(void);
 
 JsonConfig* json_config_alloc(void);
-/* A second open of one handle is fatal. */
+/* A second open of one handle is fatal. A file whose text or tree does not fit the heap is
+ * Error, never taken for a broken file. */
 JsonConfigStatus json_config_open(JsonConfig* config, const char* file_path);
 
 /* Member names ignore letter case. A missing member or one of another kind is replaced by the
@@ -35,7 +36,8 @@ JsonConfigStatus json_config_read_int(JsonConfig* config, const char* key, int32
 JsonConfigStatus json_config_read_number(JsonConfig* config, const char* key, float* val, const float* val_default);
 JsonConfigStatus json_config_read_str(JsonConfig* config, const char* key, TavoString* val, const char* val_default);
 
-/* Replace any member of that name; always Ok. */
+/* Replace every member of that name, in any letter case; Ok, or Error (the tree unchanged)
+ * when the heap has no room for the new member. */
 JsonConfigStatus json_config_write_int(JsonConfig* config, const char* key, int32_t val);
 JsonConfigStatus json_config_write_number(JsonConfig* config, const char* key, float val);
 JsonConfigStatus json_config_write_str(JsonConfig* config, const char* key, const char* val);

@@ -65,6 +65,7 @@ struct HeatshrinkStream {
 struct TarArchive {
     Storage* storage;
     File* stream;
+    TavoString* path; // the archive's own path: unpacking never writes over it
     TarReader tar;
     tar_unpack_file_cb unpack_cb;
     void* unpack_cb_context;
@@ -223,59 +224,122 @@ bool tar_archive_open_target(File* file, const char* path) {
 
 bool tar_archive_extract_file(TarArchive* archive, struct archive* reader, const char* path, int64_t size) {
     File* file = storage_file_alloc(archive->storage);
-    bool ok = tar_archive_open_target(file, path);
+    bool opened = tar_archive_open_target(file, path);
+    bool ok = opened;
+    if(!opened) TAVO_LOG_E(TAG, "'%s': cannot be created", path);
     uint8_t* buffer = static_cast<uint8_t*>(malloc(tar_extract_buffer_size));
     int64_t written = 0;
     while(ok) {
         const la_ssize_t got = archive_read_data(reader, buffer, tar_extract_buffer_size);
         if(got == 0) break;
-        ok = got > 0 && storage_file_write(file, buffer, static_cast<size_t>(got)) == static_cast<size_t>(got);
+        if(got < 0) {
+            const char* error = archive_error_string(reader);
+            TAVO_LOG_E(TAG, "'%s': %s", path, error ? error : "read failed");
+            ok = false;
+        } else if(storage_file_write(file, buffer, static_cast<size_t>(got)) != static_cast<size_t>(got)) {
+            TAVO_LOG_E(TAG, "'%s': write failed: %s", path, storage_error_get_desc(storage_file_get_error(file)));
+            ok = false;
+        }
         written += got;
     }
     free(buffer);
-    ok = ok && written == size;
+    if(ok && written != size) {
+        TAVO_LOG_E(TAG, "'%s': archive ends inside its data", path);
+        ok = false;
+    }
     if(storage_file_is_open(file)) ok = storage_file_close(file) && ok;
     storage_file_free(file);
+    // Never leave part of a file behind.
+    if(!ok && opened) storage_simply_remove(archive->storage, path);
     return ok;
+}
+
+// A regular file under its converted name, unless that is the archive being read.
+bool tar_archive_unpack_file(TarArchiveDirectoryOpParams* params, struct archive* reader, TavoString* name,
+    int64_t size) {
+    TarArchive* archive = params->archive;
+    TAVO_LOG_D(TAG, "Extracting %u bytes to '%s'", static_cast<unsigned>(size), tavo_string_get_cstr(name));
+    if(params->converter) params->converter(name);
+    TavoString* path = tavo_string_alloc();
+    path_concat(params->work_dir, tavo_string_get_cstr(name), path);
+    bool ok = true;
+    if(storage_common_equivalent_path(archive->storage, tavo_string_get_cstr(path), tavo_string_get_cstr(archive->path))) {
+        TAVO_LOG_W(TAG, "not extracting the archive itself \"%s\"", tavo_string_get_cstr(path));
+    } else {
+        ok = tar_archive_extract_file(archive, reader, tavo_string_get_cstr(path), size);
+    }
+    tavo_string_free(path);
+    return ok;
+}
+
+// "./a" and "././a" are "a"; the folder "." itself becomes empty.
+std::string_view tar_name_plain(std::string_view name) {
+    while(name.substr(0, 2) == "./") {
+        name.remove_prefix(2);
+        while(!name.empty() && name.front() == '/') name.remove_prefix(1);
+    }
+    if(name == ".") name = {};
+    return name;
+}
+
+bool tar_name_has_control(std::string_view name) {
+    for(const char c : name) {
+        if(static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+    }
+    return false;
 }
 
 bool tar_archive_unpack_entry(TarArchiveDirectoryOpParams* params, struct archive* reader, archive_entry* entry) {
     TarArchive* archive = params->archive;
-    const char* name = archive_entry_pathname(entry);
-    if(!name) return false;
+    const char* raw_name = archive_entry_pathname(entry);
+    if(!raw_name) {
+        TAVO_LOG_E(TAG, "entry without a name");
+        return false;
+    }
     const mode_t type = archive_entry_filetype(entry);
     const bool is_directory = type == AE_IFDIR;
     const bool is_file = type == AE_IFREG && !archive_entry_hardlink(entry);
 
-    if(archive->unpack_cb && !archive->unpack_cb(name, is_directory, archive->unpack_cb_context)) {
-        TAVO_LOG_W(TAG, "filter: skipping entry \"%s\"", name);
+    if(archive->unpack_cb && !archive->unpack_cb(raw_name, is_directory, archive->unpack_cb_context)) {
+        TAVO_LOG_W(TAG, "filter: skipping entry \"%s\"", raw_name);
         return true;
     }
     if(!is_directory && !is_file) {
-        TAVO_LOG_W(TAG, "not extracting unsupported type \"%s\"", name);
+        TAVO_LOG_W(TAG, "not extracting unsupported type \"%s\"", raw_name);
         return true;
     }
-    if(tar_name_climbs(name)) {
-        TAVO_LOG_E(TAG, "refusing entry outside the destination \"%s\"", name);
+    if(tar_name_has_control(raw_name)) {
+        TAVO_LOG_E(TAG, "refusing entry with control characters in its name");
         return false;
     }
-    if(is_directory && strcmp(name, "/") == 0) return true;
-
-    TavoString* path = tavo_string_alloc();
-    bool ok;
+    if(tar_name_climbs(raw_name)) {
+        TAVO_LOG_E(TAG, "refusing entry outside the destination \"%s\"", raw_name);
+        return false;
+    }
+    const std::string_view plain = tar_name_plain(raw_name);
+    TavoString* name = tavo_string_alloc();
+    tavo_string_set_str(name, plain.empty() ? "" : plain.data()); // a suffix of the terminated name
+    bool ok = true;
     if(is_directory) {
-        path_concat(params->work_dir, name, path);
-        ok = storage_simply_mkdir(archive->storage, tavo_string_get_cstr(path));
+        path_cleanup(name);
+        // The destination itself ("/", ".") is there already.
+        if(!tavo_string_empty(name)) {
+            TavoString* path = tavo_string_alloc();
+            path_concat(params->work_dir, tavo_string_get_cstr(name), path);
+            ok = storage_simply_mkdir(archive->storage, tavo_string_get_cstr(path));
+            if(!ok) TAVO_LOG_E(TAG, "'%s': cannot make the folder", tavo_string_get_cstr(path));
+            tavo_string_free(path);
+        }
     } else {
         const int64_t size = archive_entry_size(entry);
-        TAVO_LOG_D(TAG, "Extracting %u bytes to '%s'", static_cast<unsigned>(size), name);
-        TavoString* converted = tavo_string_alloc_set_str(name);
-        if(params->converter) params->converter(converted);
-        path_concat(params->work_dir, tavo_string_get_cstr(converted), path);
-        tavo_string_free(converted);
-        ok = tar_archive_extract_file(archive, reader, tavo_string_get_cstr(path), size);
+        if(size < 0 || size > int64_t(UINT32_MAX)) {
+            TAVO_LOG_E(TAG, "refusing entry \"%s\" of %lld bytes", raw_name, static_cast<long long>(size));
+            ok = false;
+        } else {
+            ok = tar_archive_unpack_file(params, reader, name, size);
+        }
     }
-    tavo_string_free(path);
+    tavo_string_free(name);
     return ok;
 }
 
@@ -286,11 +350,13 @@ TarArchive* tar_archive_alloc(Storage* storage) {
     TarArchive* archive = static_cast<TarArchive*>(calloc(1, sizeof(TarArchive)));
     archive->storage = storage;
     archive->stream = storage_file_alloc(storage);
+    archive->path = tavo_string_alloc();
     return archive;
 }
 
 bool tar_archive_open(TarArchive* archive, const char* path, TarOpenMode mode) {
     tavo_check(archive && path && !archive->tar.is_open);
+    tavo_string_set_str(archive->path, path);
     File* file = archive->stream;
     switch(mode) {
     case TarOpenModeRead:
@@ -378,5 +444,6 @@ void tar_archive_free(TarArchive* archive) {
     tavo_check(archive);
     tar_reader_close(&archive->tar);
     storage_file_free(archive->stream);
+    tavo_string_free(archive->path);
     free(archive);
 }

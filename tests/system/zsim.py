@@ -20,11 +20,22 @@ class SimError(Exception):
     pass
 
 
+def free_port():
+    """A TCP port on loopback that is free now, as the kernel picks it."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 class Sim:
     def __init__(self, folder, fresh=True, extra_args=()):
         self.board = os.path.join(str(folder), "board")
+        # Parallel simulators forward the USB network's ports from free loopback ports.
+        self.http_port, self.shell_port = free_port(), free_port()
+        usb = [] if any(a.startswith("--usb") for a in extra_args) else [
+            "--usb-forward", "%d:80,%d:23" % (self.http_port, self.shell_port)]
         self.args = [SIM, "--headless", "--virtual-time", *(["--fresh"] if fresh else []),
-                     "--board", self.board, "--control", SOCKET, *extra_args]
+                     "--board", self.board, "--control", SOCKET, *usb, *extra_args]
         self.proc = None
         self.sock = None
         self.buffer = b""

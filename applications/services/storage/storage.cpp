@@ -127,9 +127,10 @@ bool storage_path_already_open(StorageData* storage, const char* path) {
     return open;
 }
 
-StorageFile* storage_file_add(Storage* app, StorageData* storage, File* file, const char* path) {
+StorageFile* storage_file_add(Storage* app, StorageData* storage, File* file, const char* path, bool is_dir) {
     StorageFile* entry = static_cast<StorageFile*>(calloc(1, sizeof(StorageFile)));
     entry->file = file;
+    entry->is_dir = is_dir;
     entry->path = tavo_string_alloc_set_str(path);
     entry->canonical = tavo_string_alloc();
     storage_path_canonical(path, entry->canonical);
@@ -178,14 +179,16 @@ bool storage_process_file_open(Storage* app, SADataFOpen* d, const char* path) {
         file->error_id = FSE_ALREADY_OPEN;
         return false;
     }
-    if (d->access_mode & FSAM_WRITE) {
+    // An open that may create or truncate changes the volume as a write does.
+    constexpr uint8_t kChangingModes = FSOM_OPEN_ALWAYS | FSOM_OPEN_APPEND | FSOM_CREATE_NEW | FSOM_CREATE_ALWAYS;
+    if ((d->access_mode & FSAM_WRITE) || (d->open_mode & kChangingModes)) {
         if (storage->read_only) {
             file->error_id = FSE_DENIED;
             return false;
         }
         storage_stamp(storage);
     }
-    storage_file_add(app, storage, file, path);
+    storage_file_add(app, storage, file, path, false);
     return storage->fs_api->file.open(storage, file, storage_make_path(app, storage, path), d->access_mode, d->open_mode);
 }
 
@@ -198,7 +201,7 @@ bool storage_process_dir_open(Storage* app, SADataDOpen* d, const char* path) {
         file->error_id = FSE_ALREADY_OPEN;
         return false;
     }
-    storage_file_add(app, storage, file, path);
+    storage_file_add(app, storage, file, path, true);
     return storage->fs_api->dir.open(storage, file, storage_make_path(app, storage, path));
 }
 
@@ -210,7 +213,9 @@ void storage_process_handle(Storage* app, StorageMessage* m) {
     StorageFile* entry = nullptr;
     StorageData* storage = storage_find_handle(app, file, &entry);
     r->uint64_value = 0;
-    if (!storage) {
+    const bool dir_request = m->command >= StorageCommandDirClose && m->command <= StorageCommandDirRewind;
+    // A file request never runs on a directory's object, nor the reverse.
+    if (!storage || entry->is_dir != dir_request) {
         file->error_id = FSE_INVALID_PARAMETER;
         return;
     }
@@ -464,6 +469,10 @@ void storage_mount_volumes(Storage* app) {
         TAVO_LOG_E(TAG, "Storage bsp init failed: %d", 1);
         return;
     }
+    // A volume must never write through another partition or past the card: "/bkp" is
+    // partition 1, "/ext" partition 2.
+    const uint8_t refused = storage_ext_check_partitions();
+    if (refused & 0x1) return;
     if (storage_ext_mount(bkp) != FSE_OK) {
         TAVO_LOG_E(TAG, "Backup mount failed: %s", storage_data_status_text(bkp->status));
         return;
@@ -481,6 +490,7 @@ void storage_mount_volumes(Storage* app) {
         return;
     }
     bkp->read_only = true;
+    if (refused & 0x2) return;
     if (storage_ext_mount(ext) != FSE_OK) {
         TAVO_LOG_E(TAG, "External mount failed: %s", storage_data_status_text(ext->status));
     }

@@ -142,8 +142,9 @@ bool storage_common_equivalent_path(Storage* storage, const char* path1, const c
 void storage_backup_set_readonly(Storage* storage, bool readonly);
 TavoPubSub* storage_get_pubsub(Storage* storage);
 /* Request 28: the file old_path takes the place of new_path on the same volume, replacing a
- * file there, in one request (nothing is truncated first). Either path open, or new_path a
- * directory or another spelling of old_path: an error, nothing changes. */
+ * file there, in one request (nothing is truncated first). While either path is open elsewhere
+ * the call waits for closes, up to 5 s, then gives FSE_ALREADY_OPEN; new_path a directory or
+ * another spelling of old_path: an error, nothing changes. */
 FS_Error storage_common_replace(Storage* storage, const char* old_path, const char* new_path);
 
 /* Compound calls (storage_compound.cpp, a module of its own: it stands on the toolbox's
@@ -155,6 +156,12 @@ bool storage_dir_exists(Storage* storage, const char* path);
 bool storage_simply_remove(Storage* storage, const char* path);
 /* Made, or existed. */
 bool storage_simply_mkdir(Storage* storage, const char* path);
+/* Folders nested deeper than this below the starting folder end a walk, a recursive removal or
+ * a copy with an error: on a damaged card folders can form a cycle. */
+#define STORAGE_MAX_TREE_DEPTH 32u
+
+/* False when part of the tree stays (an open file, a read-only volume, a tree deeper than
+ * STORAGE_MAX_TREE_DEPTH). */
 bool storage_simply_remove_recursive(Storage* storage, const char* path);
 /* A file or a whole folder; an existing target is never overwritten (FSE_EXIST), a folder is
  * never copied into itself (FSE_INVALID_NAME). */

@@ -102,13 +102,15 @@ bool storage_simply_remove_recursive(Storage* storage, const char* path) {
     TavoString* current = tavo_string_alloc_set_str(path);
     TavoString* entry = tavo_string_alloc();
     bool result = false;
-    while (storage_dir_open(dir, tavo_string_get_cstr(current))) {
+    uint32_t depth = 0;
+    while (depth <= STORAGE_MAX_TREE_DEPTH && storage_dir_open(dir, tavo_string_get_cstr(current))) {
         FileInfo info;
         bool descended = false;
         bool failed = false;
         while (!failed && storage_dir_read(dir, &info, name, kNameSize - 1)) {
             if (file_info_is_dir(&info)) {
                 tavo_string_cat_printf(current, "/%s", name);
+                depth++;
                 descended = true;
                 break;
             }
@@ -124,6 +126,7 @@ bool storage_simply_remove_recursive(Storage* storage, const char* path) {
             break;
         }
         tavo_string_left(current, tavo_string_search_rchar(current, '/', 0));
+        depth--;
     }
     tavo_string_free(entry);
     tavo_string_free(current);

@@ -310,6 +310,39 @@ FS_Error storage_ext_unmount(StorageData* storage) {
     return error;
 }
 
+uint8_t storage_ext_check_partitions(void) {
+    constexpr UINT kTable = 446, kEntry = 16, kEntries = 4;
+    LBA_t sectors = 0;
+    BYTE* mbr = static_cast<BYTE*>(malloc(512));
+    bool readable = (disk_initialize(0) & STA_NOINIT) == 0 && disk_ioctl(0, GET_SECTOR_COUNT, &sectors) == RES_OK &&
+                    disk_read(0, mbr, 0, 1) == RES_OK;
+    readable = readable && mbr[510] == 0x55 && mbr[511] == 0xAA;
+    uint64_t start[kEntries] = {}, count[kEntries] = {};
+    for (UINT i = 0; readable && i < kEntries; i++) {
+        const BYTE* e = mbr + kTable + i * kEntry;
+        start[i] = uint64_t(e[8]) | uint64_t(e[9]) << 8 | uint64_t(e[10]) << 16 | uint64_t(e[11]) << 24;
+        count[i] = uint64_t(e[12]) | uint64_t(e[13]) << 8 | uint64_t(e[14]) << 16 | uint64_t(e[15]) << 24;
+        if (e[4] == 0) count[i] = 0;  // an unused entry
+    }
+    free(mbr);
+    // An unreadable card or one without a table is left to the mount to report.
+    uint8_t refused = 0;
+    for (UINT i = 0; readable && i < kEntries; i++) {
+        if (count[i] == 0) continue;
+        if (start[i] == 0 || start[i] + count[i] > sectors) {
+            TAVO_LOG_E(TAG, "Bad partition table: partition %u leaves the card", i + 1);
+            refused |= uint8_t(1u << i);
+        }
+        for (UINT j = 0; j < i; j++) {
+            if (count[j] && start[i] < start[j] + count[j] && start[j] < start[i] + count[i]) {
+                TAVO_LOG_E(TAG, "Bad partition table: partitions %u and %u overlap", j + 1, i + 1);
+                refused |= uint8_t(1u << i | 1u << j);
+            }
+        }
+    }
+    return refused;
+}
+
 FS_Error storage_ext_mk_partititons(void) {
     LBA_t sectors = 0;
     const DRESULT io = disk_ioctl(0, GET_SECTOR_COUNT, &sectors);

@@ -3,6 +3,7 @@
 #include "storage_i.h"
 
 #include "tavo_crash.h"
+#include "tavo_kernel.h"
 #include "tavo_log.h"
 #include "tavo_thread.h"
 
@@ -14,6 +15,8 @@ namespace {
 
 constexpr size_t kMaxChunk = 65535;
 constexpr uint32_t kUnlock = 0x1;
+// A replace rides over another thread's short look at the file, as a create-always open would.
+constexpr uint32_t kReplaceWaitMs = 5000;
 
 void storage_send(Storage* storage, StorageCommand command, SAData* data, SAReturn* result) {
     tavo_check(storage != nullptr);
@@ -53,20 +56,34 @@ void storage_close_callback(const void* message, void* context) {
     }
 }
 
-// Sends the open, and while the path is open elsewhere waits for any close and tries again.
-bool storage_open_waiting(File* file, StorageCommand command, SAData* data, FileType type) {
-    Storage* storage = storage_of(file);
+// Sends the request, and while `busy` says its path is open elsewhere waits for any close and
+// sends it again, for at most `timeout` ticks (TavoWaitForever: no limit).
+template <typename Busy>
+void storage_send_while_open(Storage* storage, StorageCommand command, SAData* data, SAReturn* result,
+                             uint32_t timeout, Busy busy) {
     TavoEventFlag* closed = tavo_event_flag_alloc();
     TavoPubSubSubscription* subscription = tavo_pubsub_subscribe(storage->pubsub, storage_close_callback, closed);
-    SAReturn result = {};
+    const uint32_t start = tavo_get_tick();
     while (true) {
-        file->type = type;
-        storage_send(storage, command, data, &result);
-        if (result.bool_value || file->error_id != FSE_ALREADY_OPEN) break;
-        tavo_event_flag_wait(closed, kUnlock, TavoFlagWaitAny, TavoWaitForever);
+        storage_send(storage, command, data, result);
+        if (!busy()) break;
+        uint32_t wait = TavoWaitForever;
+        if (timeout != TavoWaitForever) {
+            const uint32_t spent = tavo_get_tick() - start;
+            if (spent >= timeout) break;
+            wait = timeout - spent;
+        }
+        tavo_event_flag_wait(closed, kUnlock, TavoFlagWaitAny, wait);
     }
     tavo_pubsub_unsubscribe(storage->pubsub, subscription);
     tavo_event_flag_free(closed);
+}
+
+bool storage_open_waiting(File* file, StorageCommand command, SAData* data, FileType type) {
+    SAReturn result = {};
+    file->type = type;
+    storage_send_while_open(storage_of(file), command, data, &result, TavoWaitForever,
+                            [&] { return !result.bool_value && file->error_id == FSE_ALREADY_OPEN; });
     return result.bool_value;
 }
 
@@ -262,7 +279,9 @@ FS_Error storage_common_replace(Storage* storage, const char* old_path, const ch
     SAData data = {};
     SAReturn result = {};
     data.creplace = {old_path, new_path, tavo_thread_get_current_id()};
-    storage_send(storage, StorageCommandCommonReplace, &data, &result);
+    tavo_check(storage != nullptr);
+    storage_send_while_open(storage, StorageCommandCommonReplace, &data, &result, tavo_ms_to_ticks(kReplaceWaitMs),
+                            [&] { return result.error_value == FSE_ALREADY_OPEN; });
     return result.error_value;
 }
 

@@ -31,6 +31,7 @@ typedef struct StorageFile {
     void* file_data;
     TavoString* path;      /* the aliased path as it was opened */
     TavoString* canonical; /* the form open-list tests compare */
+    bool is_dir;           /* opened as a directory: only directory requests reach it */
     struct StorageFile* next;
 } StorageFile;
 
@@ -284,6 +285,9 @@ int storage_ext_init_bsp(void);
 FS_Error storage_ext_mount(StorageData* storage);
 FS_Error storage_ext_unmount(StorageData* storage);
 FS_Error storage_ext_mk_partititons(void);
+/* The partition entries that overlap another or leave the card (bit n for partition n + 1),
+ * each reason logged. A card without a partition table passes (mounting reports it). */
+uint8_t storage_ext_check_partitions(void);
 
 /* ---- the POSIX layer */
 

@@ -75,10 +75,11 @@ FS_OpenMode open_mode(int flags) {
     return FSOM_OPEN_EXISTING;
 }
 
-// Positions the file for O_APPEND without O_CREAT, and truncates for O_TRUNC without O_CREAT.
-bool open_finish(File* file, int flags, FS_AccessMode access) {
+// Positions the file for O_APPEND without O_CREAT, and truncates for O_TRUNC without O_CREAT
+// (refused for a read-only descriptor and on a read-only volume, so the open fails).
+bool open_finish(File* file, int flags) {
     if (flags & O_CREAT) return true;
-    if ((flags & O_TRUNC) && (access & FSAM_WRITE)) return storage_file_truncate(file);
+    if (flags & O_TRUNC) return storage_file_truncate(file);
     if (flags & O_APPEND) return storage_file_seek(file, uint32_t(storage_file_size(file)), true);
     return true;
 }
@@ -110,7 +111,7 @@ int _open(const char* path, int flags) {
     File* file = storage_file_alloc(posix->storage);
     const FS_AccessMode access = access_mode(flags);
     const FS_OpenMode mode = open_mode(flags);
-    if (storage_file_open(file, path, access, mode) && open_finish(file, flags, access)) {
+    if (storage_file_open(file, path, access, mode) && open_finish(file, flags)) {
         const int fd = add_file(file);
         TAVO_LOG_T(TAG, "Opened file %s, file %p", path, static_cast<void*>(file));
         return fd;

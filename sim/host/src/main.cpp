@@ -6,10 +6,12 @@
 #include "sim/cpu_model.hpp"
 #include "sim/host/board.hpp"
 #include "sim/host/control.hpp"
+#include "sim/host/usb_network.hpp"
 #include "sim/board/board.hpp"
 #include "sim/mcu/mcu.hpp"
 #include "sim/mcu/sdmmc.hpp"
 #include "sim/mcu/usart.hpp"
+#include "sim/radio/link.hpp"
 
 #include <cinttypes>
 #include <csignal>
@@ -215,13 +217,23 @@ int main(int argc, char** argv) {
         fprintf(stderr, "zelkora-sim: --audio-out %s\n", error.c_str());
         return kExitSetUp;
     }
+    if (!sim::radio::radio_start(ZELKORA_RADIO, &error)) {
+        fprintf(stderr, "zelkora-sim: %s\n", error.c_str());
+        return kExitSetUp;
+    }
     if (!sim::mcu::console_start(g_options.console_pty, &error)) {
+        fprintf(stderr, "zelkora-sim: %s\n", error.c_str());
+        return kExitSetUp;
+    }
+    if (!sim::host::usb_network_start(g_options.usb, g_boots == 1, &error)) {
         fprintf(stderr, "zelkora-sim: %s\n", error.c_str());
         return kExitSetUp;
     }
     if (!g_options.control.empty()) {
         sim::host::control_register_builtins();
+        sim::host::usb_network_register_commands();
         sim::board::board_register_commands();
+        sim::radio::radio_register_commands();
         sim::host::control_register("status", "", status_command);
         if (!sim::host::control_start(g_options.control, &error)) {
             fprintf(stderr, "zelkora-sim: %s\n", error.c_str());

@@ -48,6 +48,20 @@ const Option kOptions[] = {
          o.control = v;
          return true;
      }},
+    {"--usb", true, [](Options& o, const std::string& v, std::string* error) {
+         return usb_network_parse_mode(v, &o.usb, error);
+     }},
+    {"--usb-forward", true, [](Options& o, const std::string& v, std::string* error) {
+         return usb_network_parse_forwards(v, &o.usb, error);
+     }},
+    {"--pcap", true, [](Options& o, const std::string& v, std::string* error) {
+         if (v.empty()) {
+             *error = "--pcap needs a file";
+             return false;
+         }
+         o.usb.pcap = v;
+         return true;
+     }},
     {"--audio-out", true, [](Options& o, const std::string& v, std::string* error) {
          if (v.empty()) {
              *error = "--audio-out needs a WAV file";
@@ -71,6 +85,10 @@ const char* options_usage() {
            "  --virtual-time     simulated time jumps over idle periods\n"
            "  --console pty      the serial console on a pseudo-terminal (default: stdout)\n"
            "  --control PATH     the control socket (relative paths are in the board folder)\n"
+           "  --usb MODE         the USB host PC's network: slirp (default), tap:NAME (root) or off\n"
+           "  --usb-forward LIST with slirp, 127.0.0.1 ports forwarded to the device: HOST:DEVICE,...\n"
+           "                     (default 8080:80,2323:23)\n"
+           "  --pcap FILE        capture the USB network's frames\n"
            "  --audio-out FILE   record the speaker as a 16-bit mono WAV file\n"
            "  --halt-wait        after a crash stay halted for a debugger instead of exiting\n"
            "  --help             this text\n";

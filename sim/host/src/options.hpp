@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/host/usb_network.hpp"
+
 namespace sim::host {
 
 struct Options {
@@ -15,6 +17,7 @@ struct Options {
     bool console_pty = false;
     std::string control;  // empty: no control socket
     bool halt_wait = false;
+    UsbNetworkOptions usb;
     std::string audio_out;  // empty: no WAV capture of the speaker
     bool help = false;
 };

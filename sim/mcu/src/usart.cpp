@@ -498,6 +498,8 @@ void usart_receive(uint32_t n, std::span<const uint8_t> bytes, uint32_t peer_bau
     p.schedule_rx();
 }
 
+void usart_receive_abort(uint32_t n) { port(n).incoming.clear(); }
+
 void usart_set_cts(uint32_t n, bool clear) {
     Port& p = port(n);
     if (p.cts_clear == clear) return;

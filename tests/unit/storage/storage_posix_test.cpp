@@ -103,6 +103,23 @@ TEST(StoragePosix, FlagsDescriptorsSeeksAndStreams) {
     });
 }
 
+// On the read-only "/bkp" nothing may create or truncate, whatever the access asked for.
+TEST(StoragePosix, ReadOnlyBackupRefusesCreatingAndTruncatingOpens) {
+    Boot boot{storagetest::make_card()};
+    ASSERT_EQ(storagetest::sh("printf keep > " + boot.image + ".txt"), 0);
+    ASSERT_EQ(storagetest::cardtool("put " + boot.image + " " + boot.image + ".txt /bkp/b.txt"), 0);
+    storagetest::run(boot, [](Storage*) {
+        const int refused[] = {O_RDONLY | O_CREAT, O_RDONLY | O_CREAT | O_TRUNC, O_RDONLY | O_TRUNC,
+                               O_RDONLY | O_CREAT | O_APPEND, O_WRONLY};
+        for (const int flags : refused) {
+            EXPECT_EQ(_open("/bkp/b.txt", flags), -1) << flags;
+            EXPECT_EQ(_open("/bkp/new.txt", flags), -1) << flags;
+        }
+        EXPECT_EQ(read_all("/bkp/b.txt"), "keep");
+        EXPECT_EQ(read_all("/bkp/new.txt"), "<missing>");
+    });
+}
+
 TEST(StoragePosix, ThreadsShareTheDescriptorMap) {
     Boot boot{storagetest::make_card()};
     storagetest::run(boot, [](Storage*) {

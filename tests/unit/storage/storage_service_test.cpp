@@ -3,6 +3,7 @@
 // handles, waiting opens, data round trips and card errors.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,9 @@ void expect_system_layout(const std::string& image) {
     const std::string dir = image + ".parts";
     ASSERT_EQ(sh("mkdir -p " + dir), 0);
     const std::string p1 = dir + "/p1.img", p2 = dir + "/p2.img";
-    ASSERT_EQ(sh("dd if=" + image + " of=" + p1 + " bs=512 skip=63 count=524288 conv=sparse status=none"), 0);
-    ASSERT_EQ(sh("dd if=" + image + " of=" + p2 + " bs=512 skip=524351 conv=sparse status=none"), 0);
+    ASSERT_EQ(sh("dd if=" + image + " of=" + p1 + " bs=1M iflag=skip_bytes,count_bytes skip=" + std::to_string(63 * 512) +
+                 " count=" + std::to_string(524288ull * 512) + " conv=sparse status=none"), 0);
+    ASSERT_EQ(sh("dd if=" + image + " of=" + p2 + " bs=1M iflag=skip_bytes skip=" + std::to_string(524351ull * 512) + " conv=sparse status=none"), 0);
     for (const std::string& p : {p1, p2}) {
         EXPECT_EQ(sh("fsck.exfat -n " + p + " >/dev/null"), 0) << p;
         EXPECT_NE(sh_out("blkid -p " + p).find("TYPE=\"exfat\""), std::string::npos) << p;
@@ -104,13 +106,57 @@ TEST(StorageStart, OversizedBackupPartitionIsUnmounted) {
     ASSERT_EQ(sh("truncate -s 1600M " + boot.image + " && printf 'start=2048, size=2097152, type=7\\n"
                  "start=2099200, type=7\\n' | sfdisk -q " + boot.image), 0);
     ASSERT_EQ(sh("truncate -s 1G " + dir + "/p1.img && mkfs.exfat " + dir + "/p1.img >/dev/null && dd if=" + dir +
-                 "/p1.img of=" + boot.image + " bs=512 seek=2048 conv=notrunc,sparse status=none"), 0);
+                 "/p1.img of=" + boot.image + " bs=1M seek=1 conv=notrunc,sparse status=none"), 0);  // sector 2048
     const std::string log = storagetest::run(boot, [](Storage* storage) {
         EXPECT_EQ(storage_sd_status(storage, "/bkp"), FSE_NOT_READY);
         EXPECT_EQ(storage_sd_status(storage, "/ext"), FSE_NOT_READY);
     });
     EXPECT_NE(log.find("Backup partition is too big, probably old partition table, size: 10"), std::string::npos) << log;
 }
+
+// Rewrites the start and size of MBR entry `index` (0-based).
+void set_partition(const std::string& image, int index, uint32_t start, uint32_t sectors) {
+    FILE* f = fopen(image.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    uint8_t bytes[8];
+    for (int i = 0; i < 4; i++) {
+        bytes[i] = uint8_t(start >> (8 * i));
+        bytes[4 + i] = uint8_t(sectors >> (8 * i));
+    }
+    fseek(f, 446 + 16 * index + 8, SEEK_SET);
+    fwrite(bytes, 1, sizeof(bytes), f);
+    fclose(f);
+}
+
+struct BadTable {
+    const char* name;
+    uint32_t start, sectors;  // of partition 2
+    FS_Error bkp;
+    const char* log;
+};
+
+void PrintTo(const BadTable& t, std::ostream* os) { *os << t.name; }
+
+class StorageBadTable : public testing::TestWithParam<BadTable> {};
+
+// A volume never reaches into another partition or past the card: such a volume is not mounted.
+TEST_P(StorageBadTable, RefusesTheVolumesConcerned) {
+    const BadTable t = GetParam();
+    Boot boot{storagetest::make_card()};
+    set_partition(boot.image, 1, t.start, t.sectors);
+    const std::string log = storagetest::run(boot, [&](Storage* storage) {
+        EXPECT_EQ(storage_sd_status(storage, "/bkp"), t.bkp);
+        EXPECT_EQ(storage_sd_status(storage, "/ext"), FSE_NOT_READY);
+    });
+    EXPECT_NE(log.find(t.log), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, StorageBadTable,
+    testing::Values(BadTable{"Overlap", 1000, 600000, FSE_NOT_READY, "Bad partition table: partitions 1 and 2 overlap"},
+                    BadTable{"PastTheCard", 524351, 2000000, FSE_OK,
+                             "Bad partition table: partition 2 leaves the card"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Opens `path` and returns the handle's error; the handle is freed.
 FS_Error open_error(Storage* storage, const char* path, FS_AccessMode access, FS_OpenMode mode) {
@@ -125,6 +171,9 @@ TEST(StorageRules, VolumesPathsAliasesAndReadOnlyBackup) {
     Boot boot{storagetest::make_card()};
     ASSERT_EQ(sh("echo backup > " + boot.image + ".txt"), 0);
     ASSERT_EQ(cardtool("put " + boot.image + " " + boot.image + ".txt /bkp/b.txt"), 0);
+    ASSERT_EQ(cardtool("mkdir " + boot.image + " /ext/apps_assets"), 0);
+    ASSERT_EQ(cardtool("mkdir " + boot.image + " /ext/apps_assets/vimo"), 0);
+    ASSERT_EQ(cardtool("put " + boot.image + " " + boot.image + ".txt /ext/apps_assets/vimo/logo.bin"), 0);
     storagetest::run(boot, [](Storage* storage) {
         struct Case {
             const char* path;
@@ -135,6 +184,11 @@ TEST(StorageRules, VolumesPathsAliasesAndReadOnlyBackup) {
         const Case cases[] = {
             {"/bkp/b.txt", FSAM_READ, FSOM_OPEN_EXISTING, FSE_OK},
             {"/bkp/b.txt", FSAM_WRITE, FSOM_OPEN_EXISTING, FSE_DENIED},
+            // Opens that may create or truncate change the volume even without write access.
+            {"/bkp/b.txt", FSAM_READ, FSOM_CREATE_ALWAYS, FSE_DENIED},
+            {"/bkp/n.txt", FSAM_READ, FSOM_CREATE_NEW, FSE_DENIED},
+            {"/bkp/n.txt", FSAM_READ, FSOM_OPEN_ALWAYS, FSE_DENIED},
+            {"/bkp/n.txt", FSAM_READ, FSOM_OPEN_APPEND, FSE_DENIED},
             {"/ext/missing.txt", FSAM_READ, FSOM_OPEN_EXISTING, FSE_NOT_EXIST},
             {"/ext/new.txt", FSAM_WRITE, FSOM_CREATE_NEW, FSE_OK},
             {"/ext/new.txt", FSAM_WRITE, FSOM_CREATE_NEW, FSE_EXIST},
@@ -154,9 +208,21 @@ TEST(StorageRules, VolumesPathsAliasesAndReadOnlyBackup) {
         EXPECT_EQ(storage_common_mkdir(storage, "/ext/d"), FSE_OK);
         EXPECT_EQ(storage_common_mkdir(storage, "/ext/d"), FSE_EXIST);
         EXPECT_EQ(storage_common_remove(storage, "/ext/nothing"), FSE_NOT_EXIST);
+        EXPECT_EQ(storage_common_stat(storage, "/bkp/n.txt", nullptr), FSE_NOT_EXIST);
         storage_backup_set_readonly(storage, false);
         EXPECT_EQ(storage_common_mkdir(storage, "/bkp/x"), FSE_OK);
+        // A handle opened for writing while unlocked writes nothing once the volume is locked.
+        File* held = storage_file_alloc(storage);
+        ASSERT_TRUE(storage_file_open(held, "/bkp/b.txt", FSAM_READ_WRITE, FSOM_OPEN_EXISTING));
         storage_backup_set_readonly(storage, true);
+        EXPECT_EQ(storage_file_write(held, "X", 1), 0u);
+        EXPECT_EQ(storage_file_get_error(held), FSE_DENIED);
+        EXPECT_FALSE(storage_file_truncate(held));
+        EXPECT_EQ(storage_file_get_error(held), FSE_DENIED);
+        char text[16] = {};
+        EXPECT_EQ(storage_file_read(held, text, sizeof(text)), 7u);  // reading is still allowed
+        EXPECT_STREQ(text, "backup\n");
+        storage_file_free(held);
 
         // Aliases belong to the calling application and end at a separator.
         storagetest::in_thread("app", "vimo", [storage] {
@@ -165,15 +231,54 @@ TEST(StorageRules, VolumesPathsAliasesAndReadOnlyBackup) {
             EXPECT_EQ(open_error(storage, "/data/cfg.json", FSAM_WRITE, FSOM_CREATE_ALWAYS), FSE_OK);
             EXPECT_EQ(open_error(storage, "/dataa/cfg.json", FSAM_READ, FSOM_OPEN_EXISTING), FSE_INVALID_NAME);
             EXPECT_EQ(open_error(storage, "/assets/a.bin", FSAM_READ, FSOM_OPEN_EXISTING), FSE_NOT_EXIST);
+            File* asset = storage_file_alloc(storage);
+            ASSERT_TRUE(storage_file_open(asset, "/assets/logo.bin", FSAM_READ, FSOM_OPEN_EXISTING));
+            char text[16] = {};
+            EXPECT_EQ(storage_file_read(asset, text, sizeof(text)), 7u);
+            EXPECT_STREQ(text, "backup\n");
+            storage_file_free(asset);
             EXPECT_TRUE(storage_common_equivalent_path(storage, "/data/cfg.json", "/ext/apps_data/vimo/cfg.json"));
         });
         storagetest::in_thread("other", "vima", [storage] {
             EXPECT_EQ(open_error(storage, "/data/cfg.json", FSAM_READ, FSOM_OPEN_EXISTING), FSE_NOT_EXIST);
+            EXPECT_EQ(open_error(storage, "/assets/logo.bin", FSAM_READ, FSOM_OPEN_EXISTING), FSE_NOT_EXIST);
         });
         FileInfo info;
         EXPECT_EQ(storage_common_stat(storage, "/ext/apps_data/vimo/cfg.json", &info), FSE_OK);
         EXPECT_FALSE(file_info_is_dir(&info));
-        EXPECT_EQ(storage_common_stat(storage, "/ext/apps_assets", nullptr), FSE_NOT_EXIST);
+        EXPECT_EQ(storage_common_stat(storage, "/ext/apps_assets/vima", nullptr), FSE_NOT_EXIST);  // never made
+
+        // Which requests make the application's folder: open, directory open and mkdir do;
+        // stat, remove and the others do not. The folder is the appid's, whatever the request.
+        struct AliasCase {
+            const char* appid;
+            std::function<FS_Error(Storage*)> request;
+            FS_Error error;
+            bool folder_made;
+        };
+        const AliasCase alias_cases[] = {
+            {"a1", [](Storage* s) { return open_error(s, "/data/f", FSAM_READ, FSOM_OPEN_EXISTING); }, FSE_NOT_EXIST, true},
+            {"a2", [](Storage* s) { return storage_common_mkdir(s, "/data/sub"); }, FSE_OK, true},
+            {"a3", [](Storage* s) { return storage_common_remove(s, "/data/f"); }, FSE_NOT_EXIST, false},
+            {"a4", [](Storage* s) { return storage_common_stat(s, "/data", nullptr); }, FSE_NOT_EXIST, false},
+            {"a5",
+             [](Storage* s) {
+                 File* dir = storage_file_alloc(s);
+                 storage_dir_open(dir, "/data");
+                 const FS_Error error = storage_file_get_error(dir);
+                 storage_file_free(dir);
+                 return error;
+             },
+             FSE_OK, true},
+            {"a6", [](Storage* s) { return open_error(s, "/assets/f", FSAM_READ, FSOM_OPEN_EXISTING); }, FSE_NOT_EXIST, false},
+        };
+        for (const AliasCase& c : alias_cases) {
+            storagetest::in_thread("alias", c.appid, [&] { EXPECT_EQ(c.request(storage), c.error) << c.appid; });
+            const std::string folder = std::string("/ext/apps_data/") + c.appid;
+            EXPECT_EQ(storage_common_stat(storage, folder.c_str(), nullptr) == FSE_OK, c.folder_made) << c.appid;
+        }
+        EXPECT_EQ(storage_common_stat(storage, "/ext/apps_data/a2/sub", &info), FSE_OK);
+        EXPECT_TRUE(file_info_is_dir(&info));
 
         struct Equiv {
             const char* a;
@@ -257,6 +362,54 @@ TEST(StorageHandles, OpenListsWaitingOpensAndStaleHandles) {
     });
 }
 
+// Close events by kind; a request of the wrong kind on a handle fails and leaves it open.
+TEST(StorageHandles, WrongKindRequestsFailAndClosesPublishTheirKind) {
+    Boot boot{storagetest::make_card()};
+    storagetest::run(boot, [](Storage* storage) {
+        std::vector<StorageEventType> events;
+        TavoPubSubSubscription* subscription = tavo_pubsub_subscribe(
+            storage_get_pubsub(storage),
+            [](const void* message, void* context) {
+                static_cast<std::vector<StorageEventType>*>(context)->push_back(
+                    static_cast<const StorageEvent*>(message)->type);
+            },
+            &events);
+        ASSERT_EQ(storage_common_mkdir(storage, "/ext/d"), FSE_OK);
+        File* file = storage_file_alloc(storage);
+        ASSERT_TRUE(storage_file_open(file, "/ext/d/f.txt", FSAM_READ_WRITE, FSOM_CREATE_NEW));
+        ASSERT_EQ(storage_file_write(file, "abc", 3), 3u);
+        File* dir = storage_file_alloc(storage);
+        ASSERT_TRUE(storage_dir_open(dir, "/ext/d"));
+
+        char buffer[8];
+        FileInfo info;
+        EXPECT_EQ(storage_file_read(dir, buffer, sizeof(buffer)), 0u);
+        EXPECT_EQ(storage_file_get_error(dir), FSE_INVALID_PARAMETER);
+        EXPECT_EQ(storage_file_write(dir, "x", 1), 0u);
+        EXPECT_EQ(storage_file_size(dir), 0u);
+        EXPECT_FALSE(storage_file_close(dir));
+        EXPECT_EQ(storage_file_get_error(dir), FSE_INVALID_PARAMETER);
+        EXPECT_FALSE(storage_dir_read(file, &info, buffer, sizeof(buffer)));
+        EXPECT_EQ(storage_file_get_error(file), FSE_INVALID_PARAMETER);
+        EXPECT_FALSE(storage_dir_close(file));
+        EXPECT_TRUE(events.empty());
+
+        // Both still work as what they are.
+        dir->type = FileTypeOpenDir;
+        file->type = FileTypeOpenFile;
+        EXPECT_TRUE(storage_dir_read(dir, &info, buffer, sizeof(buffer)));
+        EXPECT_STREQ(buffer, "f.txt");
+        EXPECT_EQ(storage_file_size(file), 3u);
+        EXPECT_TRUE(storage_file_close(file));
+        EXPECT_TRUE(storage_dir_close(dir));
+        EXPECT_FALSE(storage_file_close(file));  // a second close publishes nothing
+        storage_file_free(file);
+        storage_file_free(dir);
+        tavo_pubsub_unsubscribe(storage_get_pubsub(storage), subscription);
+        EXPECT_EQ(events, (std::vector<StorageEventType>{StorageEventTypeFileClose, StorageEventTypeDirClose}));
+    });
+}
+
 std::vector<uint8_t> pattern(size_t size) {
     std::vector<uint8_t> data(size);
     for (size_t i = 0; i < size; i++) data[i] = uint8_t((i * 131) ^ (i >> 9));
@@ -289,7 +442,8 @@ TEST(StorageData, AFileWrittenThroughTheServiceReadsBackWithCardtool) {
     EXPECT_EQ(sh("cmp " + host + " " + host + ".back"), 0);
     const std::string md5 = sh_out("md5sum < " + host).substr(0, 32);
     EXPECT_EQ(sh_out(std::string(CARDTOOL) + " md5 " + boot.image + " /ext/big.bin").substr(0, 32), md5);
-    ASSERT_EQ(sh("dd if=" + boot.image + " of=" + boot.image + ".p2 bs=512 skip=524351 conv=sparse status=none"), 0);
+    ASSERT_EQ(sh("dd if=" + boot.image + " of=" + boot.image + ".p2 bs=1M iflag=skip_bytes skip=" +
+                 std::to_string(524351ull * 512) + " conv=sparse status=none"), 0);
     EXPECT_EQ(sh("fsck.exfat -n " + boot.image + ".p2 >/dev/null"), 0);
 }
 
@@ -324,7 +478,7 @@ TEST(StorageFormat, AFormattedVolumeIsFatAndPassesTheHostTools) {
         storage_file_free(file);
     });
     const std::string p2 = boot.image + ".p2";
-    ASSERT_EQ(sh("dd if=" + boot.image + " of=" + p2 + " bs=512 skip=524351 conv=sparse status=none"), 0);
+    ASSERT_EQ(sh("dd if=" + boot.image + " of=" + p2 + " bs=1M iflag=skip_bytes skip=" + std::to_string(524351ull * 512) + " conv=sparse status=none"), 0);
     EXPECT_EQ(sh("fsck.fat -n " + p2 + " >/dev/null"), 0);
     EXPECT_EQ(sh_out("mtype -i " + boot.image + "@@" + std::to_string(524351 * 512) + " ::NOTE.TXT"), "on fat\n");
 }

@@ -85,6 +85,8 @@ TEST(StorageCompound, NextFreeNameAndReplace) {
         ASSERT_TRUE(card_write(storage, "/ext/a1.txt", "1"));
         storage_get_next_filename(storage, "/ext", "a", ".txt", name, 255);
         EXPECT_STREQ(tavo_string_get_cstr(name), "a2");
+        storage_get_next_filename(storage, "/ext", "a", ".txt", name, 1);  // no room for a number
+        EXPECT_STREQ(tavo_string_get_cstr(name), "a");
         tavo_string_free(name);
 
         ASSERT_TRUE(storage_simply_mkdir(storage, "/ext/dir"));

@@ -4,8 +4,12 @@
 
 #include <string>
 
+#include <memmgr.h>
+#include <tavo_event_flag.h>
+#include <tavo_kernel.h>
 #include <toolbox/json_config.h>
 
+#include "storage_fixture.hpp"
 #include "toolbox_card.hpp"
 
 namespace {
@@ -95,6 +99,78 @@ TEST(JsonConfig, MembersDefaultsAndCaseInsensitiveReplacement) {
     EXPECT_EQ(toolboxtest::get(image, "/ext/s.json"), "{\n\t\"volume\":\t0.5\n}");
     EXPECT_EQ(toolboxtest::get(image, "/ext/k.json"), "{\"x\":1}");
     EXPECT_EQ(toolboxtest::get(image, "/ext/str.json"), "{\n\t\"name\":\t\"zelkora\"\n}");
+}
+
+// A file that names one member twice, in two spellings: a write leaves one copy.
+TEST(JsonConfig, WriteRemovesEveryCopyOfTheMember) {
+    const std::string image = toolboxtest::make_card();
+    toolboxtest::put(image, toolboxtest::host_write("d", "{\"volume\":1,\"x\":0,\"VOLUME\":2}"), "/ext/d.json");
+    toolboxtest::run(image, [&](Storage*) {
+        json_config_install_heap_hooks();
+        EXPECT_EQ(json_config_write_single_int("/ext/d.json", "Volume", 3), JsonConfigStatusOk);
+    });
+    EXPECT_EQ(toolboxtest::get(image, "/ext/d.json"), "{\n\t\"x\":\t0,\n\t\"Volume\":\t3\n}");
+}
+
+// Text or tree too large for the heap: Error, and the user's file is never replaced.
+TEST(JsonConfig, ShortHeapIsAnErrorAndKeepsTheFile) {
+    const std::string image = toolboxtest::make_card();
+    std::string many, long_text;
+    const std::string log = toolboxtest::run(image, [&](Storage* storage) {
+        json_config_install_heap_hooks();
+        const size_t largest = memmgr_heap_get_max_free_block();
+        // Many small members: the text fits, the tree of them does not.
+        many = "{\"a\":[0";
+        for (size_t i = 0; i < largest / 40; i++) many += ",0";
+        many += "]}";
+        // One long string: read and parsed, but its printed copy does not fit beside it.
+        long_text = "{\"s\":\"" + std::string(largest / 3, 'x') + "\"}";
+        ASSERT_TRUE(toolboxtest::card_write(storage, "/ext/many.json", many));
+        ASSERT_TRUE(toolboxtest::card_write(storage, "/ext/long.json", long_text));
+
+        const Round round = open_and_free("/ext/many.json", "b");
+        EXPECT_EQ(round.open, JsonConfigStatusError);
+        EXPECT_EQ(round.free, JsonConfigStatusOk);  // nothing to write back
+        int32_t value = 0;
+        const int32_t fallback = 4;
+        EXPECT_EQ(json_config_read_single_int("/ext/many.json", "b", &value, &fallback), JsonConfigStatusError);
+        EXPECT_EQ(value, 4);
+
+        const Round printed = open_and_free("/ext/long.json", "b");
+        EXPECT_EQ(printed.open, JsonConfigStatusOk);
+        EXPECT_EQ(printed.free, JsonConfigStatusError);
+        EXPECT_EQ(json_config_write_single_int("/ext/long.json", "b", 1), JsonConfigStatusError);
+    });
+    EXPECT_NE(log.find("out of memory while parsing"), std::string::npos) << log.substr(0, 2000);
+    EXPECT_NE(log.find("out of memory while printing"), std::string::npos) << log.substr(0, 2000);
+    EXPECT_TRUE(toolboxtest::get(image, "/ext/many.json") == many);
+    EXPECT_TRUE(toolboxtest::get(image, "/ext/long.json") == long_text);
+    EXPECT_FALSE(toolboxtest::exists(image, "/ext/long.json.tmp"));
+}
+
+// Another thread looks at the file while the new text is moved into place: the move waits.
+TEST(JsonConfig, WriteBackWaitsForAShortOpen) {
+    const std::string image = toolboxtest::make_card();
+    toolboxtest::put(image, toolboxtest::host_write("a", "{\"volume\":2}"), "/ext/a.json");
+    toolboxtest::run(image, [&](Storage* storage) {
+        json_config_install_heap_hooks();
+        JsonConfig* config = json_config_alloc();
+        ASSERT_EQ(json_config_open(config, "/ext/a.json"), JsonConfigStatusOk);
+        EXPECT_EQ(json_config_write_int(config, "volume", 3), JsonConfigStatusOk);
+        TavoEventFlag* opened = tavo_event_flag_alloc();
+        TavoThread* reader = storagetest::start_thread("reader", "test", [&] {
+            File* file = storage_file_alloc(storage);
+            EXPECT_TRUE(storage_file_open(file, "/ext/a.json", FSAM_READ, FSOM_OPEN_EXISTING));
+            tavo_event_flag_set(opened, 0x1);
+            tavo_delay_ms(300);
+            storage_file_free(file);
+        });
+        tavo_event_flag_wait(opened, 0x1, TavoFlagWaitAny, TavoWaitForever);
+        EXPECT_EQ(json_config_free(config), JsonConfigStatusOk);
+        storagetest::join(reader);
+        tavo_event_flag_free(opened);
+    });
+    EXPECT_EQ(toolboxtest::get(image, "/ext/a.json"), "{\n\t\"volume\":\t3\n}");
 }
 
 // The new text cannot be written (its temporary name is taken by a folder): the original stays.

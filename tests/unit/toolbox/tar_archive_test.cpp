@@ -124,6 +124,94 @@ TEST(TarArchive, ClimbingNameFailsAndWritesNothingOutside) {
     EXPECT_FALSE(toolboxtest::exists(image, "/ext/out/sub/after.txt"));
 }
 
+// Writes a ustar archive with Python's tarfile; `script` adds entries to t (a TarFile), with
+// add(name, data) at hand.
+std::string python_tar(const std::string& script) {
+    const std::string tar = storagetest::temp_dir() + "/made.tar";
+    EXPECT_EQ(sh(std::string(PYTHON3) + " - " + tar + " <<'EOF'\n"
+                 "import io, sys, tarfile\n"
+                 "t = tarfile.open(sys.argv[1], \"w\", format=tarfile.GNU_FORMAT)\n"
+                 "def add(name, data, kind=tarfile.REGTYPE):\n"
+                 "    info = tarfile.TarInfo(name); info.size = len(data); info.type = kind\n"
+                 "    t.addfile(info, io.BytesIO(data))\n" +
+                 script + "\nt.close()\nEOF"),
+              0);
+    return tar;
+}
+
+// Unpacked into the folder that holds it: the entry naming the archive is skipped, never
+// waited on; "./" names and the "." folder land as their plain names.
+TEST(TarArchive, UnpackingBesideItselfAndDotNames) {
+    const std::string tar = python_tar(
+        "add(\".\", b\"\", tarfile.DIRTYPE)\n"
+        "add(\"./d\", b\"\", tarfile.DIRTYPE)\n"
+        "add(\"./d/x.txt\", b\"dx\")\n"
+        "add(\"self.tar\", b\"not me\")\n"
+        "add(\"././y.txt\", b\"y\")\n");
+    const std::string image = toolboxtest::make_card();
+    ASSERT_EQ(storagetest::cardtool("mkdir " + image + " /ext/in"), 0);
+    toolboxtest::put(image, tar, "/ext/in/self.tar");
+    bool ok = false;
+    const std::string log = toolboxtest::run(image, [&](Storage* storage) {
+        ok = unpack(storage, "/ext/in/self.tar", TarOpenModeRead, "/ext/in");
+    });
+    EXPECT_TRUE(ok) << log;
+    EXPECT_EQ(toolboxtest::get(image, "/ext/in/d/x.txt"), "dx");
+    EXPECT_EQ(toolboxtest::get(image, "/ext/in/y.txt"), "y");
+    EXPECT_EQ(storagetest::sh_out(std::string(CARDTOOL) + " md5 " + image + " /ext/in/self.tar").substr(0, 32),
+              storagetest::sh_out("md5sum < " + tar).substr(0, 32));  // untouched
+    EXPECT_NE(log.find("not extracting the archive itself"), std::string::npos) << log;
+}
+
+struct BadEntry {
+    const char* name;
+    const char* script;   // entries after a good "ok.txt"
+    const char* log;
+    const char* partial;  // a file that must not stay, or ""
+};
+
+void PrintTo(const BadEntry& e, std::ostream* os) { *os << e.name; }
+
+class TarBadEntry : public testing::TestWithParam<BadEntry> {};
+
+// Each failing entry says why, and leaves no part of a file behind.
+TEST_P(TarBadEntry, IsLoggedAndLeavesNoPartialFile) {
+    const BadEntry row = GetParam();
+    const std::string tar = python_tar(std::string("add(\"ok.txt\", b\"ok\")\n") + row.script);
+    const std::string image = toolboxtest::make_card();
+    toolboxtest::put(image, tar, "/ext/a.tar");
+    bool ok = true;
+    const std::string log = toolboxtest::run(image, [&](Storage* storage) {
+        ASSERT_TRUE(storage_simply_mkdir(storage, "/ext/out"));
+        ok = unpack(storage, "/ext/a.tar", TarOpenModeRead, "/ext/out");
+    });
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(toolboxtest::get(image, "/ext/out/ok.txt"), "ok");
+    EXPECT_NE(log.find(row.log), std::string::npos) << log;
+    if (*row.partial) {
+        EXPECT_FALSE(toolboxtest::exists(image, row.partial));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, TarBadEntry,
+    testing::Values(
+        BadEntry{"ControlCharacters", "add(\"bad\\x01name\", b\"abc\")", "control characters", ""},
+        BadEntry{"Oversized",
+                 "info = tarfile.TarInfo(\"big.bin\"); info.size = 1 << 33\n"
+                 "t.fileobj.write(info.tobuf(tarfile.GNU_FORMAT)); t.fileobj.write(b\"z\" * 4096)",
+                 "refusing entry \"big.bin\" of 8589934592 bytes", "/ext/out/big.bin"},
+        BadEntry{"CutData",
+                 "info = tarfile.TarInfo(\"cut.bin\"); info.size = 100000\n"
+                 "t.fileobj.write(info.tobuf(tarfile.GNU_FORMAT)); t.fileobj.write(b\"z\" * 20000)",
+                 "'/ext/out/cut.bin': ", "/ext/out/cut.bin"},
+        BadEntry{"HeaderChecksum",
+                 "info = tarfile.TarInfo(\"sum.txt\"); info.size = 3\n"
+                 "h = bytearray(info.tobuf(tarfile.GNU_FORMAT)); h[148:156] = b\"0000001\\0\"\n"
+                 "t.fileobj.write(bytes(h)); t.fileobj.write(b\"abc\".ljust(512, b\"\\0\"))",
+                 "Bad archive: ", "/ext/out/sum.txt"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Cut inside a file's data, exactly after the first entry (no end record), and a .ths cut short.
 TEST(TarArchive, CutArchivesFail) {
     const Tree tree;
@@ -158,8 +246,8 @@ TEST(TarArchive, CutArchivesFail) {
             EXPECT_EQ(unpack(storage, row.path, row.mode, destination.c_str()), row.ok) << row.path;
         }
     });
-    // The file cut inside its data is never longer than what the archive held.
-    EXPECT_LE(toolboxtest::get(image, "/ext/inside.tar.out/a.txt").size(), 1000u);
+    // The file cut inside its data does not stay.
+    EXPECT_FALSE(toolboxtest::exists(image, "/ext/inside.tar.out/a.txt"));
     EXPECT_EQ(toolboxtest::get(image, "/ext/boundary.tar.out/a.txt"), tree.files[0].second);
 }
 

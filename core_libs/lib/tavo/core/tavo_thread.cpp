@@ -16,6 +16,7 @@
 namespace {
 
 constexpr BaseType_t tavo_thread_slot_user = 0;
+TavoThreadLocalStorageRelease tavo_thread_user_slot_release = nullptr;
 constexpr BaseType_t tavo_thread_slot_thread = 1;
 constexpr UBaseType_t tavo_thread_flags_index = 1;
 constexpr uint32_t tavo_thread_flags_error_bit = 0x80000000U;
@@ -120,6 +121,9 @@ void tavo_thread_body(void* argument) {
 
     thread->ret = thread->callback(thread->context);
 
+    if(tavo_thread_user_slot_release && pvTaskGetThreadLocalStoragePointer(nullptr, tavo_thread_slot_user)) {
+        tavo_thread_user_slot_release();
+    }
     if(thread->is_service) tavo_crash("Service threads MUST NOT return");
     if(traced) tavo_thread_report_balance(thread);
     tavo_check(thread->state == TavoThreadStateRunning);
@@ -340,6 +344,10 @@ void tavo_thread_set_current_priority(TavoThreadPriority priority) {
 void tavo_thread_yield(void) {
     tavo_check(!tavo_port_is_isr());
     taskYIELD();
+}
+
+void tavo_thread_local_storage_set_release(TavoThreadLocalStorageRelease release) {
+    tavo_thread_user_slot_release = release;
 }
 
 void* tavo_thread_local_storage_pointer_get(uint32_t index) {

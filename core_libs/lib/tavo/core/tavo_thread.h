@@ -115,6 +115,10 @@ void tavo_thread_yield(void);
 
 void* tavo_thread_local_storage_pointer_get(uint32_t index);
 void tavo_thread_local_storage_pointer_set(uint32_t index, void* value);
+/* Installs the function that an ending thread calls, on its own thread, while its user slot 0
+ * still holds a value, so that what a library keeps there is not leaked. */
+typedef void (*TavoThreadLocalStorageRelease)(void);
+void tavo_thread_local_storage_set_release(TavoThreadLocalStorageRelease release);
 
 uint32_t tavo_thread_flags_set(TavoThreadId thread_id, uint32_t flags);
 uint32_t tavo_thread_flags_wait(uint32_t flags, uint32_t options, uint32_t timeout);

@@ -41,6 +41,8 @@ void usart_attach(uint32_t n, UsartPeer peer);
 // nothing is lost; without, a full receive FIFO overruns. A rate more than 3 % off the port's
 // arrives as framing errors.
 void usart_receive(uint32_t n, std::span<const uint8_t> bytes, uint32_t peer_baud);
+// The peer stops sending: what it handed over but has not put on the wire yet is dropped.
+void usart_receive_abort(uint32_t n);
 // The peer's CTS level (true: clear to send).
 void usart_set_cts(uint32_t n, bool clear);
 UsartLine usart_line(uint32_t n);

@@ -1,0 +1,1 @@
+zelkora_start_hook(cli_socket_on_system_start POSITION 0)

@@ -1,0 +1,423 @@
+#include "intercom_i.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "tavo_crash.h"
+#include "tavo_event_loop.h"
+#include "tavo_hal_gpio.h"
+#include "tavo_hal_resources.h"
+#include "tavo_hal_serial.h"
+#include "tavo_hal_serial_control.h"
+#include "tavo_kernel.h"
+#include "tavo_log.h"
+#include "tavo_record.h"
+#include "tavo_semaphore.h"
+#include "tavo_thread.h"
+
+#define TAG "IntercomSrv"
+
+static_assert(sizeof(IntercomFrame) == INTERCOM_FRAME_SIZE);
+
+namespace {
+
+constexpr uint32_t intercom_baud_rate = 11250000;
+constexpr uint32_t intercom_rx_stack = 2048;
+constexpr uint32_t intercom_step_timeout_ms = 1000;
+constexpr uint32_t intercom_tx_timeout_ms = 1000;
+constexpr uint32_t intercom_retry_ms = 500;
+constexpr uint32_t intercom_settle_ms = 100;
+constexpr uint32_t intercom_pulse_us = 10;
+constexpr uint32_t intercom_error_period_ms = 5000;
+constexpr uint32_t intercom_initial_sync_warn_ms = 10000;
+
+enum : uint32_t {
+    IntercomEventResync = 1,
+    IntercomEventTxComplete = 2,
+    IntercomEventTxStart = 4,
+};
+
+enum : uint32_t {
+    IntercomRxFlagFrame = 1,
+    IntercomRxFlagSyncBegin = 2,
+    IntercomRxFlagSyncEnd = 4,
+};
+
+struct IntercomChannelData {
+    IntercomRxCallback rx_callback;
+    void* callback_context;
+};
+
+struct IntercomSyncSequence {
+    uint8_t leader;
+    uint32_t interval;
+    bool repeat_leader;
+};
+
+constexpr IntercomSyncSequence intercom_sync_sequences[] = {
+    {0x55, 5, true},
+    {0xAA, 1, false},
+};
+
+} // namespace
+
+struct Intercom {
+    TavoThread* rx_thread;
+    TavoSemaphore* sync_semaphore;
+    TavoEventLoop* event_loop;
+    TavoSemaphore* tx_semaphore;
+    TavoEventLoopTimer* tx_timer;
+    TavoHalSerialHandle* serial;
+    TavoPubSub* pubsub;
+    bool is_initial_sync_done;
+    volatile bool error_handling_disabled;
+    IntercomChannelData channels[IntercomChannelMax];
+    IntercomFrame tx_frame;
+    IntercomFrame rx_frame;
+    /* The sync machinery holds the transmitter: before the first sync, and after a failed one. */
+    bool sync_holds_tx;
+    /* A frame is on its way out (between transmit start and complete or its time-out). */
+    volatile bool tx_in_flight;
+    /* The peer asked for a re-sync while a frame was in flight: run it once the frame left. */
+    bool resync_pending;
+};
+
+uint16_t intercom_crc16(const uint8_t* data, size_t size) {
+    uint16_t crc = 0;
+    for(size_t i = 0; i < size; i++) {
+        const uint16_t a = static_cast<uint8_t>(data[i] ^ (crc >> 8));
+        crc = static_cast<uint16_t>((crc << 8) ^ a ^ (a << 1) ^ (a << 2));
+    }
+    return crc;
+}
+
+bool intercom_frame_is_valid(const IntercomFrame* frame) {
+    if(frame->data_size > INTERCOM_FRAME_DATA_SIZE) return false;
+    return intercom_crc16(reinterpret_cast<const uint8_t*>(frame), frame->data_size + 3U) == frame->check;
+}
+
+namespace {
+
+const char* intercom_error_text(IntercomError error) {
+    switch(error) {
+    case IntercomErrorSync: return "Externally requested sync failed";
+    case IntercomErrorFraming: return "Corrupted frame received";
+    case IntercomErrorTransmit: return "Other side has died";
+    default: return "Unknown error";
+    }
+}
+
+void intercom_frame_dump(const IntercomFrame* frame) {
+    char text[3 * 32 + 8];
+    int n = snprintf(text, sizeof text, "chan : %hhu\r\nsize : %hu\r\ndata : \r\n", frame->channel,
+                     static_cast<unsigned short>(frame->data_size));
+    tavo_log_tx(reinterpret_cast<const uint8_t*>(text), static_cast<size_t>(n));
+    for(size_t row = 0; row < INTERCOM_FRAME_DATA_SIZE; row += 32) {
+        size_t at = 0;
+        if(row) at += static_cast<size_t>(snprintf(text, sizeof text, "\r\n"));
+        for(size_t i = row; i < std::min<size_t>(row + 32, INTERCOM_FRAME_DATA_SIZE); i++) {
+            at += static_cast<size_t>(snprintf(text + at, sizeof text - at, "%02X ", frame->data[i]));
+        }
+        tavo_log_tx(reinterpret_cast<const uint8_t*>(text), at);
+    }
+    n = snprintf(text, sizeof text, "\r\ncheck: 0x%04X", static_cast<unsigned>(frame->check));
+    tavo_log_tx(reinterpret_cast<const uint8_t*>(text), static_cast<size_t>(n));
+}
+
+void intercom_publish_error(Intercom* intercom, const char* text) {
+    IntercomEvent event = {};
+    event.type = IntercomEventTypeError;
+    event.message = text;
+    tavo_pubsub_publish(intercom->pubsub, &event);
+}
+
+// With error handling on, a link error ends the link: the thread that met it only reports it
+// from then on. Returns (with handling off) after one log line.
+void intercom_raise_error(Intercom* intercom, IntercomError error, const IntercomFrame* frame) {
+    if(intercom->error_handling_disabled) {
+        tavo_log_print_format(TavoLogLevelError, TAG, "Intercom error in disabled state: %d", error);
+        return;
+    }
+    if(frame) intercom_frame_dump(frame);
+    const char* text = intercom_error_text(error);
+    while(true) {
+        intercom_publish_error(intercom, text);
+        tavo_log_print_format(TavoLogLevelError, TAG, "%s", text);
+        tavo_delay_ms(intercom_error_period_ms);
+    }
+}
+
+void intercom_pin_write(const GpioPin* gpio, bool high) {
+    gpio->port->BSRR = high ? gpio->pin : static_cast<uint32_t>(gpio->pin) << 16;
+}
+
+void intercom_sync_pulse() {
+    intercom_pin_write(&gpio_917_irq, true);
+    tavo_hal_gpio_init(&gpio_917_irq, GpioModeOutputOpenDrain, GpioPullNo, GpioSpeedLow);
+    intercom_pin_write(&gpio_917_irq, false);
+    tavo_delay_us(intercom_pulse_us);
+    intercom_pin_write(&gpio_917_irq, true);
+    tavo_hal_gpio_init_simple(&gpio_917_irq, GpioModeInput);
+}
+
+void intercom_gpio_callback(void* context) {
+    Intercom* intercom = static_cast<Intercom*>(context);
+    tavo_hal_gpio_remove_int_callback(&gpio_917_irq);
+    tavo_event_loop_set_custom_event(intercom->event_loop, IntercomEventResync);
+}
+
+void intercom_arm_resync_edge(Intercom* intercom) {
+    tavo_hal_gpio_remove_int_callback(&gpio_917_irq);
+    tavo_hal_gpio_init(&gpio_917_irq, GpioModeInterruptFall, GpioPullNo, GpioSpeedLow);
+    tavo_hal_gpio_add_int_callback(&gpio_917_irq, intercom_gpio_callback, intercom);
+}
+
+bool intercom_sync_step(Intercom* intercom, const IntercomSyncSequence& step) {
+    const uint32_t start = tavo_get_tick();
+    bool first = true;
+    while(tavo_get_tick() - start < intercom_step_timeout_ms) {
+        if(step.repeat_leader || first) {
+            if(tavo_hal_serial_tx(intercom->serial, &step.leader, 1, intercom_step_timeout_ms) != 1) return false;
+            if(!tavo_hal_serial_tx_wait_complete(intercom->serial, intercom_step_timeout_ms)) return false;
+        }
+        first = false;
+        if(tavo_hal_serial_rx_available(intercom->serial) && tavo_hal_serial_rx(intercom->serial) == step.leader) {
+            return true;
+        }
+        tavo_delay_ms(step.interval);
+    }
+    return false;
+}
+
+void intercom_rx_handover(Intercom* intercom, uint32_t flag) {
+    tavo_thread_flags_set(tavo_thread_get_id(intercom->rx_thread), flag);
+    tavo_check(tavo_semaphore_acquire(intercom->sync_semaphore, TavoWaitForever) == TavoStatusOk);
+}
+
+// One sync, in "IntercomSrv". False when it failed, or when it has to wait for the frame in
+// flight (it runs again once that frame left).
+bool intercom_try_sync(Intercom* intercom) {
+    const TavoStatus taken = tavo_semaphore_acquire(intercom->tx_semaphore, 0);
+    if(intercom->sync_holds_tx) {
+        tavo_check(taken == TavoStatusErrorResource);
+    } else if(taken != TavoStatusOk) {
+        tavo_check(taken == TavoStatusErrorResource);
+        intercom->resync_pending = true;
+        return false;
+    }
+    intercom->sync_holds_tx = true;
+    const bool was_synced = intercom->is_initial_sync_done;
+
+    intercom_rx_handover(intercom, IntercomRxFlagSyncBegin);
+    bool synced = true;
+    for(const IntercomSyncSequence& step : intercom_sync_sequences) {
+        if(!intercom_sync_step(intercom, step)) {
+            synced = false;
+            break;
+        }
+    }
+    if(synced) {
+        intercom_arm_resync_edge(intercom);
+        tavo_hal_serial_clear(intercom->serial, TavoHalSerialDirectionTxRx);
+        intercom->is_initial_sync_done = true;
+        tavo_delay_ms(intercom_settle_ms);
+        intercom->sync_holds_tx = false;
+        tavo_semaphore_release(intercom->tx_semaphore);
+    } else if(was_synced) {
+        intercom_raise_error(intercom, IntercomErrorSync, nullptr);
+        // Handling is off (the coprocessor is being flashed): the next request must still reach us.
+        intercom_arm_resync_edge(intercom);
+    }
+    intercom_rx_handover(intercom, IntercomRxFlagSyncEnd);
+    return synced;
+}
+
+void intercom_tx_timeout(void* context) {
+    Intercom* intercom = static_cast<Intercom*>(context);
+    intercom->tx_in_flight = false;
+    // Nothing gives the transmitter back any more: it stays with the sync machinery.
+    intercom->sync_holds_tx = true;
+    intercom_raise_error(intercom, IntercomErrorTransmit, nullptr);
+    if(intercom->resync_pending) {
+        intercom->resync_pending = false;
+        intercom_try_sync(intercom);
+    }
+}
+
+void intercom_custom_event(uint32_t events, void* context) {
+    Intercom* intercom = static_cast<Intercom*>(context);
+    if(events & IntercomEventResync) intercom_try_sync(intercom);
+    if((events & IntercomEventTxComplete) && intercom->tx_in_flight) {
+        tavo_event_loop_timer_stop(intercom->tx_timer);
+        intercom->tx_in_flight = false;
+        tavo_semaphore_release(intercom->tx_semaphore);
+        if(intercom->resync_pending) {
+            intercom->resync_pending = false;
+            intercom_try_sync(intercom);
+        }
+    }
+    if(events & IntercomEventTxStart) {
+        tavo_event_loop_timer_start(intercom->tx_timer, intercom_tx_timeout_ms);
+        intercom->tx_in_flight = true;
+        tavo_hal_serial_dma_tx(intercom->serial, reinterpret_cast<const uint8_t*>(&intercom->tx_frame),
+                               INTERCOM_FRAME_SIZE);
+    }
+}
+
+void intercom_serial_tx_callback(TavoHalSerialHandle*, TavoHalSerialTxEvent event, void* context) {
+    Intercom* intercom = static_cast<Intercom*>(context);
+    if(event == TavoHalSerialTxEventComplete) {
+        tavo_event_loop_set_custom_event(intercom->event_loop, IntercomEventTxComplete);
+    }
+}
+
+void intercom_serial_rx_callback(TavoHalSerialHandle*, uint8_t event, void* context) {
+    Intercom* intercom = static_cast<Intercom*>(context);
+    if(event & TavoHalSerialRxEventData) {
+        tavo_thread_flags_set(tavo_thread_get_id(intercom->rx_thread), IntercomRxFlagFrame);
+    }
+}
+
+void intercom_rx_start(Intercom* intercom) {
+    tavo_hal_serial_dma_rx_start(intercom->serial, reinterpret_cast<uint8_t*>(&intercom->rx_frame),
+                                 INTERCOM_FRAME_SIZE);
+}
+
+int32_t intercom_rx_srv(void* context) {
+    Intercom* intercom = static_cast<Intercom*>(context);
+    constexpr uint32_t all = IntercomRxFlagFrame | IntercomRxFlagSyncBegin | IntercomRxFlagSyncEnd;
+    while(true) {
+        const uint32_t flags = tavo_thread_flags_wait(all, TavoFlagWaitAny, TavoWaitForever);
+        tavo_check(!(flags & 0x80000000U)); // a flag error
+        if(flags & IntercomRxFlagFrame) {
+            intercom_frame_receive(intercom, &intercom->rx_frame);
+            intercom_rx_start(intercom);
+        }
+        if(flags & IntercomRxFlagSyncBegin) {
+            tavo_hal_serial_dma_rx_stop(intercom->serial);
+            tavo_semaphore_release(intercom->sync_semaphore);
+        }
+        if(flags & IntercomRxFlagSyncEnd) {
+            intercom_rx_start(intercom);
+            tavo_semaphore_release(intercom->sync_semaphore);
+        }
+    }
+}
+
+Intercom* intercom_alloc() {
+    Intercom* intercom = static_cast<Intercom*>(calloc(1, sizeof(Intercom)));
+    intercom->rx_thread = tavo_thread_alloc_ex("IntercomRxSrv", intercom_rx_stack, intercom_rx_srv, intercom);
+    intercom->sync_semaphore = tavo_semaphore_alloc(1, 0);
+    intercom->event_loop = tavo_event_loop_alloc();
+    intercom->tx_semaphore = tavo_semaphore_alloc(1, 0);
+    intercom->sync_holds_tx = true;
+    intercom->tx_timer =
+        tavo_event_loop_timer_alloc(intercom->event_loop, intercom_tx_timeout, TavoEventLoopTimerTypeOnce, intercom);
+    intercom->serial = tavo_hal_serial_control_acquire(TavoHalSerialIdUsart1);
+    tavo_check(intercom->serial);
+    intercom->pubsub = tavo_pubsub_alloc();
+    intercom_error_handling_enable(intercom);
+    tavo_event_loop_set_custom_event_callback(intercom->event_loop, intercom_custom_event, intercom);
+    return intercom;
+}
+
+// Retried forever; a link that never comes up is reported once after a while, so the user
+// learns why keys do nothing.
+void intercom_initial_sync(Intercom* intercom) {
+    const uint32_t start = tavo_get_tick();
+    bool reported = false;
+    while(true) {
+        intercom_sync_pulse();
+        if(intercom_try_sync(intercom)) return;
+        tavo_log_print_format(TavoLogLevelError, TAG, "Initial sync failed, retrying in %ld ms",
+                              static_cast<long>(intercom_retry_ms));
+        if(!reported && tavo_get_tick() - start >= intercom_initial_sync_warn_ms) {
+            reported = true;
+            tavo_log_print_format(TavoLogLevelError, TAG, "Initial sync keeps failing");
+            intercom_publish_error(intercom, "Initial sync keeps failing");
+        }
+        tavo_delay_ms(intercom_retry_ms);
+    }
+}
+
+} // namespace
+
+void intercom_frame_receive(Intercom* intercom, const IntercomFrame* frame) {
+    if(!intercom_frame_is_valid(frame)) {
+        intercom_raise_error(intercom, IntercomErrorFraming, frame);
+        return;
+    }
+    if(frame->channel >= IntercomChannelMax) {
+        tavo_log_print_format(TavoLogLevelError, TAG, "Frame for channel %u dropped",
+                              static_cast<unsigned>(frame->channel));
+        return;
+    }
+    const IntercomChannelData& slot = intercom->channels[frame->channel];
+    if(slot.rx_callback) slot.rx_callback(frame->data, frame->data_size, slot.callback_context);
+}
+
+int32_t intercom_srv(void*) {
+    Intercom* intercom = intercom_alloc();
+    tavo_hal_serial_init(intercom->serial, intercom_baud_rate);
+    tavo_hal_serial_set_hw_flow_control(intercom->serial, TavoHalSerialHwFlowControlRtsCts);
+    tavo_hal_serial_set_callback(intercom->serial, intercom_serial_tx_callback, intercom_serial_rx_callback,
+                                 intercom);
+    tavo_thread_start(intercom->rx_thread);
+    tavo_record_create(RECORD_INTERCOM, intercom);
+    intercom_initial_sync(intercom);
+    tavo_event_loop_run(intercom->event_loop);
+    tavo_crash("IntercomSrv: event loop returned");
+}
+
+void intercom_set_rx_callback(Intercom* intercom, IntercomChannel channel, IntercomRxCallback callback,
+                              void* context) {
+    tavo_check(intercom);
+    tavo_check(channel < IntercomChannelMax);
+    TavoCriticalGuard guard;
+    intercom->channels[channel].rx_callback = callback;
+    intercom->channels[channel].callback_context = context;
+}
+
+size_t intercom_tx(Intercom* intercom, IntercomChannel channel, const void* data, size_t data_size,
+                   uint32_t timeout) {
+    tavo_check(intercom && data && data_size);
+    tavo_check(channel < IntercomChannelMax);
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    const uint32_t start = tavo_get_tick();
+    size_t sent = 0;
+    while(true) {
+        uint32_t wait = timeout;
+        if(timeout != TavoWaitForever) {
+            const uint32_t elapsed = tavo_get_tick() - start;
+            wait = elapsed >= timeout ? 0 : timeout - elapsed;
+        }
+        if(tavo_semaphore_acquire(intercom->tx_semaphore, wait) != TavoStatusOk) return sent;
+        const size_t chunk = std::min<size_t>(INTERCOM_FRAME_DATA_SIZE, data_size - sent);
+        IntercomFrame& frame = intercom->tx_frame;
+        memcpy(frame.data, bytes + sent, chunk);
+        frame.data_size = static_cast<uint16_t>(chunk);
+        frame.channel = static_cast<uint8_t>(channel);
+        frame.check = intercom_crc16(reinterpret_cast<const uint8_t*>(&frame), chunk + 3U);
+        tavo_event_loop_set_custom_event(intercom->event_loop, IntercomEventTxStart);
+        sent += chunk;
+        if(sent == data_size) return sent;
+        if(timeout != TavoWaitForever && tavo_get_tick() - start >= timeout) return sent;
+    }
+}
+
+TavoPubSub* intercom_get_pubsub(Intercom* intercom) {
+    tavo_check(intercom);
+    return intercom->pubsub;
+}
+
+void intercom_error_handling_enable(Intercom* intercom) {
+    tavo_check(intercom);
+    intercom->error_handling_disabled = false;
+}
+
+void intercom_error_handling_disable(Intercom* intercom) {
+    tavo_check(intercom);
+    intercom->error_handling_disabled = true;
+}

@@ -1,0 +1,1 @@
+zelkora_service(intercom_srv NAME "IntercomSrv" APPID "intercom" STACK 2048 POSITION 3)

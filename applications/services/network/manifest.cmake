@@ -1,0 +1,1 @@
+zelkora_start_hook(network_on_system_start POSITION 1)

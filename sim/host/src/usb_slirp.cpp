@@ -1,0 +1,205 @@
+// The USB network's PC side on libslirp: the PC's user-mode stack takes the first lease's
+// address, so connections forwarded from 127.0.0.1 reach the device as from the PC that holds
+// it. Restricted: the device reaches nothing beyond the PC. All slirp calls run on one host
+// thread; frames cross to the core with post_input.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <slirp/libslirp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "sim/cpu_model.hpp"
+#include "sim/host/board.hpp"
+#include "usb_backends.hpp"
+
+namespace sim::host {
+namespace {
+
+constexpr int kPollMaxMs = 10;
+constexpr int64_t kFlowIdleNs = 2'000'000'000;  // outside flows count as open this long after a frame
+constexpr size_t kQueueMax = 256;
+
+struct Timer {
+    SlirpTimerCb cb;
+    void* opaque;
+    int64_t expire = -1;
+};
+
+struct SlirpBackend {
+    Slirp* slirp = nullptr;
+    std::mutex mutex;
+    std::deque<Bytes> to_slirp;
+    std::vector<Timer*> timers;
+    std::vector<pollfd> fds;
+    int wake = -1;
+    std::function<void(const Bytes&)> deliver;
+    bool flow_open = false;
+    int64_t last_frame_ns = 0;
+};
+
+SlirpBackend g;
+
+int64_t host_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Simulated time follows the host while frames flow, so peers see sane time-outs.
+void flow_activity() {
+    g.last_frame_ns = host_ns();
+    if (!g.flow_open) {
+        g.flow_open = true;
+        sim_clock_flow_open();
+    }
+}
+
+ssize_t send_packet(const void* buf, size_t len, void*) {
+    Bytes frame(static_cast<const uint8_t*>(buf), static_cast<const uint8_t*>(buf) + len);
+    flow_activity();
+    sim::post_input([frame = std::move(frame)] { g.deliver(frame); });
+    return ssize_t(len);
+}
+
+void guest_error(const char* msg, void*) { fprintf(stderr, "usb slirp: %s\n", msg); }
+int64_t clock_get_ns(void*) { return host_ns(); }
+void* timer_new(SlirpTimerCb cb, void* cb_opaque, void*) {
+    auto* timer = new Timer{cb, cb_opaque};
+    g.timers.push_back(timer);
+    return timer;
+}
+void timer_free(void* timer, void*) {
+    std::erase(g.timers, static_cast<Timer*>(timer));
+    delete static_cast<Timer*>(timer);
+}
+void timer_mod(void* timer, int64_t expire_ms, void*) { static_cast<Timer*>(timer)->expire = expire_ms * 1000000; }
+void register_poll_fd(int, void*) {}
+void unregister_poll_fd(int, void*) {}
+void notify(void*) {
+    const uint64_t one = 1;
+    (void)!write(g.wake, &one, sizeof(one));
+}
+
+int add_poll(int fd, int events, void*) {
+    short flags = 0;
+    if (events & SLIRP_POLL_IN) flags |= POLLIN;
+    if (events & SLIRP_POLL_OUT) flags |= POLLOUT;
+    if (events & SLIRP_POLL_PRI) flags |= POLLPRI;
+    g.fds.push_back({fd, flags, 0});
+    return int(g.fds.size() - 1);
+}
+
+int get_revents(int idx, void*) {
+    const short r = g.fds[size_t(idx)].revents;
+    int events = 0;
+    if (r & POLLIN) events |= SLIRP_POLL_IN;
+    if (r & POLLOUT) events |= SLIRP_POLL_OUT;
+    if (r & POLLPRI) events |= SLIRP_POLL_PRI;
+    if (r & POLLERR) events |= SLIRP_POLL_ERR;
+    if (r & POLLHUP) events |= SLIRP_POLL_HUP;
+    return events;
+}
+
+void run() {
+    mark_host_thread();
+    for (;;) {
+        std::unique_lock lock(g.mutex);
+        while (!g.to_slirp.empty()) {
+            const Bytes frame = std::move(g.to_slirp.front());
+            g.to_slirp.pop_front();
+            slirp_input(g.slirp, frame.data(), int(frame.size()));
+        }
+        const int64_t now = host_ns();
+        for (Timer* timer : std::vector<Timer*>(g.timers)) {
+            if (timer->expire >= 0 && timer->expire <= now) {
+                timer->expire = -1;
+                timer->cb(timer->opaque);
+            }
+        }
+        if (g.flow_open && now - g.last_frame_ns > kFlowIdleNs) {
+            g.flow_open = false;
+            sim_clock_flow_close();
+        }
+        uint32_t timeout = kPollMaxMs;
+        g.fds.clear();
+        g.fds.push_back({g.wake, POLLIN, 0});
+        slirp_pollfds_fill(g.slirp, &timeout, add_poll, nullptr);
+        lock.unlock();
+        const int ready = poll(g.fds.data(), g.fds.size(), int(std::min<uint32_t>(timeout, kPollMaxMs)));
+        lock.lock();
+        if (g.fds[0].revents & POLLIN) {
+            uint64_t count;
+            (void)!read(g.wake, &count, sizeof(count));
+        }
+        slirp_pollfds_poll(g.slirp, ready < 0, get_revents, nullptr);
+    }
+}
+
+in_addr ip(const char* text) {
+    in_addr address{};
+    inet_pton(AF_INET, text, &address);
+    return address;
+}
+
+}  // namespace
+
+bool usb_slirp_start(const UsbNetworkOptions& options, std::function<void(const Bytes&)> deliver,
+                     UsbBackendPort* port, std::string* error) {
+    static const SlirpCb callbacks = {
+        .send_packet = send_packet,
+        .guest_error = guest_error,
+        .clock_get_ns = clock_get_ns,
+        .timer_new = timer_new,
+        .timer_free = timer_free,
+        .timer_mod = timer_mod,
+        .register_poll_fd = register_poll_fd,
+        .unregister_poll_fd = unregister_poll_fd,
+        .notify = notify,
+        .init_completed = nullptr,
+        .timer_new_opaque = nullptr,
+    };
+    SlirpConfig config{};
+    config.version = 4;
+    config.restricted = 1;
+    config.in_enabled = true;
+    config.vnetwork = ip("10.0.4.0");
+    config.vnetmask = ip("255.255.255.0");
+    config.vhost = ip("10.0.4.21");  // the first lease
+    config.vdhcp_start = ip("10.0.4.22");
+    config.vnameserver = ip("10.0.4.21");
+    config.if_mtu = 1500;
+    config.if_mru = 1500;
+    config.disable_host_loopback = true;
+    config.disable_dns = true;
+    config.disable_dhcp = true;
+    g.deliver = std::move(deliver);
+    g.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    g.slirp = slirp_new(&config, &callbacks, nullptr);
+    if (g.slirp == nullptr || g.wake < 0) {
+        *error = "--usb slirp: cannot start libslirp";
+        return false;
+    }
+    for (const auto& [host, device] : options.forwards) {
+        if (slirp_add_hostfwd(g.slirp, 0, ip("127.0.0.1"), host, ip("10.0.4.20"), device) < 0) {
+            *error = "--usb-forward: cannot listen on 127.0.0.1:" + std::to_string(host);
+            return false;
+        }
+    }
+    port->send = [](const Bytes& frame) {
+        std::lock_guard lock(g.mutex);
+        if (g.to_slirp.size() < kQueueMax) g.to_slirp.push_back(frame);
+        flow_activity();
+        notify(nullptr);
+    };
+    std::thread(run).detach();
+    return true;
+}
+
+}  // namespace sim::host

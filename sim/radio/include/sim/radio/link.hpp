@@ -1,0 +1,32 @@
+// zelkora-sim's end of the coprocessor model: it starts the model process for the board (or
+// joins the one a previous process image of the board left running), carries USART1, USART2
+// and the shared pins to it in simulated time, and forwards the tester's radio commands.
+// Host code; runs on the core.
+#pragma once
+
+#include <functional>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sim::radio {
+
+// After the board folder, the models and the board's wiring exist (sim::board::board_init),
+// before the scheduler starts. `model_path`: the zelkora-radio executable. False with a reason
+// when the model cannot be reached.
+bool radio_start(const std::string& model_path, std::string* error);
+// The control commands key, switch, encoder, lights and radio (sim/host/CONTROL.md).
+void radio_register_commands();
+// A command line for the model, answered through `done` (tests in-process).
+void radio_control(const std::string& line, std::function<void(const std::string&)> done);
+
+// The first characters each way on USART1 since the start (tests): (time ns, character).
+struct RadioTrace {
+    std::vector<std::pair<uint64_t, uint8_t>> sent;      // by the microcontroller
+    std::vector<std::pair<uint64_t, uint8_t>> answered;  // by the model, one-character answers
+    uint64_t first_frame_ns = 0;                         // the model's first frame starts
+};
+const RadioTrace& radio_trace();
+
+}  // namespace sim::radio

@@ -1,0 +1,103 @@
+// The coprocessor ("917") as the microcontroller sees it: its side of the framed link with the
+// sync handshake, the input channel fed by keys, switch and encoder, the status-light commands
+// it records, its shell, its reset and boot strap, and the faults tests inject. It has no clock:
+// each exchange brings the time and the inputs, and the model answers with what it sends and
+// when (sim/radio/README.md).
+#pragma once
+
+#include "sim/radio/wire.hpp"
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace sim::radio {
+
+inline constexpr size_t kFrameSize = 1024;
+inline constexpr size_t kFrameMaxData = 1019;
+inline constexpr uint8_t kChannelInput = 0;
+inline constexpr uint8_t kChannelStatusLights = 3;
+inline constexpr uint8_t kChannelCli = 4;
+
+uint16_t frame_crc(const uint8_t* data, size_t size);
+// A whole frame: channel, data_size, data, check over channel, size and data.
+std::array<uint8_t, kFrameSize> frame_build(uint8_t channel, const std::vector<uint8_t>& data);
+
+class Model {
+public:
+    // `dir`: the board's radio folder, which holds the persisted user-data area.
+    explicit Model(std::string dir);
+    // One exchange: the inputs of `in` in order, then the model's own work up to in.now_ns.
+    wire::Message exchange(const wire::Message& in);
+    bool power_off() const { return power_off_; }
+
+private:
+    enum class Mode { Reset, Bootloader, Normal };
+    enum class Fault { None, CtsHeld, NoAnswer };
+
+    void input(const wire::Item& item);
+    void run_timers(uint64_t until);
+    void at(uint64_t when, std::function<void()> work);
+    void emit(wire::Kind kind, std::vector<uint8_t> data = {});
+
+    void hello(uint8_t levels);
+    void pins(uint8_t levels);
+    void boot(bool power_on);
+    void hold_reset();
+    void enter_sync();
+    void request_resync();
+    void usart1(uint8_t byte);
+    void frame_received();
+    void send_frame(uint8_t channel, const std::vector<uint8_t>& data);
+    void send_raw(const std::array<uint8_t, kFrameSize>& frame);
+    void drain_queue();
+    bool talking() const;
+
+    void shell_message(const uint8_t* data, size_t size);
+    void shell_print(std::string_view text);
+    void shell_run(const std::string& line);
+
+    std::string control(const std::string& line);
+    std::string key_command(const std::vector<std::string>& words);
+    std::string radio_command(const std::vector<std::string>& words);
+    void input_message(uint8_t device, uint8_t a, uint8_t b);
+
+    void open_user_data();
+
+    std::string dir_;
+    std::vector<uint8_t> user_data_;
+    bool power_off_ = false;
+
+    // Settings of the tester, kept across the coprocessor's resets.
+    bool silent_ = false;
+    uint8_t switch_position_ = 0;
+    std::vector<std::array<uint8_t, 4>> lights_;
+    unsigned boots_ = 0;
+    unsigned frames_ = 0;  // valid frames received
+
+    // The chip's state, cleared by its reset.
+    Mode mode_ = Mode::Reset;
+    uint8_t levels_ = 0;
+    bool joined_ = false;
+    bool sync_mode_ = false;
+    bool irq_driven_ = false;
+    uint64_t holdoff_until_ = 0;
+    std::vector<uint8_t> rx_;
+    std::deque<std::array<uint8_t, kFrameSize>> tx_queue_;
+    bool shell_open_ = false;
+    std::string shell_line_;
+    Fault fault_ = Fault::None;
+    bool resync_in_flight_ = false;
+    uint32_t consumed_ = 0;
+
+    std::multimap<uint64_t, std::function<void()>> timers_;
+    uint64_t now_ = 0;
+    uint64_t stamp_ = 0;  // when what the model does now reaches the wire
+    wire::Message out_;
+};
+
+}  // namespace sim::radio

@@ -1,0 +1,112 @@
+// zelkora-radio: the coprocessor model as a process of its own, so that it outlives resets of
+// the microcontroller (which re-execute zelkora-sim). It listens on radio.sock in the board's
+// radio folder, answers one exchange per datagram, and ends when its simulator's process is
+// gone or the board loses power.
+#include "model.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* kSocketName = "radio.sock";
+constexpr int kParentPollMs = 500;
+
+[[noreturn]] void usage() {
+    fputs("usage: zelkora-radio --dir DIR --parent PID\n", stderr);
+    exit(2);
+}
+
+[[noreturn]] void finish(int status) {
+    unlink(kSocketName);
+    exit(status);
+}
+
+int listen_socket() {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, kSocketName, sizeof addr.sun_path - 1);
+    unlink(kSocketName);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 2) != 0) {
+        perror("zelkora-radio: socket");
+        exit(1);
+    }
+    return fd;
+}
+
+bool parent_gone(pid_t parent) { return kill(parent, 0) != 0 && errno == ESRCH; }
+
+// Serves one datagram; false when the connection ended.
+bool serve(int conn, sim::radio::Model& model) {
+    static std::vector<uint8_t> buffer(sim::radio::wire::kMaxMessage);
+    ssize_t n = recv(conn, buffer.data(), buffer.size(), 0);
+    if (n <= 0) return false;
+    sim::radio::wire::Message in;
+    if (!sim::radio::wire::decode({buffer.data(), size_t(n)}, &in)) {
+        fprintf(stderr, "zelkora-radio: malformed message dropped\n");
+        return true;
+    }
+    sim::radio::wire::Message out = model.exchange(in);
+    if (model.power_off()) finish(0);
+    std::vector<uint8_t> bytes = sim::radio::wire::encode(out);
+    return send(conn, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string dir;
+    pid_t parent = 0;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string option = argv[i];
+        if (option == "--dir") {
+            dir = argv[i + 1];
+        } else if (option == "--parent") {
+            parent = pid_t(atoi(argv[i + 1]));
+        } else {
+            usage();
+        }
+    }
+    if (dir.empty() || parent <= 0 || argc % 2 == 0) usage();
+    signal(SIGPIPE, SIG_IGN);
+    mkdir(dir.c_str(), 0755);
+    if (chdir(dir.c_str()) != 0) {
+        perror("zelkora-radio: board folder");
+        return 1;
+    }
+    int listener = listen_socket();
+    // The simulator keeps its process id across resets (exec), so the model follows the id.
+    int pidfd = int(syscall(SYS_pidfd_open, parent, 0));
+    sim::radio::Model model(".");
+    int conn = -1;
+    for (;;) {
+        pollfd fds[3] = {{listener, POLLIN, 0}, {conn, POLLIN, 0}, {pidfd, POLLIN, 0}};
+        int ready = poll(fds, 3, kParentPollMs);
+        if (ready < 0 && errno != EINTR) finish(1);
+        if ((pidfd >= 0 && (fds[2].revents & POLLIN)) || parent_gone(parent)) finish(0);
+        if (fds[0].revents & POLLIN) {
+            int next = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (next >= 0) {
+                if (conn >= 0) close(conn);
+                conn = next;
+            }
+        }
+        if (conn >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && !serve(conn, model)) {
+            close(conn);
+            conn = -1;
+        }
+    }
+}

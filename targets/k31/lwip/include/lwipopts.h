@@ -1,0 +1,111 @@
+/* lwIP configuration of this system: the core on its own thread "LwipWorker" over the kernel
+ * port of sys_arch.cpp, IPv4 only, every buffer from the runtime heap. */
+#pragma once
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+void* lwip_port_mem_malloc(size_t size);
+void* lwip_port_mem_calloc(size_t count, size_t size);
+void lwip_port_mem_free(void* pointer);
+/* Core checks, called through LWIP_ASSERT_CORE_LOCKED and LWIP_MARK_TCPIP_THREAD. */
+void sys_mark_tcpip_thread(void);
+void sys_check_core_locking(void);
+#ifdef __cplusplus
+}
+#endif
+
+#define NO_SYS 0
+#define SYS_LIGHTWEIGHT_PROT 1
+#define LWIP_TCPIP_CORE_LOCKING 0
+#define LWIP_TCPIP_CORE_LOCKING_INPUT 0
+#define LWIP_ASSERT_CORE_LOCKED() sys_check_core_locking()
+#define LWIP_MARK_TCPIP_THREAD() sys_mark_tcpip_thread()
+
+/* Every allocation goes through the runtime's try-allocate, so running out of heap fails the
+ * one buffer instead of halting the system. */
+#define MEM_LIBC_MALLOC 1
+#define MEMP_MEM_MALLOC 1
+#define mem_clib_malloc lwip_port_mem_malloc
+#define mem_clib_calloc lwip_port_mem_calloc
+#define mem_clib_free lwip_port_mem_free
+#define MEM_ALIGNMENT 8
+#define MEM_SIZE (64 * 1024)
+
+#define TCPIP_THREAD_NAME "LwipWorker"
+#define TCPIP_THREAD_STACKSIZE 4096
+#define TCPIP_THREAD_PRIO 16
+#define TCPIP_MBOX_SIZE 32
+#define DEFAULT_THREAD_STACKSIZE 2048
+#define DEFAULT_RAW_RECVMBOX_SIZE 8
+#define DEFAULT_UDP_RECVMBOX_SIZE 8
+#define DEFAULT_TCP_RECVMBOX_SIZE 16
+#define DEFAULT_ACCEPTMBOX_SIZE 8
+
+#define LWIP_IPV4 1
+#define LWIP_IPV6 0
+#define LWIP_ARP 1
+#define LWIP_ETHERNET 1
+#define LWIP_ICMP 1
+#define LWIP_RAW 1
+#define LWIP_UDP 1
+#define LWIP_TCP 1
+#define LWIP_IGMP 1
+#define LWIP_DHCP 0
+#define LWIP_AUTOIP 0
+#define LWIP_DNS 0
+
+#define TCP_MSS 1460
+#define TCP_WND (8 * TCP_MSS)
+#define TCP_SND_BUF (8 * TCP_MSS)
+#define TCP_SND_QUEUELEN 32
+#define MEMP_NUM_TCP_PCB 16
+#define MEMP_NUM_TCP_PCB_LISTEN 8
+#define MEMP_NUM_UDP_PCB 8
+#define MEMP_NUM_NETCONN 16
+#define MEMP_NUM_SYS_TIMEOUT (LWIP_NUM_SYS_TIMEOUT_INTERNAL + 8)
+#define PBUF_POOL_SIZE 32
+#define PBUF_POOL_BUFSIZE 1536
+#define ETH_PAD_SIZE 2
+
+#define LWIP_NETIF_LOOPBACK 1
+#define LWIP_HAVE_LOOPIF 1
+#define LWIP_LOOPBACK_MAX_PBUFS 16
+#define LWIP_NETIF_STATUS_CALLBACK 1
+#define LWIP_NUM_NETIF_CLIENT_DATA 1
+
+#define LWIP_NETCONN 1
+#define LWIP_SOCKET 1
+#define LWIP_COMPAT_SOCKETS 0
+#define LWIP_POSIX_SOCKETS_IO_NAMES 0
+#define LWIP_SOCKET_SELECT 1
+#define LWIP_SOCKET_POLL 1
+#define LWIP_SO_RCVTIMEO 1
+#define LWIP_SO_SNDTIMEO 1
+#define LWIP_TIMEVAL_PRIVATE 0
+#define LWIP_ERRNO_STDINCLUDE 1
+#define LWIP_NETCONN_SEM_PER_THREAD 1
+#define LWIP_NETCONN_THREAD_SEM_GET() sys_arch_netconn_sem_get()
+#define LWIP_NETCONN_THREAD_SEM_ALLOC() sys_arch_netconn_sem_alloc()
+#define LWIP_NETCONN_THREAD_SEM_FREE() sys_arch_netconn_sem_free()
+
+/* DHCP clients send from 0.0.0.0, which lwIP otherwise drops as a broadcast source. */
+#define LWIP_IP_ACCEPT_UDP_PORT(port) ((port) == PP_NTOHS(67))
+
+#define LWIP_MDNS_RESPONDER 1
+#define MDNS_MAX_SERVICES 2
+
+/* Packets for an address of the USB network reach the stack only through the USB interface. */
+#define LWIP_HOOK_FILENAME "lwip_hooks.h"
+#define LWIP_HOOK_IP4_INPUT(pbuf, input_netif) lwip_hook_ip4_input((pbuf), (input_netif))
+
+#define LWIP_STATS 1
+#define SYS_STATS 1
+#define LWIP_STATS_DISPLAY 0
+
+/* The packaged sockets.c takes the address length through these; lwIP's own address types
+ * carry it in sin_len. */
+#define IP4ADDR_SOCKADDR_SET_LEN(sin) ((sin)->sin_len = sizeof(struct sockaddr_in))
+#define IPADDR_SOCKADDR_GET_LEN(addr) ((addr)->sa.sa_len)

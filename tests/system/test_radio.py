@@ -1,0 +1,80 @@
+"""The coprocessor model behind the link: a silent peer and the link error, each injected fault
+from the outside, and the model's life across a reset and a power cut."""
+
+import re
+
+import pytest
+
+
+def synced(sim):
+    assert sim.run_until("Startup complete", 5000)
+    sim.advance(1000)
+    assert "synced=1" in sim.ok("radio status")
+
+
+def model_pid(sim):
+    return re.search(r"pid=(\d+)", sim.ok("radio status")).group(1)
+
+
+def test_silent_peer_retries_then_reports_and_live_syncs(sim):
+    sim.ok("radio silent")
+    assert sim.run_until("Startup complete", 5000)
+    start = int(sim.status()["time-ms"])
+    assert sim.run_until("Initial sync failed, retrying in 500 ms", 3000)
+    assert sim.run_until("Initial sync failed, retrying in 500 ms", 3000)
+    assert sim.run_until("Initial sync keeps failing", 15000)
+    assert int(sim.status()["time-ms"]) - start >= 9000
+    assert sim.console().count(b"Initial sync keeps failing") == 1
+    sim.ok("radio live")
+    sim.advance(3000)
+    assert "synced=1" in sim.ok("radio status")
+    sim.advance(3000)
+    assert sim.console().count(b"Initial sync keeps failing") == 1
+
+
+@pytest.mark.parametrize("fault,text", [
+    ("bad-crc", "Corrupted frame received"),
+    ("bad-length", "Corrupted frame received"),
+    ("bad-channel", "Frame for channel 16 dropped"),
+    ("wrong-size", "Message of 5 bytes dropped"),
+    ("no-answer", "Externally requested sync failed"),
+])
+def test_fault_is_logged_and_firmware_keeps_running(sim, fault, text):
+    synced(sim)
+    sim.ok("radio fault " + fault)
+    assert sim.run_until(text, 3000)
+    sim.advance(6000)
+    assert sim.status()["startup"] == "complete"
+    # After a reset the fault is gone and the link syncs again.
+    sim.restart("reset")
+    synced(sim)
+
+
+def test_faults_one_after_another_with_a_reset_between(sim):
+    synced(sim)
+    for fault in ("cts-held", "resync-in-flight", "bad-crc", "wrong-size"):
+        assert sim.ok("radio fault " + fault) == "ok"
+        sim.advance(2000)
+        assert sim.status()["startup"] == "complete"
+        sim.restart("reset")
+        synced(sim)
+    assert b"[CRASH]" not in sim.console()
+
+
+def test_bad_commands_answer_usage(sim):
+    for line in ("key", "key ok", "key up tap", "key ok hold", "key ok hold 0", "switch 5", "switch",
+                 "encoder", "encoder 40000", "radio", "radio fault gremlins", "lights now"):
+        assert sim.command(line).startswith("error: usage:"), line
+
+
+def test_reset_keeps_the_model_and_power_cut_restarts_it(sim):
+    synced(sim)
+    sim.ok("key ok tap")
+    pid = model_pid(sim)
+    sim.restart("reset")
+    synced(sim)
+    assert model_pid(sim) == pid
+    assert "boots=1" in sim.ok("radio status")
+    sim.restart("power-cut")
+    synced(sim)
+    assert model_pid(sim) != pid

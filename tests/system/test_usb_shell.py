@@ -1,0 +1,115 @@
+"""The TCP shell through the USB network: a raw TCP client on the simulator's slirp forward of
+port 23 reaches the device as the PC that holds the first lease."""
+
+import socket
+import subprocess
+import time
+
+PROMPT = b">: "
+
+
+def shell_up(sim):
+    assert sim.run_until("All start hooks returned", 5000)
+    # Outside flows need the clock to follow the host.
+    assert sim.ok("clock run") == "ok"
+    deadline = time.time() + 20
+    while b"usb host: device enumerated" not in bytes(sim._err) and time.time() < deadline:
+        time.sleep(0.05)
+    assert b"usb host: device enumerated" in bytes(sim._err), sim.stderr()
+
+
+def connect(sim):
+    return socket.create_connection(("127.0.0.1", sim.shell_port), timeout=10)
+
+
+def read_until(conn, marker, timeout=10):
+    data = b""
+    deadline = time.time() + timeout
+    while marker not in data and time.time() < deadline:
+        conn.settimeout(max(0.05, deadline - time.time()))
+        try:
+            chunk = conn.recv(4096)
+        except socket.timeout:
+            break
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def closed(conn, timeout=10):
+    conn.settimeout(timeout)
+    try:
+        while conn.recv(4096):
+            pass
+        return True
+    except (socket.timeout, ConnectionResetError):
+        return False
+
+
+def test_shell_session_over_usb(sim):
+    shell_up(sim)
+    with connect(sim) as conn:
+        greeting = read_until(conn, PROMPT)
+        assert b"Command Line Interface" in greeting and greeting.endswith(PROMPT)
+        conn.sendall(b"echo hi\r")
+        assert b"\r\nhi\r\n" in read_until(conn, PROMPT)
+        conn.sendall(b"nosuchcommand\r")
+        assert b"could not find command `nosuchcommand`" in read_until(conn, PROMPT)
+        conn.sendall(b"ech\t")
+        assert b"echo" in read_until(conn, b"echo", timeout=5)
+        conn.sendall(b"\x03")
+        read_until(conn, PROMPT, timeout=2)
+        conn.sendall(b"exit\r")
+        assert closed(conn)
+
+
+def test_client_gone_mid_command_and_shells_side_by_side(sim):
+    shell_up(sim)
+    first, second = connect(sim), connect(sim)
+    assert read_until(first, PROMPT).endswith(PROMPT)
+    assert read_until(second, PROMPT).endswith(PROMPT)
+    first.sendall(b"echo par")
+    first.close()
+    second.sendall(b"echo still here\r")
+    assert b"still here\r\n" in read_until(second, PROMPT)
+    second.close()
+    # The device closes the client's side; a new client still gets a shell.
+    with connect(sim) as third:
+        assert read_until(third, PROMPT).endswith(PROMPT)
+
+
+def test_iperf_through_the_slirp_forward(tmp_path):
+    from zsim import Sim, free_port
+    port = free_port()
+    sim = Sim(tmp_path, extra_args=("--usb-forward", "%d:80,%d:23,%d:5001" % (free_port(), free_port(), port)))
+    sim.start()
+    try:
+        shell_up(sim)
+        report = subprocess.run(["iperf", "-c", "127.0.0.1", "-p", str(port), "-t", "2", "-y", "C"],
+                                capture_output=True, timeout=60).stdout.decode().strip()
+        assert report, "iperf gave no report"
+        assert int(report.splitlines()[-1].split(",")[-1]) > 0
+    finally:
+        sim.stop()
+
+
+def test_fifth_shell_is_refused_with_a_line(sim):
+    shell_up(sim)
+    shells = [connect(sim) for _ in range(4)]
+    try:
+        for conn in shells:
+            assert read_until(conn, PROMPT).endswith(PROMPT)
+        with connect(sim) as fifth:
+            assert read_until(fifth, b"\r\n") == b"Too many shell connections\r\n"
+            assert closed(fifth)
+    finally:
+        for conn in shells:
+            conn.close()
+    # The slots come free again once those clients are gone.
+    deadline = time.time() + 10
+    while time.time() < deadline:
+        with connect(sim) as again:
+            if read_until(again, PROMPT, timeout=3).endswith(PROMPT):
+                return
+    raise AssertionError("no shell after the others closed")

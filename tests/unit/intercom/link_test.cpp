@@ -1,0 +1,274 @@
+// The link against the coprocessor model: the handshake on the wire, frames both ways, the
+// error paths a hostile peer can reach, and the link error of a peer that never answers.
+#include <gtest/gtest.h>
+
+#include <sim/radio/link.hpp>
+
+#include "intercom_i.h"
+#include "link_fixture.hpp"
+#include "status_lights.h"
+#include "tavo_hal_power.h"
+#include "tavo_kernel.h"
+#include "tavo_record.h"
+
+namespace {
+
+Intercom* intercom() { return static_cast<Intercom*>(tavo_record_open(RECORD_INTERCOM)); }
+
+
+TEST(IntercomCrc, CheckValueAndByteWiseForm) {
+    const uint8_t abc[] = {'a', 'b', 'c'};
+    EXPECT_EQ(intercom_crc16(abc, 3), 0x28DB);
+    EXPECT_EQ(intercom_crc16(abc, 0), 0);
+}
+
+TEST(IntercomFrameCheck, SizeAndCheckDecide) {
+    struct Row {
+        uint16_t size;
+        bool fix_crc;
+        bool valid;
+    };
+    const Row rows[] = {{0, true, true}, {4, true, true}, {1019, true, true}, {1020, true, false},
+                        {0xFFFF, true, false}, {4, false, false}};
+    for(const Row& row : rows) {
+        IntercomFrame frame = {};
+        frame.channel = 3;
+        frame.data_size = row.size;
+        const size_t covered = row.size <= INTERCOM_FRAME_DATA_SIZE ? row.size + 3U : INTERCOM_FRAME_SIZE - 2;
+        frame.check = intercom_crc16(reinterpret_cast<const uint8_t*>(&frame), covered);
+        if(!row.fix_crc) frame.check ^= 1;
+        EXPECT_EQ(intercom_frame_is_valid(&frame), row.valid) << row.size;
+    }
+    // Bytes behind the payload are outside the check.
+    IntercomFrame frame = {};
+    frame.data_size = 2;
+    frame.check = intercom_crc16(reinterpret_cast<const uint8_t*>(&frame), 5);
+    frame.data[2] = 0x77;
+    EXPECT_TRUE(intercom_frame_is_valid(&frame));
+}
+
+TEST(IntercomLink, HandshakeBytesInOrderThenQuietBeforeFrames) {
+    linktest::run([] {
+        ASSERT_TRUE(linktest::wait_synced(3000));
+        const sim::radio::RadioTrace& t = sim::radio::radio_trace();
+        ASSERT_GE(t.sent.size(), 2U);
+        size_t i = 0;
+        while(i < t.sent.size() && t.sent[i].second == 0x55) i++;
+        ASSERT_GE(i, 1U);
+        ASSERT_LT(i, t.sent.size());
+        EXPECT_EQ(t.sent[i].second, 0xAA);
+        const uint64_t aa_ns = t.sent[i].first;
+        // The model echoes each leader, the 0xAA last.
+        ASSERT_GE(t.answered.size(), 2U);
+        EXPECT_EQ(t.answered.front().second, 0x55);
+        EXPECT_EQ(t.answered.back().second, 0xAA);
+        // Its first frame (the switch position) waits until the microcontroller listens again.
+        tavo_delay_ms(300);
+        ASSERT_NE(t.first_frame_ns, 0U);
+        EXPECT_GE(t.first_frame_ns - aa_ns, 150'000'000U);
+    });
+}
+
+TEST(IntercomLink, SenderBlocksUntilFirstSync) {
+    linktest::run(
+        [] {
+            const uint8_t command[4] = {1, 0, 0x80, 0xFF};
+            EXPECT_EQ(intercom_tx(intercom(), IntercomChannelStatusLights, command, 4, 100), 0U);
+            EXPECT_EQ(linktest::radio("radio live"), "ok");
+            EXPECT_EQ(intercom_tx(intercom(), IntercomChannelStatusLights, command, 4, 5000), 4U);
+            tavo_delay_ms(10);
+            EXPECT_EQ(linktest::radio("lights"), "ok 010080ff");
+        },
+        {.before_link = [] { linktest::radio("radio silent"); }});
+}
+
+TEST(IntercomLink, StatusLightCommandsArriveAsOneFrameEachInOrder) {
+    linktest::run(
+        [] {
+            StatusLights* lights = static_cast<StatusLights*>(tavo_record_open(RECORD_STATUS_LIGHTS));
+            const StatusLightsCommand first = {StatusLightsPresetStaticColor, {0x00, 0x80, 0xFF}};
+            const StatusLightsCommand second = {StatusLightsPresetFade, {0x01, 0x02, 0x03}};
+            status_lights_send_command(lights, &first);
+            status_lights_send_command(lights, &second);
+            ASSERT_TRUE(linktest::wait_synced(3000));
+            tavo_delay_ms(200);
+            EXPECT_EQ(linktest::radio("lights"), "ok 010080ff 02010203");
+        },
+        {.status_lights = true});
+}
+
+TEST(IntercomLink, PostersNeverBlockWhileTheLinkIsDown) {
+    linktest::run(
+        [] {
+            tavotest::LogCapture log;
+            StatusLights* lights = static_cast<StatusLights*>(tavo_record_open(RECORD_STATUS_LIGHTS));
+            const StatusLightsCommand command = {StatusLightsPresetOff, {0, 0, 0}};
+            const uint32_t start = tavo_get_tick();
+            for(int i = 0; i < 20; i++) status_lights_send_command(lights, &command);
+            EXPECT_EQ(tavo_get_tick() - start, 0U);
+            EXPECT_NE(log.text.find("Queue full, command dropped"), std::string::npos);
+        },
+        {.status_lights = true, .before_link = [] { linktest::radio("radio silent"); }});
+}
+
+TEST(IntercomLink, LongPayloadGoesAsFramesOfAtMost1019) {
+    linktest::run([] {
+        ASSERT_TRUE(linktest::wait_synced(3000));
+        std::vector<uint8_t> payload(2039, 0x11);
+        EXPECT_EQ(intercom_tx(intercom(), IntercomChannelDebug, payload.data(), payload.size(), TavoWaitForever),
+                  payload.size());
+        tavo_delay_ms(20);
+        // Three valid frames leave: 1019, 1019 and 1 byte of payload.
+        EXPECT_EQ(linktest::model_frames(), 3U);
+    });
+}
+
+TEST(IntercomLink, SilentPeerRetriesAndReportsOnceAfterTenSeconds) {
+    linktest::run(
+        [] {
+            tavotest::LogCapture log;
+            int errors = 0;
+            TavoPubSubSubscription* sub = tavo_pubsub_subscribe(
+                intercom_get_pubsub(intercom()), [](const void*, void* c) { ++*static_cast<int*>(c); }, &errors);
+            ASSERT_TRUE(linktest::wait_log(log, "Initial sync keeps failing", 12000));
+            EXPECT_EQ(errors, 1);
+            EXPECT_GE(tavo_get_tick(), 10000U);
+            size_t retries = 0;
+            for(size_t at = 0; (at = log.text.find("Initial sync failed, retrying in 500 ms", at)) != std::string::npos;
+                at++) {
+                retries++;
+            }
+            EXPECT_GE(retries, 6U);
+            tavo_delay_ms(10000);
+            EXPECT_EQ(errors, 1);
+            EXPECT_EQ(log.text.find("Initial sync keeps failing"), log.text.rfind("Initial sync keeps failing"));
+            EXPECT_EQ(linktest::radio("radio live"), "ok");
+            EXPECT_TRUE(linktest::wait_synced(3000));
+            tavo_pubsub_unsubscribe(intercom_get_pubsub(intercom()), sub);
+        },
+        {.before_link = [] { linktest::radio("radio silent"); }});
+}
+
+struct FaultRow {
+    const char* fault;
+    const char* log_text;
+};
+
+void PrintTo(const FaultRow& row, std::ostream* os) { *os << row.fault; }
+
+class IntercomFault : public ::testing::TestWithParam<FaultRow> {};
+
+// Each fault ends the link or is dropped, and the firmware keeps running.
+TEST_P(IntercomFault, LogsAndKeepsRunning) {
+    const FaultRow row = GetParam();
+    linktest::run(
+        [row] {
+            tavotest::LogCapture log;
+            ASSERT_TRUE(linktest::wait_synced(3000));
+            tavo_delay_ms(200);
+            ASSERT_EQ(linktest::radio(std::string("radio fault ") + row.fault), "ok");
+            // A frame must be on its way for the transmit faults.
+            StatusLights* lights = static_cast<StatusLights*>(tavo_record_open(RECORD_STATUS_LIGHTS));
+            const StatusLightsCommand command = {StatusLightsPresetStaticColor, {1, 2, 3}};
+            status_lights_send_command(lights, &command);
+            EXPECT_TRUE(linktest::wait_log(log, row.log_text, 8000)) << log.text;
+            tavo_delay_ms(100);
+        },
+        {.input = true, .status_lights = true});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, IntercomFault,
+    ::testing::Values(FaultRow{"cts-held", "Other side has died"}, FaultRow{"bad-crc", "Corrupted frame received"},
+                      FaultRow{"bad-length", "Corrupted frame received"},
+                      FaultRow{"bad-channel", "Frame for channel 16 dropped"},
+                      FaultRow{"wrong-size", "Message of 5 bytes dropped"},
+                      FaultRow{"no-answer", "Externally requested sync failed"}),
+    [](const ::testing::TestParamInfo<FaultRow>& info) {
+        std::string name = info.param.fault;
+        for(char& c : name) {
+            if(c == '-') c = '_';
+        }
+        return name;
+    });
+
+TEST(IntercomLink, ResyncWhileAFrameIsInFlightWaitsForIt) {
+    linktest::run(
+        [] {
+            tavotest::LogCapture log;
+            ASSERT_TRUE(linktest::wait_synced(3000));
+            tavo_delay_ms(200);
+            ASSERT_EQ(linktest::radio("radio fault resync-in-flight"), "ok");
+            StatusLights* lights = static_cast<StatusLights*>(tavo_record_open(RECORD_STATUS_LIGHTS));
+            const StatusLightsCommand first = {StatusLightsPresetStaticColor, {1, 2, 3}};
+            const StatusLightsCommand second = {StatusLightsPresetFade, {4, 5, 6}};
+            status_lights_send_command(lights, &first);
+            tavo_delay_ms(5);
+            ASSERT_TRUE(linktest::wait_synced(3000));
+            tavo_delay_ms(200);
+            // The frame cut by the request is lost on the peer's side; the link goes on.
+            status_lights_send_command(lights, &second);
+            tavo_delay_ms(100);
+            EXPECT_EQ(linktest::radio("lights"), "ok 02040506");
+            EXPECT_NE(linktest::radio("radio status").find("boots=1"), std::string::npos);
+            EXPECT_EQ(log.text.find("Other side has died"), std::string::npos) << log.text;
+        },
+        {.status_lights = true});
+}
+
+TEST(IntercomLink, FailedResyncWithHandlingOffKeepsTheLinkRecoverable) {
+    linktest::run(
+        [] {
+            tavotest::LogCapture log;
+            ASSERT_TRUE(linktest::wait_synced(3000));
+            tavo_delay_ms(200);
+            intercom_error_handling_disable(intercom());
+            ASSERT_EQ(linktest::radio("radio fault no-answer"), "ok");
+            ASSERT_TRUE(linktest::wait_log(log, "Intercom error in disabled state: 0", 3000)) << log.text;
+            // The edge is armed again: the next request gets a sync, and senders go on.
+            EXPECT_EQ(linktest::radio("radio live"), "ok");
+            EXPECT_EQ(linktest::radio("radio resync"), "ok");
+            ASSERT_TRUE(linktest::wait_synced(3000));
+            tavo_delay_ms(200);
+            const uint8_t command[4] = {3, 9, 8, 7};
+            EXPECT_EQ(intercom_tx(intercom(), IntercomChannelStatusLights, command, 4, 1000), 4U);
+            tavo_delay_ms(10);
+            EXPECT_EQ(linktest::radio("lights"), "ok 03090807");
+        });
+}
+
+TEST(IntercomLink, CoprocessorResetIntoBootloaderAndBackSyncsAgain) {
+    linktest::run([] {
+        ASSERT_TRUE(linktest::wait_synced(3000));
+        intercom_error_handling_disable(intercom());
+        tavo_hal_power_reset_917(true);
+        tavo_delay_ms(50);
+        EXPECT_NE(linktest::radio("radio status").find("boots=2 mode=bootloader"), std::string::npos);
+        tavo_hal_power_reset_917(false);
+        // Back in its firmware it asks for a sync, and the link comes up again.
+        ASSERT_TRUE(linktest::wait_synced(3000));
+        intercom_error_handling_enable(intercom());
+        EXPECT_NE(linktest::radio("radio status").find("boots=3 mode=normal"), std::string::npos);
+        tavo_delay_ms(200);
+        const uint8_t command[4] = {0, 0, 0, 0};
+        EXPECT_EQ(intercom_tx(intercom(), IntercomChannelStatusLights, command, 4, 1000), 4U);
+        tavo_delay_ms(10);
+        EXPECT_EQ(linktest::radio("lights"), "ok 00000000");
+    });
+}
+
+TEST(IntercomLink, CorruptFrameWithHandlingOffIsLoggedAndTheNextOneArrives) {
+    linktest::run(
+        [] {
+            tavotest::LogCapture log;
+            ASSERT_TRUE(linktest::wait_synced(3000));
+            tavo_delay_ms(200);
+            intercom_error_handling_disable(intercom());
+            ASSERT_EQ(linktest::radio("radio fault bad-crc"), "ok");
+            EXPECT_TRUE(linktest::wait_log(log, "Intercom error in disabled state: 1", 1000));
+            EXPECT_EQ(linktest::radio("radio fault bad-channel"), "ok");
+            EXPECT_TRUE(linktest::wait_log(log, "Frame for channel 16 dropped", 1000));
+        });
+}
+
+}  // namespace

@@ -1,0 +1,194 @@
+#include <atomic>
+
+#include "lwip/api.h"
+#include "lwip/etharp.h"
+#include "lwip/pbuf.h"
+#include "lwip/prot/ip4.h"
+#include "lwip/stats.h"
+#include "lwip/sys.h"
+#include "lwip/udp.h"
+#include "lwip_hooks.h"
+#include "memmgr.h"
+#include "netif/ethernet.h"
+#include "network.h"
+#include "network_fixture.hpp"
+#include "tavo_fixture.hpp"
+#include "tavo_kernel.h"
+
+namespace {
+
+TEST(LwipPort, SemaphoreWaitTimesOutAfterItsTimeout) {
+    tavotest::run([] {
+        sys_init();
+        sys_sem_t sem;
+        ASSERT_EQ(sys_sem_new(&sem, 0), ERR_OK);
+        const u32_t start = sys_now();
+        EXPECT_EQ(sys_arch_sem_wait(&sem, 5), SYS_ARCH_TIMEOUT);
+        EXPECT_GE(sys_now() - start, 5u);
+        sys_sem_signal(&sem);
+        EXPECT_EQ(sys_arch_sem_wait(&sem, 5), 1u);
+        sys_sem_signal(&sem);
+        EXPECT_EQ(sys_arch_sem_wait(&sem, 0), 1u);
+        sys_sem_free(&sem);
+        EXPECT_FALSE(sys_sem_valid(&sem));
+    });
+}
+
+TEST(LwipPort, MailboxEmptyFullAndTimeout) {
+    tavotest::run([] {
+        sys_init();
+        sys_mbox_t mbox;
+        ASSERT_EQ(sys_mbox_new(&mbox, 2), ERR_OK);
+        int first = 1, second = 2;
+        void* out = &first;
+        EXPECT_EQ(sys_arch_mbox_tryfetch(&mbox, &out), SYS_MBOX_EMPTY);
+        EXPECT_EQ(out, nullptr);
+        const auto failed = lwip_stats.sys.mbox.err;
+        EXPECT_EQ(sys_mbox_trypost(&mbox, &first), ERR_OK);
+        sys_mbox_post(&mbox, &second);
+        EXPECT_EQ(sys_mbox_trypost(&mbox, &first), ERR_MEM);
+        EXPECT_EQ(lwip_stats.sys.mbox.err, failed + 1);
+        EXPECT_EQ(sys_arch_mbox_tryfetch(&mbox, &out), 0u);
+        EXPECT_EQ(out, &first);
+        EXPECT_EQ(sys_arch_mbox_fetch(&mbox, nullptr, 0), 1u);  // dropped
+        out = &first;
+        EXPECT_EQ(sys_arch_mbox_fetch(&mbox, &out, 5), SYS_ARCH_TIMEOUT);
+        EXPECT_EQ(out, nullptr);
+        sys_mbox_free(&mbox);
+        EXPECT_FALSE(sys_mbox_valid(&mbox));
+    });
+}
+
+TEST(LwipPort, ProtectionNestsOnOneThread) {
+    tavotest::run([] {
+        sys_init();
+        SYS_ARCH_DECL_PROTECT(outer);
+        SYS_ARCH_DECL_PROTECT(inner);
+        SYS_ARCH_PROTECT(outer);
+        SYS_ARCH_PROTECT(inner);
+        std::atomic<bool> got{false};
+        TavoThread* other = tavotest::spawn("other", TavoThreadPriorityHigh, [&] {
+            SYS_ARCH_DECL_PROTECT(level);
+            SYS_ARCH_PROTECT(level);
+            got = true;
+            SYS_ARCH_UNPROTECT(level);
+        });
+        SYS_ARCH_UNPROTECT(inner);
+        EXPECT_FALSE(got);
+        SYS_ARCH_UNPROTECT(outer);
+        tavo_thread_join(other);
+        tavo_thread_free(other);
+        EXPECT_TRUE(got);
+    });
+}
+
+// The thread keeps its first semaphore, and gives it back when it ends without clean-up.
+TEST(LwipPort, NetconnSemaphoreKeptOnceAndReleasedAtThreadEnd) {
+    tavotest::run([] {
+        sys_init();
+        const auto used = lwip_stats.sys.sem.used;
+        TavoThread* worker = tavotest::spawn("worker", TavoThreadPriorityNormal, [] {
+            EXPECT_EQ(sys_arch_netconn_sem_get(), nullptr);
+            sys_arch_netconn_sem_alloc();
+            sys_sem_t* first = sys_arch_netconn_sem_get();
+            ASSERT_NE(first, nullptr);
+            sys_arch_netconn_sem_alloc();
+            EXPECT_EQ(sys_arch_netconn_sem_get(), first);
+        });
+        tavo_thread_join(worker);
+        tavo_thread_free(worker);
+        EXPECT_EQ(lwip_stats.sys.sem.used, used);
+        EXPECT_EQ(sys_arch_netconn_sem_get(), nullptr);
+    });
+}
+
+// A thread made by the port whose function returns leaves nothing behind.
+TEST(LwipPort, ReturningPortThreadIsReleased) {
+    tavotest::run([] {
+        sys_init();
+        const size_t free_before = memmgr_get_free_heap();
+        static std::atomic<int> ran{0};
+        sys_thread_new("short", [](void*) { ran++; }, nullptr, 2048, 0);
+        for(int i = 0; i < 100 && (ran == 0 || memmgr_get_free_heap() != free_before); i++) tavo_delay_ms(1);
+        EXPECT_EQ(ran, 1);
+        EXPECT_EQ(memmgr_get_free_heap(), free_before);
+    });
+}
+
+TEST(LwipPortDeathTest, SecondInitCrashes) {
+    EXPECT_EXIT(tavotest::run([] {
+                    sys_init();
+                    sys_init();
+                }),
+                ::testing::ExitedWithCode(3), "tavo_check failed");
+}
+
+TEST(LwipPortDeathTest, CoreCallFromAnotherThreadCrashes) {
+    EXPECT_EXIT(tavotest::run([] {
+                    network_on_system_start();
+                    udp_new();
+                }),
+                ::testing::ExitedWithCode(3), "Function called from wrong thread");
+}
+
+TEST(LwipPortDeathTest, CoreCallFromInterruptCrashes) {
+    EXPECT_EXIT(tavotest::run([] {
+                    sys_init();
+                    tavotest::run_in_isr([] { sys_check_core_locking(); });
+                }),
+                ::testing::ExitedWithCode(3), "Function called from an ISR");
+}
+
+TEST(LwipPortDeathTest, FailedAssertionCrashesWithItsText) {
+    EXPECT_EXIT(tavotest::run([] { LWIP_ASSERT("failed to create tcpip_thread mbox", 0); }),
+                ::testing::ExitedWithCode(3), "failed to create tcpip_thread mbox");
+}
+
+err_t drop_output(struct netif*, struct pbuf*) {
+    return ERR_OK;
+}
+
+err_t test_netif_init(struct netif* netif) {
+    netif->linkoutput = drop_output;
+    netif->output = etharp_output;
+    netif->mtu = 1500;
+    return ERR_OK;
+}
+
+// An IPv4 header from 10.0.4.21 to the given last byte of 10.0.4.x.
+struct pbuf* ip_packet_to(uint8_t last) {
+    struct pbuf* p = pbuf_alloc(PBUF_RAW, IP_HLEN, PBUF_RAM);
+    auto* header = static_cast<struct ip_hdr*>(p->payload);
+    memset(header, 0, IP_HLEN);
+    IPH_VHL_SET(header, 4, IP_HLEN / 4);
+    IP4_ADDR(&header->src, 10, 0, 4, 21);
+    IP4_ADDR(&header->dest, 10, 0, 4, last);
+    return p;
+}
+
+TEST(LwipHooks, GuardedAddressOnlyThroughItsInterface) {
+    tavotest::run([] {
+        network_on_system_start();
+        nettest::run_on_core([] {
+            static struct netif usb, other;
+            ip4_addr_t address, mask, gateway;
+            IP4_ADDR(&address, 10, 0, 4, 20);
+            IP4_ADDR(&mask, 255, 255, 255, 0);
+            ip4_addr_set_zero(&gateway);
+            netif_add(&usb, &address, &mask, &gateway, nullptr, test_netif_init, tcpip_input);
+            IP4_ADDR(&address, 192, 168, 1, 2);
+            netif_add(&other, &address, &mask, &gateway, nullptr, test_netif_init, tcpip_input);
+            struct pbuf* p = ip_packet_to(20);
+            EXPECT_EQ(lwip_hook_ip4_input(p, &other), 0) << "no guard set";
+            lwip_hook_set_guarded_netif(&usb);
+            EXPECT_EQ(lwip_hook_ip4_input(p, &usb), 0);
+            EXPECT_EQ(lwip_hook_ip4_input(p, &other), 1);  // freed by the hook
+            p = ip_packet_to(99);
+            EXPECT_EQ(lwip_hook_ip4_input(p, &other), 0);
+            pbuf_free(p);
+            lwip_hook_set_guarded_netif(nullptr);
+        });
+    });
+}
+
+}  // namespace
