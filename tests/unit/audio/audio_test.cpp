@@ -14,6 +14,9 @@
 #include "sim/mcu/sai.hpp"
 #include "storage_fixture.hpp"
 #include "tavo_fixture.hpp"
+#include "tavo_hal_bus.h"
+#include "tavo_hal_gpio.h"
+#include "tavo_hal_resources.h"
 #include "tavo_hal_sai.h"
 #include "tavo_kernel.h"
 #include "tavo_record.h"
@@ -242,6 +245,36 @@ TEST(AudioTest, MisuseIsFatal) {
     EXPECT_EXIT(tavotest::run([] { audio_set_volume(reinterpret_cast<Audio*>(8), 1.5F); }),
                 testing::ExitedWithCode(3), "tavo_check failed");
     EXPECT_EXIT(tavotest::run([] { tavo_hal_sai_set_buffer(reinterpret_cast<int16_t*>(8), 0); }),
+                testing::ExitedWithCode(3), "tavo_check failed");
+}
+
+TEST(AudioTest, StartingTwiceIsFatal) {
+    Rig rig(Files{{"/ext/s.snd", bytes_of(ramp(44642))}});
+    EXPECT_EXIT(rig.run([](Audio* audio) {
+        audio_play_file(audio, "/ext/s.snd");
+        tavo_hal_sai_start();
+    }),
+                testing::ExitedWithCode(3), "tavo_check failed");
+}
+
+// The model is as strict as the chip: a data pin taken out of its alternate function carries
+// nothing, and without its bus clock the block cannot be enabled.
+TEST(AudioTest, SaiNeedsItsPins) {
+    Rig rig(Files{{"/ext/s.snd", bytes_of(ramp(5000))}});
+    rig.run([](Audio* audio) {
+        tavo_hal_gpio_init_simple(&gpio_i2s_sd, GpioModeOutputPushPull);
+        EXPECT_TRUE(audio_play_file(audio, "/ext/s.snd"));
+        play_out(5000);
+    });
+    EXPECT_TRUE(capture_samples(rig.capture).empty());
+}
+
+TEST(AudioTest, SaiNeedsItsClock) {
+    Rig rig(Files{{"/ext/s.snd", bytes_of(ramp(5000))}});
+    EXPECT_EXIT(rig.run([](Audio* audio) {
+        tavo_hal_bus_disable(TavoHalBusSAI1);
+        audio_play_file(audio, "/ext/s.snd");
+    }),
                 testing::ExitedWithCode(3), "tavo_check failed");
 }
 
