@@ -2,7 +2,14 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup configure build run test bench clean
+SANITIZE_BUILD ?= build-sanitize
+# The firmware handles SIGSEGV, SIGBUS, SIGFPE and SIGILL itself (its fault reports), so the
+# sanitizers leave those signals and the alternate stacks to it. A small quarantine keeps the
+# host's memory use near the normal build's, which the kernel tests measure.
+SANITIZER_ENV = ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:use_sigaltstack=0:detect_leaks=1:quarantine_size_mb=2 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:use_sigaltstack=0
+
+.PHONY: all setup configure build run test test-sanitize bench clean
 
 all: build
 
@@ -18,6 +25,12 @@ build: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer, in its own folder.
+test-sanitize: setup
+	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DZELKORA_SANITIZE=ON
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	cd $(SANITIZE_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
+
 run: build
 	@if [ -x $(BUILD)/sim/host/zelkora-sim ]; then \
 	  exec $(BUILD)/sim/host/zelkora-sim $(ARGS); \
@@ -29,4 +42,4 @@ bench: build
 	@for b in $(BUILD)/bench/*/bench_*; do [ -x "$$b" ] && "$$b"; done
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD)

@@ -19,10 +19,9 @@ bool parse(const std::string& text, T* value) {
     return ec == std::errc() && end == text.data() + text.size();
 }
 
-bool parse_float(const std::string& text, float* value) {
-    char* end = nullptr;
-    *value = strtof(text.c_str(), &end);
-    return !text.empty() && end == text.c_str() + text.size();
+// A temperature in °C within the charger's measuring range.
+bool parse_celsius(const std::string& text, float* value) {
+    return sim::host::control_parse_number(text, -40.0f, 150.0f, value);
 }
 
 constexpr std::pair<const char*, ChargeState> kStates[] = {
@@ -64,10 +63,10 @@ void battery_command(const ControlCall& call) {
         float level;
         bool ok = (a[i] == "mv" && parse(a[i + 1], &s.vbat_mv) && (mv = s.vbat_mv, true)) ||
                   (a[i] == "current" && parse(a[i + 1], &s.ibat_ma)) ||
-                  (a[i] == "temp" && parse_float(a[i + 1], &temp) && (s.ts_pct = charger_ts_pct_for(temp), true)) ||
+                  (a[i] == "temp" && parse_celsius(a[i + 1], &temp) && (s.ts_pct = charger_ts_pct_for(temp), true)) ||
                   (a[i] == "capacity" && parse(a[i + 1], &capacity) && capacity > 0 &&
                    (battery_set_capacity(capacity), true)) ||
-                  (a[i] == "level" && parse_float(a[i + 1], &level) && level >= 0 && level <= 100 &&
+                  (a[i] == "level" && sim::host::control_parse_number(a[i + 1], 0.0f, 100.0f, &level) &&
                    (battery_set_level(level), true));
         if (!ok) return sim::host::control_usage_error(call, "battery");
     }
@@ -125,7 +124,7 @@ void charger_command(const ControlCall& call) {
         } else if (a[i - 1] == "current") {
             ok = parse(v, &s.charge_ma);
         } else if (a[i - 1] == "temp") {
-            ok = parse_float(v, &s.tdie_c);
+            ok = parse_celsius(v, &s.tdie_c);
         }
         if (!ok) return sim::host::control_usage_error(call, "charger");
     }

@@ -1,5 +1,5 @@
-// Board folder: creation, --fresh, the unique id, fixed-size board files and the flush and
-// power-loss hooks.
+// Board folder: its lock, creation, --fresh, the unique id, fixed-size board files (a file that
+// fails is reported and ends the board) and the flush and power-loss hooks.
 #include "sim/host/board.hpp"
 
 #include "internal.hpp"
@@ -11,8 +11,10 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <set>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,10 +22,16 @@
 namespace sim::host {
 namespace {
 
+constexpr std::string_view kLockKept = "BOARD_LOCK";
+
 struct Board {
     std::string dir;
     int dir_fd = -1;
+    int lock_fd = -1;
     bool is_new = false;
+    bool ready = false;                // every model has opened its files
+    bool failed = false;               // a board file could not be used
+    std::set<std::string> reported;    // paths already reported
     std::array<uint32_t, 3> uid{};
     std::vector<std::function<void()>> flush_hooks;
     std::vector<std::function<void()>> power_loss_hooks;
@@ -35,10 +43,12 @@ Board& board() {
     return *b;
 }
 
+// Both set errno to 0 for a transfer that ends short (a file cut meanwhile).
 bool write_all_at(int fd, const uint8_t* data, size_t size, size_t offset) {
     while (size > 0) {
         ssize_t n = pwrite(fd, data, size, off_t(offset));
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = 0;
         if (n <= 0) return false;
         data += n;
         size -= size_t(n);
@@ -51,6 +61,7 @@ bool read_all_at(int fd, uint8_t* data, size_t size, size_t offset) {
     while (size > 0) {
         ssize_t n = pread(fd, data, size, off_t(offset));
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = 0;
         if (n <= 0) return false;
         data += n;
         size -= size_t(n);
@@ -58,6 +69,8 @@ bool read_all_at(int fd, uint8_t* data, size_t size, size_t offset) {
     }
     return true;
 }
+
+const char* transfer_error() { return errno ? strerror(errno) : "short transfer"; }
 
 // The id file holds 24 hex digits, word 2 first, as the device prints its id.
 bool parse_uid(const char* text, size_t size, std::array<uint32_t, 3>& uid) {
@@ -114,6 +127,44 @@ void remove_board_entries(const std::string& dir) {
 
 void halt_flush(int) { board_flush(); }
 
+std::string board_path(std::string_view name) { return board().dir + "/" + std::string(name); }
+
+// A board file that cannot be used: reported once per path. Once the board runs it cannot go
+// on without the file, so it ends (a flush in progress leaves that to its caller).
+void board_file_failed(std::string_view name, const char* what, const char* reason) {
+    Board& b = board();
+    const std::string path = board_path(name);
+    if (b.reported.insert(path).second) fprintf(stderr, "board: cannot %s %s: %s\n", what, path.c_str(), reason);
+    b.failed = true;
+    if (b.ready && !b.flushing) board_exit(kBoardExitUnusable);
+}
+
+// One simulator per folder: the lock is taken before anything in it is touched, and handed on
+// across resets so the folder never stands unlocked while the board lives.
+bool lock_board(int dir_fd, const std::string& dir, std::string* error) {
+    Board& b = board();
+    int fd = inherited_fd(kLockKept);
+    if (fd < 0) {
+        if (b.lock_fd >= 0) ::close(b.lock_fd);  // this process opens another board
+        b.lock_fd = -1;
+        fd = openat(dir_fd, std::string(kBoardLock).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            *error = "cannot open " + dir + "/" + std::string(kBoardLock) + ": " + strerror(errno);
+            return false;
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int err = errno;
+            ::close(fd);
+            *error = err == EWOULDBLOCK ? "board folder " + dir + " is in use by another simulator"
+                                        : "cannot lock board folder " + dir + ": " + strerror(err);
+            return false;
+        }
+    }
+    b.lock_fd = fd;
+    keep_fd(kLockKept, fd);
+    return true;
+}
+
 }  // namespace
 
 bool board_open(const std::string& dir, bool fresh, std::string* error) {
@@ -124,16 +175,23 @@ bool board_open(const std::string& dir, bool fresh, std::string* error) {
         *error = "cannot create board folder " + dir + ": " + ec.message();
         return false;
     }
-    if (fresh) remove_board_entries(dir);
     int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         *error = "cannot open board folder " + dir + ": " + strerror(errno);
         return false;
     }
+    if (!lock_board(fd, dir, error)) {
+        ::close(fd);
+        return false;
+    }
+    if (fresh) remove_board_entries(dir);
     if (b.dir_fd >= 0) ::close(b.dir_fd);
     b.dir = dir;
     b.dir_fd = fd;
     b.is_new = fresh;
+    b.ready = false;
+    b.failed = false;
+    b.reported.clear();
     if (!load_or_make_uid(error)) return false;
     sim_cpu_set_halt_hook(halt_flush);
     return true;
@@ -151,13 +209,23 @@ bool BoardFile::open(std::string_view name, std::span<const uint8_t> factory) {
     close();
     Board& b = board();
     if (b.dir_fd < 0) return false;
-    std::string n(name);
-    int fd = openat(b.dir_fd, n.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
+    name_ = name;
+    int fd = openat(b.dir_fd, name_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     struct stat st {};
-    created_ = fstat(fd, &st) != 0 || size_t(st.st_size) != factory.size();
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        board_file_failed(name_, "open", strerror(errno));
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        board_file_failed(name_, "open", "not a regular file");
+        ::close(fd);
+        return false;
+    }
+    created_ = size_t(st.st_size) != factory.size();
     if (created_) {
         if (ftruncate(fd, 0) != 0 || !write_all_at(fd, factory.data(), factory.size(), 0)) {
+            board_file_failed(name_, "write", transfer_error());
             ::close(fd);
             return false;
         }
@@ -169,18 +237,32 @@ bool BoardFile::open(std::string_view name, std::span<const uint8_t> factory) {
 
 bool BoardFile::read(size_t offset, std::span<uint8_t> out) const {
     if (fd_ < 0 || offset > size_ || out.size() > size_ - offset) return false;
-    return read_all_at(fd_, out.data(), out.size(), offset);
+    if (read_all_at(fd_, out.data(), out.size(), offset)) return true;
+    board_file_failed(name_, "read", transfer_error());
+    return false;
 }
 
 bool BoardFile::write(size_t offset, std::span<const uint8_t> data) {
     if (fd_ < 0 || offset > size_ || data.size() > size_ - offset) return false;
-    return write_all_at(fd_, data.data(), data.size(), offset);
+    if (write_all_at(fd_, data.data(), data.size(), offset)) return true;
+    board_file_failed(name_, "write", transfer_error());
+    return false;
 }
 
 void BoardFile::close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
 }
+
+bool board_ready(std::string* error) {
+    Board& b = board();
+    b.ready = true;
+    if (!b.failed) return true;
+    *error = "the board folder " + b.dir + " cannot be used";
+    return false;
+}
+
+bool board_failed() { return board().failed; }
 
 void board_on_flush(std::function<void()> hook) { board().flush_hooks.push_back(std::move(hook)); }
 

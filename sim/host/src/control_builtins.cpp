@@ -3,15 +3,10 @@
 #include "sim/host/board.hpp"
 #include "sim/host/control.hpp"
 
-#include <charconv>
+#include <cstdint>
 
 namespace sim::host {
 namespace {
-
-bool parse_ms(const std::string& text, uint32_t* ms) {
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *ms);
-    return ec == std::errc() && end == text.data() + text.size();
-}
 
 void clock_command(const ControlCall& call) {
     const auto& a = call.args();
@@ -21,7 +16,7 @@ void clock_command(const ControlCall& call) {
         sim_clock_hold();
     } else if (a.size() == 2 && a[0] == "advance") {
         uint32_t ms;
-        if (!parse_ms(a[1], &ms)) return call.error("bad MS " + a[1]);
+        if (!control_parse_number<uint32_t>(a[1], 0, UINT32_MAX, &ms)) return control_usage_error(call, "clock");
         // Answered once the clock has got there, so the caller's next step starts exactly then.
         call.defer();
         sim_clock_advance_ms(ms);

@@ -34,7 +34,7 @@ namespace {
 
 constexpr int kExitBadOptions = 2;
 constexpr int kExitCrashHalt = 3;
-constexpr int kExitSetUp = 1;
+constexpr int kExitSetUp = sim::host::kBoardExitUnusable;
 constexpr const char* kBootsEnv = "ZELKORA_SIM_BOOTS";
 constexpr const char* kCardEnv = "ZELKORA_SIM_CARD";
 // The backup-SRAM record's header and boot-mode byte.
@@ -217,7 +217,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "zelkora-sim: --audio-out %s\n", error.c_str());
         return kExitSetUp;
     }
-    if (!sim::radio::radio_start(ZELKORA_RADIO, &error)) {
+    if (!sim::host::board_ready(&error) || !sim::radio::radio_start(ZELKORA_RADIO, &error)) {
         fprintf(stderr, "zelkora-sim: %s\n", error.c_str());
         return kExitSetUp;
     }

@@ -38,6 +38,8 @@ std::string fd_env(std::string_view name) { return std::string(kFdEnvPrefix) + s
 [[noreturn]] void reexec() {
     Exec& e = exec_state();
     board_flush();
+    // A board whose files could not be kept does not start again as if they had been.
+    if (board_failed()) _exit(kBoardExitUnusable);
     char clock[32];
     snprintf(clock, sizeof clock, "%" PRIu64, sim_clock_now_ns());
     setenv(kClockEnv, clock, 1);
@@ -121,7 +123,7 @@ void board_power_cut() {
 
 void board_exit(int status) {
     board_flush();
-    _exit(status);
+    _exit(status == 0 && board_failed() ? kBoardExitUnusable : status);
 }
 
 }  // namespace sim::host

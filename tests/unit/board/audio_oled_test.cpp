@@ -101,10 +101,10 @@ TEST(OledTest, InitSendsTheTableGroupsThenClearsAndTurnsOn) {
         const auto& transfers = sim::board::oled_transfers();
         ASSERT_EQ(transfers.size(), init_groups.size() + 2);
         for(size_t i = 0; i < init_groups.size(); i++) {
-            SCOPED_TRACE(i);
-            ASSERT_EQ(transfers[i].size(), 1U);
-            EXPECT_FALSE(transfers[i][0].data);
-            EXPECT_EQ(transfers[i][0].bytes, init_groups[i]);
+            const std::string where = "group " + std::to_string(i);  // no gtest trace on a core thread
+            ASSERT_EQ(transfers[i].size(), 1U) << where;
+            EXPECT_FALSE(transfers[i][0].data) << where;
+            EXPECT_EQ(transfers[i][0].bytes, init_groups[i]) << where;
         }
         expect_frame_transfer(transfers[init_groups.size()], std::vector<uint8_t>(SSD1320_FRAME_SIZE, 0));
         EXPECT_EQ(transfers.back()[0].bytes, std::vector<uint8_t>{0xAF});

@@ -52,12 +52,12 @@ TEST(I2cTest, LongWriteGoesIn255ByteChunksWithReload) {
         const auto& log = sim::mcu::i2c1_cr2_log();
         ASSERT_EQ(log.size(), 3U);
         for(size_t i = 0; i < 3; i++) {
-            SCOPED_TRACE(i);
-            EXPECT_EQ((log[i] & I2C_CR2_NBYTES) >> I2C_CR2_NBYTES_Pos, expected[i].nbytes);
-            EXPECT_EQ((log[i] & I2C_CR2_START) != 0, expected[i].start);
-            EXPECT_EQ((log[i] & I2C_CR2_RELOAD) != 0, expected[i].reload);
-            EXPECT_EQ((log[i] & I2C_CR2_AUTOEND) != 0, expected[i].autoend);
-            EXPECT_EQ(log[i] & I2C_CR2_SADD, static_cast<uint32_t>(sink_address << 1));
+            const std::string where = "chunk " + std::to_string(i);  // no gtest trace on a core thread
+            EXPECT_EQ((log[i] & I2C_CR2_NBYTES) >> I2C_CR2_NBYTES_Pos, expected[i].nbytes) << where;
+            EXPECT_EQ((log[i] & I2C_CR2_START) != 0, expected[i].start) << where;
+            EXPECT_EQ((log[i] & I2C_CR2_RELOAD) != 0, expected[i].reload) << where;
+            EXPECT_EQ((log[i] & I2C_CR2_AUTOEND) != 0, expected[i].autoend) << where;
+            EXPECT_EQ(log[i] & I2C_CR2_SADD, static_cast<uint32_t>(sink_address << 1)) << where;
         }
         EXPECT_EQ(sink.got, data);
         ASSERT_EQ(boardtest::i2c_records().size(), 1U);

@@ -25,17 +25,17 @@ constexpr RestartCase restart_cases[] = {{true, 170}, {false, 0}};
 TEST(PowerTest, CoprocessorRestartPinSequence) {
     boardtest::run([] {
         for(const RestartCase& c : restart_cases) {
-            SCOPED_TRACE(c.to_dfu);
+            const std::string where = c.to_dfu ? "to DFU" : "to firmware";  // no gtest trace on a core thread
             boardtest::PinLog strap(sim::board::net_pin(sim::board::NetRole::RadioStrapAmpCtrl));
             tavo_hal_power_reset_917(c.to_dfu);
             const uint64_t floated = sim::now_ns();
             const auto& restarts = sim::board::radio_restarts();
-            ASSERT_FALSE(restarts.empty());
+            ASSERT_FALSE(restarts.empty()) << where;
             const auto& r = restarts.back();
-            EXPECT_EQ(r.bootloader, c.to_dfu);
+            EXPECT_EQ(r.bootloader, c.to_dfu) << where;
             // A kernel delay lasts at least its time, at most a tick more.
-            EXPECT_GE(r.reset_low_ns, 20000000U);
-            EXPECT_LE(r.reset_low_ns, 21100000U);
+            EXPECT_GE(r.reset_low_ns, 20000000U) << where;
+            EXPECT_LE(r.reset_low_ns, 21100000U) << where;
             // From the first fall to the pins floating (the net's pull-down holds it low then).
             uint64_t strap_low_ns = 0;
             for(const auto& e : strap.edges) {
@@ -44,10 +44,10 @@ TEST(PowerTest, CoprocessorRestartPinSequence) {
                     break;
                 }
             }
-            EXPECT_GE(strap_low_ns, c.strap_low_ms * 1000000U);
-            EXPECT_LE(strap_low_ns, c.strap_low_ms * 1000000U + 2100000U);
-            EXPECT_EQ((gpio_917_rst.port->MODER.read() >> 8) & 3U, GPIO_MODER_ANALOG);
-            EXPECT_EQ((gpio_917_swo.port->MODER.read() >> 14) & 3U, GPIO_MODER_ANALOG);
+            EXPECT_GE(strap_low_ns, c.strap_low_ms * 1000000U) << where;
+            EXPECT_LE(strap_low_ns, c.strap_low_ms * 1000000U + 2100000U) << where;
+            EXPECT_EQ((gpio_917_rst.port->MODER.read() >> 8) & 3U, GPIO_MODER_ANALOG) << where;
+            EXPECT_EQ((gpio_917_swo.port->MODER.read() >> 14) & 3U, GPIO_MODER_ANALOG) << where;
         }
     });
 }

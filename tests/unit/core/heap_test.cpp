@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "core_fixture.hpp"
 #include "memmgr.h"
 #include "memmgr_region.h"
@@ -156,6 +160,9 @@ TEST(Heap, ReallocMovesAndCopiesOnlyTheOldPayload) {
     tavotest::run([] {
         auto* old = static_cast<uint8_t*>(__firmware_malloc(10));
         // A 10-byte request gets a 24-byte block: 16 bytes of payload.
+#if defined(__SANITIZE_ADDRESS__)
+        ASAN_UNPOISON_MEMORY_REGION(old, 16);  // the bytes behind the request, written on purpose
+#endif
         memset(old, 0x5A, 16);
         auto* moved = static_cast<uint8_t*>(__firmware_realloc(old, 100));
         EXPECT_NE(moved, old);

@@ -295,10 +295,11 @@ TEST(Thread, SignalCallbackIsCalledWithItsContext) {
         TavoThread* self = tavo_thread_get_current();
         EXPECT_FALSE(tavo_thread_signal(self, TavoSignalExit, nullptr));
         static int seen = -1;
+        static int context = 10;
         tavo_thread_set_signal_callback(self, [](uint32_t signal, void* arg, void* context) {
             seen = static_cast<int>(signal) + *static_cast<int*>(arg) + *static_cast<int*>(context);
             return true;
-        }, new int(10));
+        }, &context);
         int arg = 1;
         EXPECT_TRUE(tavo_thread_signal(self, TavoSignalCustom, &arg));
         EXPECT_EQ(seen, 111);

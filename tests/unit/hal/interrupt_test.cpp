@@ -112,6 +112,12 @@ volatile int numerator = 7;
 volatile uintptr_t near_null = 0x10;
 volatile int recursion_end = -1;
 
+// Left out of UBSan's checks in the sanitizer build: the division must reach the core as the
+// host fault it is.
+__attribute__((no_sanitize_undefined)) void divide_by_zero() {
+    zero = numerator / zero;
+}
+
 int recurse(int depth) {
     volatile char frame[512];
     frame[0] = static_cast<char>(depth);
@@ -126,7 +132,7 @@ const HostFault host_faults[] = {
     {"write near NULL", [] { *reinterpret_cast<volatile int*>(near_null) = 1; },
      "\r\n\033\\[0;31mMem fault:\r\n - data access violation\r\n -- at 0x0*10\r\n"
      " -- NULL pointer dereference\033\\[0m\r\n" CRASH_IN_ISR("MemMgmt", "MemManage")},
-    {"division by zero", [] { zero = numerator / zero; },
+    {"division by zero", divide_by_zero,
      "\r\n\033\\[0;31mUsage fault\r\n - division by zero\r\n\033\\[0m" CRASH_IN_ISR("UsageFault", "UsageFault")},
     {"stack overflow", [] { recurse(0); },
      "\r\n\033\\[0;31mMem fault:\r\n - data access violation\r\n -- at 0x[0-9a-f]+\r\n"

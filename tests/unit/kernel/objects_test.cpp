@@ -91,8 +91,9 @@ TEST_P(Objects, EventGroupReturnValues) {
     });
 }
 
-TEST_P(Objects, StreamBufferTriggerAndPartialWrites) {
-    boot([&] {
+// Which receive sees which bytes depends on no tick passing between steps: virtual time only.
+TEST(ObjectsVirtual, StreamBufferTriggerAndPartialWrites) {
+    ktest::run([&] {
         StaticStreamBuffer_t sbb;
         uint8_t storage[8 + 1];
         StreamBufferHandle_t sb = xStreamBufferCreateStatic(8, 4, storage, &sbb);

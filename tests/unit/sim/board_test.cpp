@@ -7,19 +7,13 @@
 
 #include <sim/host/board.hpp>
 
+#include "temp_dir.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 using sim::host::BoardFile;
-
-struct TempDir {
-    TempDir() {
-        char dir[] = "/tmp/sim-board-XXXXXX";
-        if(mkdtemp(dir)) path = dir;
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string path;
-};
+using simtest::TempDir;
 
 std::string open_board(const std::string& dir, bool fresh) {
     std::string error;

@@ -30,7 +30,7 @@ TEST_F(ControlTest, BadCommandsGetOneLineErrorsAndKeepTheConnection) {
         } rows[] = {
             {"frobnicate 1", "error: unknown command frobnicate"},
             {"clock", "error: usage: clock run|hold|advance MS"},
-            {"clock advance soon", "error: bad MS soon"},
+            {"clock advance soon", "error: usage: clock run|hold|advance MS"},
             {"reset now", "error: usage: reset"},
             {"nvm flag Bogus 1", "error: unknown flag Bogus"},
             {"nvm flag Debug 2", "error: usage: nvm flag NAME 0|1 | boot-mode NAME"},

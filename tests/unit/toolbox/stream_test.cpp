@@ -32,7 +32,7 @@ TEST(FileStream, SeeksStayInsideTheFile) {
             {4, StreamOffsetFromStart, true, 4},  {-1, StreamOffsetFromStart, false, 0},
             {5, StreamOffsetFromEnd, false, 10},  {0, StreamOffsetFromEnd, true, 10},
             {-3, StreamOffsetFromCurrent, true, 7}, {-8, StreamOffsetFromCurrent, false, 0},
-            {3, StreamOffset(7), false, 0},
+            {3, StreamOffset(3), false, 0},  // not an enumerator, yet a value the type holds
         };
         for (const auto& row : rows) {
             EXPECT_EQ(stream_seek(stream, row.offset, row.from), row.ok) << row.offset;

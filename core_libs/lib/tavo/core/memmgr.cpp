@@ -9,6 +9,7 @@
 #include <map>
 #include <new>
 
+#include "memmgr_poison.h"
 #include "memmgr_region.h"
 #include "tavo_crash.h"
 #include "tavo_hal_memory.h"
@@ -52,6 +53,7 @@ void heap_ensure() {
     const TavoHalMemoryRegion* region = tavo_hal_memory_get_region(0);
     tavo_check(region != nullptr && region->start != nullptr);
     memmgr_region_init(&heap, region->start, region->size_bytes);
+    memmgr_poison(heap.start, heap.size);
     heap_ready = true;
     trace = new(trace_storage) TraceThreads();
 }
@@ -101,6 +103,7 @@ MemmgrBlock* heap_take(size_t size) {
 void* heap_payload(MemmgrBlock* block, size_t size) {
     void* payload = block + 1;
     if(reinterpret_cast<uintptr_t>(payload) % MEMMGR_ALIGNMENT) tavo_crash("FreeRTOS Assert");
+    memmgr_unpoison(payload, size);
     memset(payload, 0, size);
     return payload;
 }
@@ -130,7 +133,9 @@ void vPortFree(void* pointer) {
     tavo_assert(block->size >= MEMMGR_HEADER_SIZE && block->size - MEMMGR_HEADER_SIZE < heap.size &&
                 reinterpret_cast<uint8_t*>(block) + block->size <= reinterpret_cast<uint8_t*>(heap.end));
     trace_forget(pointer);
+    memmgr_unpoison(pointer, block->size - MEMMGR_HEADER_SIZE);
     memset(pointer, 0, block->size - MEMMGR_HEADER_SIZE);
+    memmgr_poison(block, block->size);
     memmgr_region_give(&heap, block);
 }
 
@@ -269,6 +274,7 @@ void* realloc(void* pointer, size_t size) noexcept {
     const uint32_t old_size = pointer ? heap_payload_size(heap_block_of(pointer)) : 0;
     void* moved = pvPortMalloc(size);
     if(pointer) {
+        memmgr_unpoison(pointer, old_size);
         memcpy(moved, pointer, old_size < size ? old_size : size);
         vPortFree(pointer);
     }

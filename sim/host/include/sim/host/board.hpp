@@ -24,6 +24,12 @@ inline constexpr std::string_view kBoardFlash = "flash.bin";
 inline constexpr std::string_view kBoardOtp = "otp.bin";
 inline constexpr std::string_view kBoardUid = "uid";
 inline constexpr std::string_view kBoardRadio = "radio";
+// Held with an exclusive flock while a simulator runs on the folder (across its resets).
+inline constexpr std::string_view kBoardLock = "lock";
+
+// Exit status when the board folder cannot be used (locked by another simulator, a board file
+// that cannot be opened, read or written).
+inline constexpr int kBoardExitUnusable = 1;
 
 // Remembers the command line a reset re-executes (argv[0] is replaced by /proc/self/exe) and
 // continues the simulated clock handed on by the previous process image, if any. Call first.
@@ -31,17 +37,23 @@ void boot_init(int argc, char** argv);
 // True when this process image was started by a reset or power loss of the board.
 bool boot_is_reexec();
 
-// Opens (creating when needed) the board folder. `fresh` removes the board's entries first, so
-// the board starts as from the factory. Also chooses the unique id on first use.
-// On failure returns false with a reason.
+// Opens (creating when needed) and locks the board folder. `fresh` removes the board's entries
+// first, so the board starts as from the factory. Also chooses the unique id on first use.
+// On failure (the folder in use by another simulator, say) returns false with a reason, having
+// changed nothing in the folder.
 bool board_open(const std::string& dir, bool fresh, std::string* error);
+// Call once the models have opened their board files: false (with a reason) when one could not
+// be used. From then on a board file that fails ends the process with kBoardExitUnusable.
+bool board_ready(std::string* error);
+bool board_failed();                // a board file could not be used
 bool board_is_open();
 const std::string& board_dir();
 int board_dir_fd();                 // O_PATH descriptor of the folder
 bool board_is_new();                // this run created the board (first run or --fresh)
 std::array<uint32_t, 3> board_uid(); // the 96-bit unique id, words 0..2
 
-// One board file of fixed size, written with pwrite only (no stdio buffering).
+// One board file of fixed size, written with pwrite only (no stdio buffering). A file that
+// cannot be opened, read or written is reported once on standard error with its path.
 class BoardFile {
 public:
     BoardFile() = default;
@@ -61,6 +73,7 @@ public:
 
 private:
     int fd_ = -1;
+    std::string name_;
     size_t size_ = 0;
     bool created_ = false;
 };
@@ -82,7 +95,8 @@ int inherited_fd(std::string_view name); // -1 when the previous image passed no
 [[noreturn]] void board_reset();
 // A power loss: clears what the backup domain held, then as board_reset.
 [[noreturn]] void board_power_cut();
-// Ends the process after flushing (power-off 0, crash halt 3, ROM bootloader 4, ...).
+// Ends the process after flushing (power-off 0, crash halt 3, ROM bootloader 4, ...); a
+// power-off whose flush failed ends with kBoardExitUnusable.
 [[noreturn]] void board_exit(int status);
 
 // Host threads (socket I/O, the window) mark themselves, so that a fault signal on one of them

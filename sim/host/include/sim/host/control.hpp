@@ -3,10 +3,14 @@
 // only posts each command to the core, where its handler runs like any model event.
 #pragma once
 
+#include <charconv>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <type_traits>
 #include <vector>
 
 namespace sim::host {
@@ -54,5 +58,22 @@ void control_register_builtins();
 
 // Splits a line at spaces into words; empty words are dropped.
 std::vector<std::string> control_split(std::string_view line);
+
+// A command's numeric argument: the whole word in decimal (a float may have a fraction and an
+// exponent), finite, and within [lo, hi]. Anything else ("nan", "inf", "1e400", "12abc", a
+// value past the range) is false, for the handler to answer with its usage.
+template <typename T>
+bool control_parse_number(std::string_view word, T lo, T hi, T* value) {
+    static_assert(std::is_arithmetic_v<T>);
+    T v{};
+    auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), v);
+    if (word.empty() || ec != std::errc() || end != word.data() + word.size()) return false;
+    if constexpr (std::is_floating_point_v<T>) {
+        if (!std::isfinite(v)) return false;
+    }
+    if (v < lo || v > hi) return false;
+    *value = v;
+    return true;
+}
 
 }  // namespace sim::host
