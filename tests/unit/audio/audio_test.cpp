@@ -153,6 +153,25 @@ TEST(AudioTest, HalfVolumeRoundsEachSample) {
     expect_played(capture_samples(rig.capture), expected);
 }
 
+// A new sound while one plays starts from its own beginning: no half of it is skipped for an
+// event the old playback raised.
+TEST(AudioTest, ANewSoundReplacesThePlayingOne) {
+    Samples first(44642, 7);
+    Samples second = ramp(10000);
+    Rig rig(Files{{"/ext/a.snd", bytes_of(first)}, {"/ext/b.snd", bytes_of(second)}});
+    rig.run([&](Audio* audio) {
+        EXPECT_TRUE(audio_play_file(audio, "/ext/a.snd"));
+        tavo_delay_ms(100);
+        EXPECT_TRUE(audio_play_file(audio, "/ext/b.snd"));
+        play_out(second.size());
+    });
+    Samples capture = capture_samples(rig.capture);
+    size_t switched = 0;
+    while(switched < capture.size() && capture[switched] == 7) switched++;
+    EXPECT_GT(switched, 4096u);
+    expect_played(Samples(capture.begin() + long(switched), capture.end()), second);
+}
+
 // The amplifier's power-up train: a long low, then four low pulses (the 65 Hz high-pass).
 TEST(AudioTest, AmplifierStartsInItsHighPassMode) {
     Rig rig(Files{{"/ext/s.snd", bytes_of(ramp(5000))}});
