@@ -13,6 +13,8 @@ void amplifier_init();
 void oled_init();
 void radio_init();
 void pd_source_init();
+void speaker_init();
+void speaker_register_commands();
 
 // The scenario without stopping the battery model (the control commands and the PD source).
 void charger_update_scenario(const ChargerScenario& scenario);

@@ -216,6 +216,7 @@ void board_init() {
     radio_init();
     pd_source_init();
     front_matrix_init();
+    speaker_init();
 }
 
 void board_register_commands() {
@@ -229,6 +230,7 @@ void board_register_commands() {
     sim::host::control_register("oled", "", oled_command);
     sim::host::control_register("front", "decode", front_command);
     sim::host::control_register("supply", "low|high|release", supply_command);
+    speaker_register_commands();
 }
 
 }  // namespace sim::board

@@ -213,6 +213,10 @@ int main(int argc, char** argv) {
     sim::mcu::sdmmc_init();
     keep_card_type();
     sim::board::board_init();
+    if (!g_options.audio_out.empty() && !sim::board::speaker_out_start(g_options.audio_out, &error)) {
+        fprintf(stderr, "zelkora-sim: --audio-out %s\n", error.c_str());
+        return kExitSetUp;
+    }
     if (!sim::host::board_ready(&error) || !sim::radio::radio_start(ZELKORA_RADIO, &error)) {
         fprintf(stderr, "zelkora-sim: %s\n", error.c_str());
         return kExitSetUp;

@@ -62,6 +62,14 @@ const Option kOptions[] = {
          o.usb.pcap = v;
          return true;
      }},
+    {"--audio-out", true, [](Options& o, const std::string& v, std::string* error) {
+         if (v.empty()) {
+             *error = "--audio-out needs a WAV file";
+             return false;
+         }
+         o.audio_out = v;
+         return true;
+     }},
     {"--halt-wait", false, [](Options& o, const std::string&, std::string*) { return set_flag(&Options::halt_wait, o); }},
     {"--help", false, [](Options& o, const std::string&, std::string*) { return set_flag(&Options::help, o); }},
 };
@@ -81,6 +89,7 @@ const char* options_usage() {
            "  --usb-forward LIST with slirp, 127.0.0.1 ports forwarded to the device: HOST:DEVICE,...\n"
            "                     (default 8080:80,2323:23)\n"
            "  --pcap FILE        capture the USB network's frames\n"
+           "  --audio-out FILE   record the speaker as a 16-bit mono WAV file\n"
            "  --halt-wait        after a crash stay halted for a debugger instead of exiting\n"
            "  --help             this text\n";
 }

@@ -18,6 +18,7 @@ struct Options {
     std::string control;  // empty: no control socket
     bool halt_wait = false;
     UsbNetworkOptions usb;
+    std::string audio_out;  // empty: no WAV capture of the speaker
     bool help = false;
 };
 

@@ -4,6 +4,7 @@
 #include "tavo.h"
 #include "tavo_hal.h"
 #include "tavo_hal_nvm.h"
+#include "tavo_hal_sai.h"
 #include "tavo_hal_serial_control.h"
 #include "tavo_hal_version.h"
 #include "tavo_log.h"
@@ -19,6 +20,7 @@ constexpr uint32_t zelkora_console_baud_rate = 230400;
 
 int32_t init_task(void*) {
     tavo_hal_init();
+    tavo_hal_sai_init();
     tavo_hal_serial_control_set_logging_config(TavoHalSerialIdUsart6, zelkora_console_baud_rate);
     zelkora_init();
     tavo_background();

@@ -42,7 +42,8 @@ void tavo_hal_init(void) {
     tavo_hal_spi_config_init();
     tavo_hal_i2c_init();
     tavo_hal_usb_init();
-    // tavo_hal_sai_init.
+    // The SAI output follows in init_task (tavo_hal_sai_init): its module brings the
+    // amplifier driver, which not every build of this layer links.
 }
 
 void tavo_hal_deinit_early(void) {

@@ -135,6 +135,14 @@ AmplifierState amplifier_state();
 // Level changes of its control pin since board_init: (time ns, level).
 const std::vector<std::pair<uint64_t, bool>>& amplifier_edges();
 
+// ---- the speaker: what SAI1 sends while the amplifier runs, recorded as 16-bit mono WAV at
+// the SAI's frame rate. `out` is the simulator's --audio-out (continued across resets); the
+// capture is the control command's (a new start replaces the running capture). False with a reason when the file
+// cannot be made.
+bool speaker_out_start(const std::string& path, std::string* error);
+bool speaker_capture_start(const std::string& path, std::string* error);
+void speaker_capture_stop();
+
 // ---- SSD1320 OLED
 inline constexpr int kOledWidth = 160;
 inline constexpr int kOledHeight = 80;

@@ -1,0 +1,40 @@
+/* The audio service: plays raw signed 16-bit little-endian mono files at the SAI's rate and
+ * keeps the system volume (0..1, "/data/audio.json"). */
+#pragma once
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "tavo_pubsub.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define RECORD_AUDIO "audio"
+
+typedef struct Audio Audio;
+
+typedef enum : uint8_t {
+    AudioEventVolumeUpdate = 0,
+} AudioEventType;
+
+typedef struct {
+    AudioEventType type;
+} AudioEvent;
+
+/* Stops any playback and starts `path`; false when it cannot be opened or holds no sample. */
+bool audio_play_file(Audio* audio, const char* path);
+/* The output stops at the next half-buffer event; does not wait. */
+void audio_stop(Audio* audio);
+/* 0..1, stored and published; another value is misuse (fatal). Does not wait. */
+void audio_set_volume(Audio* audio, float volume);
+float audio_get_volume(Audio* audio);
+/* AudioEvent messages. */
+TavoPubSub* audio_get_pubsub(Audio* audio);
+
+int32_t audio_srv(void* context);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,64 @@
+// The audio requests: each puts one message on the service's queue; play and get wait for
+// the service's answer.
+#include "audio_i.h"
+
+#include <cmath>
+
+#include "tavo_crash.h"
+
+namespace {
+
+void audio_post(Audio* audio, AudioMessage& message) {
+    tavo_check(audio);
+    tavo_check(tavo_message_queue_put(audio->message_queue, &message, TavoWaitForever) == TavoStatusOk);
+}
+
+void audio_call(Audio* audio, AudioMessage& message) {
+    message.lock = tavo_event_flag_alloc();
+    audio_post(audio, message);
+    tavo_event_flag_wait(message.lock, audio_api_lock_done, TavoFlagWaitAny, TavoWaitForever);
+    tavo_event_flag_free(message.lock);
+}
+
+AudioMessage audio_message(AudioMessageType type) {
+    AudioMessage message{};
+    message.type = type;
+    return message;
+}
+
+} // namespace
+
+bool audio_play_file(Audio* audio, const char* path) {
+    tavo_check(audio && path);
+    bool result = false;
+    AudioMessage message = audio_message(AudioMessageTypePlayFile);
+    message.file_name = path;
+    message.result = &result;
+    audio_call(audio, message);
+    return result;
+}
+
+void audio_stop(Audio* audio) {
+    AudioMessage message = audio_message(AudioMessageTypeStop);
+    audio_post(audio, message);
+}
+
+void audio_set_volume(Audio* audio, float volume) {
+    tavo_check(std::isfinite(volume) && volume >= 0.0F && volume <= 1.0F);
+    AudioMessage message = audio_message(AudioMessageTypeSetVolume);
+    message.set_volume = volume;
+    audio_post(audio, message);
+}
+
+float audio_get_volume(Audio* audio) {
+    float volume = 0.0F;
+    AudioMessage message = audio_message(AudioMessageTypeGetVolume);
+    message.get_volume = &volume;
+    audio_call(audio, message);
+    return volume;
+}
+
+TavoPubSub* audio_get_pubsub(Audio* audio) {
+    tavo_check(audio);
+    return audio->event_pubsub;
+}
