@@ -9,6 +9,8 @@ import time
 from test_boot import boots
 from test_usb_shell import PROMPT, connect, read_until, shell_up
 
+USB_NETWORK = True
+
 FACT_KEYS = [
     "u5_firmware_commit", "u5_firmware_commit_dirty", "u5_firmware_branch",
     "u5_firmware_version", "u5_firmware_builddate", "u5_firmware_target",
