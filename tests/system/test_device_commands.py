@@ -100,6 +100,24 @@ def test_status_lights_and_the_coprocessors_shell(sim):
         assert run(conn, "echo back") == "back\r\n"
 
 
+def test_light_sensor_and_audio(sim):
+    shell_up(sim)
+    with shell(sim) as conn:
+        sim.ok("lux 1000 100")
+        expected = "data0: 1000\r\ndata1: 100\r\nlux  : 1017.00\r\n"
+        deadline = time.time() + 5  # the new counts show after the sensor's next integration
+        while run(conn, "light_sensor") != expected and time.time() < deadline:
+            time.sleep(0.1)
+        assert run(conn, "light_sensor") == expected
+        sim.ok("lux absent")
+        assert run(conn, "light_sensor") == "Error: Can't reach sensor via I2C.\r\n"
+        assert run(conn, "audio start /ext/audio/none.snd") == "File /ext/audio/none.snd does not exist\r\n"
+        assert run(conn, "audio louder") == "Invalid command louder\r\nUsage:\r\naudio start <path>\r\naudio stop\r\n"
+        assert run(conn, "audio start /ext/audio/test.snd") == ""
+        assert run(conn, "audio stop") == ""
+        assert run(conn, "audio") == ""
+
+
 def test_factory_reset_formats_ext_clears_the_flag_and_reboots(sim):
     shell_up(sim)
     with shell(sim) as conn:

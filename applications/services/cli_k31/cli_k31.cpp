@@ -21,6 +21,8 @@ constexpr DeviceCommand device_commands[] = {
     {"device_info", cli_k31_device_info},
     {"sysctl", cli_k31_sysctl},
     {"status_lights", cli_k31_status_lights},
+    {"light_sensor", cli_k31_light_sensor},
+    {"audio", cli_k31_audio},
     {"sl_cli", cli_k31_sl_cli},
 };
 

@@ -8,6 +8,8 @@
 void cli_k31_device_info(PipeSide* pipe, TavoString* args, void* context);
 void cli_k31_sysctl(PipeSide* pipe, TavoString* args, void* context);
 void cli_k31_status_lights(PipeSide* pipe, TavoString* args, void* context);
+void cli_k31_light_sensor(PipeSide* pipe, TavoString* args, void* context);
+void cli_k31_audio(PipeSide* pipe, TavoString* args, void* context);
 void cli_k31_sl_cli(PipeSide* pipe, TavoString* args, void* context);
 void cli_k31_gpio(PipeSide* pipe, TavoString* args, void* context);
 void cli_k31_factory_reset(PipeSide* pipe, TavoString* args, void* context);
