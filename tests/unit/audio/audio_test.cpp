@@ -34,7 +34,7 @@ std::string read_file(const std::string& path) {
 
 Samples samples_of(const std::string& bytes) {
     Samples s(bytes.size() / 2);
-    memcpy(s.data(), bytes.data(), s.size() * 2);
+    if(!s.empty()) memcpy(s.data(), bytes.data(), s.size() * 2);  // an empty vector's data() may be null
     return s;
 }
 

@@ -145,6 +145,9 @@ TEST(Heap, FiguresAreThoseOfTheRegion) {
 TEST(Heap, AllocationsAreZeroFilledAndAlignedAndFreedBytesNeverReachALaterBlock) {
     tavotest::run([] {
         auto* first = static_cast<uint8_t*>(__firmware_malloc(10));
+#if defined(__SANITIZE_ADDRESS__)
+        ASAN_UNPOISON_MEMORY_REGION(first, 16);  // the bytes behind the request, written on purpose
+#endif
         memset(first, 0xAB, 16);
         __firmware_free(first);
         auto* again = static_cast<uint8_t*>(__firmware_malloc(10));
