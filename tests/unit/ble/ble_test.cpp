@@ -131,6 +131,23 @@ TEST(Ble, StartSendsStatusThenFourServiceInitsThenEnable) {
     });
 }
 
+TEST(Ble, ServicesTheCoprocessorKeptAreNotInitialisedAgain) {
+    run([](Rig& rig) {
+        // What an earlier image of the firmware left in the coprocessor before this one booted.
+        Intercom* intercom = static_cast<Intercom*>(tavo_record_open(RECORD_INTERCOM));
+        for(uint8_t index = 0; index < BLE_SERVICE_COUNT; index++) {
+            const uint8_t init[] = {BleIntercomFrameTypeRequest, BleCommandServiceInit, index, 0, 1, 0, 0, 0, 0};
+            ASSERT_EQ(intercom_tx(intercom, IntercomChannelBle, init, sizeof init, 100), sizeof init);
+        }
+        tavo_delay_ms(50);
+        EXPECT_EQ(linktest::radio("ble table"), "ok state=ready");
+        ASSERT_TRUE(ble_start(rig.ble));
+        ASSERT_TRUE(ble_start(rig.ble));
+        EXPECT_EQ(whats(ble_log(), BLE_SERVICE_COUNT),
+                  (std::vector<std::string>{"status", "enable", "status", "enable"}));
+    });
+}
+
 TEST(Ble, EachPowerEventNotifiesLevelThenStatus) {
     run([](Rig& rig) {
         ASSERT_TRUE(ble_start(rig.ble));
