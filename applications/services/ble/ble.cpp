@@ -6,6 +6,7 @@
 #include "ble_frame.h"
 #include "ble_service.h"
 #include "intercom.h"
+#include "tavo_api_lock.h"
 #include "tavo_crash.h"
 #include "tavo_event_flag.h"
 #include "tavo_event_loop.h"
@@ -18,8 +19,6 @@
 
 #define TAG "BLE"
 
-typedef TavoEventFlag* TavoApiLock;
-
 namespace {
 
 constexpr uint32_t ble_queue_size = 4;
@@ -28,7 +27,6 @@ constexpr uint32_t ble_tx_timeout_ms = 100;
 // A silent coprocessor must not hold the caller (the HTTP server) for long.
 constexpr uint32_t ble_response_timeout_ms = 2000;
 constexpr uint32_t ble_enable_delay_ms = 100;
-constexpr uint32_t ble_api_lock_done = 1;
 
 constexpr uint32_t ble_event_mailbox = 1;
 constexpr uint32_t ble_event_request = 2;
@@ -88,7 +86,7 @@ bool ble_complete(Ble* ble, BleCommand command, bool result) {
     if(!message || message->header.command != command) return false;
     message->result = result;
     ble->current_message = nullptr;
-    tavo_event_flag_set(message->lock, ble_api_lock_done);
+    tavo_api_lock_unlock(message->lock);
     return true;
 }
 
@@ -101,7 +99,7 @@ bool ble_request(Ble* ble, BleCommand command) {
         ble->current_message = &message;
     }
     tavo_event_loop_set_custom_event(ble->event_loop, ble_event_request);
-    tavo_event_flag_wait(message.lock, ble_api_lock_done, TavoFlagWaitAny, ble_response_timeout_ms);
+    tavo_event_flag_wait(message.lock, tavo_api_lock_done, TavoFlagWaitAny, ble_response_timeout_ms);
     bool result = false;
     {
         BleMessageGuard guard(ble);
