@@ -88,6 +88,21 @@ def test_usb_clients_pass_on_a_fresh_card_and_the_key_stays_protected(sim):
     assert b'"sha256$4$' in text
 
 
+def test_access_change_that_cannot_be_written_is_500_and_keeps_the_old_values(sim):
+    base = serving(sim)
+    assert requests.post(base + "/api/access", data={"mode": "key", "key": "abcd"}, timeout=5).status_code == 200
+    sim.ok("sd fail timeout 1000")
+    reply = requests.post(base + "/api/access", data={"mode": "enabled", "key": "vwxyz"}, timeout=30)
+    assert (reply.status_code, reply.content) == (500, b'{"error":"Internal Server Error"}\n')
+    assert requests.get(base + "/api/access", timeout=5).json() == {"mode": "key", "key_valid": True}
+    sim.ok("clock hold")
+    assert sim.stop() == 0
+    card = os.path.join(sim.board, "card.img")
+    text = subprocess.run([CARDTOOL, "get", card, "/ext/apps_data/web_server/access.json", "-"],
+                          capture_output=True, check=True, timeout=60).stdout
+    assert b'"access_mode":\t2' in text and b'"sha256$4$' in text, text
+
+
 def test_ws_test_echoes_and_ticks_each_simulated_second(sim):
     base = serving(sim)
     ws = websocket.create_connection(base.replace("http", "ws") + "/ws_test", timeout=30)
