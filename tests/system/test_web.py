@@ -35,6 +35,15 @@ def serving(sim, timeout=60):
             time.sleep(0.2)
 
 
+def access_file_after_power_off(sim):
+    """Stops the board and reads the access file from its card."""
+    sim.ok("clock hold")
+    assert sim.stop() == 0
+    card = os.path.join(sim.board, "card.img")
+    return subprocess.run([CARDTOOL, "get", card, "/ext/apps_data/web_server/access.json", "-"],
+                          capture_output=True, check=True, timeout=60).stdout
+
+
 def heap_free(sim):
     return int(sim.status()["heap-free"])
 
@@ -79,11 +88,7 @@ def test_usb_clients_pass_on_a_fresh_card_and_the_key_stays_protected(sim):
     assert reply.status_code == 200
     assert reply.content == b'{"result":"OK"}\n'
     assert requests.get(base + "/api/access", timeout=5).json() == {"mode": "key", "key_valid": True}
-    sim.ok("clock hold")
-    assert sim.stop() == 0
-    card = os.path.join(sim.board, "card.img")
-    text = subprocess.run([CARDTOOL, "get", card, "/ext/apps_data/web_server/access.json", "-"],
-                          capture_output=True, check=True, timeout=60).stdout
+    text = access_file_after_power_off(sim)
     assert b"abcd" not in text
     assert b'"sha256$4$' in text
 
@@ -95,11 +100,7 @@ def test_access_change_that_cannot_be_written_is_500_and_keeps_the_old_values(si
     reply = requests.post(base + "/api/access", data={"mode": "enabled", "key": "vwxyz"}, timeout=30)
     assert (reply.status_code, reply.content) == (500, b'{"error":"Internal Server Error"}\n')
     assert requests.get(base + "/api/access", timeout=5).json() == {"mode": "key", "key_valid": True}
-    sim.ok("clock hold")
-    assert sim.stop() == 0
-    card = os.path.join(sim.board, "card.img")
-    text = subprocess.run([CARDTOOL, "get", card, "/ext/apps_data/web_server/access.json", "-"],
-                          capture_output=True, check=True, timeout=60).stdout
+    text = access_file_after_power_off(sim)
     assert b'"access_mode":\t2' in text and b'"sha256$4$' in text, text
 
 
