@@ -46,6 +46,7 @@ struct Octospi {
         return 4 * div * 1000000000u / hz;
     }
     void send(uint8_t byte);
+    bool port_routed();
     void stop() {
         if (idle_event) sim::cancel(idle_event);
         idle_event = 0;
@@ -53,11 +54,19 @@ struct Octospi {
     }
 };
 
+// Port 1 of the I/O manager carries OCTOSPI1's clock and IO[3:0] only while enabled for them.
+bool Octospi::port_routed() {
+    uint32_t pcr = manager.PCR[0].raw();
+    bool ok = (pcr & OCTOSPIM_PCR_CLKEN) && (pcr & OCTOSPIM_PCR_IOLEN) && !(pcr & OCTOSPIM_PCR_IOLSRC);
+    if (!ok) diagnose_once("OCTOSPIM: port 1 does not carry OCTOSPI1's clock and IO[3:0] (CLKEN, IOLEN, IOLSRC)");
+    return ok;
+}
+
 // The byte takes its clocks whatever the pins; the chips hear it only through D0, D1 and CLK.
 void Octospi::send(uint8_t byte) {
     uint64_t start = std::max(busy_until, sim::now_ns());
     busy_until = start + ns_per_byte();
-    if (routed({Signal::OctospiClk, Signal::OctospiIo0, Signal::OctospiIo1})) {
+    if (port_routed() && routed({Signal::OctospiClk, Signal::OctospiIo0, Signal::OctospiIo1})) {
         for (auto& l : byte_listeners) l(byte);
     }
     if (idle_event) sim::cancel(idle_event);
@@ -69,6 +78,9 @@ void Octospi::send(uint8_t byte) {
 
 void Octospi::init() {
     gate.cover(regs);
+    // Reset routing: port 1 from OCTOSPI1, port 2 from OCTOSPI2, every signal enabled.
+    manager.PCR[0].raw() = 0x03010111u;
+    manager.PCR[1].raw() = 0x07050333u;
     manager_gate.cover(manager);
     regs.CR.on_write([](uint32_t, uint32_t written) { return written & ~OCTOSPI_CR_ABORT; });
     regs.SR.on_write([](uint32_t old, uint32_t) { return old; });

@@ -9,6 +9,7 @@
 
 #include <sim/board/board.hpp>
 #include <sim/board/front_matrix.hpp>
+#include <sim/mcu/pins.hpp>
 
 #include "back_display.h"
 #include "front_display.h"
@@ -145,6 +146,26 @@ TEST(DisplayServicesTest, ChannelFullAtHalfBrightnessAndDarkAtZero) {
         // A new brightness re-sends the last frame without a new draw.
         front_display_set_brightness(s.front, 0);
         EXPECT_TRUE(wait_for([] { return front_shows(std::vector<uint16_t>(FRONT_DISPLAY_FRAME_SIZE, 0)); }));
+    });
+}
+
+// The supply net pulled low as a board fault would: the matrix stops; back high, the service
+// runs the power reset and the whole start-up again and sends the last frame without a draw.
+TEST(DisplayServicesTest, SupplyCycleRunsTheStartUpAgainAndResendsTheLastFrame) {
+    run({}, [](Services& s) {
+        ASSERT_TRUE(wait_for([] { return front_matrix().rows_on; }));
+        front_display_set_brightness(s.front, 100);
+        const Frame front = front_pattern();
+        front_display_draw(s.front, front.data());
+        ASSERT_TRUE(wait_for([&] { return front_shows(decoded(front, 100)); }));
+        const sim::mcu::Pin supply = sim::board::net_pin(sim::board::NetRole::FrontDisplayPower);
+        sim::mcu::pin_force(supply, sim::mcu::Drive::Low);
+        EXPECT_TRUE(wait_for([] { return !front_matrix().powered; }));
+        tavo_delay_ms(20);
+        sim::mcu::pin_force(supply, sim::mcu::Drive::None);
+        EXPECT_TRUE(wait_for([&] { return front_matrix().rows_on && front_shows(decoded(front, 100)); }));
+        EXPECT_EQ(front_matrix().events.substr(0, 22), "VFVFVFVFVFVFVFVFVFVFFR");
+        EXPECT_GE(front_matrix().frames, 12u);  // the eleven of the start-up, then the last frame
     });
 }
 

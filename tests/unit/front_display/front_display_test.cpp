@@ -174,6 +174,14 @@ const InertCase inert_cases[] = {
          EXPECT_EQ(front_matrix().frames, frames);
          EXPECT_TRUE(diagnosed("OCTOSPI1_IO0 needs PB1 in alternate function 10"));
      }},
+    {"I/O manager port without IO[3:0]", [] {
+         start_matrix(100);
+         const uint32_t frames = front_matrix().frames;
+         OCTOSPIM->PCR[0] = OCTOSPIM_PCR_CLKEN | OCTOSPIM_PCR_DQSEN;
+         send_and_wait(std::vector<uint8_t>(FRONT_DISPLAY_FRAME_SIZE, 9));
+         EXPECT_EQ(front_matrix().frames, frames);
+         EXPECT_TRUE(diagnosed("OCTOSPIM: port 1 does not carry"));
+     }},
     {"row port clock off its function", [] {
          front_display_scan_init();
          pin_as_input(gpio_front_display_scan_clk);
