@@ -7,12 +7,15 @@ import json
 import os
 import re
 import struct
+import subprocess
 import time
 
 from test_boot import boots
+from zsim import Sim
 from test_usb_shell import PROMPT, connect, read_until, shell_up
 
 USB_NETWORK = True
+CARDTOOL = os.environ.get("ZELKORA_CARDTOOL", "build/tools/cardtool/cardtool")
 
 FACT_KEYS = [
     "u5_firmware_commit", "u5_firmware_commit_dirty", "u5_firmware_branch",
@@ -198,24 +201,41 @@ def capture_samples(path):
     return struct.unpack("<%dh" % (len(data) // 2), data)
 
 
-def test_audio_start_plays_into_the_capture_and_stop_ends_it(sim, tmp_path):
-    shell_up(sim)
-    sound_samples = 31752 // 2  # the card's /ext/audio/test.snd
-    with shell(sim) as conn:
-        played = tmp_path / "played.wav"
-        sim.ok("audio capture start %s" % played)
-        assert run(conn, "audio start /ext/audio/test.snd") == ""
-        time.sleep(1.5)
-        sim.ok("audio capture stop")
-        samples = capture_samples(played)
-        assert len(samples) >= sound_samples
-        assert sum(1 for s in samples if s) > sound_samples // 2
+def card_with_sound(tmp_path, name, samples):
+    """A fresh board whose card holds a sound of `samples` samples at /ext/audio/NAME."""
+    first = Sim(tmp_path).start()
+    try:
+        assert first.run_until("Startup complete", 5000)
+    finally:
+        first.stop()
+    sound = tmp_path / name
+    sound.write_bytes(struct.pack("<%dh" % samples, *((i * 97) % 20000 + 1 for i in range(samples))))
+    subprocess.run([CARDTOOL, "put", os.path.join(first.board, "card.img"), str(sound), "/ext/audio/" + name],
+                   check=True, capture_output=True, timeout=60)
 
-        stopped = tmp_path / "stopped.wav"
-        sim.ok("audio capture start %s" % stopped)
-        assert run(conn, "audio start /ext/audio/test.snd") == ""
-        assert run(conn, "audio stop") == ""
-        time.sleep(1.5)
-        sim.ok("audio capture stop")
-        # The output ends at the next half-buffer event, long before the sound would.
-        assert len(capture_samples(stopped)) < sound_samples
+
+def test_audio_start_plays_into_the_capture_and_stop_ends_it(tmp_path):
+    samples = 44642 * 4  # four seconds
+    card_with_sound(tmp_path, "long.snd", samples)
+    sim = Sim(tmp_path, fresh=False, usb=True).start()
+    try:
+        shell_up(sim)
+        with shell(sim) as conn:
+            played = tmp_path / "played.wav"
+            sim.ok("audio capture start %s" % played)
+            assert run(conn, "audio start /ext/audio/long.snd") == ""
+            time.sleep(0.5)
+            assert run(conn, "audio stop") == ""
+            time.sleep(1.0)
+            sim.ok("audio capture stop")
+            heard = capture_samples(played)
+            # Sound from the file, and cut off by the stop long before its end.
+            assert sum(1 for s in heard if s) > 4096
+            assert len(heard) < samples
+            after = tmp_path / "after.wav"
+            sim.ok("audio capture start %s" % after)
+            time.sleep(0.5)
+            sim.ok("audio capture stop")
+            assert capture_samples(after) == ()
+    finally:
+        sim.stop()
