@@ -218,20 +218,17 @@ TEST(DisplayServicesTest, AutomaticBrightnessFollowsTheLightLevel) {
         ASSERT_TRUE(wait_for([] { return front_matrix().rows_on; }));
         const Frame full(FRONT_DISPLAY_FRAME_SIZE, 255);
         front_display_draw(s.front, full.data());
-        struct Case {
-            int level;
-            uint8_t brightness;
-            uint8_t contrast;
-        };
-        for(Case c : {Case{0, 25, 7}, Case{5, 43, 29}, Case{10, 100, 118}, Case{3, 31, 16}}) {
-            sim::board::light_set_counts(counts_for_level(c.level), 0);
+        const uint8_t brightness[] = {25, 25, 28, 31, 37, 43, 52, 61, 73, 85, 100};
+        const uint8_t contrast[] = {7, 9, 12, 16, 21, 29, 38, 51, 67, 89, 118};
+        for(int level : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 4}) {
+            sim::board::light_set_counts(counts_for_level(level), 0);
             // Five samples a second apart fill the sensor's window.
             tavo_delay_ms(6000);
-            EXPECT_EQ(light_sensor_get_light_level(), c.level);
-            const uint16_t top = static_cast<uint16_t>(c.brightness * 65535u / 100u);
+            EXPECT_EQ(light_sensor_get_light_level(), level);
+            const uint16_t top = static_cast<uint16_t>(brightness[level] * 65535u / 100u);
             EXPECT_TRUE(wait_for([top] { return front_matrix().grey[0] == top && front_matrix().grey.back() == top; }))
-                << c.level << " " << front_matrix().grey[0];
-            EXPECT_EQ(sim::board::oled_contrast(), c.contrast) << c.level;
+                << level << " " << front_matrix().grey[0];
+            EXPECT_EQ(sim::board::oled_contrast(), contrast[level]) << level;
         }
     });
 }
