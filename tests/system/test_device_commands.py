@@ -11,6 +11,7 @@ import subprocess
 import time
 
 from test_boot import boots
+from test_radio_shell import wait_for
 from zsim import Sim
 from test_usb_shell import PROMPT, connect, read_until, shell_up
 
@@ -141,13 +142,6 @@ def test_factory_reset_formats_ext_clears_the_flag_and_reboots(sim):
     with shell(sim) as conn:
         assert "factory_reset" not in run(conn, "help")
         assert "Storage error" in run(conn, "storage stat /ext/marker")
-
-
-def wait_for(predicate, timeout=10):
-    deadline = time.time() + timeout
-    while not predicate() and time.time() < deadline:
-        time.sleep(0.05)
-    return predicate()
 
 
 def oled_contrast(sim):

@@ -146,6 +146,18 @@ bool diagnosed(const std::string& part) {
 
 void pin_as_input(const GpioPin& pin) { tavo_hal_gpio_init_simple(&pin, GpioModeInput); }
 
+// The whole start-up with one of the scan's pins taken out of its function after its set-up.
+void rows_stay_dark_without(const GpioPin& pin, const char* diagnostic) {
+    front_display_scan_init();
+    pin_as_input(pin);
+    front_display_driver_init(100);
+    front_display_scan_start();
+    front_display_driver_start();
+    tavo_delay_ms(2);
+    EXPECT_FALSE(front_matrix().rows_on);
+    EXPECT_TRUE(diagnosed(diagnostic));
+}
+
 struct InertCase {
     const char* name;
     void (*check)();
@@ -182,26 +194,10 @@ const InertCase inert_cases[] = {
          EXPECT_EQ(front_matrix().frames, frames);
          EXPECT_TRUE(diagnosed("OCTOSPIM: port 1 does not carry"));
      }},
-    {"row port clock off its function", [] {
-         front_display_scan_init();
-         pin_as_input(gpio_front_display_scan_clk);
-         front_display_driver_init(100);
-         front_display_scan_start();
-         front_display_driver_start();
-         tavo_delay_ms(2);
-         EXPECT_FALSE(front_matrix().rows_on);
-         EXPECT_TRUE(diagnosed("SPI2_SCK needs PB13 in alternate function 5"));
-     }},
-    {"row latch off its function", [] {
-         front_display_scan_init();
-         pin_as_input(gpio_front_display_scan_latch);
-         front_display_driver_init(100);
-         front_display_scan_start();
-         front_display_driver_start();
-         tavo_delay_ms(2);
-         EXPECT_FALSE(front_matrix().rows_on);
-         EXPECT_TRUE(diagnosed("TIM5_CH2 needs PA1 in alternate function 2"));
-     }},
+    {"row port clock off its function",
+     [] { rows_stay_dark_without(gpio_front_display_scan_clk, "SPI2_SCK needs PB13 in alternate function 5"); }},
+    {"row latch off its function",
+     [] { rows_stay_dark_without(gpio_front_display_scan_latch, "TIM5_CH2 needs PA1 in alternate function 2"); }},
     {"GCLK off its function", [] {
          start_matrix(100);
          send_and_wait(std::vector<uint8_t>(FRONT_DISPLAY_FRAME_SIZE, 255));
