@@ -34,6 +34,11 @@ class Sim:
         # the network the cable stays unplugged: frames through slirp make the clock follow the
         # host's, which a test that needs no network should not depend on.
         self.http_port, self.shell_port = free_port(), free_port()
+        # The coprocessor's Wi-Fi network forwards loopback ports of its own into the device.
+        self.wifi_http_port, self.wifi_shell_port = free_port(), free_port()
+        if not any(a.startswith("--wifi-forward") for a in extra_args):
+            extra_args = ["--wifi-forward", "%d:80,%d:23" % (self.wifi_http_port, self.wifi_shell_port),
+                          *extra_args]
         if any(a.startswith("--usb") for a in extra_args):
             usb = []
         elif usb:
