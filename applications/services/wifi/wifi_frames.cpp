@@ -1,7 +1,7 @@
 // Checks on what the coprocessor sends on the Wi-Fi channel: every byte comes from outside.
 #include <cstring>
 
-#include "wifi_i.h"
+#include "wifi_frames.h"
 
 namespace {
 

@@ -11,17 +11,8 @@
 #include "tavo_mutex.h"
 #include "tavo_semaphore.h"
 #include "wifi.h"
+#include "wifi_frames.h"
 
-static_assert(sizeof(WifiIpv4Settings) == 12);
-static_assert(sizeof(WifiIpv6Settings) == 48);
-static_assert(sizeof(WifiIpConfig) == 64);
-static_assert(sizeof(WifiCredentials) == 99);
-static_assert(sizeof(WifiScanResult) == 36);
-static_assert(sizeof(WifiInfo) == 104);
-static_assert(sizeof(WifiConnectRequest) == 164);
-static_assert(sizeof(WifiRequest) == 168);
-static_assert(sizeof(WifiScanResults) == 1009);
-static_assert(sizeof(WifiResponse) == 1016);
 
 typedef TavoEventFlag* TavoApiLock;
 
@@ -83,11 +74,6 @@ struct Wifi {
     uint8_t tx_frame[wifi_net_frame_max];
 };
 
-/* A response as it came off the link: false unless it is exactly one WifiResponse with a known
- * type and status; scan counts are clamped and texts terminated in `out`. */
-bool wifi_response_decode(const void* data, size_t size, WifiResponse* out);
-/* The number of scan results to hand to a caller that has room for max_count. */
-uint8_t wifi_scan_copy_count(const WifiScanResults* results, uint8_t max_count);
 
 void wifi_net_init(Wifi* wifi);
 void wifi_net_set_hw_address(Wifi* wifi, const WifiHardwareAddress* address);
