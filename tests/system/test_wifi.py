@@ -161,11 +161,36 @@ def test_silent_coprocessor_times_out_and_the_services_go_on(tmp_path):
         timed_out = log_line(sim, "Request 5 timed out")
         started = log_line(sim, "Startup complete")
         # The send and the answer each have 5 s.
-        assert timed_out is not None and 9000 <= timed_out - started <= 11000
+        # GetInfo is the first request, a few ms after the start; its answer has 5 s.
+        assert timed_out is not None and 4500 <= timed_out - started <= 6000
         assert b"Connecting to" not in sim.console()
         sim.ok("clock run")
         reply = requests.get("http://127.0.0.1:%d/api/version" % sim.http_port, timeout=20)
         assert reply.status_code == 200
+    finally:
+        sim.stop()
+
+
+def test_connect_answer_wait_is_bounded(tmp_path):
+    # An answer that comes after its time-out is dropped as rogue.
+    sim = booted_with(tmp_path, json.dumps(settings()).encode(), before_boot=["wifi delay connect 40000"])
+    try:
+        assert sim.run_until("Failed to connect", 40000)
+        assert 29500 <= log_line(sim, "Request 3 timed out") - log_line(sim, "Connecting to") <= 30500
+        assert sim.run_until("BUG: Rogue response of type 3", 15000)
+    finally:
+        sim.stop()
+
+
+def test_dhcp_wait_is_bounded(tmp_path):
+    # The open network has no DHCP server behind it.
+    doc = settings(ssid="CafeCorner", security="open")
+    del doc["credentials"]["psk"]
+    sim = booted_with(tmp_path, json.dumps(doc).encode())
+    try:
+        assert sim.run_until("Failed to connect", 40000)
+        assert 29500 <= log_line(sim, "No address from DHCP") - log_line(sim, "Connecting to") <= 31500
+        assert sim.command("wifi status").startswith("ok state=Up ssid=CafeCorner")
     finally:
         sim.stop()
 

@@ -33,35 +33,20 @@ private:
 uint32_t wifi_answer_timeout(WifiRequestType type) {
     switch(type) {
     case WifiRequestTypeScan: return wifi_scan_timeout;
-    // The service also waits for DHCP before it answers.
-    case WifiRequestTypeConnect: return wifi_connect_timeout + wifi_dhcp_timeout;
+    case WifiRequestTypeConnect: return wifi_connect_timeout;
     default: return wifi_request_timeout;
     }
 }
 
+// The service bounds every step of a request (send, answer, DHCP), so the caller's wait ends.
 WifiStatus wifi_call(Wifi* wifi, WifiMessage& message) {
     tavo_check(wifi);
     message.lock = tavo_event_flag_alloc();
     tavo_check(tavo_semaphore_acquire(wifi->access_semaphore, TavoWaitForever) == TavoStatusOk);
-    {
-        WifiGuard guard(wifi);
-        wifi->current_message = &message;
-        wifi->message_seq++;
-    }
+    wifi->current_message = &message;
     tavo_event_loop_set_custom_event(wifi->event_loop, wifi_event_request);
-    const uint32_t timeout = wifi_send_timeout + wifi_answer_timeout(message.request_type);
-    const uint32_t flags = tavo_event_flag_wait(message.lock, wifi_api_lock_done, TavoFlagWaitAny, timeout);
-    if(flags & TavoFlagError) {
-        WifiGuard guard(wifi);
-        if(wifi->current_message == &message) {
-            // Given up: the service no longer touches this message, a late answer is rogue.
-            wifi->current_message = nullptr;
-            wifi->pending_type = WifiRequestTypeMax;
-            message.status = WifiStatusError;
-            TAVO_LOG_E(TAG, "Request %d timed out", message.request_type);
-            tavo_semaphore_release(wifi->access_semaphore);
-        }
-    }
+    tavo_check(!(tavo_event_flag_wait(message.lock, wifi_api_lock_done, TavoFlagWaitAny, TavoWaitForever) &
+                 TavoFlagError));
     tavo_event_flag_free(message.lock);
     return message.status;
 }
@@ -100,11 +85,8 @@ void wifi_record_connection(Wifi* wifi) {
     wifi_save_if(wifi, changed);
 }
 
-// Hands the result to the caller, unless it gave up waiting meanwhile.
-void wifi_complete(Wifi* wifi, uint32_t seq, WifiStatus status) {
-    WifiGuard guard(wifi);
+void wifi_complete(Wifi* wifi, WifiStatus status) {
     WifiMessage* message = wifi->current_message;
-    if(message == nullptr || wifi->message_seq != seq) return;
     if(status == WifiStatusOk && message->request_type == WifiRequestTypeScan) {
         const uint8_t n = wifi_scan_copy_count(&wifi->response.scan_results, message->scan_message.max_count);
         memcpy(message->scan_message.data, wifi->response.scan_results.data, n * sizeof(WifiScanResult));
@@ -121,34 +103,42 @@ void wifi_complete(Wifi* wifi, uint32_t seq, WifiStatus status) {
 }
 
 void wifi_send_request(Wifi* wifi) {
-    WifiRequestType type;
-    uint32_t seq;
-    {
-        WifiGuard guard(wifi);
-        WifiMessage* message = wifi->current_message;
-        if(message == nullptr) return;
-        type = message->request_type;
-        seq = wifi->message_seq;
-        // Nothing of an earlier request (a passphrase) goes out again.
-        memset(&wifi->request, 0, sizeof wifi->request);
-        wifi->request.type = type;
-        if(type == WifiRequestTypeConnect) {
-            memcpy(&wifi->request.connect_request.credentials, message->connect_message.credentials,
-                   sizeof(WifiCredentials));
-            memcpy(&wifi->request.connect_request.ip, message->connect_message.ip_config, sizeof(WifiIpConfig));
-        }
-        wifi->pending_type = type;
-        wifi->serving_seq = seq;
+    WifiMessage* message = wifi->current_message;
+    if(message == nullptr) return;
+    const WifiRequestType type = message->request_type;
+    // Nothing of an earlier request (a passphrase) goes out again.
+    memset(&wifi->request, 0, sizeof wifi->request);
+    wifi->request.type = type;
+    if(type == WifiRequestTypeConnect) {
+        memcpy(&wifi->request.connect_request.credentials, message->connect_message.credentials,
+               sizeof(WifiCredentials));
+        memcpy(&wifi->request.connect_request.ip, message->connect_message.ip_config, sizeof(WifiIpConfig));
     }
     if(intercom_tx(wifi->intercom, IntercomChannelWifi, &wifi->request, sizeof wifi->request, wifi_send_timeout) !=
        sizeof wifi->request) {
         TAVO_LOG_E(TAG, "Failed to send request %d", type);
-        {
-            WifiGuard guard(wifi);
-            wifi->pending_type = WifiRequestTypeMax;
-        }
-        wifi_complete(wifi, seq, WifiStatusError);
+        wifi_complete(wifi, WifiStatusError);
+        return;
     }
+    {
+        WifiGuard guard(wifi);
+        wifi->pending_type = type;
+    }
+    tavo_event_loop_timer_start(wifi->answer_timer, wifi_answer_timeout(type));
+}
+
+// No answer in time: the caller gets an error, and an answer that still comes is rogue.
+void wifi_answer_timed_out(void* context) {
+    auto* wifi = static_cast<Wifi*>(context);
+    uint8_t type;
+    {
+        WifiGuard guard(wifi);
+        type = wifi->pending_type;
+        if(type == WifiRequestTypeMax) return;
+        wifi->pending_type = WifiRequestTypeMax;
+    }
+    TAVO_LOG_E(TAG, "Request %d timed out", type);
+    wifi_complete(wifi, WifiStatusError);
 }
 
 // The local side of an answered request; runs outside the lock (the DHCP wait is long).
@@ -174,7 +164,6 @@ WifiStatus wifi_apply(Wifi* wifi, uint8_t type) {
 
 void wifi_handle_response(Wifi* wifi) {
     uint8_t type;
-    uint32_t seq;
     {
         WifiGuard guard(wifi);
         if(!wifi->response_ready) return;
@@ -186,11 +175,11 @@ void wifi_handle_response(Wifi* wifi) {
             return;
         }
         wifi->pending_type = WifiRequestTypeMax;
-        seq = wifi->serving_seq;
     }
+    tavo_event_loop_timer_stop(wifi->answer_timer);
     WifiStatus status = static_cast<WifiStatus>(wifi->response.status);
     if(status == WifiStatusOk) status = wifi_apply(wifi, type);
-    wifi_complete(wifi, seq, status);
+    wifi_complete(wifi, status);
 }
 
 void wifi_custom_event(uint32_t events, void* context) {
@@ -348,6 +337,8 @@ int32_t wifi_srv(void*) {
     wifi->pubsub = tavo_pubsub_alloc();
     wifi->mutex = tavo_mutex_alloc(TavoMutexTypeNormal);
     wifi->pending_type = WifiRequestTypeMax;
+    wifi->answer_timer =
+        tavo_event_loop_timer_alloc(wifi->event_loop, wifi_answer_timed_out, TavoEventLoopTimerTypeOnce, wifi);
     wifi->intercom = static_cast<Intercom*>(tavo_record_open(RECORD_INTERCOM));
     tavo_record_open(RECORD_NETWORK);
     tavo_event_loop_set_custom_event_callback(wifi->event_loop, wifi_custom_event, wifi);

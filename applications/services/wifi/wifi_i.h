@@ -20,7 +20,7 @@ constexpr uint32_t wifi_api_lock_done = 1;
 constexpr uint32_t wifi_event_request = 1;
 constexpr uint32_t wifi_event_response = 2;
 
-/* Bounds on a silent coprocessor, in ms. */
+/* Bounds on a silent coprocessor, in ms: the send of a request, its answer, the DHCP wait. */
 constexpr uint32_t wifi_send_timeout = 5000;
 constexpr uint32_t wifi_request_timeout = 5000;
 constexpr uint32_t wifi_scan_timeout = 15000;
@@ -56,19 +56,17 @@ struct Wifi {
     TavoSemaphore* access_semaphore;
     TavoPubSub* pubsub;
     Intercom* intercom;
-    /* Guards current_message against a caller that gave up waiting, and the response buffer
-     * against the link's receive thread. */
-    TavoMutex* mutex;
     WifiMessage* current_message;
+    TavoEventLoopTimer* answer_timer;
+    /* Guards what the link's receive thread shares with the service thread. */
+    TavoMutex* mutex;
     /* The type of the request sent and not yet answered (WifiRequestTypeMax: none). */
     uint8_t pending_type;
-    uint32_t message_seq; /* counts the callers' messages */
-    uint32_t serving_seq; /* the message whose request is out */
     bool response_ready;
+    WifiResponse response_rx;
     struct netif netif;
     WifiRequest request;
     WifiResponse response;
-    WifiResponse response_rx;
     WifiSettings settings;
     bool settings_applied;
     uint8_t tx_frame[wifi_net_frame_max];
