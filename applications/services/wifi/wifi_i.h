@@ -88,7 +88,7 @@ bool wifi_settings_load(WifiSettings* settings);
 bool wifi_settings_load_ex(WifiSettings* settings, bool* plain_psk);
 bool wifi_settings_save(const WifiSettings* settings);
 void wifi_settings_init_defaults(WifiSettings* settings);
-/* The document as text (freed with free), or null when it cannot be made. */
+/* The document as text (freed with cJSON_free), or null when it cannot be made. */
 char* wifi_settings_print(const WifiSettings* settings);
 bool wifi_settings_parse(const char* text, WifiSettings* settings, bool* plain_psk);
 
