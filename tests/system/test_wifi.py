@@ -117,6 +117,43 @@ def test_start_connects_serves_over_wifi_and_protects_the_passphrase(tmp_path):
     assert card_get(again) == saved
 
 
+def test_enabled_access_opens_the_api_and_the_shell_over_wifi(tmp_path):
+    sim = booted_with(tmp_path, json.dumps(settings()).encode(), usb=True)
+    try:
+        assert sim.run_until("IP: 192.168.17.15", 60000)
+        sim.ok("clock run")
+        usb = "http://127.0.0.1:%d" % sim.http_port
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                reply = requests.post(usb + "/api/access", data={"mode": "enabled"}, timeout=5)
+                break
+            except requests.RequestException:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.2)
+        assert reply.status_code == 200
+        wifi = "http://127.0.0.1:%d" % sim.wifi_http_port
+        reply = requests.get(wifi + "/api/version", timeout=20)
+        assert reply.status_code == 200 and reply.json() == {"api_semver": "0.0.0"}
+        with socket.create_connection(("127.0.0.1", sim.wifi_shell_port), timeout=20) as conn:
+            greeting = b""
+            conn.settimeout(20)
+            while not greeting.endswith(b">: "):
+                chunk = conn.recv(4096)
+                assert chunk, greeting
+                greeting += chunk
+            assert b"Command Line Interface" in greeting
+            conn.sendall(b"echo over-wifi\r")
+            answer = b""
+            while b"over-wifi\r\n" not in answer:
+                chunk = conn.recv(4096)
+                assert chunk, answer
+                answer += chunk
+    finally:
+        sim.stop()
+
+
 def test_the_key_survives_a_card_format(tmp_path):
     sim = booted_with(tmp_path, json.dumps(settings()).encode())
     assert sim.run_until("IP: ", 60000)
