@@ -45,8 +45,7 @@ WifiStatus wifi_call(Wifi* wifi, WifiMessage& message) {
     tavo_check(tavo_semaphore_acquire(wifi->access_semaphore, TavoWaitForever) == TavoStatusOk);
     wifi->current_message = &message;
     tavo_event_loop_set_custom_event(wifi->event_loop, wifi_event_request);
-    tavo_check(!(tavo_event_flag_wait(message.lock, wifi_api_lock_done, TavoFlagWaitAny, TavoWaitForever) &
-                 TavoFlagError));
+    tavo_api_lock_wait_unlock(message.lock);
     tavo_event_flag_free(message.lock);
     return message.status;
 }
@@ -98,7 +97,7 @@ void wifi_complete(Wifi* wifi, WifiStatus status) {
     }
     message->status = status;
     wifi->current_message = nullptr;
-    tavo_event_flag_set(message->lock, wifi_api_lock_done);
+    tavo_api_lock_unlock(message->lock);
     tavo_semaphore_release(wifi->access_semaphore);
 }
 

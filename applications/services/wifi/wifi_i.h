@@ -6,7 +6,7 @@
 
 #include "intercom.h"
 #include "lwip/netif.h"
-#include "tavo_event_flag.h"
+#include "tavo_api_lock.h"
 #include "tavo_event_loop.h"
 #include "tavo_mutex.h"
 #include "tavo_semaphore.h"
@@ -14,9 +14,6 @@
 #include "wifi_frames.h"
 
 
-typedef TavoEventFlag* TavoApiLock;
-
-constexpr uint32_t wifi_api_lock_done = 1;
 constexpr uint32_t wifi_event_request = 1;
 constexpr uint32_t wifi_event_response = 2;
 

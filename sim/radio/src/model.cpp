@@ -200,6 +200,7 @@ void Model::hold_reset() {
     wifi_.reset();
     fault_ = Fault::None;
     resync_in_flight_ = false;
+    ble_.reset();
     emit(Kind::Abort1);
     emit(Kind::CtsHold, {0});
     if (irq_driven_) {
@@ -276,6 +277,8 @@ void Model::frame_received() {
         shell_message(data, size);
     } else if (channel == kChannelWifi || channel == kChannelWifiData) {
         wifi_.frame(channel, data, size);
+    } else if (channel == kChannelBle) {
+        ble_.frame(data, size, now_);
     }
 }
 
@@ -401,6 +404,7 @@ std::string Model::control(const std::string& line) {
     }
     if (name == "radio") return radio_command(words);
     if (name == "wifi") return wifi_.control(words);
+    if (name == "ble") return ble_.control(words, now_);
     return "error: unknown command " + name;
 }
 
