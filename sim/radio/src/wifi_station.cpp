@@ -14,6 +14,8 @@
 
 #include <cjson/cJSON.h>
 
+#include "sim/host/slirp_poll.hpp"
+
 namespace sim::radio {
 namespace {
 
@@ -114,25 +116,12 @@ void unregister_poll_fd(int, void*) {}
 void notify(void*) {}
 
 int add_poll(int fd, int events, void*) {
-    short flags = 0;
-    if (events & SLIRP_POLL_IN) flags |= POLLIN;
-    if (events & SLIRP_POLL_OUT) flags |= POLLOUT;
-    if (events & SLIRP_POLL_PRI) flags |= POLLPRI;
-    g_fds->push_back({fd, flags, 0});
+    g_fds->push_back({fd, sim::host::slirp_events_to_poll(events), 0});
     return int(g_fds->size() - 1);
 }
 
 const std::vector<pollfd>* g_done = nullptr;
-int get_revents(int idx, void*) {
-    const short r = (*g_done)[size_t(idx)].revents;
-    int events = 0;
-    if (r & POLLIN) events |= SLIRP_POLL_IN;
-    if (r & POLLOUT) events |= SLIRP_POLL_OUT;
-    if (r & POLLPRI) events |= SLIRP_POLL_PRI;
-    if (r & POLLERR) events |= SLIRP_POLL_ERR;
-    if (r & POLLHUP) events |= SLIRP_POLL_HUP;
-    return events;
-}
+int get_revents(int idx, void*) { return sim::host::poll_revents_to_slirp((*g_done)[size_t(idx)].revents); }
 
 }  // namespace
 
