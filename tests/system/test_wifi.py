@@ -31,7 +31,8 @@ def card_of(sim):
 
 def card_get(sim, path=SETTINGS):
     """A file of the card; the simulator holds the card while it runs, so it is stopped first."""
-    sim.stop()
+    if sim.proc:
+        sim.stop()
     return subprocess.run([CARDTOOL, "get", card_of(sim), path, "-"], capture_output=True, check=True,
                           timeout=60).stdout
 
@@ -54,6 +55,29 @@ def booted_with(tmp_path, text, usb=False, before_boot=()):
         sim.ok(command)
     assert sim.run_until("Startup complete", 8000)
     return sim
+
+
+def rejoin(tmp_path):
+    """Boots the board again (after its power was off) and waits for its address; the console."""
+    again = Sim(tmp_path, fresh=False).start()
+    try:
+        assert again.run_until("IP: 192.168.17.15", 60000)
+        return again.console()
+    finally:
+        again.stop()
+
+
+def receive(conn, until=None):
+    """What the peer sends until `until` arrived at the end, or until it closes."""
+    conn.settimeout(20)
+    data = b""
+    while until is None or not data.endswith(until):
+        chunk = conn.recv(4096)
+        if not chunk:
+            assert until is None, data
+            break
+        data += chunk
+    return data
 
 
 def log_line(sim, text):
@@ -93,14 +117,7 @@ def test_start_connects_serves_over_wifi_and_protects_the_passphrase(tmp_path):
                               capture_output=True, timeout=30)
         assert curl.stdout == b"403"
         with socket.create_connection(("127.0.0.1", sim.wifi_shell_port), timeout=20) as conn:
-            conn.settimeout(20)
-            received = b""
-            while True:
-                chunk = conn.recv(4096)
-                if not chunk:
-                    break
-                received += chunk
-        assert received == b"Shell is available over USB only\r\n"
+            assert receive(conn) == b"Shell is available over USB only\r\n"
     finally:
         sim.stop()
     # The plain passphrase was replaced at once by its protected form.
@@ -108,13 +125,8 @@ def test_start_connects_serves_over_wifi_and_protects_the_passphrase(tmp_path):
     assert LAB_PASSPHRASE.encode() not in saved
     assert re.search(rb'"psk":\s*"\$zgcm1\$[A-Za-z0-9+/=]+"', saved)
     # It opens again after the power was off: the key lives off the card.
-    again = Sim(tmp_path, fresh=False).start()
-    try:
-        assert again.run_until("IP: 192.168.17.15", 60000)
-        assert b"Passphrase stored in clear" not in again.console()
-    finally:
-        again.stop()
-    assert card_get(again) == saved
+    assert b"Passphrase stored in clear" not in rejoin(tmp_path)
+    assert card_get(Sim(tmp_path, fresh=False)) == saved
 
 
 def test_enabled_access_opens_the_api_and_the_shell_over_wifi(tmp_path):
@@ -137,19 +149,9 @@ def test_enabled_access_opens_the_api_and_the_shell_over_wifi(tmp_path):
         reply = requests.get(wifi + "/api/version", timeout=20)
         assert reply.status_code == 200 and reply.json() == {"api_semver": "0.0.0"}
         with socket.create_connection(("127.0.0.1", sim.wifi_shell_port), timeout=20) as conn:
-            greeting = b""
-            conn.settimeout(20)
-            while not greeting.endswith(b">: "):
-                chunk = conn.recv(4096)
-                assert chunk, greeting
-                greeting += chunk
-            assert b"Command Line Interface" in greeting
+            assert b"Command Line Interface" in receive(conn, b">: ")
             conn.sendall(b"echo over-wifi\r")
-            answer = b""
-            while b"over-wifi\r\n" not in answer:
-                chunk = conn.recv(4096)
-                assert chunk, answer
-                answer += chunk
+            assert b"\r\nover-wifi\r\n" in receive(conn, b">: ")
     finally:
         sim.stop()
 
@@ -160,12 +162,7 @@ def test_the_key_survives_a_card_format(tmp_path):
     protected = card_get(sim)
     subprocess.run([CARDTOOL, "format", card_of(sim), "/ext"], check=True, capture_output=True, timeout=120)
     card_put(tmp_path, sim, protected)
-    again = Sim(tmp_path, fresh=False).start()
-    try:
-        assert again.run_until("IP: 192.168.17.15", 60000)
-        assert b"Failed to load settings" not in again.console()
-    finally:
-        again.stop()
+    assert b"Failed to load settings" not in rejoin(tmp_path)
 
 
 @pytest.mark.parametrize("ssid,psk", [("ZelkoraLab", "not-the-passphrase"), ("NoSuchNetwork", "whatever")])
