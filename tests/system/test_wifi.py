@@ -97,6 +97,10 @@ def test_fresh_card_keeps_wifi_disabled_and_saves_defaults(sim):
                      "credentials": {"ssid": "", "security": "open"},
                      "ip": {"type": "v4", "mgmt": "static",
                             "settings": {"address": "0.0.0.0", "netmask": "0.0.0.0", "gateway": "0.0.0.0"}}}
+    # Written beside and then put in place: nothing else is left in the folder.
+    listing = subprocess.run([CARDTOOL, "ls", card_of(sim), "/ext/apps_data/wifi"], capture_output=True, check=True,
+                             timeout=60).stdout
+    assert listing.split() == [b"[F]", b"settings.json", str(len(card_get(sim))).encode()]
 
 
 def test_start_connects_serves_over_wifi_and_protects_the_passphrase(tmp_path):
@@ -127,6 +131,18 @@ def test_start_connects_serves_over_wifi_and_protects_the_passphrase(tmp_path):
     # It opens again after the power was off: the key lives off the card.
     assert b"Passphrase stored in clear" not in rejoin(tmp_path)
     assert card_get(Sim(tmp_path, fresh=False)) == saved
+
+
+def test_a_reset_finds_the_radio_on_and_starts_it_again(tmp_path):
+    # The coprocessor outlives a reset of the microcontroller alone, its radio still up.
+    sim = booted_with(tmp_path, json.dumps(settings()).encode())
+    try:
+        assert sim.run_until("IP: 192.168.17.15", 60000)
+        sim.restart("reset")
+        assert sim.run_until("IP: 192.168.17.15", 60000)
+        assert sim.command("wifi log") == "ok GetInfo Init Connect GetInfo GetInfo Deinit Init Connect GetInfo"
+    finally:
+        sim.stop()
 
 
 def test_enabled_access_opens_the_api_and_the_shell_over_wifi(tmp_path):
