@@ -53,6 +53,11 @@ class Sim:
         # host's, which a test that needs no network should not depend on.
         self.http_port, self.shell_port = free_port(), free_port()
         self._own_forwards = False
+        # The coprocessor's Wi-Fi network forwards loopback ports of its own into the device.
+        self.wifi_http_port, self.wifi_shell_port = free_port(), free_port()
+        self._own_wifi_forwards = not any(a.startswith("--wifi-forward") for a in extra_args)
+        if self._own_wifi_forwards:
+            extra_args = ["--wifi-forward", self._wifi_forwards(), *extra_args]
         if any(a.startswith("--usb") for a in extra_args):
             usb = []
         elif usb:
@@ -72,9 +77,16 @@ class Sim:
     def _forwards(self):
         return "%d:80,%d:23" % (self.http_port, self.shell_port)
 
+    def _wifi_forwards(self):
+        return "%d:80,%d:23" % (self.wifi_http_port, self.wifi_shell_port)
+
     def _pick_forwards(self):
-        self.http_port, self.shell_port = free_port(), free_port()
-        self.args[self.args.index("--usb-forward") + 1] = self._forwards()
+        if self._own_forwards:
+            self.http_port, self.shell_port = free_port(), free_port()
+            self.args[self.args.index("--usb-forward") + 1] = self._forwards()
+        if self._own_wifi_forwards:
+            self.wifi_http_port, self.wifi_shell_port = free_port(), free_port()
+            self.args[self.args.index("--wifi-forward") + 1] = self._wifi_forwards()
 
     # ---- process
     def start(self):
@@ -93,7 +105,7 @@ class Sim:
                 return self
             except SimError:
                 # Another test may have bound a forwarded port first: take new ones.
-                if (not self._own_forwards or attempt == 2 or self.proc.poll() is None
+                if (not (self._own_forwards or self._own_wifi_forwards) or attempt == 2 or self.proc.poll() is None
                         or b"cannot listen on" not in self.stderr()):
                     raise
                 for pump in pumps:

@@ -120,7 +120,7 @@ bool load_or_make_uid(std::string* error) {
 void remove_board_entries(const std::string& dir) {
     std::error_code ec;
     for (std::string_view name :
-         {kBoardCard, kBoardBkpsram, kBoardFlash, kBoardOtp, kBoardUid, kBoardRadio}) {
+         {kBoardCard, kBoardBkpsram, kBoardFlash, kBoardOtp, kBoardKeyPage, kBoardUid, kBoardRadio}) {
         std::filesystem::remove_all(std::filesystem::path(dir) / name, ec);
     }
 }

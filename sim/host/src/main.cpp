@@ -13,10 +13,12 @@
 #include "sim/mcu/usart.hpp"
 #include "sim/radio/link.hpp"
 
+#include <cerrno>
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -217,6 +219,18 @@ int main(int argc, char** argv) {
         fprintf(stderr, "zelkora-sim: --audio-out %s\n", error.c_str());
         return kExitSetUp;
     }
+    // A model already running for the board keeps the access points it was started with.
+    std::vector<std::string> radio_args = {"--forward", g_options.wifi_forward};
+    if (!g_options.radio_config.empty()) {
+        char* path = realpath(g_options.radio_config.c_str(), nullptr);
+        if (path == nullptr) {
+            fprintf(stderr, "zelkora-sim: --radio-config %s: %s\n", g_options.radio_config.c_str(), strerror(errno));
+            return kExitSetUp;
+        }
+        radio_args.insert(radio_args.end(), {"--config", path});
+        free(path);
+    }
+    sim::radio::radio_set_model_arguments(std::move(radio_args));
     if (!sim::host::board_ready(&error) || !sim::radio::radio_start(ZELKORA_RADIO, &error)) {
         fprintf(stderr, "zelkora-sim: %s\n", error.c_str());
         return kExitSetUp;

@@ -54,6 +54,23 @@ const Option kOptions[] = {
     {"--usb-forward", true, [](Options& o, const std::string& v, std::string* error) {
          return usb_network_parse_forwards(v, &o.usb, error);
      }},
+    {"--radio-config", true, [](Options& o, const std::string& v, std::string* error) {
+         if (v.empty()) {
+             *error = "--radio-config needs a JSON file";
+             return false;
+         }
+         o.radio_config = v;
+         return true;
+     }},
+    {"--wifi-forward", true, [](Options& o, const std::string& v, std::string* error) {
+         UsbNetworkOptions check;
+         if (!usb_network_parse_forwards(v, &check, error)) {
+             *error = "--wifi-forward takes HOST:DEVICE port pairs separated by commas, not '" + v + "'";
+             return false;
+         }
+         o.wifi_forward = v;
+         return true;
+     }},
     {"--pcap", true, [](Options& o, const std::string& v, std::string* error) {
          if (v.empty()) {
              *error = "--pcap needs a file";
@@ -89,6 +106,8 @@ const char* options_usage() {
            "  --usb-forward LIST with slirp, 127.0.0.1 ports forwarded to the device: HOST:DEVICE,...\n"
            "                     (default 8080:80,2323:23)\n"
            "  --pcap FILE        capture the USB network's frames\n"
+           "  --radio-config FILE the coprocessor's Wi-Fi access points (JSON; default: a built-in set)\n"
+           "  --wifi-forward LIST 127.0.0.1 ports forwarded over Wi-Fi: HOST:DEVICE,... (default 8081:80,2324:23)\n"
            "  --audio-out FILE   record the speaker as a 16-bit mono WAV file\n"
            "  --halt-wait        after a crash stay halted for a debugger instead of exiting\n"
            "  --help             this text\n";

@@ -18,6 +18,8 @@ struct Options {
     std::string control;  // empty: no control socket
     bool halt_wait = false;
     UsbNetworkOptions usb;
+    std::string radio_config;                     // the coprocessor's access points (JSON)
+    std::string wifi_forward = "8081:80,2324:23";  // into the device over Wi-Fi
     std::string audio_out;  // empty: no WAV capture of the speaker
     bool help = false;
 };

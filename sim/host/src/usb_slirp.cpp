@@ -18,6 +18,7 @@
 
 #include "sim/cpu_model.hpp"
 #include "sim/host/board.hpp"
+#include "sim/host/slirp_poll.hpp"
 #include "usb_backends.hpp"
 
 namespace sim::host {
@@ -88,24 +89,11 @@ void notify(void*) {
 }
 
 int add_poll(int fd, int events, void*) {
-    short flags = 0;
-    if (events & SLIRP_POLL_IN) flags |= POLLIN;
-    if (events & SLIRP_POLL_OUT) flags |= POLLOUT;
-    if (events & SLIRP_POLL_PRI) flags |= POLLPRI;
-    g.fds.push_back({fd, flags, 0});
+    g.fds.push_back({fd, slirp_events_to_poll(events), 0});
     return int(g.fds.size() - 1);
 }
 
-int get_revents(int idx, void*) {
-    const short r = g.fds[size_t(idx)].revents;
-    int events = 0;
-    if (r & POLLIN) events |= SLIRP_POLL_IN;
-    if (r & POLLOUT) events |= SLIRP_POLL_OUT;
-    if (r & POLLPRI) events |= SLIRP_POLL_PRI;
-    if (r & POLLERR) events |= SLIRP_POLL_ERR;
-    if (r & POLLHUP) events |= SLIRP_POLL_HUP;
-    return events;
-}
+int get_revents(int idx, void*) { return poll_revents_to_slirp(g.fds[size_t(idx)].revents); }
 
 void run() {
     mark_host_thread();

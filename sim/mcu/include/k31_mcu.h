@@ -647,6 +647,9 @@ void k31_branch(uint32_t address);
 #define FLASH_BASE 0x08000000u
 #define FLASH_SIZE 0x00400000u
 #define SYSTEM_ROM_BASE 0x0BF90000u
+// The last page of main flash holds device secrets (the firmware image lies below it).
+#define FLASH_KEY_PAGE_BASE 0x083FE000u
+#define FLASH_KEY_PAGE_SIZE 0x2000u
 #define OTP_BASE 0x0BFA0000u
 #define OTP_SIZE 0x200u
 #define UID_BASE 0x0BFA0700u

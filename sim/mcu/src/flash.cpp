@@ -1,9 +1,10 @@
 // FLASH controller: unlock keys, wait states, option bytes kept in flash.bin (loaded at reset,
-// so OBL_LAUNCH resets the board), and the OTP area in otp.bin, programmed by quad words that
-// can each be programmed once.
+// so OBL_LAUNCH resets the board), and the OTP area in otp.bin and the key page of main flash in
+// keypage.bin, programmed by quad words that can each be programmed once (nothing erases them).
 #include "models.hpp"
 
 #include <cstring>
+#include <vector>
 
 namespace sim::mcu {
 namespace {
@@ -39,6 +40,7 @@ void FlashModel::init() {
     memcpy(otp, image.data(), OTP_SIZE);
     protect_pages(otp, OTP_SIZE, false);
     memcpy(otp_programmed.data(), image.data() + OTP_SIZE, otp_programmed.size());
+    load_key_page();
 
     regs.ACR.raw() = 1u;  // one wait state after reset
     regs.NSCR.raw() = FLASH_NSCR_LOCK | FLASH_NSCR_OPTLOCK;
@@ -109,6 +111,17 @@ void FlashModel::init() {
     });
 }
 
+void FlashModel::load_key_page() {
+    std::vector<uint8_t> image(FLASH_KEY_PAGE_SIZE + key_programmed.size(), 0);
+    std::fill(image.begin(), image.begin() + FLASH_KEY_PAGE_SIZE, 0xFF);
+    if (sim::host::board_is_open() && key_file.open(sim::host::kBoardKeyPage, image)) key_file.read(0, image);
+    uint8_t* page = mcu().memory.flash + (FLASH_KEY_PAGE_BASE - FLASH_BASE);
+    protect_pages(mcu().memory.flash, FLASH_SIZE, true);
+    memcpy(page, image.data(), FLASH_KEY_PAGE_SIZE);
+    protect_pages(mcu().memory.flash, FLASH_SIZE, false);
+    memcpy(key_programmed.data(), image.data() + FLASH_KEY_PAGE_SIZE, key_programmed.size());
+}
+
 void FlashModel::finish_option_programming() {
     uint8_t v[4];
     put32(v, regs.OPTR.raw());
@@ -122,8 +135,9 @@ void FlashModel::finish_option_programming() {
 void FlashModel::store(uint32_t address, uint32_t value) {
     Reg32& sr = regs.NSSR;
     bool in_otp = address >= OTP_BASE && address < OTP_BASE + OTP_SIZE;
-    if (!in_otp) {
-        sr.raw() |= FLASH_NSSR_WRPERR;  // main flash is not programmed on this board
+    bool in_key_page = address >= FLASH_KEY_PAGE_BASE && address < FLASH_KEY_PAGE_BASE + FLASH_KEY_PAGE_SIZE;
+    if (!in_otp && !in_key_page) {
+        sr.raw() |= FLASH_NSSR_WRPERR;  // the rest of main flash is not programmed on this board
         return;
     }
     uint32_t cr = regs.NSCR.raw();
@@ -144,24 +158,31 @@ void FlashModel::store(uint32_t address, uint32_t value) {
     }
     qw_words = 0;
     sr.raw() = (sr.raw() & ~FLASH_NSSR_WDW) | FLASH_NSSR_BSY;
-    sim::schedule_in(kQuadWordProgramNs, [this] { program_otp_quad_word(); });
+    sim::schedule_in(kQuadWordProgramNs, [this] { program_quad_word(); });
 }
 
-void FlashModel::program_otp_quad_word() {
+void FlashModel::program_quad_word() {
     Reg32& sr = regs.NSSR;
-    uint32_t index = (qw_address - OTP_BASE) / 16;
-    if (otp_programmed[index]) {
+    bool in_otp = qw_address >= OTP_BASE && qw_address < OTP_BASE + OTP_SIZE;
+    uint8_t* area = in_otp ? otp : mcu().memory.flash;
+    size_t area_size = in_otp ? OTP_SIZE : FLASH_SIZE;
+    uint32_t offset = in_otp ? qw_address - OTP_BASE : qw_address - FLASH_BASE;
+    uint32_t index = in_otp ? offset / 16 : (qw_address - FLASH_KEY_PAGE_BASE) / 16;
+    uint8_t& programmed = in_otp ? otp_programmed[index] : key_programmed[index];
+    sim::host::BoardFile& file = in_otp ? otp_file : key_file;
+    size_t file_area = in_otp ? OTP_SIZE : FLASH_KEY_PAGE_SIZE;
+    if (programmed) {
         sr.raw() |= FLASH_NSSR_PROGERR;
     } else {
         uint8_t bytes[16];
         for (int w = 0; w < 4; w++) put32(bytes + 4 * w, qw_data[w]);
-        protect_pages(otp, OTP_SIZE, true);
-        memcpy(otp + 16 * index, bytes, 16);
-        protect_pages(otp, OTP_SIZE, false);
-        otp_programmed[index] = 1;
-        if (otp_file.is_open()) {
-            otp_file.write(16 * index, bytes);
-            otp_file.write(OTP_SIZE + index, std::span<const uint8_t>(&otp_programmed[index], 1));
+        protect_pages(area, area_size, true);
+        memcpy(area + offset, bytes, 16);
+        protect_pages(area, area_size, false);
+        programmed = 1;
+        if (file.is_open()) {
+            file.write(16 * index, bytes);
+            file.write(file_area + index, std::span<const uint8_t>(&programmed, 1));
         }
         if (regs.NSCR.raw() & FLASH_NSCR_EOPIE) sr.raw() |= FLASH_NSSR_EOP;
     }

@@ -79,12 +79,16 @@ struct FlashModel {
     // programmed with ones still counts as programmed. otp.bin holds both, in this order.
     uint8_t* otp = nullptr;
     std::array<uint8_t, OTP_SIZE / 16> otp_programmed{};
+    // The key page of main flash, kept the same way in keypage.bin; it is never erased.
+    sim::host::BoardFile key_file;
+    std::array<uint8_t, FLASH_KEY_PAGE_SIZE / 16> key_programmed{};
     uint32_t qw_address = 0;    // quad word being filled
     uint32_t qw_words = 0;
     uint32_t qw_data[4] = {};
     void init();
     void store(uint32_t address, uint32_t value);
-    void program_otp_quad_word();
+    void program_quad_word();
+    void load_key_page();
     void finish_option_programming();
 };
 

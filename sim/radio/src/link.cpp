@@ -44,6 +44,11 @@ constexpr uint32_t kUsart1 = 1;
 constexpr uint32_t kUsart2 = 2;
 constexpr size_t kTraceMax = 256;
 
+std::vector<std::string>& model_arguments() {
+    static auto* args = new std::vector<std::string>;
+    return *args;
+}
+
 RadioTrace& trace() {
     static RadioTrace* t = new RadioTrace;
     return *t;
@@ -197,6 +202,7 @@ bool spawn_model(const std::string& model_path, std::string* error) {
     std::string dir = sim::host::board_dir() + "/" + std::string(sim::host::kBoardRadio);
     std::string parent = std::to_string(getpid());
     std::vector<std::string> args = {model_path, "--dir", dir, "--parent", parent};
+    args.insert(args.end(), model_arguments().begin(), model_arguments().end());
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -289,8 +295,13 @@ bool radio_start(const std::string& model_path, std::string* error) {
     });
     l.add(Kind::Hello, {pin_levels()});
     l.exchange();
+    if (l.fd >= 0) radio_wake_start();
     return l.fd >= 0;
 }
+
+void radio_set_model_arguments(std::vector<std::string> args) { model_arguments() = std::move(args); }
+
+void radio_exchange() { link().exchange(); }
 
 void radio_control(const std::string& line, std::function<void(const std::string&)> done) {
     Link& l = link();
@@ -309,6 +320,8 @@ void radio_register_commands() {
     sim::host::control_register("encoder", "DELTA",
                                 [](const sim::host::ControlCall& call) { forward(call, "encoder"); });
     sim::host::control_register("lights", "", [](const sim::host::ControlCall& call) { forward(call, "lights"); });
+    sim::host::control_register("wifi", "status|log [clear]|silent|live|delay NAME MS|fault wrong-size|bad-count|rogue",
+                                [](const sim::host::ControlCall& call) { forward(call, "wifi"); });
     sim::host::control_register(
         "radio", "silent|live|resync|status|fault cts-held|bad-crc|bad-length|bad-channel|wrong-size|no-answer|resync-in-flight",
         [](const sim::host::ControlCall& call) { forward(call, "radio"); });

@@ -106,12 +106,23 @@ wire::Message Model::exchange(const wire::Message& in) {
     }
     run_timers(in.now_ns);
     now_ = std::max(now_, in.now_ns);
+    stamp_ = now_ + wire::kLatencyNs;
+    wifi_.flush();
     if (consumed_ && fault_ != Fault::CtsHeld) {
         out_.items.push_back({Kind::CtsGrant, now_ + wire::kLatencyNs, wire::u32_bytes(consumed_)});
     }
     out_.now_ns = now_;
     out_.items.push_back({Kind::Next, timers_.empty() ? wire::kNever : timers_.begin()->first, {}});
     return std::move(out_);
+}
+
+bool Model::start_wifi(const WifiOptions& options, std::function<void()> wake, std::string* error) {
+    WifiStation::Chip chip;
+    chip.send = [this](uint8_t channel, const std::vector<uint8_t>& data) { send_frame(channel, data); };
+    chip.after = [this](uint64_t delay_ns, std::function<void()> work) { at(stamp_ + delay_ns, std::move(work)); };
+    chip.wake = std::move(wake);
+    wifi_.set_mac({0x02, user_data_[0], user_data_[1], user_data_[2], user_data_[3], user_data_[4]});
+    return wifi_.start(options, std::move(chip), error);
 }
 
 void Model::run_timers(uint64_t until) {
@@ -186,6 +197,7 @@ void Model::hold_reset() {
     holdoff_until_ = 0;
     shell_open_ = false;
     shell_line_.clear();
+    wifi_.reset();
     fault_ = Fault::None;
     resync_in_flight_ = false;
     ble_.reset();
@@ -263,6 +275,8 @@ void Model::frame_received() {
         lights_.push_back({data[0], data[1], data[2], data[3]});
     } else if (channel == kChannelCli) {
         shell_message(data, size);
+    } else if (channel == kChannelWifi || channel == kChannelWifiData) {
+        wifi_.frame(channel, data, size);
     } else if (channel == kChannelBle) {
         ble_.frame(data, size, now_);
     }
@@ -389,6 +403,7 @@ std::string Model::control(const std::string& line) {
         return reply;
     }
     if (name == "radio") return radio_command(words);
+    if (name == "wifi") return wifi_.control(words);
     if (name == "ble") return ble_.control(words, now_);
     return "error: unknown command " + name;
 }

@@ -7,6 +7,7 @@
 
 #include "ble_model.hpp"
 #include "sim/radio/wire.hpp"
+#include "wifi_station.hpp"
 
 #include <array>
 #include <cstdint>
@@ -35,6 +36,9 @@ public:
     // One exchange: the inputs of `in` in order, then the model's own work up to in.now_ns.
     wire::Message exchange(const wire::Message& in);
     bool power_off() const { return power_off_; }
+    // The Wi-Fi station and its network; `wake` asks the simulator for an exchange.
+    bool start_wifi(const WifiOptions& options, std::function<void()> wake, std::string* error);
+    WifiStation& wifi() { return wifi_; }
 
 private:
     enum class Mode { Reset, Bootloader, Normal };
@@ -70,6 +74,7 @@ private:
     void open_user_data();
 
     std::string dir_;
+    WifiStation wifi_;
     std::vector<uint8_t> user_data_;
     bool power_off_ = false;
 

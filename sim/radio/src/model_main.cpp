@@ -22,29 +22,42 @@
 namespace {
 
 constexpr const char* kSocketName = "radio.sock";
+// The model's own output (frames from its Wi-Fi network) is announced here by one byte, so the
+// simulator asks for it with an exchange.
+constexpr const char* kWakeName = "wake.sock";
 constexpr int kParentPollMs = 500;
 
 [[noreturn]] void usage() {
-    fputs("usage: zelkora-radio --dir DIR --parent PID\n", stderr);
+    fputs("usage: zelkora-radio --dir DIR --parent PID [--config FILE] [--forward HOST:DEVICE,...]\n", stderr);
     exit(2);
 }
 
 [[noreturn]] void finish(int status) {
     unlink(kSocketName);
+    unlink(kWakeName);
     exit(status);
 }
 
-int listen_socket() {
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+int listen_socket(const char* name, int type) {
+    int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    strncpy(addr.sun_path, kSocketName, sizeof addr.sun_path - 1);
-    unlink(kSocketName);
+    strncpy(addr.sun_path, name, sizeof addr.sun_path - 1);
+    unlink(name);
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 2) != 0) {
         perror("zelkora-radio: socket");
         exit(1);
     }
     return fd;
+}
+
+int g_wake = -1;
+
+void wake() {
+    if (g_wake >= 0) {
+        const char one = 1;
+        (void)!send(g_wake, &one, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
 }
 
 bool parent_gone(pid_t parent) { return kill(parent, 0) != 0 && errno == ESRCH; }
@@ -70,12 +83,17 @@ bool serve(int conn, sim::radio::Model& model) {
 int main(int argc, char** argv) {
     std::string dir;
     pid_t parent = 0;
+    sim::radio::WifiOptions wifi;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string option = argv[i];
         if (option == "--dir") {
             dir = argv[i + 1];
         } else if (option == "--parent") {
             parent = pid_t(atoi(argv[i + 1]));
+        } else if (option == "--config") {
+            wifi.config = argv[i + 1];
+        } else if (option == "--forward") {
+            if (!sim::radio::wifi_parse_forwards(argv[i + 1], &wifi.forwards)) usage();
         } else {
             usage();
         }
@@ -87,14 +105,24 @@ int main(int argc, char** argv) {
         perror("zelkora-radio: board folder");
         return 1;
     }
-    int listener = listen_socket();
+    sim::radio::Model model(".");
+    std::string error;
+    if (!model.start_wifi(wifi, wake, &error)) {
+        fprintf(stderr, "zelkora-radio: wifi: %s\n", error.c_str());
+        return 1;
+    }
+    int listener = listen_socket(kSocketName, SOCK_SEQPACKET);
+    int wake_listener = listen_socket(kWakeName, SOCK_STREAM);
     // The simulator keeps its process id across resets (exec), so the model follows the id.
     int pidfd = int(syscall(SYS_pidfd_open, parent, 0));
-    sim::radio::Model model(".");
     int conn = -1;
+    std::vector<pollfd> fds;
     for (;;) {
-        pollfd fds[3] = {{listener, POLLIN, 0}, {conn, POLLIN, 0}, {pidfd, POLLIN, 0}};
-        int ready = poll(fds, 3, kParentPollMs);
+        fds.assign({{listener, POLLIN, 0}, {conn, POLLIN, 0}, {pidfd, POLLIN, 0}, {wake_listener, POLLIN, 0},
+                    {g_wake, POLLIN, 0}});
+        int timeout = kParentPollMs;
+        model.wifi().poll_fill(&fds, &timeout);
+        int ready = poll(fds.data(), fds.size(), timeout);
         if (ready < 0 && errno != EINTR) finish(1);
         if ((pidfd >= 0 && (fds[2].revents & POLLIN)) || parent_gone(parent)) finish(0);
         if (fds[0].revents & POLLIN) {
@@ -104,6 +132,21 @@ int main(int argc, char** argv) {
                 conn = next;
             }
         }
+        if (fds[3].revents & POLLIN) {
+            int next = accept4(wake_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (next >= 0) {
+                if (g_wake >= 0) close(g_wake);
+                g_wake = next;
+            }
+        }
+        if (g_wake >= 0 && (fds[4].revents & (POLLIN | POLLHUP | POLLERR))) {
+            char c;
+            if (recv(g_wake, &c, 1, MSG_DONTWAIT) == 0 || (fds[4].revents & (POLLHUP | POLLERR))) {
+                close(g_wake);
+                g_wake = -1;
+            }
+        }
+        model.wifi().poll_done(fds, ready < 0);
         if (conn >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && !serve(conn, model)) {
             close(conn);
             conn = -1;

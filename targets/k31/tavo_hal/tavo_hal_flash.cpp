@@ -32,7 +32,7 @@ void tavo_hal_flash_clear_flags(void) {
 }
 
 // The quad words a write of `length` bytes at `base` covers.
-bool tavo_hal_flash_otp_erased(uint32_t base, uint16_t length) {
+bool tavo_hal_flash_erased(uint32_t base, uint16_t length) {
     const uint32_t end = base + (length + tavo_hal_flash_quad_word - 1U) / tavo_hal_flash_quad_word *
                                     tavo_hal_flash_quad_word;
     const auto* words = static_cast<const uint32_t*>(k31_memory(base, end - base));
@@ -67,6 +67,10 @@ bool tavo_hal_flash_program_quad_word(uint32_t address, const uint8_t (&bytes)[1
     tavo_hal_flash_clear_flags();
     CLEAR_BIT(FLASH->NSCR, FLASH_NSCR_PG);
     return !failed;
+}
+
+void tavo_hal_flash_check_key_page(uint32_t offset, uint16_t length) {
+    tavo_check(uint64_t(offset) + length <= FLASH_KEY_PAGE_SIZE);
 }
 
 } // namespace
@@ -107,12 +111,10 @@ void tavo_hal_flash_init(void) {
     tavo_check(!READ_BIT(FLASH->OPTR, FLASH_OPTR_PA15_PUPEN));
 }
 
-bool tavo_hal_flash_program_otp(uint32_t base, const uint8_t* data, uint16_t length) {
-    tavo_check(base >= OTP_BASE);
-    tavo_check(uint64_t(base) + length <= uint64_t(OTP_BASE) + OTP_SIZE);
+static bool tavo_hal_flash_program(uint32_t base, const uint8_t* data, uint16_t length) {
     tavo_check(base % tavo_hal_flash_quad_word == 0);
     tavo_check(data != nullptr);
-    if(!tavo_hal_flash_otp_erased(base, length)) return false;
+    if(!tavo_hal_flash_erased(base, length)) return false;
 
     TavoCriticalGuard guard;
     tavo_hal_flash_unlock();
@@ -128,4 +130,25 @@ bool tavo_hal_flash_program_otp(uint32_t base, const uint8_t* data, uint16_t len
     CLEAR_BIT(FLASH->NSCR, FLASH_NSCR_PG | FLASH_NSCR_BWR);
     tavo_hal_flash_lock();
     return ok;
+}
+
+bool tavo_hal_flash_program_otp(uint32_t base, const uint8_t* data, uint16_t length) {
+    tavo_check(base >= OTP_BASE);
+    tavo_check(uint64_t(base) + length <= uint64_t(OTP_BASE) + OTP_SIZE);
+    return tavo_hal_flash_program(base, data, length);
+}
+
+void tavo_hal_flash_key_page_read(uint32_t offset, void* out, uint16_t length) {
+    tavo_hal_flash_check_key_page(offset, length);
+    memcpy(out, k31_memory(FLASH_KEY_PAGE_BASE + offset, length), length);
+}
+
+bool tavo_hal_flash_key_page_erased(uint32_t offset, uint16_t length) {
+    tavo_hal_flash_check_key_page(offset, length);
+    return tavo_hal_flash_erased(FLASH_KEY_PAGE_BASE + offset, length);
+}
+
+bool tavo_hal_flash_program_key_page(uint32_t offset, const void* data, uint16_t length) {
+    tavo_hal_flash_check_key_page(offset, length);
+    return tavo_hal_flash_program(FLASH_KEY_PAGE_BASE + offset, static_cast<const uint8_t*>(data), length);
 }

@@ -56,6 +56,26 @@ TEST(OtpTest, ProgrammingRules) {
     });
 }
 
+TEST(KeyPageTest, ProgrammedOnceAndReadBack) {
+    tavotest::run_hal([] {
+        uint8_t record[48];
+        for(size_t i = 0; i < sizeof record; i++) record[i] = static_cast<uint8_t>(0xA0 + i);
+        EXPECT_TRUE(tavo_hal_flash_key_page_erased(0, sizeof record));
+        EXPECT_TRUE(tavo_hal_flash_program_key_page(0, record, sizeof record));
+        uint8_t back[48];
+        tavo_hal_flash_key_page_read(0, back, sizeof back);
+        EXPECT_EQ(memcmp(back, record, sizeof record), 0);
+        EXPECT_FALSE(tavo_hal_flash_key_page_erased(0, sizeof record));
+        // Never erased: a second key cannot replace the first.
+        uint8_t other[16] = {};
+        EXPECT_FALSE(tavo_hal_flash_program_key_page(0, other, sizeof other));
+        tavo_hal_flash_key_page_read(0, back, sizeof back);
+        EXPECT_EQ(memcmp(back, record, sizeof record), 0);
+        EXPECT_TRUE(tavo_hal_flash_key_page_erased(48, 16));
+        EXPECT_NE(FLASH->NSCR.read() & FLASH_NSCR_LOCK, 0U);
+    });
+}
+
 TEST(MemoryTest, NoSecondaryPool) {
     EXPECT_EQ(tavo_hal_memory_alloc(16), nullptr);
     EXPECT_EQ(tavo_hal_memory_get_free(), 0U);

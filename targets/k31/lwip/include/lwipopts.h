@@ -53,7 +53,7 @@ void sys_check_core_locking(void);
 #define LWIP_UDP 1
 #define LWIP_TCP 1
 #define LWIP_IGMP 1
-#define LWIP_DHCP 0
+#define LWIP_DHCP 1
 #define LWIP_AUTOIP 0
 #define LWIP_DNS 0
 

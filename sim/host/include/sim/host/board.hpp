@@ -22,6 +22,7 @@ inline constexpr std::string_view kBoardCard = "card.img";
 inline constexpr std::string_view kBoardBkpsram = "bkpsram.bin";
 inline constexpr std::string_view kBoardFlash = "flash.bin";
 inline constexpr std::string_view kBoardOtp = "otp.bin";
+inline constexpr std::string_view kBoardKeyPage = "keypage.bin";
 inline constexpr std::string_view kBoardUid = "uid";
 inline constexpr std::string_view kBoardRadio = "radio";
 // Held with an exclusive flock while a simulator runs on the folder (across its resets).

@@ -16,6 +16,13 @@ namespace sim::radio {
 // before the scheduler starts. `model_path`: the zelkora-radio executable. False with a reason
 // when the model cannot be reached.
 bool radio_start(const std::string& model_path, std::string* error);
+// Options for a model process this simulator starts (--config FILE, --forward LIST); before
+// radio_start.
+void radio_set_model_arguments(std::vector<std::string> args);
+// One exchange with the model now, for the output it announced (wifi_wake.cpp). On the core.
+void radio_exchange();
+// Listens for the model's announcements of output of its own; called by radio_start.
+void radio_wake_start();
 // The control commands key, switch, encoder, lights and radio (sim/host/CONTROL.md).
 void radio_register_commands();
 // A command line for the model, answered through `done` (tests in-process).

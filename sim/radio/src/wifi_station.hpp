@@ -1,0 +1,102 @@
+// The coprocessor's Wi-Fi station: the request/response records of the Wi-Fi channel, the
+// states Deinit/Down/Up, a table of access points (from a JSON file, or a default set), delays
+// before each answer, and the Ethernet frames of the data channel. One access point leads into
+// libslirp: slirp's DHCP gives the device its address and 127.0.0.1 ports are forwarded to it.
+// Everything runs on the model process's one thread.
+#pragma once
+
+#include <poll.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct Slirp;
+
+namespace sim::radio {
+
+inline constexpr uint8_t kChannelWifi = 1;
+inline constexpr uint8_t kChannelWifiData = 2;
+
+struct AccessPoint {
+    std::string ssid;
+    uint8_t security = 0;  // the firmware's WifiSecurityMode
+    std::string passphrase;
+    uint8_t rssi = 0;
+    bool network = false;  // leads into slirp
+};
+
+struct WifiOptions {
+    std::string config;                                // JSON file; empty: the default set
+    std::vector<std::pair<uint16_t, uint16_t>> forwards;  // 127.0.0.1 port -> the device's port
+};
+
+// Parses "HOST:DEVICE,..." into `forwards`; false for anything else.
+bool wifi_parse_forwards(const std::string& text, std::vector<std::pair<uint16_t, uint16_t>>* forwards);
+
+class WifiStation {
+public:
+    struct Chip {
+        std::function<void(uint8_t channel, const std::vector<uint8_t>& data)> send;
+        std::function<void(uint64_t delay_ns, std::function<void()> work)> after;
+        std::function<void()> wake;  // network frames wait while no exchange runs
+    };
+
+    // False with a reason when the access points or the forwards cannot be set up.
+    bool start(const WifiOptions& options, Chip chip, std::string* error);
+    void set_mac(const std::vector<uint8_t>& mac);
+    void frame(uint8_t channel, const uint8_t* data, size_t size);
+    // The chip's reset: radio off, pending answers gone.
+    void reset();
+    // Sends what the network produced meanwhile (inside an exchange).
+    void flush();
+    std::string control(const std::vector<std::string>& words);
+
+    // The model's poll loop: slirp adds its sockets to `fds` and shortens the time-out, then
+    // handles what the poll found (`failed`: the poll itself failed).
+    void poll_fill(std::vector<pollfd>* fds, int* timeout_ms);
+    void poll_done(const std::vector<pollfd>& fds, bool failed);
+
+    // slirp's callbacks
+    void network_output(const uint8_t* frame, size_t size);
+
+private:
+    enum class Fault { None, WrongSize, BadCount };
+
+    void request(const uint8_t* data, size_t size);
+    void schedule_next();
+    std::vector<uint8_t> answer(uint8_t type, const uint8_t* request);
+    void respond(uint8_t type, std::vector<uint8_t> response);
+    const AccessPoint* find(const std::string& ssid) const;
+    bool load_config(const std::string& path, std::string* error);
+    bool start_network(const WifiOptions& options, std::string* error);
+    bool network_up() const;
+
+    Chip chip_;
+    std::vector<AccessPoint> access_points_;
+    std::map<std::string, uint32_t> delays_ms_;
+    std::vector<uint8_t> mac_;
+    Slirp* slirp_ = nullptr;
+    std::deque<std::vector<uint8_t>> from_network_;
+    bool in_exchange_ = false;
+
+    // Tester's settings, kept across the chip's resets.
+    bool silent_ = false;
+    Fault fault_ = Fault::None;
+    std::vector<std::string> log_;
+    unsigned frames_in_ = 0;
+    unsigned frames_out_ = 0;
+
+    // The radio's state, cleared by a reset.
+    uint8_t state_ = 0;
+    std::vector<uint8_t> connection_;  // the Connect request that made the state Up
+    const AccessPoint* joined_ = nullptr;
+    std::deque<std::vector<uint8_t>> queue_;  // requests in order, the first one being answered
+    uint64_t generation_ = 0;                 // answers scheduled before a reset are dropped
+};
+
+}  // namespace sim::radio

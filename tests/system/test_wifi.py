@@ -1,0 +1,263 @@
+"""Wi-Fi through the coprocessor model: the settings file placed on the card before boot, the
+start-up requests, the address from the access point's DHCP, HTTP and the shell forwarded from
+loopback over Wi-Fi, the protected passphrase and a coprocessor that does not answer."""
+
+import json
+import os
+import re
+import socket
+import subprocess
+import time
+
+import pytest
+import requests
+
+from zsim import Sim
+
+CARDTOOL = os.environ.get("ZELKORA_CARDTOOL", "build/tools/cardtool/cardtool")
+SETTINGS = "/ext/apps_data/wifi/settings.json"
+LAB_PASSPHRASE = "vimo-lab-passphrase"  # the model's default access point "ZelkoraLab"
+
+
+def settings(ssid="ZelkoraLab", psk=LAB_PASSPHRASE, security="wpa2", enabled=True):
+    return {"version": 0, "enabled": enabled,
+            "credentials": {"ssid": ssid, "psk": psk, "security": security},
+            "ip": {"type": "v4", "mgmt": "dhcp"}}
+
+
+def card_of(sim):
+    return os.path.join(sim.board, "card.img")
+
+
+def card_get(sim, path=SETTINGS):
+    """A file of the card; the simulator holds the card while it runs, so it is stopped first."""
+    if sim.proc:
+        sim.stop()
+    return subprocess.run([CARDTOOL, "get", card_of(sim), path, "-"], capture_output=True, check=True,
+                          timeout=60).stdout
+
+
+def card_put(tmp_path, sim, text):
+    host = tmp_path / "settings.json"
+    host.write_bytes(text)
+    for folder in ("/ext/apps_data", "/ext/apps_data/wifi"):
+        subprocess.run([CARDTOOL, "mkdir", card_of(sim), folder], capture_output=True, timeout=60)
+    subprocess.run([CARDTOOL, "put", card_of(sim), str(host), SETTINGS], check=True, timeout=60)
+
+
+def booted_with(tmp_path, text, usb=False, before_boot=()):
+    """A new board whose card holds `text` as the Wi-Fi settings, booted to its start-up with
+    the clock held; `before_boot` are control commands for the coprocessor model first."""
+    Sim(tmp_path).start().stop()
+    card_put(tmp_path, Sim(tmp_path, fresh=False), text)
+    sim = Sim(tmp_path, fresh=False, usb=usb).start()
+    for command in before_boot:
+        sim.ok(command)
+    assert sim.run_until("Startup complete", 8000)
+    return sim
+
+
+def rejoin(tmp_path):
+    """Boots the board again (after its power was off) and waits for its address; the console."""
+    again = Sim(tmp_path, fresh=False).start()
+    try:
+        assert again.run_until("IP: 192.168.17.15", 60000)
+        return again.console()
+    finally:
+        again.stop()
+
+
+def receive(conn, until=None):
+    """What the peer sends until `until` arrived at the end, or until it closes."""
+    conn.settimeout(20)
+    data = b""
+    while until is None or not data.endswith(until):
+        chunk = conn.recv(4096)
+        if not chunk:
+            assert until is None, data
+            break
+        data += chunk
+    return data
+
+
+def log_line(sim, text):
+    """The tick of the first log line that holds text."""
+    for line in sim.log_lines():
+        if text.encode() in line:
+            return int(line.split(b" ", 1)[0])
+    return None
+
+
+def test_fresh_card_keeps_wifi_disabled_and_saves_defaults(sim):
+    assert sim.run_until("Disabled in settings", 10000)
+    assert sim.command("wifi log") == "ok GetInfo"
+    assert b"Failed to load settings, using defaults" in sim.console()
+    saved = json.loads(card_get(sim))
+    assert saved == {"version": 0, "enabled": False,
+                     "credentials": {"ssid": "", "security": "open"},
+                     "ip": {"type": "v4", "mgmt": "static",
+                            "settings": {"address": "0.0.0.0", "netmask": "0.0.0.0", "gateway": "0.0.0.0"}}}
+    # Written beside and then put in place: nothing else is left in the folder.
+    listing = subprocess.run([CARDTOOL, "ls", card_of(sim), "/ext/apps_data/wifi"], capture_output=True, check=True,
+                             timeout=60).stdout
+    assert listing.split() == [b"[F]", b"settings.json", str(len(card_get(sim))).encode()]
+
+
+def test_start_connects_serves_over_wifi_and_protects_the_passphrase(tmp_path):
+    sim = booted_with(tmp_path, json.dumps(settings()).encode())
+    try:
+        assert sim.run_until("IP: 192.168.17.15", 60000)
+        console = sim.console()
+        assert b'Connecting to "ZelkoraLab"' in console and b'Connected to "ZelkoraLab"' in console
+        assert sim.command("wifi log") == "ok GetInfo Init Connect GetInfo"
+        assert sim.command("wifi status").startswith("ok state=Up ssid=ZelkoraLab")
+        sim.ok("clock run")
+        base = "http://127.0.0.1:%d" % sim.wifi_http_port
+        reply = requests.get(base + "/api/version", timeout=20)
+        # Over Wi-Fi the access mode decides: disabled on a fresh card.
+        assert reply.status_code == 403
+        assert reply.json() == {"error": "Forbidden"}
+        curl = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", base + "/api/version"],
+                              capture_output=True, timeout=30)
+        assert curl.stdout == b"403"
+        with socket.create_connection(("127.0.0.1", sim.wifi_shell_port), timeout=20) as conn:
+            assert receive(conn) == b"Shell is available over USB only\r\n"
+    finally:
+        sim.stop()
+    # The plain passphrase was replaced at once by its protected form.
+    saved = card_get(sim)
+    assert LAB_PASSPHRASE.encode() not in saved
+    assert re.search(rb'"psk":\s*"\$zgcm1\$[A-Za-z0-9+/=]+"', saved)
+    # It opens again after the power was off: the key lives off the card.
+    assert b"Passphrase stored in clear" not in rejoin(tmp_path)
+    assert card_get(Sim(tmp_path, fresh=False)) == saved
+
+
+def test_a_reset_finds_the_radio_on_and_starts_it_again(tmp_path):
+    # The coprocessor outlives a reset of the microcontroller alone, its radio still up.
+    sim = booted_with(tmp_path, json.dumps(settings()).encode())
+    try:
+        assert sim.run_until("IP: 192.168.17.15", 60000)
+        sim.restart("reset")
+        assert sim.run_until("IP: 192.168.17.15", 60000)
+        assert sim.command("wifi log") == "ok GetInfo Init Connect GetInfo GetInfo Deinit Init Connect GetInfo"
+    finally:
+        sim.stop()
+
+
+def test_enabled_access_opens_the_api_and_the_shell_over_wifi(tmp_path):
+    sim = booted_with(tmp_path, json.dumps(settings()).encode(), usb=True)
+    try:
+        assert sim.run_until("IP: 192.168.17.15", 60000)
+        sim.ok("clock run")
+        usb = "http://127.0.0.1:%d" % sim.http_port
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                reply = requests.post(usb + "/api/access", data={"mode": "enabled"}, timeout=5)
+                break
+            except requests.RequestException:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.2)
+        assert reply.status_code == 200
+        wifi = "http://127.0.0.1:%d" % sim.wifi_http_port
+        reply = requests.get(wifi + "/api/version", timeout=20)
+        assert reply.status_code == 200 and reply.json() == {"api_semver": "0.0.0"}
+        with socket.create_connection(("127.0.0.1", sim.wifi_shell_port), timeout=20) as conn:
+            assert b"Command Line Interface" in receive(conn, b">: ")
+            conn.sendall(b"echo over-wifi\r")
+            assert b"\r\nover-wifi\r\n" in receive(conn, b">: ")
+    finally:
+        sim.stop()
+
+
+def test_the_key_survives_a_card_format(tmp_path):
+    sim = booted_with(tmp_path, json.dumps(settings()).encode())
+    assert sim.run_until("IP: ", 60000)
+    protected = card_get(sim)
+    subprocess.run([CARDTOOL, "format", card_of(sim), "/ext"], check=True, capture_output=True, timeout=120)
+    card_put(tmp_path, sim, protected)
+    assert b"Failed to load settings" not in rejoin(tmp_path)
+
+
+@pytest.mark.parametrize("ssid,psk", [("ZelkoraLab", "not-the-passphrase"), ("NoSuchNetwork", "whatever")])
+def test_connect_failures_are_reported(tmp_path, ssid, psk):
+    sim = booted_with(tmp_path, json.dumps(settings(ssid=ssid, psk=psk)).encode())
+    try:
+        assert sim.run_until("Failed to connect", 60000)
+        assert sim.command("wifi log") == "ok GetInfo Init Connect"
+        assert sim.command("wifi status").startswith("ok state=Down")
+    finally:
+        sim.stop()
+
+
+def test_invalid_settings_are_replaced_by_defaults(tmp_path):
+    doc = settings()
+    doc["version"] = 1
+    sim = booted_with(tmp_path, json.dumps(doc).encode())
+    try:
+        assert sim.run_until("Disabled in settings", 10000)
+        assert b"Failed to load settings, using defaults" in sim.console()
+    finally:
+        sim.stop()
+    assert json.loads(card_get(sim))["enabled"] is False
+
+
+def test_silent_coprocessor_times_out_and_the_services_go_on(tmp_path):
+    sim = booted_with(tmp_path, json.dumps(settings()).encode(), usb=True, before_boot=["wifi silent"])
+    try:
+        assert sim.run_until("Failed to get info", 20000)
+        timed_out = log_line(sim, "Request 5 timed out")
+        started = log_line(sim, "Startup complete")
+        # The send and the answer each have 5 s.
+        # GetInfo is the first request, a few ms after the start; its answer has 5 s.
+        assert timed_out is not None and 4500 <= timed_out - started <= 6000
+        assert b"Connecting to" not in sim.console()
+        sim.ok("clock run")
+        reply = requests.get("http://127.0.0.1:%d/api/version" % sim.http_port, timeout=20)
+        assert reply.status_code == 200
+    finally:
+        sim.stop()
+
+
+def test_connect_answer_wait_is_bounded(tmp_path):
+    # An answer that comes after its time-out is dropped as rogue.
+    sim = booted_with(tmp_path, json.dumps(settings()).encode(), before_boot=["wifi delay connect 40000"])
+    try:
+        assert sim.run_until("Failed to connect", 40000)
+        assert 29500 <= log_line(sim, "Request 3 timed out") - log_line(sim, "Connecting to") <= 30500
+        assert sim.run_until("BUG: Rogue response of type 3", 15000)
+    finally:
+        sim.stop()
+
+
+def test_dhcp_wait_is_bounded(tmp_path):
+    # The open network has no DHCP server behind it.
+    doc = settings(ssid="CafeCorner", security="open")
+    del doc["credentials"]["psk"]
+    sim = booted_with(tmp_path, json.dumps(doc).encode())
+    try:
+        assert sim.run_until("Failed to connect", 40000)
+        assert 29500 <= log_line(sim, "No address from DHCP") - log_line(sim, "Connecting to") <= 31500
+        assert sim.command("wifi status").startswith("ok state=Up ssid=CafeCorner")
+    finally:
+        sim.stop()
+
+
+@pytest.mark.parametrize("fault,logged", [
+    ("wrong-size", "Malformed response of 1015 bytes dropped"),
+])
+def test_malformed_answers_are_dropped(tmp_path, fault, logged):
+    sim = booted_with(tmp_path, json.dumps(settings()).encode(), before_boot=["wifi fault " + fault])
+    try:
+        assert sim.run_until("Failed to get info", 20000)
+        assert logged.encode() in sim.console()
+    finally:
+        sim.stop()
+
+
+def test_rogue_answer_is_dropped(sim):
+    assert sim.run_until("Disabled in settings", 10000)
+    sim.ok("wifi fault rogue")
+    assert sim.run_until("BUG: Rogue response of type 5", 1000)
