@@ -251,6 +251,17 @@ def test_without_a_sound_device_the_window_stays(display, tmp_path, monkeypatch)
         sim.stop()
 
 
+def test_without_a_display_the_board_runs_headless(tmp_path, monkeypatch):
+    for name in ("DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"):
+        monkeypatch.delenv(name, raising=False)
+    sim = start(tmp_path)
+    try:
+        assert sim.run_until("All start hooks returned", 5000)
+        assert b"zelkora-sim: no window: no display" in sim.stderr()
+    finally:
+        assert sim.stop() == 0
+
+
 class ClientMessage(ctypes.Structure):
     _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
                 ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),

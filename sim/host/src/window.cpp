@@ -110,14 +110,27 @@ public:
     explicit Window(std::function<void()> on_close) : on_close_(std::move(on_close)) {}
 
     bool open(std::string* error) {
+        // SDL would fall back to a window nobody sees.
+        if (!getenv("SDL_VIDEODRIVER") && !getenv("DISPLAY") && !getenv("WAYLAND_DISPLAY")) {
+            *error = "no display (DISPLAY is not set)";
+            return false;
+        }
         SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");  // SIGINT and SIGTERM stay the simulator's
-        if (SDL_Init(SDL_INIT_VIDEO) != 0 ||
-            !(window_ = SDL_CreateWindow(kTitle, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, kWidth, kHeight,
-                                         0))) {
+        if (SDL_Init(SDL_INIT_VIDEO) != 0) {
             *error = SDL_GetError();
             return false;
         }
-        if (std::string_view(SDL_GetCurrentVideoDriver()) == "x11") {
+        const std::string_view driver = SDL_GetCurrentVideoDriver();
+        if (driver == "offscreen" || driver == "dummy") {
+            *error = "no display";
+            return false;
+        }
+        window_ = SDL_CreateWindow(kTitle, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, kWidth, kHeight, 0);
+        if (!window_) {
+            *error = SDL_GetError();
+            return false;
+        }
+        if (driver == "x11") {
             g_display_lost = on_close_;
             XSetIOErrorHandler(display_lost);
         }
@@ -275,7 +288,10 @@ bool window_start(std::function<void()> on_close, std::string* error) {
     std::thread([window, &opened] {
         mark_host_thread();
         std::string reason;
-        if (!window->open(&reason)) return opened.set_value(reason.empty() ? "no window" : reason);
+        if (!window->open(&reason)) {
+            SDL_Quit();
+            return opened.set_value(reason.empty() ? "no window" : reason);
+        }
         opened.set_value("");
         window->run();
     }).detach();
