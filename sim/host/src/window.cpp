@@ -116,6 +116,8 @@ public:
             return false;
         }
         SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");  // SIGINT and SIGTERM stay the simulator's
+        // The window's own pixels, without a GL renderer (and its threads) behind them.
+        SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
         if (SDL_Init(SDL_INIT_VIDEO) != 0) {
             *error = SDL_GetError();
             return false;
@@ -169,6 +171,7 @@ private:
             on_close_();
             return;
         }
+        if (e.type == SDL_WINDOWEVENT) redraw_ = true;  // shown, exposed, moved: the surface may be new
         if (e.type != SDL_KEYDOWN && e.type != SDL_KEYUP) return;
         const bool down = e.type == SDL_KEYDOWN;
         for (const Binding& b : kKeyMap) {
@@ -248,16 +251,22 @@ private:
         return rgb;
     }
 
+    // Only what changed since the last frame is drawn again.
     void draw() {
         Panels panels;
         {
             std::lock_guard lk(mtx_);
             panels = panels_;
         }
+        const std::array<uint8_t, 3> light = light_colour(panels.light);
+        if (!redraw_ && panels.front == shown_.front && panels.back == shown_.back && light == shown_light_) return;
+        redraw_ = false;
+        shown_ = panels;
+        shown_light_ = light;
         fill({0, 0, kWidth, kHeight}, kBezel);
         blit(kFrontRect, kFrontScale, kFrontWidth, kFrontHeight, panels.front.data(), 3);
         blit(kBackRect, kBackScale, kOledWidth, kOledHeight, panels.back.data(), 1);
-        fill(kLightRect, light_colour(panels.light));
+        fill(kLightRect, light);
         SDL_Surface* target = SDL_GetWindowSurface(window_);
         SDL_Surface* source = SDL_CreateRGBSurfaceWithFormatFrom(canvas_.data(), kWidth, kHeight, 24, kWidth * 3,
                                                                  SDL_PIXELFORMAT_RGB24);
@@ -270,6 +279,9 @@ private:
     std::function<void()> on_close_;
     SDL_Window* window_ = nullptr;
     std::vector<uint8_t> canvas_;
+    bool redraw_ = true;
+    Panels shown_;
+    std::array<uint8_t, 3> shown_light_{};
     std::map<std::string, int> held_;
     SoundSink sound_;
     std::mutex mtx_;
