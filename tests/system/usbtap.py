@@ -4,10 +4,10 @@ and how tests run commands and Python clients inside that namespace."""
 import os
 import subprocess
 import textwrap
-import time
 
 import pytest
 
+from test_usb_shell import shell_up
 from zsim import Sim
 
 TAP = "usb0"
@@ -24,12 +24,7 @@ def tap_sim(tmp_path):
     sim.args = ["ip", "netns", "exec", ns, *sim.args]
     try:
         sim.start()
-        assert sim.run_until("All start hooks returned", 5000)
-        assert sim.ok("clock run") == "ok"
-        deadline = time.time() + 20
-        while b"usb host: device enumerated" not in bytes(sim._err) and time.time() < deadline:
-            time.sleep(0.05)
-        assert b"usb host: device enumerated" in bytes(sim._err), sim.stderr()
+        shell_up(sim)
         in_ns(ns, "ip", "link", "set", "lo", "up")
         in_ns(ns, "ip", "link", "set", TAP, "up")
         yield sim, ns, tmp_path, capture
