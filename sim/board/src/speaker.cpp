@@ -105,6 +105,7 @@ struct Speaker {
     std::unique_ptr<WavSink> out;      // --audio-out
     std::unique_ptr<WavSink> capture;  // the control command's
     std::vector<int16_t> silence;
+    std::function<void(std::span<const int16_t>, uint32_t)> listener;
     void play(std::span<const int16_t> frames, uint64_t rate_mhz) {
         if (!amplifier_state().on) {
             silence.assign(frames.size(), 0);
@@ -114,6 +115,7 @@ struct Speaker {
         for (auto* sink : {out.get(), capture.get()}) {
             if (sink) sink->add(frames, rate_hz);
         }
+        if (listener) listener(frames, rate_hz);
     }
     void flush() {
         for (auto* sink : {out.get(), capture.get()}) {
@@ -193,5 +195,9 @@ bool speaker_capture_start(const std::string& path, std::string* error) {
 }
 
 void speaker_capture_stop() { speaker().capture.reset(); }
+
+void speaker_set_listener(std::function<void(std::span<const int16_t>, uint32_t)> listener) {
+    speaker().listener = std::move(listener);
+}
 
 }  // namespace sim::board

@@ -7,6 +7,7 @@
 #include "sim/host/board.hpp"
 #include "sim/host/control.hpp"
 #include "sim/host/usb_network.hpp"
+#include "sim/host/window.hpp"
 #include "sim/board/board.hpp"
 #include "sim/mcu/mcu.hpp"
 #include "sim/mcu/sdmmc.hpp"
@@ -131,7 +132,14 @@ void halt_hook(int status) {
     sim::host::board_exit(status);
 }
 
-// SIGINT and SIGTERM power the board off: flushed on the core, unless the core is stuck.
+// From a host thread: the board powers off, flushed on the core, unless the core is stuck.
+void power_off_from_host() {
+    sim::post_input([] { sim::host::board_exit(0); });
+    sleep(2);
+    _exit(0);
+}
+
+// SIGINT and SIGTERM power the board off.
 void watch_signals() {
     sigset_t set;
     sigemptyset(&set);
@@ -142,9 +150,7 @@ void watch_signals() {
         sim::host::mark_host_thread();
         int sig = 0;
         sigwait(&set, &sig);
-        sim::post_input([] { sim::host::board_exit(0); });
-        sleep(2);
-        _exit(0);
+        power_off_from_host();
     }).detach();
 }
 
@@ -253,6 +259,10 @@ int main(int argc, char** argv) {
             fprintf(stderr, "zelkora-sim: %s\n", error.c_str());
             return kExitSetUp;
         }
+    }
+    // Closing the window is a power-off, as SIGINT is. Without a display the board runs headless.
+    if (g_options.window && !sim::host::window_start(power_off_from_host, &error)) {
+        fprintf(stderr, "zelkora-sim: no window: %s\n", error.c_str());
     }
     __firmware_main();
     return kExitCrashHalt;  // the firmware's main does not return

@@ -29,7 +29,12 @@ const Option kOptions[] = {
      }},
     {"--fresh", false, [](Options& o, const std::string&, std::string*) { return set_flag(&Options::fresh, o); }},
     {"--blank-card", false, [](Options& o, const std::string&, std::string*) { return set_flag(&Options::blank_card, o); }},
-    {"--headless", false, [](Options& o, const std::string&, std::string*) { return set_flag(&Options::headless, o); }},
+    // The last of --window and --headless wins.
+    {"--window", false, [](Options& o, const std::string&, std::string*) { return set_flag(&Options::window, o); }},
+    {"--headless", false, [](Options& o, const std::string&, std::string*) {
+         o.window = false;
+         return true;
+     }},
     {"--virtual-time", false,
      [](Options& o, const std::string&, std::string*) { return set_flag(&Options::virtual_time, o); }},
     {"--console", true, [](Options& o, const std::string& v, std::string* error) {
@@ -98,7 +103,8 @@ const char* options_usage() {
            "  --board DIR        board folder (default build/board)\n"
            "  --fresh            start from a new board, as from the factory\n"
            "  --blank-card       with --fresh: an unformatted card\n"
-           "  --headless         no window\n"
+           "  --window           the window: both displays, keyboard for the keys, the speaker\n"
+           "  --headless         no window (the default)\n"
            "  --virtual-time     simulated time jumps over idle periods\n"
            "  --console pty      the serial console on a pseudo-terminal (default: stdout)\n"
            "  --control PATH     the control socket (relative paths are in the board folder)\n"

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,9 @@ const std::vector<std::pair<uint64_t, bool>>& amplifier_edges();
 bool speaker_out_start(const std::string& path, std::string* error);
 bool speaker_capture_start(const std::string& path, std::string* error);
 void speaker_capture_stop();
+// What the speaker plays, as it plays it (silence while the amplifier is off), handed to one
+// listener on the core: the simulator's sound device. An empty function removes it.
+void speaker_set_listener(std::function<void(std::span<const int16_t> frames, uint32_t rate_hz)> listener);
 
 // ---- SSD1320 OLED
 inline constexpr int kOledWidth = 160;
