@@ -12,7 +12,7 @@ struct Options {
     std::string board = "build/board";
     bool fresh = false;
     bool blank_card = false;
-    bool window = false;  // --window; --headless (what tests pass) keeps it closed
+    bool window = true;  // opens when the host has a display; --headless (what tests pass) keeps it closed
     bool virtual_time = false;
     bool console_pty = false;
     std::string control;  // empty: no control socket

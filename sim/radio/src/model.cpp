@@ -18,6 +18,7 @@ constexpr uint64_t kNsPerMs = 1000 * kNsPerUs;
 // The microcontroller flushes, waits 100 ms and only then arms its receive after a sync.
 constexpr uint64_t kSyncHoldoffNs = 150 * kNsPerMs;
 constexpr uint64_t kIrqPulseNs = 20 * kNsPerUs;
+constexpr size_t kLightsKept = 256;
 constexpr uint64_t kTapNs = 100 * kNsPerMs;
 constexpr uint32_t kCtsWindow = 4096;
 constexpr size_t kTxQueueMax = 64;
@@ -272,6 +273,8 @@ void Model::frame_received() {
     frames_++;
     const uint8_t* data = rx_.data() + 3;
     if (channel == kChannelStatusLights && size == 4) {
+        // A firmware that keeps sending must not make the record (and each answer) grow for ever.
+        if (lights_.size() == kLightsKept) lights_.pop_front();
         lights_.push_back({data[0], data[1], data[2], data[3]});
     } else if (channel == kChannelCli) {
         shell_message(data, size);

@@ -81,7 +81,7 @@ private:
     // Settings of the tester, kept across the coprocessor's resets.
     bool silent_ = false;
     uint8_t switch_position_ = 0;
-    std::vector<std::array<uint8_t, 4>> lights_;
+    std::deque<std::array<uint8_t, 4>> lights_;  // the newest kLightsKept
     unsigned boots_ = 0;
     unsigned frames_ = 0;  // valid frames received
 

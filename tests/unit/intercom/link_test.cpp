@@ -97,6 +97,21 @@ TEST(IntercomLink, StatusLightCommandsArriveAsOneFrameEachInOrder) {
         {.status_lights = true});
 }
 
+TEST(IntercomLink, TheCoprocessorKeepsOnlyTheNewestStatusLightCommands) {
+    linktest::run([] {
+        ASSERT_TRUE(linktest::wait_synced(3000));
+        for(uint32_t i = 0; i < 300; i++) {
+            const uint8_t command[4] = {1, uint8_t(i), uint8_t(i >> 8), 0};
+            ASSERT_EQ(intercom_tx(intercom(), IntercomChannelStatusLights, command, 4, 5000), 4U);
+        }
+        tavo_delay_ms(200);
+        const std::string lights = linktest::radio("lights");
+        EXPECT_EQ(std::count(lights.begin(), lights.end(), ' '), 256);
+        EXPECT_EQ(lights.substr(0, 11), "ok 012c0000");  // command 44 is the oldest kept
+        EXPECT_EQ(lights.substr(lights.size() - 9), " 012b0100");  // command 299 the newest
+    });
+}
+
 TEST(IntercomLink, PostersNeverBlockWhileTheLinkIsDown) {
     linktest::run(
         [] {
