@@ -25,13 +25,6 @@ function(zelkora_firmware_module)
   endforeach()
 endfunction()
 
-# zelkora_firmware_host_libraries(<target> <lib>...)
-# Host libraries a firmware module calls (rlottie behind compat_thorvg): every firmware object
-# holding the module links them.
-function(zelkora_firmware_host_libraries target)
-  set_property(TARGET ${target} APPEND PROPERTY ZELKORA_HOST_LIBRARIES ${ARGN})
-endfunction()
-
 # zelkora_firmware_object(<name> [MODULES <target>...] [ALL_MODULES] [LINK <lib>...])
 # Links the object files of the module targets into one relocatable object <name>.o, renames
 # the symbols of cmake/firmware_symbols.txt in it, and offers it as the static library target
@@ -79,7 +72,8 @@ function(_zelkora_firmware_object name dir modules link)
   foreach(module IN LISTS modules)
     target_include_directories(${name} INTERFACE
       $<TARGET_PROPERTY:${module},INTERFACE_INCLUDE_DIRECTORIES>)
-    target_link_libraries(${name} INTERFACE $<TARGET_PROPERTY:${module},ZELKORA_HOST_LIBRARIES>)
+    # Host libraries a module calls (its ZELKORA_HOST_LINK) come with the object that holds it.
+    target_link_libraries(${name} INTERFACE $<TARGET_PROPERTY:${module},ZELKORA_HOST_LINK>)
   endforeach()
   target_link_libraries(${name} INTERFACE ${link} Threads::Threads)
   add_test(NAME firmware_symbols_${name}
