@@ -40,6 +40,10 @@ bool lottie_service_task_get_info(LottieServiceTask* task, LottieServiceTaskInfo
  * false while no source is loaded. */
 bool lottie_service_task_start(LottieServiceTask* task);
 
+/* Bytes of the frame being handed over; only for the task's callback (on the service thread),
+ * which may come from the previous source while a new one is being set. */
+size_t lottie_service_task_frame_size(const LottieServiceTask* task);
+
 int32_t lottie_srv(void* context);
 
 #ifdef __cplusplus

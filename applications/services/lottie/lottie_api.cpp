@@ -74,3 +74,8 @@ bool lottie_service_task_start(LottieServiceTask* task) {
     LottieServiceMessage message = lottie_message(LottieServiceRequestTypeStart);
     return lottie_task_call(message, task);
 }
+
+size_t lottie_service_task_frame_size(const LottieServiceTask* task) {
+    tavo_check(task);
+    return task->loaded ? task->info.canvas_buf_size : 0;
+}

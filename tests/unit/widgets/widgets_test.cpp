@@ -1,0 +1,346 @@
+// Widgets, the status bar and the dummy application in-process: "Gui" on both display services
+// and panel models, what they draw read from the gui's frame buffers.
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sim/board/board.hpp>
+
+#include "anim_format.h"
+#include "audio.h"
+#include "dummy.h"
+#include "gui_fixture.hpp"
+#include "image.h"
+#include "label.h"
+#include "lottie.h"
+#include "power.h"
+#include "lottie_animation.h"
+#include "status_bar.h"
+#include "storage_fixture.hpp"
+#include "tavo_fixture.hpp"
+#include "tavo_hal_sai.h"
+#include "tavo_kernel.h"
+#include "tavo_record.h"
+#include "tavo_thread.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+constexpr size_t front_size = 72 * 16 * 3;
+constexpr size_t back_width = 160, back_height = 80;
+
+Bytes frame_of(guitest::Rig& rig, GuiDisplayId display) {
+    gui_lock(rig.gui);
+    const uint8_t* buffer = gui_display_get_frame_buffer(rig.gui, display);
+    Bytes copy(buffer, buffer + (display == GuiDisplayIdFront ? front_size : back_width * back_height));
+    gui_unlock(rig.gui);
+    return copy;
+}
+
+// Lets the gui refresh twice.
+void refresh() {
+    tavo_delay_ms(40);
+}
+
+void start(const char* name, const char* appid, int32_t (*entry)(void*)) {
+    storagetest::start_thread(name, appid, [entry] { entry(nullptr); });
+}
+
+void start_audio() {
+    tavo_hal_sai_init();
+    start("AudioSrv", "audio", audio_srv);
+}
+
+// The pixels of `text` as a centred Label on the Main layer of both displays.
+std::pair<Bytes, Bytes> centred_text(guitest::Rig& rig, const char* text) {
+    gui_lock(rig.gui);
+    GuiLayer* layer = gui_get_layer(rig.gui, GuiLayerIdMain);
+    Label* labels[2];
+    for(int d = 0; d < 2; d++) {
+        labels[d] = label_alloc(gui_layer_get_root_widget(layer, GuiDisplayId(d)));
+        label_set_text(labels[d], text);
+        widget_set_align(label_get_base(labels[d]), AlignCenter);
+    }
+    gui_unlock(rig.gui);
+    refresh();
+    std::pair<Bytes, Bytes> shown{frame_of(rig, GuiDisplayIdFront), frame_of(rig, GuiDisplayIdBack)};
+    gui_lock(rig.gui);
+    for(Label* label : labels) label_free(label);
+    gui_unlock(rig.gui);
+    refresh();
+    return shown;
+}
+
+bool blank(const Bytes& frame) {
+    for(uint8_t b : frame)
+        if(b) return false;
+    return true;
+}
+
+TEST(Widgets, DummyWithoutArgumentsSaysHelloThereOnBothDisplaysAndBackEndsIt) {
+    guitest::run([](guitest::Rig& rig) {
+        start_audio();
+        const auto expected = centred_text(rig, "Hello There");
+        ASSERT_FALSE(blank(expected.first));
+        ASSERT_FALSE(blank(expected.second));
+        TavoThread* app = storagetest::start_thread("Dummy", "dummy", [] { dummy_app(nullptr); });
+        refresh();
+        EXPECT_EQ(frame_of(rig, GuiDisplayIdFront), expected.first);
+        EXPECT_EQ(frame_of(rig, GuiDisplayIdBack), expected.second);
+        guitest::publish(rig, InputKeyBack, InputTypeShort);
+        storagetest::join(app);  // Back ended it
+        refresh();
+        EXPECT_TRUE(blank(frame_of(rig, GuiDisplayIdFront)));
+    });
+}
+
+TEST(Widgets, DummyStartedForASwitchPositionShowsItAndIgnoresBack) {
+    guitest::run([](guitest::Rig& rig) {
+        start_audio();
+        const auto expected = centred_text(rig, "Status");
+        static char status[] = "Status";
+        TavoThread* app = storagetest::start_thread("Dummy", "dummy", [] { dummy_app(status); });
+        refresh();
+        EXPECT_EQ(frame_of(rig, GuiDisplayIdFront), expected.first);
+        EXPECT_EQ(frame_of(rig, GuiDisplayIdBack), expected.second);
+        guitest::publish(rig, InputKeyBack, InputTypeShort);
+        refresh();
+        EXPECT_NE(tavo_thread_get_state(app), TavoThreadStateStopped);
+        EXPECT_EQ(frame_of(rig, GuiDisplayIdFront), expected.first);
+        // The loader's exit signal ends it.
+        EXPECT_TRUE(tavo_thread_signal(app, TavoSignalExit, nullptr));
+        storagetest::join(app);
+    });
+}
+
+TEST(Widgets, AnimImagePlaysTheGeneratorsFramesInOrderAtItsFps) {
+    const std::string file = read_file(TEST_ANIM);
+    ASSERT_GT(file.size(), 28u);
+    guitest::run(
+        [&](guitest::Rig& rig) {
+            gui_lock(rig.gui);
+            Widget* root = gui_layer_get_root_widget(gui_get_layer(rig.gui, GuiLayerIdMain), GuiDisplayIdFront);
+            AnimImage* anim = anim_image_alloc(root);
+            ASSERT_TRUE(anim_image_set_source(anim, "/ext/animations/test.anim"));
+            gui_unlock(rig.gui);
+            const uint32_t frame_count = uint32_t(file.size() - 28) / front_size;
+            // Which frame of the file the front display shows, by its bytes.
+            auto shown = [&]() -> int {
+                const Bytes frame = frame_of(rig, GuiDisplayIdFront);
+                for(uint32_t i = 0; i < frame_count; i++)
+                    if(memcmp(frame.data(), file.data() + 28 + i * front_size, front_size) == 0) return int(i);
+                return -1;
+            };
+            std::vector<int> order;
+            std::vector<uint32_t> ticks;
+            const uint32_t start = tavo_get_tick();
+            while(tavo_get_tick() - start < 1000) {
+                const int index = shown();
+                if(order.empty() || order.back() != index) {
+                    order.push_back(index);
+                    ticks.push_back(tavo_get_tick());
+                }
+                tavo_delay_ms(4);
+            }
+            gui_lock(rig.gui);
+            anim_image_free(anim);
+            gui_unlock(rig.gui);
+            if(!order.empty() && order[0] < 0) {  // before the first refresh
+                order.erase(order.begin());
+                ticks.erase(ticks.begin());
+            }
+            // 24 frames a second: about 24 changes in the second, each the next frame of the file.
+            ASSERT_GE(order.size(), 20u);
+            EXPECT_LE(order.size(), 28u);
+            for(size_t i = 0; i < order.size(); i++) ASSERT_EQ(order[i], int(i)) << "change " << i;
+            for(size_t i = 2; i < ticks.size(); i++) {
+                EXPECT_GE(ticks[i] - ticks[i - 1], 41u - 16u) << i;
+                EXPECT_LE(ticks[i] - ticks[i - 1], 41u + 16u) << i;
+            }
+        },
+        {{"/ext/animations/test.anim", file}});
+}
+
+TEST(Widgets, ACorruptAnimShowsThePlaceholder) {
+    std::string file = read_file(TEST_ANIM);
+    file[0] = 7;  // the magic
+    guitest::run(
+        [&](guitest::Rig& rig) {
+            tavotest::LogCapture log;
+            gui_lock(rig.gui);
+            Widget* root = gui_layer_get_root_widget(gui_get_layer(rig.gui, GuiLayerIdMain), GuiDisplayIdFront);
+            AnimImage* anim = anim_image_alloc(root);
+            EXPECT_FALSE(anim_image_set_source(anim, "/ext/bad.anim"));
+            anim_image_start(anim);
+            gui_unlock(rig.gui);
+            refresh();
+            EXPECT_NE(log.text.find("Invalid magic num: 7"), std::string::npos) << log.text;
+            EXPECT_NE(log.text.find("Corrupt or invalid file"), std::string::npos) << log.text;
+            // The 9x9 magenta square: its top-left corner pixel is magenta (B, G, R).
+            const Bytes frame = frame_of(rig, GuiDisplayIdFront);
+            EXPECT_EQ(frame[0], 0xFF);
+            EXPECT_EQ(frame[1], 0x00);
+            EXPECT_EQ(frame[2], 0xFF);
+            EXPECT_EQ(frame[(4 * 72 + 1) * 3], 0);  // inside, off the cross
+            EXPECT_EQ(frame[(4 * 72 + 4) * 3 + 2], 0xFF);  // the cross's centre
+            EXPECT_TRUE(blank(Bytes(frame.begin() + 9 * 3, frame.begin() + 72 * 3)));  // right of it
+        },
+        {{"/ext/bad.anim", file}});
+}
+
+// Mean row of the lit pixels of the front display.
+double mean_row(const Bytes& frame) {
+    double sum = 0, count = 0;
+    for(size_t i = 0; i < 72 * 16; i++) {
+        const uint32_t level = frame[i * 3] + frame[i * 3 + 1] + frame[i * 3 + 2];
+        sum += double(i / 72) * level;
+        count += level;
+    }
+    return count > 0 ? sum / count : -1;
+}
+
+TEST(Widgets, ALottieFileAnimatesAndMovingItsSlotMovesTheFrame) {
+    guitest::run(
+        [](guitest::Rig& rig) {
+            start("LottieSrv", "lottie", lottie_srv);
+            gui_lock(rig.gui);
+            Widget* root = gui_layer_get_root_widget(gui_get_layer(rig.gui, GuiLayerIdMain), GuiDisplayIdFront);
+            LottieAnimation* lottie = lottie_animation_alloc(root);
+            EXPECT_FALSE(lottie_animation_set_source(lottie, "/ext/missing.json"));
+            ASSERT_TRUE(lottie_animation_set_source(lottie, "/ext/wave.json"));
+            gui_unlock(rig.gui);
+            refresh();
+            const Bytes first = frame_of(rig, GuiDisplayIdFront);
+            ASSERT_FALSE(blank(first));
+            tavo_delay_ms(150);
+            const Bytes later = frame_of(rig, GuiDisplayIdFront);
+            EXPECT_NE(first, later);  // it animates
+            const double row = mean_row(later);
+            EXPECT_NEAR(row, 8, 1.5);
+            gui_lock(rig.gui);
+            EXPECT_FALSE(lottie_animation_override_slot(lottie, R"({"other":{"p":{"a":0,"k":[0,4]}}})"));
+            ASSERT_TRUE(lottie_animation_override_slot(lottie, R"({"wave_offset":{"p":{"a":0,"k":[0,4]}}})"));
+            gui_unlock(rig.gui);
+            tavo_delay_ms(100);
+            EXPECT_NEAR(mean_row(frame_of(rig, GuiDisplayIdFront)), row + 4, 1.5);
+            // Deleted under the gui lock while its renders go on: the copy gives way, nothing waits.
+            gui_lock(rig.gui);
+            lottie_animation_free(lottie);
+            gui_unlock(rig.gui);
+            refresh();
+            EXPECT_TRUE(blank(frame_of(rig, GuiDisplayIdFront)));
+        },
+        {{"/ext/wave.json", read_file(ASSETS "/lottie/apps_assets/lottie_player/wave.json")}});
+}
+
+int find_rows(const Bytes& back, const std::vector<std::string>& rows);
+
+// Where the icon art (rows of '#' lit and '.' dark) shows in the back display's status column,
+// or -1.
+int find_icon(const Bytes& back, const std::string& art_path) {
+    std::vector<std::string> rows;
+    std::ifstream in(art_path);
+    for(std::string line; std::getline(in, line);)
+        if(!line.empty() && line.find_first_not_of(".#o") == std::string::npos) rows.push_back(line);  // not a comment
+    return find_rows(back, rows);
+}
+
+// The lit pixels of `text` in the back theme's small font, white, cut to their bounding box.
+std::vector<std::string> small_text(guitest::Rig& rig, const std::string& text) {
+    gui_lock(rig.gui);
+    Widget* root = gui_layer_get_root_widget(gui_get_layer(rig.gui, GuiLayerIdMain), GuiDisplayIdBack);
+    lv_obj_t* label = lv_label_create(&root->base);
+    lv_obj_set_style_text_font(label, lv_theme_get_font_small(label), LV_PART_MAIN);
+    lv_obj_set_style_text_color(label, lv_color_hex(0xFFFFFF), LV_PART_MAIN);
+    lv_label_set_text(label, text.c_str());
+    gui_unlock(rig.gui);
+    refresh();
+    const Bytes back = frame_of(rig, GuiDisplayIdBack);
+    gui_lock(rig.gui);
+    lv_obj_delete(label);
+    gui_unlock(rig.gui);
+    size_t x0 = 148, x1 = 0, y0 = back_height, y1 = 0;
+    for(size_t y = 0; y < back_height; y++)
+        for(size_t x = 0; x < 148; x++)
+            if(back[y * back_width + x] >= 128) x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+    std::vector<std::string> rows;
+    for(size_t y = y0; y <= y1 && x0 <= x1; y++) {
+        std::string row;
+        for(size_t x = x0; x <= x1; x++) row += back[y * back_width + x] >= 128 ? '#' : '.';
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// Where the pattern shows in the status column, or -1.
+int find_rows(const Bytes& back, const std::vector<std::string>& rows) {
+    if(rows.empty()) return -1;
+    const size_t w = rows[0].size(), h = rows.size();
+    for(size_t y = 0; y + h <= back_height; y++)
+        for(size_t x = 148; x + w <= back_width; x++) {
+            bool match = true;
+            for(size_t r = 0; r < h && match; r++)
+                for(size_t c = 0; c < w && match; c++)
+                    match = (back[(y + r) * back_width + x + c] >= 128) == (rows[r][c] == '#');
+            if(match) return int(y);
+        }
+    return -1;
+}
+
+// The status bar's icons as the card holds them.
+guitest::Files status_bar_icons() {
+    guitest::Files files;
+    for(const auto& entry : std::filesystem::directory_iterator(ICONS))
+        files.emplace_back("/ext/apps_assets/status_bar/images/" + entry.path().filename().string(),
+                           read_file(entry.path().string()));
+    return files;
+}
+
+TEST(Widgets, StatusColumnShowsTheChargeTheSoundStateAndUsb) {
+    guitest::run([](guitest::Rig& rig) {
+        start_audio();
+        start("StatusBarSrv", "status_bar", status_bar_srv);
+        tavo_record_open(RECORD_STATUS_BAR);
+        refresh();
+        const std::string icons = ASSETS "/images/apps_assets/status_bar/images/";
+        Bytes back = frame_of(rig, GuiDisplayIdBack);
+        EXPECT_EQ(find_icon(back, icons + "ble_6x8.art"), 2);
+        EXPECT_GE(find_icon(back, icons + "sound_on_8x8.art"), 0);
+        EXPECT_LT(find_icon(back, icons + "sound_off_8x8.art"), 0);
+        EXPECT_LT(find_icon(back, icons + "usb_8x12.art"), 0);  // unplugged
+        // Nothing of the column reaches the Main layer's 148 pixels.
+        for(size_t y = 0; y < back_height; y++)
+            for(size_t x = 0; x < 148; x++) ASSERT_EQ(back[y * back_width + x], 0) << x << "," << y;
+
+        // The charge as "%u" under the battery, in the small font.
+        PowerInfo info{};
+        power_get_info(static_cast<Power*>(tavo_record_open(POWER_RECORD)), &info);
+        const auto charge_text = small_text(rig, std::to_string(info.charge));  // at start as reported
+        ASSERT_FALSE(charge_text.empty());
+        EXPECT_GE(find_rows(frame_of(rig, GuiDisplayIdBack), charge_text), 60);
+
+        Audio* audio = static_cast<Audio*>(tavo_record_open(RECORD_AUDIO));
+        audio_set_volume(audio, 0);
+        ASSERT_TRUE(guitest::wait_for(
+            [&] { return find_icon(frame_of(rig, GuiDisplayIdBack), icons + "sound_off_8x8.art") >= 0; }, 500));
+        EXPECT_LT(find_icon(frame_of(rig, GuiDisplayIdBack), icons + "sound_on_8x8.art"), 0);
+
+        sim::board::ChargerScenario plugged = sim::board::charger_scenario();
+        plugged.vbus = true;
+        sim::board::charger_set_scenario(plugged);
+        EXPECT_TRUE(guitest::wait_for(
+            [&] { return find_icon(frame_of(rig, GuiDisplayIdBack), icons + "usb_8x12.art") >= 0; }, 5000));
+    }, status_bar_icons());
+}
+
+}  // namespace
