@@ -12,6 +12,7 @@
 
 #include "anim_format.h"
 #include "audio.h"
+#include "canvas.h"
 #include "dummy.h"
 #include "gui_fixture.hpp"
 #include "image.h"
@@ -196,6 +197,46 @@ TEST(Widgets, ACorruptAnimShowsThePlaceholder) {
             EXPECT_TRUE(blank(Bytes(frame.begin() + 9 * 3, frame.begin() + 72 * 3)));  // right of it
         },
         {{"/ext/bad.anim", file}});
+}
+
+TEST(Widgets, CanvasLinesPixelsAndRectanglesLandInItsOwnBuffer) {
+    guitest::run([](guitest::Rig& rig) {
+        gui_lock(rig.gui);
+        Widget* root = gui_layer_get_root_widget(gui_get_layer(rig.gui, GuiLayerIdMain), GuiDisplayIdFront);
+        Canvas* canvas = canvas_alloc(root, 12, 4);
+        // A widget made larger than its buffer: drawing stays inside the buffer.
+        widget_set_width(canvas_get_base(canvas), 40);
+        canvas_set_line_color(canvas, Color{0x00, 0x00, 0xFF});
+        canvas_draw_line(canvas, 0, 0, 3, 1);
+        canvas_draw_line(canvas, 10, 2, 30, 2);  // runs off the buffer
+        canvas_draw_begin(canvas);
+        canvas_draw_begin(canvas);  // nested: drawn once, at the outermost end
+        canvas_set_fill_color(canvas, Color{0x00, 0xFF, 0x00});
+        canvas_draw_rect(canvas, 5, 0, 3, 3, true);
+        canvas_draw_end(canvas);
+        canvas_draw_end(canvas);
+        gui_unlock(rig.gui);
+        refresh();
+        const Bytes frame = frame_of(rig, GuiDisplayIdFront);
+        auto red = [&](int x, int y) { return frame[size_t(y * 72 + x) * 3 + 2] == 0xFF && frame[size_t(y * 72 + x) * 3] == 0; };
+        auto green = [&](int x, int y) { return frame[size_t(y * 72 + x) * 3 + 1] == 0xFF && frame[size_t(y * 72 + x) * 3 + 2] == 0; };
+        // Bresenham from (0, 0) to (3, 1): (0, 0), (1, 0), (2, 1), (3, 1).
+        EXPECT_TRUE(red(0, 0) && red(1, 0) && red(2, 1) && red(3, 1));
+        EXPECT_FALSE(red(2, 0) || red(1, 1) || red(3, 0));
+        EXPECT_TRUE(red(10, 2) && red(11, 2));
+        for(int x = 12; x < 40; x++) EXPECT_FALSE(red(x, 2)) << x;
+        // The rectangle's inside in the fill colour; its border in the line colour.
+        EXPECT_TRUE(green(6, 1));
+        EXPECT_TRUE(red(5, 0) && red(7, 2));
+        gui_lock(rig.gui);
+        canvas_clear(canvas);
+        gui_unlock(rig.gui);
+        refresh();
+        EXPECT_TRUE(blank(frame_of(rig, GuiDisplayIdFront)));
+        gui_lock(rig.gui);
+        canvas_free(canvas);
+        gui_unlock(rig.gui);
+    });
 }
 
 // Mean row of the lit pixels of the front display.
