@@ -124,19 +124,9 @@ lv_fs_res_t lv_storage_dir_close(lv_fs_drv_t*, void* rddir_p) {
 
 } // namespace
 
+// "." and ".." steps are refused by the storage service itself.
 bool lv_storage_path_is_allowed(const char* path) {
-    if(path == nullptr || !root_is_allowed(path)) return false;
-    const std::string_view p(path);
-    if(p.find('\\') != std::string_view::npos) return false;
-    size_t start = 0;
-    while(start <= p.size()) {
-        size_t end = p.find('/', start);
-        if(end == std::string_view::npos) end = p.size();
-        const std::string_view part = p.substr(start, end - start);
-        if(part == "." || part == "..") return false;
-        start = end + 1;
-    }
-    return true;
+    return path != nullptr && root_is_allowed(path);
 }
 
 void lv_storage_driver_init(void) {

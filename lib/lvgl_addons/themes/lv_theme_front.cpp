@@ -2,20 +2,10 @@
 #include "lv_theme_rows.h"
 #include "lvgl_fonts.h"
 
-using lv_theme_rows::Row;
-using lv_theme_rows::StyleUse;
+using namespace lv_theme_rows;
 using S = my_theme_styles_t;
 
 namespace {
-
-constexpr lv_style_selector_t main = LV_PART_MAIN;
-constexpr lv_style_selector_t focused = LV_PART_MAIN | LV_STATE_FOCUSED;
-constexpr lv_style_selector_t edited = LV_PART_MAIN | LV_STATE_EDITED;
-constexpr lv_style_selector_t disabled = LV_PART_MAIN | LV_STATE_DISABLED;
-constexpr lv_style_selector_t scrollbar = LV_PART_SCROLLBAR;
-
-const StyleUse obj_uses[] = {{&S::normal, main}, {&S::scrollbar, scrollbar}};
-const StyleUse bar_uses[] = {{&S::normal, main}, {&S::focused, LV_PART_INDICATOR}};
 
 const Row rows[] = {
     {"widget", false, {{&S::normal, main}}, 1},
@@ -44,33 +34,19 @@ const Row rows[] = {
     {"slider-view-arrow-label", false, {{&S::disabled, disabled}}, 1},
 };
 
-const lv_theme_rows::Table table = {obj_uses, 2, bar_uses, 2, rows, sizeof(rows) / sizeof(rows[0])};
+const Table table = {rows, sizeof(rows) / sizeof(rows[0])};
 
 void front_apply(lv_theme_t* theme, lv_obj_t* obj) {
     lv_theme_rows::theme_apply(theme, obj, table);
 }
 
-void front_styles_init(S& s, const lv_theme_t& th) {
-    lv_style_set_bg_opa(&s.screen, LV_OPA_COVER);
-    lv_style_set_bg_color(&s.screen, lv_color_black());
-
-    lv_style_set_text_opa(&s.normal, LV_OPA_COVER);
-    lv_style_set_text_color(&s.normal, lv_color_hex(0x666666));
-    lv_style_set_text_font(&s.normal, th.font_normal);
-
-    lv_style_set_text_opa(&s.focused, LV_OPA_COVER);
-    lv_style_set_text_color(&s.focused, lv_color_white());
-
+void front_styles_init(S& s) {
     lv_style_set_text_opa(&s.disabled, 127);
     lv_style_set_image_opa(&s.disabled, 127);
 
     lv_style_set_bg_opa(&s.transparent, LV_OPA_TRANSP);
     lv_style_set_text_opa(&s.transparent, LV_OPA_TRANSP);
     lv_style_set_image_opa(&s.transparent, LV_OPA_TRANSP);
-
-    lv_style_set_bg_opa(&s.scrollbar, LV_OPA_COVER);
-    lv_style_set_bg_color(&s.scrollbar, lv_color_white());
-    lv_style_set_width(&s.scrollbar, 0);
 
     lv_style_set_pad_all(&s.menu_item, 0);
 
@@ -111,7 +87,7 @@ void front_styles_init(S& s, const lv_theme_t& th) {
 
 lv_theme_t* lv_theme_front_alloc(lv_display_t* display) {
     my_theme_t* theme = lv_theme_rows::theme_alloc(display, &lv_font_tiny_6, &lv_font_tiny5_8,
-                                                   &lv_font_ark_numerals_regular_10, front_apply);
-    front_styles_init(theme->styles, theme->base);
+                                                   &lv_font_ark_numerals_regular_10, front_apply, Common{0x666666, 0});
+    front_styles_init(theme->styles);
     return &theme->base;
 }

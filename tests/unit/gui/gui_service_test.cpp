@@ -12,6 +12,7 @@
 #include "front_display.h"
 #include "front_display_driver.h"
 #include "gui_fixture.hpp"
+#include "tavo_fixture.hpp"
 #include "tavo_kernel.h"
 #include "tavo_record.h"
 #include "widget.h"
@@ -144,6 +145,28 @@ TEST(GuiServiceTest, TheBackStatusColumnLiesOutsideTheMainLayer) {
             }
         }
     });
+}
+
+TEST(GuiServiceTest, GraphicsLayerWarningsReachTheLogUnderTheGuiTag) {
+    guitest::run([](Rig& rig) {
+        tavotest::LogCapture log;
+        gui_lock(rig.gui);
+        lv_image_set_src(lv_image_create(&root(rig, GuiLayerIdMain, GuiDisplayIdBack)->base), "/ext/missing.bin");
+        gui_unlock(rig.gui);
+        const size_t at = log.text.find("[W][Gui]");
+        ASSERT_NE(at, std::string::npos) << log.text;
+        const std::string line = log.text.substr(at, log.text.find('\n', at) - at);
+        EXPECT_NE(line.find("[Warn]"), std::string::npos) << line;
+        EXPECT_NE(line.find("failed to get image info"), std::string::npos) << line;
+    });
+}
+
+TEST(GuiServiceDeathTest, AFailedGraphicsAssertionCrashesTheSystem) {
+    EXPECT_EXIT(guitest::run([](Rig& rig) {
+                    gui_lock(rig.gui);
+                    LV_ASSERT(rig.gui == nullptr);
+                }),
+                ::testing::ExitedWithCode(3), "LVGL Assert");
 }
 
 // ---- routing ----

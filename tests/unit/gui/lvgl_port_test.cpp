@@ -126,7 +126,7 @@ TEST(LvStorageTest, ReadsSeeksAndTellsThroughTheStorageService) {
             uint32_t at;
         };
         for(Case c : {Case{2, LV_FS_SEEK_CUR, 6}, Case{3, LV_FS_SEEK_SET, 3}, Case{4, LV_FS_SEEK_END, 6},
-                      Case{10, LV_FS_SEEK_END, 0}, Case{11, LV_FS_SEEK_END, 0}, Case{5, lv_fs_whence_t(7), 0}}) {
+                      Case{10, LV_FS_SEEK_END, 0}, Case{11, LV_FS_SEEK_END, 0}, Case{5, lv_fs_whence_t(3), 0}}) {
             EXPECT_EQ(lv_fs_seek(&file, c.pos, c.whence), LV_FS_RES_OK);
             uint32_t at = 99;
             EXPECT_EQ(lv_fs_tell(&file, &at), LV_FS_RES_OK);
