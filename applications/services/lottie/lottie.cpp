@@ -148,7 +148,7 @@ void lottie_message_handler(void* object, void* context) {
     tavo_check(message.type < LottieServiceRequestTypeCount);
     const bool result = lottie_request_handlers[message.type](service, message);
     if(message.type != LottieServiceRequestTypeAlloc && message.result) *static_cast<bool*>(message.result) = result;
-    tavo_event_flag_set(message.lock, lottie_api_lock_done);
+    tavo_api_lock_unlock(message.lock);
 }
 
 }  // namespace

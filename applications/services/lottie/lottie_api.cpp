@@ -10,7 +10,7 @@ void lottie_call(LottieService* service, LottieServiceMessage& message) {
     tavo_check(service);
     message.lock = tavo_event_flag_alloc();
     tavo_check(tavo_message_queue_put(service->message_queue, &message, TavoWaitForever) == TavoStatusOk);
-    tavo_event_flag_wait(message.lock, lottie_api_lock_done, TavoFlagWaitAny, TavoWaitForever);
+    tavo_api_lock_wait_unlock(message.lock);
     tavo_event_flag_free(message.lock);
 }
 

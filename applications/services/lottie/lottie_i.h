@@ -4,15 +4,10 @@
 
 #include "lottie.h"
 
-#include "tavo_event_flag.h"
+#include "tavo_api_lock.h"
 #include "tavo_event_loop.h"
 #include "tavo_message_queue.h"
 #include "thorvg_lottie.h"
-
-typedef TavoEventFlag* TavoApiLock;
-
-/* The bit the service sets on a request's lock once it is handled. */
-constexpr uint32_t lottie_api_lock_done = 1;
 
 /* Larger pictures are refused: no display shows them, and each task keeps two frames. */
 constexpr uint32_t lottie_service_max_side = 512;
