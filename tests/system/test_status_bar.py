@@ -6,14 +6,12 @@ battery."""
 import json
 import os
 import struct
-import subprocess
 import zlib
 
 import pytest
 
-from zsim import Sim
+from zsim import Sim, put_on_card
 
-CARDTOOL = os.environ.get("ZELKORA_CARDTOOL", "build/tools/cardtool/cardtool")
 ICONS = os.path.join(os.path.dirname(__file__), "..", "..", "assets", "images", "apps_assets",
                      "status_bar", "images")
 WIDTH, HEIGHT, COLUMN = 160, 80, 148
@@ -140,13 +138,9 @@ def test_sound_off_icon_for_a_stored_volume_of_zero(tmp_path):
     first = Sim(tmp_path).start()
     assert first.run_until("Startup complete", 5000)
     first.stop()
-    card = os.path.join(first.board, "card.img")
     settings = tmp_path / "audio.json"
     settings.write_text(json.dumps({"volume": 0}))
-    for folder in ("/ext/apps_data", "/ext/apps_data/audio"):
-        subprocess.run([CARDTOOL, "mkdir", card, folder], capture_output=True, timeout=60)
-    subprocess.run([CARDTOOL, "put", card, str(settings), "/ext/apps_data/audio/audio.json"],
-                   check=True, capture_output=True, timeout=60)
+    put_on_card(first.board, settings, "/ext/apps_data/audio/audio.json")
     again = Sim(tmp_path, fresh=False).start()
     try:
         assert again.run_until("Startup complete", 5000)

@@ -18,6 +18,7 @@
 #include "canvas.h"
 #include "flex_layout.h"
 #include "front_display.h"
+#include "gallery_panels.hpp"
 #include "gui_fixture.hpp"
 #include "image.h"
 #include "label.h"
@@ -107,23 +108,6 @@ void page_status_muted_plugged() {
     sim::board::charger_set_scenario(plugged);
 }
 
-bool lit(const uint8_t* frame, size_t size) {
-    for(size_t i = 0; i < size; i++)
-        if(frame[i]) return true;
-    return false;
-}
-
-void settle() {
-    for(int i = 0; i < 200; i++) {
-        tavo_delay_ms(20);
-        gui_lock(gui);
-        const bool drawn = lit(gui_display_get_frame_buffer(gui, GuiDisplayIdBack), 160 * 80);
-        gui_unlock(gui);
-        if(drawn && sim::board::front_matrix().rows_on && i > 5) break;
-    }
-    tavo_delay_ms(3000);  // power events reach the status bar
-}
-
 bool write_page(const std::string& dir, const char* name, void (*build)()) {
     gui_lock(gui);
     clear_main();
@@ -136,16 +120,8 @@ bool write_page(const std::string& dir, const char* name, void (*build)()) {
         build();
         gui_unlock(gui);
     }
-    settle();
-    std::string error;
-    const std::string base = dir + "/" + name;
-    if(!sim::board::oled_write_png(base + "_back.png", &error) ||
-       !sim::board::front_write_png(base + "_front.png", &error)) {
-        fprintf(stderr, "widget-gallery: %s\n", error.c_str());
-        return false;
-    }
-    printf("%s_back.png %s_front.png\n", base.c_str(), base.c_str());
-    return true;
+    gallery::settle(gui, 3000);  // power events reach the status bar
+    return gallery::write_panels("widget-gallery", dir + "/" + name);
 }
 
 // The card seed's files, by card path.

@@ -81,7 +81,8 @@ void battery_constructor(const lv_obj_class_t*, lv_obj_t* obj) {
     lv_obj_set_style_pad_left(bar, 2, LV_PART_MAIN);
     lv_obj_set_style_pad_right(bar, 2, LV_PART_MAIN);
     indicator->is_charging_state_image = centred_image(bar, STATUS_BAR_IMAGES "battery_charging_4x7.bin");
-    indicator->is_error_state_image = centred_image(indicator->battery_image, STATUS_BAR_IMAGES "battery_error_2x9.bin");
+    indicator->is_error_state_image =
+        centred_image(indicator->battery_image, STATUS_BAR_IMAGES "battery_error_2x9.bin");
 
     lv_obj_t* label = lv_label_create(obj);
     indicator->charge_level_label = label;
@@ -93,20 +94,7 @@ void battery_constructor(const lv_obj_class_t*, lv_obj_t* obj) {
 
 constexpr lv_obj_class_t indicator_class(const char* name, void (*constructor)(const lv_obj_class_t*, lv_obj_t*),
                                          uint32_t size) {
-    return lv_obj_class_t{
-        .base_class = &widget_class,
-        .constructor_cb = constructor,
-        .destructor_cb = nullptr,
-        .event_cb = nullptr,
-        .user_data = nullptr,
-        .name = name,
-        .width_def = LV_PCT(100),
-        .height_def = LV_SIZE_CONTENT,
-        .editable = LV_OBJ_CLASS_EDITABLE_FALSE,
-        .group_def = LV_OBJ_CLASS_GROUP_DEF_FALSE,
-        .instance_size = size,
-        .theme_inheritable = LV_OBJ_CLASS_THEME_INHERITABLE_FALSE,
-    };
+    return module_class(name, size, LV_PCT(100), LV_SIZE_CONTENT, constructor);
 }
 
 const lv_obj_class_t ble_class =

@@ -218,8 +218,9 @@ TEST(Widgets, CanvasLinesPixelsAndRectanglesLandInItsOwnBuffer) {
         gui_unlock(rig.gui);
         refresh();
         const Bytes frame = frame_of(rig, GuiDisplayIdFront);
-        auto red = [&](int x, int y) { return frame[size_t(y * 72 + x) * 3 + 2] == 0xFF && frame[size_t(y * 72 + x) * 3] == 0; };
-        auto green = [&](int x, int y) { return frame[size_t(y * 72 + x) * 3 + 1] == 0xFF && frame[size_t(y * 72 + x) * 3 + 2] == 0; };
+        auto px = [&](int x, int y, int channel) { return frame[size_t(y * 72 + x) * 3 + size_t(channel)]; };
+        auto red = [&](int x, int y) { return px(x, y, 2) == 0xFF && px(x, y, 0) == 0; };
+        auto green = [&](int x, int y) { return px(x, y, 1) == 0xFF && px(x, y, 2) == 0; };
         // Bresenham from (0, 0) to (3, 1): (0, 0), (1, 0), (2, 1), (3, 1).
         EXPECT_TRUE(red(0, 0) && red(1, 0) && red(2, 1) && red(3, 1));
         EXPECT_FALSE(red(2, 0) || red(1, 1) || red(3, 0));

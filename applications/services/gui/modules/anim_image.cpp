@@ -91,20 +91,9 @@ void anim_image_destructor(const lv_obj_class_t*, lv_obj_t* obj) {
     tavo_record_close(RECORD_STORAGE);
 }
 
-const lv_obj_class_t anim_image_class = {
-    .base_class = &widget_class,
-    .constructor_cb = anim_image_constructor,
-    .destructor_cb = anim_image_destructor,
-    .event_cb = nullptr,
-    .user_data = nullptr,
-    .name = "widget-anim-image",
-    .width_def = LV_SIZE_CONTENT,
-    .height_def = LV_SIZE_CONTENT,
-    .editable = LV_OBJ_CLASS_EDITABLE_FALSE,
-    .group_def = LV_OBJ_CLASS_GROUP_DEF_FALSE,
-    .instance_size = sizeof(AnimImage),
-    .theme_inheritable = LV_OBJ_CLASS_THEME_INHERITABLE_FALSE,
-};
+const lv_obj_class_t anim_image_class =
+    module_class("widget-anim-image", sizeof(AnimImage), LV_SIZE_CONTENT, LV_SIZE_CONTENT, anim_image_constructor,
+                 anim_image_destructor);
 
 // Opens and checks the file; the frame buffer is resized only once the header holds.
 bool anim_image_load(AnimImage* anim, const char* path) {

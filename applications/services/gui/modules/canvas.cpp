@@ -41,20 +41,8 @@ void canvas_destructor(const lv_obj_class_t*, lv_obj_t* obj) {
     lv_draw_buf_destroy(reinterpret_cast<Canvas*>(obj)->draw_buf);
 }
 
-const lv_obj_class_t canvas_class = {
-    .base_class = &widget_class,
-    .constructor_cb = canvas_constructor,
-    .destructor_cb = canvas_destructor,
-    .event_cb = nullptr,
-    .user_data = nullptr,
-    .name = "widget-canvas",
-    .width_def = LV_SIZE_CONTENT,
-    .height_def = LV_SIZE_CONTENT,
-    .editable = LV_OBJ_CLASS_EDITABLE_FALSE,
-    .group_def = LV_OBJ_CLASS_GROUP_DEF_FALSE,
-    .instance_size = sizeof(Canvas),
-    .theme_inheritable = LV_OBJ_CLASS_THEME_INHERITABLE_FALSE,
-};
+const lv_obj_class_t canvas_class = module_class("widget-canvas", sizeof(Canvas), LV_SIZE_CONTENT, LV_SIZE_CONTENT,
+                                                 canvas_constructor, canvas_destructor);
 
 Canvas* canvas_of(Canvas* canvas) {
     tavo_check(canvas);
@@ -154,7 +142,7 @@ void canvas_draw_rect(Canvas* canvas, int32_t x, int32_t y, int32_t width, int32
     dsc.border_width = canvas->line_width;
     dsc.border_opa = canvas->line_opacity;
     dsc.border_side = LV_BORDER_SIDE_FULL;
-    dsc.bg_opa = fill ? canvas->fill_opacity : LV_OPA_TRANSP;
+    dsc.bg_opa = fill ? canvas->fill_opacity : lv_opa_t(LV_OPA_TRANSP);
     dsc.bg_color = lv_color_of(canvas->fill_color);
     const lv_area_t area{x, y, x + width - 1, y + height - 1};
     lv_draw_rect(&canvas->layer, &dsc, &area);

@@ -26,20 +26,8 @@ void flex_layout_event(const lv_obj_class_t*, lv_event_t* e) {
         lv_obj_set_height(child, LV_PCT(100));
 }
 
-const lv_obj_class_t flex_layout_class = {
-    .base_class = &widget_class,
-    .constructor_cb = nullptr,
-    .destructor_cb = nullptr,
-    .event_cb = flex_layout_event,
-    .user_data = nullptr,
-    .name = "widget-flex-layout",
-    .width_def = LV_PCT(100),
-    .height_def = LV_PCT(100),
-    .editable = LV_OBJ_CLASS_EDITABLE_FALSE,
-    .group_def = LV_OBJ_CLASS_GROUP_DEF_FALSE,
-    .instance_size = sizeof(FlexLayout),
-    .theme_inheritable = LV_OBJ_CLASS_THEME_INHERITABLE_FALSE,
-};
+const lv_obj_class_t flex_layout_class =
+    module_class("widget-flex-layout", sizeof(FlexLayout), LV_PCT(100), LV_PCT(100), nullptr, nullptr, flex_layout_event);
 
 }  // namespace
 

@@ -45,20 +45,9 @@ void label_show(Label* label) {
 
 }  // namespace
 
-const lv_obj_class_t label_class = {
-    .base_class = &widget_class,
-    .constructor_cb = label_constructor,
-    .destructor_cb = label_destructor,
-    .event_cb = label_event,
-    .user_data = nullptr,
-    .name = "widget-label",
-    .width_def = LV_SIZE_CONTENT,
-    .height_def = LV_SIZE_CONTENT,
-    .editable = LV_OBJ_CLASS_EDITABLE_FALSE,
-    .group_def = LV_OBJ_CLASS_GROUP_DEF_FALSE,
-    .instance_size = sizeof(Label),
-    .theme_inheritable = LV_OBJ_CLASS_THEME_INHERITABLE_TRUE,
-};
+const lv_obj_class_t label_class =
+    module_class("widget-label", sizeof(Label), LV_SIZE_CONTENT, LV_SIZE_CONTENT, label_constructor, label_destructor,
+                 label_event, true);
 
 Label* label_alloc(Widget* parent) {
     return module_create<Label>(&label_class, parent);

@@ -51,20 +51,9 @@ void lottie_animation_destructor(const lv_obj_class_t*, lv_obj_t* obj) {
     tavo_record_close(RECORD_LOTTIE);
 }
 
-const lv_obj_class_t lottie_animation_class = {
-    .base_class = &widget_class,
-    .constructor_cb = lottie_animation_constructor,
-    .destructor_cb = lottie_animation_destructor,
-    .event_cb = nullptr,
-    .user_data = nullptr,
-    .name = "widget-lottie-animation",
-    .width_def = LV_SIZE_CONTENT,
-    .height_def = LV_SIZE_CONTENT,
-    .editable = LV_OBJ_CLASS_EDITABLE_FALSE,
-    .group_def = LV_OBJ_CLASS_GROUP_DEF_FALSE,
-    .instance_size = sizeof(LottieAnimation),
-    .theme_inheritable = LV_OBJ_CLASS_THEME_INHERITABLE_FALSE,
-};
+const lv_obj_class_t lottie_animation_class =
+    module_class("widget-lottie-animation", sizeof(LottieAnimation), LV_SIZE_CONTENT, LV_SIZE_CONTENT,
+                 lottie_animation_constructor, lottie_animation_destructor);
 
 }  // namespace
 
