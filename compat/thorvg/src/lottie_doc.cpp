@@ -41,7 +41,8 @@ bool number_in(const cJSON* doc, const char* key, double low, double high, doubl
 bool check(const cJSON* doc, Info* info) {
     double w, h, fr, ip, op;
     if(!cJSON_IsObject(doc) || !number_in(doc, "w", 1, max_side, &w) || !number_in(doc, "h", 1, max_side, &h) ||
-       !number_in(doc, "fr", min_frame_rate, max_frame_rate, &fr) || !number_in(doc, "ip", -max_frames, max_frames, &ip) ||
+       !number_in(doc, "fr", min_frame_rate, max_frame_rate, &fr) ||
+       !number_in(doc, "ip", -max_frames, max_frames, &ip) ||
        !number_in(doc, "op", ip + 1, ip + max_frames, &op) ||
        !cJSON_IsArray(cJSON_GetObjectItemCaseSensitive(doc, "layers")))
         return false;
