@@ -27,6 +27,7 @@
 #include "tavo_kernel.h"
 #include "tavo_record.h"
 #include "tavo_thread.h"
+#include "var_item_list.h"
 
 namespace {
 
@@ -236,6 +237,72 @@ TEST(Widgets, CanvasLinesPixelsAndRectanglesLandInItsOwnBuffer) {
         EXPECT_TRUE(blank(frame_of(rig, GuiDisplayIdFront)));
         gui_lock(rig.gui);
         canvas_free(canvas);
+        gui_unlock(rig.gui);
+    });
+}
+
+// The text a row's editor shows (row children: cursor, label, editor; editor: arrow, text, arrow).
+std::string editor_text(VarItem* item, int child = 1) {
+    lv_obj_t* editor = lv_obj_get_child(reinterpret_cast<lv_obj_t*>(item), 2);
+    return lv_label_get_text(lv_obj_get_child(editor, child));
+}
+
+void count_change(VarItem*, void* context) {
+    ++*static_cast<int*>(context);
+}
+
+TEST(Widgets, VarItemListStepsFormatsAndEdits) {
+    guitest::run([](guitest::Rig& rig) {
+        int changes = 0, other = 0;
+        gui_lock(rig.gui);
+        VarItemList* list = var_item_list_alloc(gui_layer_get_root_widget(gui_get_layer(rig.gui, GuiLayerIdMain), GuiDisplayIdFront));
+        VarItem* spin = var_item_list_add_spinbox(list, "Spin", "s", 0, 10, 5, count_change, &changes);
+        // Steps count from min: 1, 4, 7, 10 (a check of value mod step would refuse 4).
+        VarItem* odd = var_item_list_add_spinbox(list, "Odd", nullptr, 1, 10, 3, count_change, &other);
+        VarItem* fixed = var_item_list_add_spinbox(list, "Fixed", nullptr, 5, 5, 0, count_change, &other);
+        VarItem* time = var_item_list_add_timebox(list, "Time", 0, 120, 15, nullptr, nullptr);
+        const char* const choices[] = {"Low", "High", "Max"};
+        VarItem* choice = var_item_list_add_selector(list, "Level", nullptr, choices, 3, nullptr, nullptr);
+        VarItem* toggle = var_item_list_add_switch(list, "Sound", nullptr, nullptr);
+        EXPECT_EQ(editor_text(spin), "0 s");
+        EXPECT_EQ(editor_text(spin, 0), "◃");  // the front theme's arrows
+        var_item_set_value(odd, 4);
+        EXPECT_EQ(editor_text(odd), "4");
+        var_item_set_value(fixed, 5);
+        struct TimeCase { int32_t minutes; const char* text; };
+        for(const TimeCase& c : {TimeCase{90, "1:30"}, TimeCase{120, "2 h"}, TimeCase{45, "45 m"}, TimeCase{0, "0 m"}}) {
+            var_item_set_value(time, c.minutes);
+            EXPECT_EQ(editor_text(time), c.text);
+        }
+        var_item_set_value(choice, 2);
+        EXPECT_EQ(editor_text(choice), "Max");
+        var_item_set_flags(choice, VarItemFlagMaxIsInf);
+        EXPECT_EQ(editor_text(choice), "∞");
+        EXPECT_EQ(editor_text(toggle), "Off");
+        EXPECT_EQ(changes, 0);  // setting a value never reports it
+        gui_unlock(rig.gui);
+
+        // The first row has the focus: Ok edits it, Up steps 0, 5, 10 and stops there.
+        guitest::publish(rig, InputKeyOk, InputTypeShort);
+        for(int i = 0; i < 3; i++) guitest::publish(rig, InputKeyUp, InputTypeShort);
+        EXPECT_EQ(var_item_get_value(spin), 10);
+        EXPECT_EQ(changes, 2);
+        gui_lock(rig.gui);
+        EXPECT_EQ(editor_text(spin), "10 s");
+        gui_unlock(rig.gui);
+        guitest::publish(rig, InputKeyBack, InputTypeShort);  // ends editing, reports once more
+        EXPECT_EQ(changes, 3);
+        guitest::publish(rig, InputKeyUp, InputTypeShort);  // browsing: the next row
+        guitest::publish(rig, InputKeyUp, InputTypeShort);
+        guitest::publish(rig, InputKeyOk, InputTypeShort);  // edit "Fixed": nothing to step to
+        guitest::publish(rig, InputKeyUp, InputTypeShort);
+        guitest::publish(rig, InputKeyDown, InputTypeShort);
+        guitest::publish(rig, InputKeyOk, InputTypeShort);  // ends silently
+        EXPECT_EQ(var_item_get_value(fixed), 5);
+        EXPECT_EQ(other, 0);
+        EXPECT_EQ(var_item_get_value(spin), 10);
+        gui_lock(rig.gui);
+        var_item_list_free(list);
         gui_unlock(rig.gui);
     });
 }
