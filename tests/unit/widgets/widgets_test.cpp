@@ -26,6 +26,7 @@
 #include "tavo_hal_sai.h"
 #include "tavo_kernel.h"
 #include "tavo_record.h"
+#include "snap_image.h"
 #include "tavo_thread.h"
 #include "var_item_list.h"
 
@@ -304,6 +305,44 @@ TEST(Widgets, VarItemListStepsFormatsAndEdits) {
         gui_lock(rig.gui);
         var_item_list_free(list);
         gui_unlock(rig.gui);
+    });
+}
+
+TEST(Widgets, SnapImageBlursOnceAtStrength127AndDims) {
+    guitest::run([](guitest::Rig& rig) {
+        gui_lock(rig.gui);
+        Widget* root = gui_layer_get_root_widget(gui_get_layer(rig.gui, GuiLayerIdMain), GuiDisplayIdFront);
+        Canvas* canvas = canvas_alloc(root, 72, 16);
+        canvas_draw_pixel(canvas, 10, 5, Color{0xFF, 0xFF, 0xFF});
+        canvas_draw_pixel(canvas, 0, 0, Color{0xFF, 0xFF, 0xFF});
+        canvas_draw_begin(canvas);
+        canvas_draw_end(canvas);
+        gui_unlock(rig.gui);
+        refresh();
+        gui_lock(rig.gui);
+        SnapImage* snap = snap_image_alloc(root);
+        snap_image_set_effect(snap, SnapImageEffectBlur, 127);
+        snap_image_capture_display(snap);
+        gui_unlock(rig.gui);
+        refresh();
+        Bytes frame = frame_of(rig, GuiDisplayIdFront);
+        auto blue = [&](int x, int y) { return frame[size_t(y * 72 + x) * 3]; };
+        // One pass: the pixel and its eight neighbours share its light, a ninth each.
+        EXPECT_EQ(blue(10, 5), 255 / 9);
+        EXPECT_EQ(blue(11, 6), 255 / 9);
+        EXPECT_EQ(blue(9, 4), 255 / 9);
+        EXPECT_EQ(blue(12, 5), 0);
+        EXPECT_EQ(blue(1, 1), 255 / 9);  // at the corner the sum is still divided by 9
+        gui_lock(rig.gui);
+        snap_image_set_effect(snap, SnapImageEffectBlur, 126);  // too weak to blur
+        snap_image_set_effect(snap, SnapImageEffectDim, 128);
+        snap_image_capture_display(snap);
+        gui_unlock(rig.gui);
+        refresh();
+        frame = frame_of(rig, GuiDisplayIdFront);
+        EXPECT_EQ(blue(11, 6), lv_color_darken(lv_color_t{255 / 9, 255 / 9, 255 / 9}, 128).blue);
+        EXPECT_GT(blue(11, 6), 0);
+        EXPECT_LT(blue(11, 6), 255 / 9);
     });
 }
 
