@@ -20,6 +20,7 @@
 #include "lottie.h"
 #include "power.h"
 #include "lottie_animation.h"
+#include "menu.h"
 #include "status_bar.h"
 #include "storage_fixture.hpp"
 #include "tavo_fixture.hpp"
@@ -343,6 +344,60 @@ TEST(Widgets, SnapImageBlursOnceAtStrength127AndDims) {
         EXPECT_EQ(blue(11, 6), lv_color_darken(lv_color_t{255 / 9, 255 / 9, 255 / 9}, 128).blue);
         EXPECT_GT(blue(11, 6), 0);
         EXPECT_LT(blue(11, 6), 255 / 9);
+    });
+}
+
+void record_index(uint32_t index, void* context) {
+    static_cast<std::vector<uint32_t>*>(context)->push_back(index);
+}
+
+bool hidden(lv_obj_t* obj) {
+    return lv_obj_has_flag(obj, LV_OBJ_FLAG_HIDDEN);
+}
+
+TEST(Widgets, MenuSubmenuAndNavBar) {
+    guitest::run([](guitest::Rig& rig) {
+        std::vector<uint32_t> called;
+        gui_lock(rig.gui);
+        Widget* front = gui_layer_get_root_widget(gui_get_layer(rig.gui, GuiLayerIdMain), GuiDisplayIdFront);
+        Widget* back = gui_layer_get_root_widget(gui_get_layer(rig.gui, GuiLayerIdMain), GuiDisplayIdBack);
+        Menu* menu = menu_alloc(front);
+        menu_add_item(menu, "Sound", "", "/ext/none.bin", 7, record_index, &called);
+        menu_add_item(menu, "Light", nullptr, "/ext/none.bin", 9, record_index, &called);
+        lv_obj_t* first = lv_obj_get_child(reinterpret_cast<lv_obj_t*>(menu), 0);
+        lv_obj_t* second = lv_obj_get_child(reinterpret_cast<lv_obj_t*>(menu), 1);
+        // Rows: icon, label, sub-text, arrow. An empty sub-text: the arrow alone; none: neither.
+        EXPECT_TRUE(hidden(lv_obj_get_child(first, 2)));
+        EXPECT_FALSE(hidden(lv_obj_get_child(first, 3)));
+        EXPECT_STREQ(lv_label_get_text(lv_obj_get_child(first, 3)), ">");
+        EXPECT_TRUE(hidden(lv_obj_get_child(second, 3)));
+        Submenu* submenu = submenu_alloc(back);
+        submenu_add_item(submenu, "One", 1, record_index, &called);
+        NavBar* bar = nav_bar_alloc(back);
+        lv_obj_t* crumbs = lv_obj_get_child(reinterpret_cast<lv_obj_t*>(bar), 2);
+        EXPECT_TRUE(hidden(crumbs));
+        nav_bar_push_location(bar, "Settings");
+        nav_bar_push_location(bar, "Sound");
+        EXPECT_STREQ(lv_label_get_text(crumbs), ">  Settings  >  #FFFFFF Sound #");
+        EXPECT_FALSE(hidden(crumbs));
+        nav_bar_pop_location(bar);
+        nav_bar_pop_location(bar);
+        EXPECT_TRUE(hidden(crumbs));
+        gui_unlock(rig.gui);
+        // Both lists take the keys: Up moves the menu to its last row and stays there; Ok calls
+        // the focused rows of both; a Long press is nobody's.
+        guitest::publish(rig, InputKeyUp, InputTypeShort);
+        guitest::publish(rig, InputKeyUp, InputTypeShort);
+        guitest::publish(rig, InputKeyOk, InputTypeShort);
+        guitest::publish(rig, InputKeyOk, InputTypeLong);
+        ASSERT_EQ(called.size(), 2u);
+        EXPECT_EQ(called[0] + called[1], 9u + 1u);
+        gui_lock(rig.gui);
+        EXPECT_TRUE(lv_obj_has_state(second, LV_STATE_FOCUSED));
+        EXPECT_TRUE(lv_obj_has_state(lv_obj_get_child(second, 0), LV_STATE_FOCUSED));  // the icon with its row
+        menu_free(menu);
+        submenu_free(submenu);
+        gui_unlock(rig.gui);
     });
 }
 
