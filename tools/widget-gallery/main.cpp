@@ -1,7 +1,8 @@
 // widget-gallery OUTPUT_DIR: boots the gui service on the board's panel models with the card
 // seed's files and writes, for each page, the back OLED and the front matrix as the panels show
 // them (<page>_back.png, <page>_front.png): labels, a flex row of images with the placeholder,
-// the canvas, an .anim and a Lottie frame, and the status column in its states.
+// the canvas, an .anim and a Lottie frame, the menus, navigation bar and variable items, the
+// title card, and the status column in its states.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,9 @@
 #include "label.h"
 #include "lottie.h"
 #include "lottie_animation.h"
+#include "menu.h"
+#include "snap_image.h"
+#include "var_item_list.h"
 #include "status_bar.h"
 #include "storage_fixture.hpp"
 #include "tavo_hal_sai.h"
@@ -99,6 +103,47 @@ void page_animations() {
     lottie_animation_set_source(bounce, "/ext/animations/bounce.json");
 }
 
+void page_lists() {
+    for(uint32_t d = 0; d < GuiDisplayIdMax; d++) {
+        FlexLayout* column = flex_layout_alloc(root(GuiDisplayId(d)), FlexLayoutTypeColumn);
+        NavBar* bar = nav_bar_alloc(flex_layout_get_base(column));
+        nav_bar_set_header_text(bar, "MENU");
+        nav_bar_push_location(bar, "Settings");
+        nav_bar_push_location(bar, "Sound");
+        Menu* menu = menu_alloc(flex_layout_get_base(column));
+        flex_layout_set_child_widget_grow(column, reinterpret_cast<Widget*>(menu), 1);
+        menu_add_item(menu, "Sound", "75%", "/ext/apps_assets/status_bar/images/sound_on_8x8.bin", 0, nullptr, nullptr);
+        menu_add_item(menu, "Debug", nullptr, "/ext/apps_assets/status_bar/images/ble_6x8.bin", 1, nullptr, nullptr);
+    }
+}
+
+void page_var_items() {
+    for(uint32_t d = 0; d < GuiDisplayIdMax; d++) {
+        VarItemList* list = var_item_list_alloc(root(GuiDisplayId(d)));
+        var_item_list_add_spinbox(list, "Cycles", "x", 1, 9, 1, nullptr, nullptr);
+        VarItem* time = var_item_list_add_timebox(list, "Work", 5, 120, 5, nullptr, nullptr);
+        var_item_set_value(time, 90);
+        const char* const modes[] = {"Manual", "Auto"};
+        VarItem* mode = var_item_list_add_selector(list, "Mode", nullptr, modes, 2, nullptr, nullptr);
+        var_item_set_value(mode, 1);
+        var_item_set_flags(mode, VarItemFlagMaxIsInf);
+        var_item_list_add_switch(list, "Sound", nullptr, nullptr);
+        Submenu* submenu = submenu_alloc(root(GuiDisplayId(d)));
+        widget_set_align(reinterpret_cast<Widget*>(submenu), AlignRightMid);
+        widget_set_width(reinterpret_cast<Widget*>(submenu), d == GuiDisplayIdBack ? 50 : 30);
+        submenu_add_item(submenu, "One", 0, nullptr, nullptr);
+        submenu_add_item(submenu, "Two", 1, nullptr, nullptr);
+    }
+}
+
+void page_cards() {
+    for(uint32_t d = 0; d < GuiDisplayIdMax; d++) {
+        AppTitleCard* card = app_title_card_alloc(root(GuiDisplayId(d)));
+        app_title_card_set_image(card, "/ext/apps_assets/status_bar/images/wifi_8x8.bin");
+        app_title_card_set_text(card, "TITLE");
+    }
+}
+
 void page_status_plain() {}
 
 void page_status_muted_plugged() {
@@ -161,6 +206,8 @@ int main(int argc, char** argv) {
             front_display_set_brightness(static_cast<FrontDisplaySrv*>(tavo_record_open(RECORD_FRONT_DISPLAY)), 100);
             ok = write_page(dir, "labels", page_labels) && write_page(dir, "images", page_images) &&
                  write_page(dir, "canvas", page_canvas) && write_page(dir, "animations", page_animations) &&
+                 write_page(dir, "lists", page_lists) && write_page(dir, "var_items", page_var_items) &&
+                 write_page(dir, "cards", page_cards) &&
                  write_page(dir, "status_bar", page_status_plain) &&
                  write_page(dir, "status_bar_muted_plugged", page_status_muted_plugged);
         },
