@@ -14,6 +14,7 @@
 #include "audio.h"
 #include "canvas.h"
 #include "dummy.h"
+#include "flex_layout.h"
 #include "gui_fixture.hpp"
 #include "image.h"
 #include "label.h"
@@ -397,6 +398,41 @@ TEST(Widgets, MenuSubmenuAndNavBar) {
         EXPECT_TRUE(lv_obj_has_state(lv_obj_get_child(second, 0), LV_STATE_FOCUSED));  // the icon with its row
         menu_free(menu);
         submenu_free(submenu);
+        gui_unlock(rig.gui);
+    });
+}
+
+TEST(Widgets, FlexLayoutFillsTheCrossAxisAndSpacesTheMainOne) {
+    guitest::run([](guitest::Rig& rig) {
+        gui_lock(rig.gui);
+        Widget* back = gui_layer_get_root_widget(gui_get_layer(rig.gui, GuiLayerIdMain), GuiDisplayIdBack);
+        FlexLayout* column = flex_layout_alloc(back, FlexLayoutTypeColumn);
+        flex_layout_set_spacing(column, 4);
+        Label* label = label_alloc(flex_layout_get_base(column));  // content-sized by its class
+        label_set_text(label, "x");
+        Label* second = label_alloc(flex_layout_get_base(column));
+        label_set_text(second, "y");
+        EXPECT_EQ(widget_get_width(label_get_base(label)), 148);  // the back Main layer's width
+        lv_obj_t* obj = reinterpret_cast<lv_obj_t*>(column);
+        EXPECT_EQ(lv_obj_get_style_pad_row(obj, LV_PART_MAIN), 4);
+        EXPECT_EQ(lv_obj_get_style_pad_column(obj, LV_PART_MAIN), 0);
+        lv_obj_update_layout(obj);
+        EXPECT_EQ(lv_obj_get_y(reinterpret_cast<lv_obj_t*>(second)) - lv_obj_get_y(reinterpret_cast<lv_obj_t*>(label)),
+                  widget_get_height(label_get_base(label)) + 4);
+        flex_layout_free(column);
+
+        FlexLayout* row = flex_layout_alloc(back, FlexLayoutTypeRow);
+        flex_layout_set_spacing(row, 2);
+        Label* cell = label_alloc(flex_layout_get_base(row));
+        EXPECT_EQ(widget_get_height(label_get_base(cell)), 80);
+        lv_obj_t* row_obj = reinterpret_cast<lv_obj_t*>(row);
+        EXPECT_EQ(lv_obj_get_style_pad_column(row_obj, LV_PART_MAIN), 2);
+        // Grow applies to the layout's own children only.
+        flex_layout_set_child_widget_grow(row, label_get_base(cell), 1);
+        EXPECT_EQ(lv_obj_get_style_flex_grow(reinterpret_cast<lv_obj_t*>(cell), LV_PART_MAIN), 1);
+        Label* stranger = label_alloc(back);
+        flex_layout_set_child_widget_grow(row, label_get_base(stranger), 1);
+        EXPECT_EQ(lv_obj_get_style_flex_grow(reinterpret_cast<lv_obj_t*>(stranger), LV_PART_MAIN), 0);
         gui_unlock(rig.gui);
     });
 }
