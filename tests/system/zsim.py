@@ -12,6 +12,7 @@ import threading
 import time
 
 SIM = os.environ.get("ZELKORA_SIM", "build/sim/host/zelkora-sim")
+CARDTOOL = os.environ.get("ZELKORA_CARDTOOL", "build/tools/cardtool/cardtool")
 SOCKET = "control.sock"
 # The log line of the firmware: tick, colour, [level][tag], reset, text, CR LF.
 LOG_LINE = re.compile(rb"^\d+ \x1b\[0;3[1-5]m\[[EWIDT]\]\[\w+\] \x1b\[0m.*\r$")
@@ -258,3 +259,13 @@ class Sim:
             if time.monotonic() > deadline:
                 raise SimError("board did not boot %d times" % boots)
             time.sleep(0.05)
+
+
+def put_on_card(board, host_path, card_path):
+    """Puts a host file onto a stopped board's card, making the folders of its path."""
+    card = os.path.join(board, "card.img")
+    parts = card_path.split("/")
+    for depth in range(3, len(parts)):
+        subprocess.run([CARDTOOL, "mkdir", card, "/".join(parts[:depth])], capture_output=True, timeout=60)
+    subprocess.run([CARDTOOL, "put", card, str(host_path), card_path], check=True, capture_output=True,
+                   timeout=60)

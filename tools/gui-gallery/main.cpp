@@ -13,6 +13,7 @@
 #include <sim/board/front_matrix.hpp>
 
 #include "front_display.h"
+#include "gallery_panels.hpp"
 #include "gui_fixture.hpp"
 #include "gui_i.h"
 #include "tavo_kernel.h"
@@ -116,41 +117,13 @@ void page_widget_tree() {
     }
 }
 
-bool lit(const uint8_t* frame, size_t size) {
-    for(size_t i = 0; i < size; i++) {
-        if(frame[i]) return true;
-    }
-    return false;
-}
-
-// Lets the gui refresh and the panels take the frames (the matrix lights its rows only after its
-// start-up frames).
-void settle() {
-    for(int i = 0; i < 200; i++) {
-        tavo_delay_ms(20);
-        gui_lock(gui);
-        bool drawn = lit(gui_display_get_frame_buffer(gui, GuiDisplayIdBack), 160 * 80);
-        gui_unlock(gui);
-        if(drawn && sim::board::front_matrix().rows_on && i > 5) break;
-    }
-    tavo_delay_ms(100);
-}
-
 bool write_page(const std::string& dir, const char* name, void (*build)()) {
     gui_lock(gui);
     clear_layers();
     build();
     gui_unlock(gui);
-    settle();
-    std::string error;
-    const std::string base = dir + "/" + name;
-    if(!sim::board::oled_write_png(base + "_back.png", &error) ||
-       !sim::board::front_write_png(base + "_front.png", &error)) {
-        fprintf(stderr, "gui-gallery: %s\n", error.c_str());
-        return false;
-    }
-    printf("%s_back.png %s_front.png\n", base.c_str(), base.c_str());
-    return true;
+    gallery::settle(gui);
+    return gallery::write_panels("gui-gallery", dir + "/" + name);
 }
 
 }  // namespace

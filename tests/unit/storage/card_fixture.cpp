@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "tavo_fixture.hpp"
@@ -57,6 +58,19 @@ std::string make_card(unsigned mib) {
     const std::string image = temp_dir() + "/card.img";
     EXPECT_EQ(cardtool("mkimage " + image + " " + std::to_string(mib)), 0);
     return image;
+}
+
+bool put_files(const std::string& image, const std::vector<std::pair<std::string, std::string>>& files) {
+    const std::string dir = temp_dir();
+    for(size_t i = 0; i < files.size(); i++) {
+        const std::string& path = files[i].first;
+        const std::string host = dir + "/file" + std::to_string(i);
+        std::ofstream(host, std::ios::binary) << files[i].second;
+        for(size_t slash = path.find('/', 5); slash != std::string::npos; slash = path.find('/', slash + 1))
+            cardtool("mkdir " + image + " " + path.substr(0, slash) + " >/dev/null 2>&1");
+        if(cardtool("put " + image + " " + host + " " + path) != 0) return false;
+    }
+    return true;
 }
 
 std::string run_on_card(const Boot& boot, const std::function<void()>& body) {

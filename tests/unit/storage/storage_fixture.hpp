@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "sim/mcu/sdmmc.hpp"
 #include "storage.h"
@@ -22,6 +24,9 @@ int cardtool(const std::string& args);
 // A fresh image in the system's layout made by cardtool; `mib` sizes it (the "/bkp" partition
 // takes 256 MiB).
 std::string make_card(unsigned mib = 600);
+// Puts host bytes onto the card `image` (card path -> bytes), making the folders on the way;
+// false when cardtool refused one.
+bool put_files(const std::string& image, const std::vector<std::pair<std::string, std::string>>& files);
 
 struct Boot {
     std::string image;

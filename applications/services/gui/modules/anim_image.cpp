@@ -1,0 +1,194 @@
+// The animated image: one frame buffer, filled from the card on each tick of an LVGL timer
+// (on the gui thread, under the gui lock). Frames are read in sequence; only a range start
+// seeks.
+#include <cstdlib>
+
+#include "anim_format.h"
+#include "image.h"
+#include "memmgr.h"
+#include "module_class.h"
+#include "storage.h"
+#include "tavo_log.h"
+#include "tavo_record.h"
+
+#define TAG "AnimImage"
+
+namespace {
+
+struct AnimImageRange {
+    uint32_t begin_idx;
+    uint32_t end_idx;
+    bool loop;
+};
+
+}  // namespace
+
+struct AnimImage {
+    Widget base;
+    lv_obj_t* canvas;
+    lv_timer_t* timer;
+    uint8_t* canvas_buf;
+    File* file;
+    uint32_t frame_rate;
+    uint32_t frame_count;
+    size_t frame_size;
+    uint32_t current_idx;
+    AnimImageRange current_range;
+    AnimImageRange waiting_range;
+    bool has_waiting_range;
+    bool is_loaded;
+};
+
+namespace {
+
+void anim_image_update(AnimImage* anim) {
+    const AnimImageRange& range = anim->current_range;
+    if(anim->current_idx == range.begin_idx) {
+        const uint64_t offset = ANIM_FORMAT_HEADER_SIZE + uint64_t(range.begin_idx) * anim->frame_size;
+        if(offset > UINT32_MAX || !storage_file_seek(anim->file, uint32_t(offset), true)) {
+            TAVO_LOG_E(TAG, "Failed to seek animation file");
+            return;
+        }
+    }
+    if(storage_file_read(anim->file, anim->canvas_buf, anim->frame_size) != anim->frame_size) {
+        TAVO_LOG_E(TAG, "Failed to read a frame from file");
+        return;
+    }
+    lv_obj_invalidate(anim->canvas);
+    const uint32_t shown = anim->current_idx++;
+    if(shown != anim->current_range.end_idx) return;
+    if(anim->has_waiting_range) {
+        anim->current_range = anim->waiting_range;
+        anim->has_waiting_range = false;
+    }
+    anim->current_idx = anim->current_range.begin_idx;
+    if(!anim->current_range.loop) lv_timer_pause(anim->timer);
+}
+
+void anim_image_tick(lv_timer_t* timer) {
+    anim_image_update(static_cast<AnimImage*>(lv_timer_get_user_data(timer)));
+}
+
+// A still picture (fps 0) never runs its timer.
+void anim_image_resume(AnimImage* anim) {
+    if(anim->frame_rate != 0) lv_timer_resume(anim->timer);
+}
+
+void anim_image_constructor(const lv_obj_class_t*, lv_obj_t* obj) {
+    AnimImage* anim = reinterpret_cast<AnimImage*>(obj);
+    anim->canvas = lv_canvas_create(obj);
+    anim->timer = lv_timer_create(anim_image_tick, 1000, anim);
+    lv_timer_set_repeat_count(anim->timer, -1);
+    lv_timer_pause(anim->timer);
+    anim->file = storage_file_alloc(static_cast<Storage*>(tavo_record_open(RECORD_STORAGE)));
+}
+
+void anim_image_destructor(const lv_obj_class_t*, lv_obj_t* obj) {
+    AnimImage* anim = reinterpret_cast<AnimImage*>(obj);
+    lv_timer_delete(anim->timer);
+    free(anim->canvas_buf);
+    storage_file_free(anim->file);
+    tavo_record_close(RECORD_STORAGE);
+}
+
+const lv_obj_class_t anim_image_class =
+    module_class("widget-anim-image", sizeof(AnimImage), LV_SIZE_CONTENT, LV_SIZE_CONTENT, anim_image_constructor,
+                 anim_image_destructor);
+
+// Opens and checks the file; the frame buffer is resized only once the header holds.
+bool anim_image_load(AnimImage* anim, const char* path) {
+    if(!storage_file_open(anim->file, path, FSAM_READ, FSOM_OPEN_EXISTING)) {
+        TAVO_LOG_E(TAG, "Failed to open file %s", path);
+        return false;
+    }
+    uint8_t header[ANIM_FORMAT_HEADER_SIZE];
+    if(storage_file_read(anim->file, header, sizeof(header)) != sizeof(header)) {
+        TAVO_LOG_E(TAG, "Failed to read file header");
+        return false;
+    }
+    AnimFormatInfo info;
+    if(!anim_format_parse_header(header, storage_file_size(anim->file), &info)) return false;
+    uint8_t* buffer = static_cast<uint8_t*>(memmgr_try_alloc(info.frame_size));
+    if(!buffer) {
+        TAVO_LOG_E(TAG, "No memory for a frame of %zu bytes", info.frame_size);
+        return false;
+    }
+    free(anim->canvas_buf);
+    anim->canvas_buf = buffer;
+    anim->frame_rate = info.fps;
+    anim->frame_count = info.frame_count;
+    anim->frame_size = info.frame_size;
+    lv_canvas_set_buffer(anim->canvas, buffer, int32_t(info.width), int32_t(info.height),
+                         info.bytes_per_pixel == 3 ? LV_COLOR_FORMAT_RGB888 : LV_COLOR_FORMAT_L8);
+    lv_timer_set_period(anim->timer, anim_format_frame_period_ms(&info));
+    return true;
+}
+
+AnimImage* anim_of(AnimImage* anim) {
+    tavo_check(anim);
+    return anim;
+}
+
+}  // namespace
+
+AnimImage* anim_image_alloc(Widget* parent) {
+    return module_create<AnimImage>(&anim_image_class, parent);
+}
+
+void anim_image_free(AnimImage* anim) {
+    lv_obj_delete(module_obj(anim));
+}
+
+Widget* anim_image_get_base(AnimImage* anim) {
+    return &anim_of(anim)->base;
+}
+
+bool anim_image_set_source(AnimImage* anim, const char* path) {
+    tavo_check(anim && path);
+    anim->is_loaded = false;
+    lv_timer_pause(anim->timer);
+    if(storage_file_is_open(anim->file)) storage_file_close(anim->file);
+    if(!anim_image_load(anim, path)) {
+        storage_file_close(anim->file);
+        lv_image_set_src(anim->canvas, &image_placeholder);
+        return false;
+    }
+    anim->is_loaded = true;
+    anim_image_set_range(anim, 0, anim->frame_count - 1, true, false);
+    return true;
+}
+
+void anim_image_set_range(AnimImage* anim, uint32_t begin, uint32_t end, bool loop, bool wait_end) {
+    tavo_check(anim && end >= begin);
+    if(!anim->is_loaded) return;
+    const uint32_t last = anim->frame_count - 1;
+    const AnimImageRange range{begin < last ? begin : last, end < last ? end : last, loop};
+    if(wait_end) {
+        anim->waiting_range = range;
+        anim->has_waiting_range = true;
+    } else {
+        anim->current_range = range;
+        anim->current_idx = range.begin_idx;
+        anim->has_waiting_range = false;
+        anim_image_update(anim);
+    }
+    anim_image_resume(anim);
+}
+
+void anim_image_set_loop(AnimImage* anim, bool loop) {
+    anim_of(anim)->current_range.loop = loop;
+}
+
+void anim_image_start(AnimImage* anim) {
+    if(anim_of(anim)->is_loaded) anim_image_resume(anim);
+}
+
+void anim_image_stop(AnimImage* anim) {
+    if(anim_of(anim)->is_loaded) lv_timer_pause(anim->timer);
+}
+
+void anim_image_rewind(AnimImage* anim) {
+    if(!anim_of(anim)->is_loaded) return;
+    anim->has_waiting_range = false;
+    anim->current_idx = anim->current_range.begin_idx;
+}

@@ -1,0 +1,42 @@
+/* What the widget modules share: creating an object of a module's class on a parent widget. */
+#pragma once
+
+#include "tavo_crash.h"
+#include "widget.h"
+
+// The LVGL class of a module: derived from the widget class, not editable, in no group.
+constexpr lv_obj_class_t module_class(const char* name, uint32_t instance_size, int32_t width, int32_t height,
+                                      void (*constructor)(const lv_obj_class_t*, lv_obj_t*) = nullptr,
+                                      void (*destructor)(const lv_obj_class_t*, lv_obj_t*) = nullptr,
+                                      void (*event)(const lv_obj_class_t*, lv_event_t*) = nullptr,
+                                      bool theme_inheritable = false) {
+    return lv_obj_class_t{
+        .base_class = &widget_class,
+        .constructor_cb = constructor,
+        .destructor_cb = destructor,
+        .event_cb = event,
+        .user_data = nullptr,
+        .name = name,
+        .width_def = width,
+        .height_def = height,
+        .editable = LV_OBJ_CLASS_EDITABLE_FALSE,
+        .group_def = LV_OBJ_CLASS_GROUP_DEF_FALSE,
+        .instance_size = instance_size,
+        .theme_inheritable =
+            theme_inheritable ? LV_OBJ_CLASS_THEME_INHERITABLE_TRUE : LV_OBJ_CLASS_THEME_INHERITABLE_FALSE,
+    };
+}
+
+template <typename T>
+T* module_create(const lv_obj_class_t* class_p, Widget* parent) {
+    tavo_check(parent);
+    lv_obj_t* obj = lv_obj_class_create_obj(class_p, &parent->base);
+    lv_obj_class_init_obj(obj);
+    return reinterpret_cast<T*>(obj);
+}
+
+template <typename T>
+lv_obj_t* module_obj(T* module) {
+    tavo_check(module);
+    return reinterpret_cast<lv_obj_t*>(module);
+}

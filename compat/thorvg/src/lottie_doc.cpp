@@ -1,0 +1,126 @@
+#include "lottie_doc.h"
+
+#include <cjson/cJSON.h>
+
+#include <cmath>
+#include <cstring>
+
+namespace lottie_doc {
+namespace {
+
+// Deepest nesting of objects and arrays, counted before cJSON parses recursively; strings and
+// their escapes are skipped. Stops counting past the limit.
+bool nesting_within(const char* text, size_t size, int limit) {
+    int depth = 0;
+    bool in_string = false;
+    for(size_t i = 0; i < size; i++) {
+        const char c = text[i];
+        if(in_string) {
+            if(c == '\\')
+                i++;
+            else if(c == '"')
+                in_string = false;
+        } else if(c == '"') {
+            in_string = true;
+        } else if(c == '{' || c == '[') {
+            if(++depth > limit) return false;
+        } else if(c == '}' || c == ']') {
+            depth--;
+        }
+    }
+    return true;
+}
+
+bool number_in(const cJSON* doc, const char* key, double low, double high, double* out) {
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(doc, key);
+    if(!cJSON_IsNumber(item) || !std::isfinite(item->valuedouble)) return false;
+    *out = item->valuedouble;
+    return *out >= low && *out <= high;
+}
+
+bool check(const cJSON* doc, Info* info) {
+    double w, h, fr, ip, op;
+    if(!cJSON_IsObject(doc) || !number_in(doc, "w", 1, max_side, &w) || !number_in(doc, "h", 1, max_side, &h) ||
+       !number_in(doc, "fr", min_frame_rate, max_frame_rate, &fr) ||
+       !number_in(doc, "ip", -max_frames, max_frames, &ip) ||
+       !number_in(doc, "op", ip + 1, ip + max_frames, &op) ||
+       !cJSON_IsArray(cJSON_GetObjectItemCaseSensitive(doc, "layers")))
+        return false;
+    if(w != std::floor(w) || h != std::floor(h)) return false;
+    *info = Info{(uint32_t)w, (uint32_t)h, (float)(op - ip), (float)fr};
+    return true;
+}
+
+bool tagged(const cJSON* item, const char* sid) {
+    const cJSON* tag = cJSON_GetObjectItemCaseSensitive(item, "sid");
+    return cJSON_IsObject(item) && cJSON_IsString(tag) && std::strcmp(tag->valuestring, sid) == 0;
+}
+
+// Replaces every object below `node` kept under `key` and tagged `sid` with a copy of `value`
+// that keeps the tag; returns how many, or -1 when memory ran out. The document was checked
+// for depth, so the recursion is bounded.
+int replace_tagged(cJSON* node, const char* sid, const char* key, const cJSON* value) {
+    int count = 0;
+    for(cJSON* child = node->child; child;) {
+        cJSON* next = child->next;
+        if(child->string && std::strcmp(child->string, key) == 0 && tagged(child, sid)) {
+            cJSON* copy = cJSON_Duplicate(value, true);
+            cJSON* tag = copy ? cJSON_CreateString(sid) : nullptr;
+            if(!tag) {
+                cJSON_Delete(copy);
+                return -1;
+            }
+            cJSON_DeleteItemFromObjectCaseSensitive(copy, "sid");
+            cJSON_AddItemToObject(copy, "sid", tag);
+            cJSON_ReplaceItemViaPointer(node, child, copy);
+            count++;
+        } else if(cJSON_IsObject(child) || cJSON_IsArray(child)) {
+            const int below = replace_tagged(child, sid, key, value);
+            if(below < 0) return -1;
+            count += below;
+        }
+        child = next;
+    }
+    return count;
+}
+
+// Every slot names at least one property it replaces; false leaves `doc` partly rewritten.
+bool apply_all(cJSON* doc, const cJSON* slots) {
+    if(!cJSON_IsObject(slots) || !slots->child) return false;
+    for(const cJSON* slot = slots->child; slot; slot = slot->next) {
+        if(!cJSON_IsObject(slot) || !slot->child) return false;
+        for(const cJSON* property = slot->child; property; property = property->next) {
+            if(!cJSON_IsObject(property) || replace_tagged(doc, slot->string, property->string, property) <= 0)
+                return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+cJSON* parse(const char* text, size_t size, Info* info) {
+    if(!text || size == 0 || size > max_file_size || !nesting_within(text, size, max_depth)) return nullptr;
+    cJSON* doc = cJSON_ParseWithLength(text, size);
+    if(doc && !check(doc, info)) {
+        cJSON_Delete(doc);
+        return nullptr;
+    }
+    return doc;
+}
+
+cJSON* apply_slots(const cJSON* doc, const char* slot) {
+    const size_t size = slot ? strnlen(slot, max_slot_size + 1) : 0;
+    if(!doc || size == 0 || size > max_slot_size || !nesting_within(slot, size, max_depth)) return nullptr;
+    cJSON* slots = cJSON_ParseWithLength(slot, size);
+    cJSON* copy = slots ? cJSON_Duplicate(doc, true) : nullptr;
+    const bool applied = copy && apply_all(copy, slots);
+    cJSON_Delete(slots);
+    if(!applied) {
+        cJSON_Delete(copy);
+        return nullptr;
+    }
+    return copy;
+}
+
+}  // namespace lottie_doc

@@ -1,0 +1,144 @@
+"""The status bar from outside: the back display's column at x 148..159 in the OLED's snapshot
+shows the icons of the card (drawn from their pixel art), the USB icon only while VBUS is
+there, the sound-off icon for a stored volume of 0, and the battery's charge under the
+battery."""
+
+import json
+import os
+import struct
+import zlib
+
+import pytest
+
+from zsim import Sim, put_on_card
+
+ICONS = os.path.join(os.path.dirname(__file__), "..", "..", "assets", "images", "apps_assets",
+                     "status_bar", "images")
+WIDTH, HEIGHT, COLUMN = 160, 80, 148
+
+
+def grey_png(path):
+    """Rows of an 8-bit grey PNG, as the snapshot writes it."""
+    data = open(path, "rb").read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    pos, idat, size = 8, b"", None
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            size = struct.unpack(">II", body[:8])
+            assert body[8:10] == b"\x08\x00"
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + length
+    width, height = size
+    raw = zlib.decompress(idat)
+    rows, prev = [], bytearray(width)
+    for y in range(height):
+        kind, line = raw[y * (width + 1)], bytearray(raw[y * (width + 1) + 1:(y + 1) * (width + 1)])
+        for x in range(width):
+            a = line[x - 1] if x else 0
+            b, c = prev[x], prev[x - 1] if x else 0
+            if kind == 1:
+                line[x] = (line[x] + a) & 0xFF
+            elif kind == 2:
+                line[x] = (line[x] + b) & 0xFF
+            elif kind == 3:
+                line[x] = (line[x] + (a + b) // 2) & 0xFF
+            elif kind == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[x] = (line[x] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 0xFF
+        rows.append(bytes(line))
+        prev = line
+    return rows
+
+
+def art(name):
+    with open(os.path.join(ICONS, name + ".art")) as f:
+        return [l.rstrip("\n") for l in f if l.strip() and set(l.strip()) <= set(".#o")]
+
+
+def find(rows, pattern):
+    """The row where the lit/dark pattern shows in the status column, or None."""
+    h, w = len(pattern), len(pattern[0])
+    for y in range(HEIGHT - h + 1):
+        for x in range(COLUMN, WIDTH - w + 1):
+            if all((rows[y + r][x + c] >= 128) == (pattern[r][c] == "#")
+                   for r in range(h) for c in range(w)):
+                return y
+    return None
+
+
+def snapshot(sim, tmp_path, name):
+    path = tmp_path / (name + ".png")
+    sim.ok(f"snapshot back {path}")
+    return grey_png(path)
+
+
+def label_rows(rows):
+    """The column below the battery outline, where the charge is written."""
+    return [r[COLUMN:] for r in rows[68:]]
+
+
+def lit(rows, top, bottom):
+    return any(v for r in rows[top:bottom] for v in r[COLUMN:])
+
+
+def test_usb_slot_and_charge_follow_the_board(sim, tmp_path):
+    assert sim.run_until("Startup complete", 5000)
+    sim.advance(500)
+    rows = snapshot(sim, tmp_path, "start")
+    # Nothing of the column reaches the 148 pixels of the Main layer.
+    assert all(v == 0 for r in rows for v in r[:COLUMN])
+    # BLE 2..9, Wi-Fi 13..20, sound 24..31, then USB 35..46 while plugged in.
+    assert not lit(rows, 35, 47)
+    charge = label_rows(rows)
+    assert any(v for r in charge for v in r)
+    sim.ok("vbus 1")
+    sim.advance(3000)
+    assert lit(snapshot(sim, tmp_path, "plugged"), 35, 47)
+    sim.ok("vbus 0")
+    sim.advance(3000)
+    assert not lit(snapshot(sim, tmp_path, "unplugged"), 35, 47)
+    # A nearly empty battery: another number under the battery.
+    sim.ok("battery capacity 200 level 5")
+    sim.advance(15000)
+    assert label_rows(snapshot(sim, tmp_path, "low")) != charge
+
+
+def test_icons_usb_and_charge(sim, tmp_path):
+    assert sim.run_until("Startup complete", 5000)
+    sim.advance(500)
+    rows = snapshot(sim, tmp_path, "start")
+    assert find(rows, art("ble_6x8")) == 2
+    assert find(rows, art("wifi_8x8")) is not None
+    assert find(rows, art("sound_on_8x8")) is not None
+    assert find(rows, art("sound_off_8x8")) is None
+    assert find(rows, art("usb_8x12")) is None  # unplugged
+    sim.ok("vbus 1")
+    sim.advance(3000)
+    plugged = snapshot(sim, tmp_path, "plugged")
+    usb_row = find(plugged, art("usb_8x12"))
+    assert usb_row is not None and usb_row > find(plugged, art("wifi_8x8"))
+    sim.ok("vbus 0")
+    sim.advance(3000)
+    assert find(snapshot(sim, tmp_path, "unplugged"), art("usb_8x12")) is None
+
+
+def test_sound_off_icon_for_a_stored_volume_of_zero(tmp_path):
+    first = Sim(tmp_path).start()
+    assert first.run_until("Startup complete", 5000)
+    first.stop()
+    settings = tmp_path / "audio.json"
+    settings.write_text(json.dumps({"volume": 0}))
+    put_on_card(first.board, settings, "/ext/apps_data/audio/audio.json")
+    again = Sim(tmp_path, fresh=False).start()
+    try:
+        assert again.run_until("Startup complete", 5000)
+        again.advance(500)
+        rows = snapshot(again, tmp_path, "muted")
+        assert find(rows, art("sound_off_8x8")) is not None
+        assert find(rows, art("sound_on_8x8")) is None
+    finally:
+        again.stop()
