@@ -145,6 +145,22 @@ def test_a_reset_finds_the_radio_on_and_starts_it_again(tmp_path):
         sim.stop()
 
 
+def test_after_a_power_cut_the_new_coprocessor_serves_wifi_again(tmp_path):
+    # A power loss ends the model; the next image starts a new one and reaches it, the Wi-Fi
+    # network's wake-ups included, whatever descriptor numbers the old connections had.
+    sim = booted_with(tmp_path, json.dumps(settings()).encode())
+    try:
+        assert sim.run_until("IP: 192.168.17.15", 60000)
+        for _ in range(3):
+            sim.restart("power-cut")
+            assert sim.run_until("IP: 192.168.17.15", 60000)
+        sim.ok("clock run")
+        reply = requests.get("http://127.0.0.1:%d/api/version" % sim.wifi_http_port, timeout=20)
+        assert reply.status_code == 403
+    finally:
+        sim.stop()
+
+
 def test_enabled_access_opens_the_api_and_the_shell_over_wifi(tmp_path):
     sim = booted_with(tmp_path, json.dumps(settings()).encode(), usb=True)
     try:

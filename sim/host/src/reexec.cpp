@@ -95,7 +95,11 @@ std::vector<std::string> reexec_arguments(std::span<const std::string> args) {
 void keep_fd(std::string_view name, int fd) {
     Exec& e = exec_state();
     std::lock_guard lk(e.mtx);
-    e.kept[std::string(name)] = fd;
+    if (fd >= 0) {
+        e.kept[std::string(name)] = fd;
+    } else if (auto it = e.kept.find(name); it != e.kept.end()) {
+        e.kept.erase(it);
+    }
 }
 
 int inherited_fd(std::string_view name) {

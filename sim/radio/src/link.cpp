@@ -247,6 +247,9 @@ void power_off_model() {
     }
     close(l.fd);
     l.fd = -1;
+    // The number may be reused before the exec; the next image must not take it for the model.
+    sim::host::keep_fd(kKeptFd, -1);
+    radio_wake_stop();
 }
 
 void forward(const sim::host::ControlCall& call, const std::string& name) {

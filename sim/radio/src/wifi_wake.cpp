@@ -8,6 +8,7 @@
 #include "sim/host/board.hpp"
 
 #include <chrono>
+#include <mutex>
 #include <cstdio>
 #include <thread>
 
@@ -34,6 +35,11 @@ int connect_wake() {
     return -1;
 }
 
+// The watched descriptor; the watch alone closes it, under the mutex, so a stop never shuts
+// down a number already reused.
+std::mutex g_watched_mutex;
+int g_watched = -1;
+
 void watch(int fd) {
     sim::host::mark_host_thread();
     bool flow_open = false;
@@ -54,6 +60,9 @@ void watch(int fd) {
         sim::post_input([] { radio_exchange(); });
     }
     if (flow_open) sim_clock_flow_close();
+    std::lock_guard lk(g_watched_mutex);
+    if (g_watched == fd) g_watched = -1;
+    close(fd);
 }
 
 }  // namespace
@@ -66,7 +75,17 @@ void radio_wake_start() {
         return;
     }
     sim::host::keep_fd(kKeptFd, fd);
+    {
+        std::lock_guard lk(g_watched_mutex);
+        g_watched = fd;
+    }
     std::thread(watch, fd).detach();
+}
+
+void radio_wake_stop() {
+    sim::host::keep_fd(kKeptFd, -1);
+    std::lock_guard lk(g_watched_mutex);
+    if (g_watched >= 0) shutdown(g_watched, SHUT_RDWR);  // the watch sees the end and returns
 }
 
 }  // namespace sim::radio

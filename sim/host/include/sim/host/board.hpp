@@ -87,7 +87,8 @@ void board_on_power_loss(std::function<void()> hook);
 void board_flush();
 
 // Descriptors that survive a re-exec (the control socket's listener, the coprocessor's socket,
-// a console pty): the next image finds them with inherited_fd(name). Any thread.
+// a console pty): the next image finds them with inherited_fd(name); a negative fd forgets the
+// name. Any thread.
 void keep_fd(std::string_view name, int fd);
 int inherited_fd(std::string_view name); // -1 when the previous image passed none
 

@@ -23,6 +23,8 @@ void radio_set_model_arguments(std::vector<std::string> args);
 void radio_exchange();
 // Listens for the model's announcements of output of its own; called by radio_start.
 void radio_wake_start();
+// The model is gone (power loss): the watch ends and the next image connects to the new one.
+void radio_wake_stop();
 // The control commands key, switch, encoder, lights and radio (sim/host/CONTROL.md).
 void radio_register_commands();
 // A command line for the model, answered through `done` (tests in-process).
