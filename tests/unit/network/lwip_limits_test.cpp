@@ -74,15 +74,44 @@ err_t connected(void*, struct tcp_pcb*, err_t) {
     return ERR_OK;
 }
 
+err_t ignore_data_and_fin(void*, struct tcp_pcb* pcb, struct pbuf* p, err_t) {
+    if(p != nullptr) {
+        tcp_recved(pcb, p->tot_len);
+        pbuf_free(p);
+    }
+    return ERR_OK;
+}
+
+int owner_marker;
+
+// Every second accepted connection keeps an owner when it is closed.
+err_t close_half_owned(void*, struct tcp_pcb* pcb, err_t err) {
+    static int accepted = 0;
+    if(err != ERR_OK || pcb == nullptr) return ERR_VAL;
+    if(accepted++ % 2 == 0) tcp_arg(pcb, &owner_marker);
+    return tcp_close(pcb);
+}
+
+size_t fin_wait_2_count(bool owned) {
+    size_t count = 0;
+    nettest::run_on_core([&] {
+        for(struct tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
+            if(pcb->state == FIN_WAIT_2 && (pcb->callback_arg == &owner_marker) == owned) count++;
+        }
+    });
+    return count;
+}
+
 // Connections the device closes first end in its TIME_WAIT; their peers (lwIP's default receive
 // callback) close when they see the FIN.
-void open_and_get_closed(size_t count) {
-    nettest::run_on_core([count] {
+void open_and_get_closed(size_t count, bool peer_closes = true) {
+    nettest::run_on_core([count, peer_closes] {
         ip_addr_t loopback;
         ip_addr_set_loopback(0, &loopback);
         for(size_t i = 0; i < count; i++) {
             struct tcp_pcb* client = tcp_new();
             ASSERT_NE(client, nullptr);
+            if(!peer_closes) tcp_recv(client, ignore_data_and_fin);
             ASSERT_EQ(tcp_connect(client, &loopback, closer_port, connected), ERR_OK);
         }
     });
@@ -117,6 +146,31 @@ TEST(LwipLimits, TimeWaitStaysAtItsCapAndGoesUnderPressure) {
         // New connections still go through and are closed as before.
         open_and_get_closed(4);
         EXPECT_EQ(time_wait_count(), 4u);
+    });
+}
+
+// Peers that never close leave the device's closed connections in FIN_WAIT_2; under pressure
+// those nobody owns any more are reset, the others stay.
+TEST(LwipLimits, OrphansAreResetUnderPressure) {
+    tavotest::run([] {
+        network_on_system_start();
+        nettest::run_on_core([] {
+            struct tcp_pcb* listener = tcp_new();
+            ASSERT_EQ(tcp_bind(listener, IP_ADDR_ANY, closer_port), ERR_OK);
+            listener = tcp_listen(listener);
+            ASSERT_NE(listener, nullptr);
+            tcp_accept(listener, close_half_owned);
+        });
+        for(int round = 0; round < 4; round++) open_and_get_closed(4, false);
+        EXPECT_EQ(fin_wait_2_count(false), 8u);
+        EXPECT_EQ(fin_wait_2_count(true), 8u);
+        nettest::run_on_core([] {});
+        EXPECT_EQ(fin_wait_2_count(false), 8u) << "no pressure, no reaping";
+        static void* blocks[block_count];
+        release(blocks, exhaust(blocks, lwip_port_mem_budget() / 100));
+        nettest::run_on_core([] {});
+        EXPECT_EQ(fin_wait_2_count(false), 0u);
+        EXPECT_EQ(fin_wait_2_count(true), 8u);
     });
 }
 
