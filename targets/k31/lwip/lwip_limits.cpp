@@ -1,7 +1,8 @@
 // Bounds on what lwIP may hold of the runtime heap, so that no flood of packets or connections
-// can take the memory the rest of the system needs: a byte budget on every lwIP allocation, and
-// a cap on the connections in TIME_WAIT, which the device keeps for 2 MSL after every connection
-// it closed first and which lwIP alone would only reclaim when an allocation fails.
+// can take the memory the rest of the system needs: a byte budget on every lwIP allocation; a
+// cap on the connections in TIME_WAIT, which the device keeps for 2 MSL after every connection
+// it closed first and which lwIP alone would only reclaim when an allocation fails; and, once an
+// allocation was refused, the release of the closing connections nobody owns any more.
 #include <atomic>
 #include <cstdint>
 #include <cstring>

@@ -118,16 +118,28 @@ void open_and_get_closed(size_t count, bool peer_closes = true) {
     tavo_delay_ms(50);
 }
 
+// Starts the stack with a listener on closer_port that handles each connection with accept.
+void start_with_closer(tcp_accept_fn accept) {
+    network_on_system_start();
+    nettest::run_on_core([accept] {
+        struct tcp_pcb* listener = tcp_new();
+        ASSERT_EQ(tcp_bind(listener, IP_ADDR_ANY, closer_port), ERR_OK);
+        listener = tcp_listen(listener);
+        ASSERT_NE(listener, nullptr);
+        tcp_accept(listener, accept);
+    });
+}
+
+// Has one allocation refused, gives everything back and lets the core take one step.
+void press_and_step() {
+    static void* blocks[block_count];
+    release(blocks, exhaust(blocks, lwip_port_mem_budget() / 100));
+    nettest::run_on_core([] {});
+}
+
 TEST(LwipLimits, TimeWaitStaysAtItsCapAndGoesUnderPressure) {
     tavotest::run([] {
-        network_on_system_start();
-        nettest::run_on_core([] {
-            struct tcp_pcb* listener = tcp_new();
-            ASSERT_EQ(tcp_bind(listener, IP_ADDR_ANY, closer_port), ERR_OK);
-            listener = tcp_listen(listener);
-            ASSERT_NE(listener, nullptr);
-            tcp_accept(listener, close_at_once);
-        });
+        start_with_closer(close_at_once);
         const size_t in_use = lwip_port_mem_in_use();
         // In small batches: the loopback interface queues only a few packets.
         for(int round = 0; round < 3 * LWIP_PORT_TCP_TIME_WAIT_MAX / 8; round++) {
@@ -138,10 +150,7 @@ TEST(LwipLimits, TimeWaitStaysAtItsCapAndGoesUnderPressure) {
         nettest::run_on_core([] { EXPECT_EQ(tcp_active_pcbs, nullptr) << "every connection is through"; });
         EXPECT_LT(lwip_port_mem_in_use(), in_use + LWIP_PORT_TCP_TIME_WAIT_MAX * (sizeof(struct tcp_pcb) + 16) + 4096);
         // A refused allocation makes the core drop every TIME_WAIT pcb at its next step.
-        static void* blocks[block_count];
-        const size_t taken = exhaust(blocks, lwip_port_mem_budget() / 100);
-        release(blocks, taken);
-        nettest::run_on_core([] {});
+        press_and_step();
         EXPECT_EQ(time_wait_count(), 0u);
         // New connections still go through and are closed as before.
         open_and_get_closed(4);
@@ -153,22 +162,13 @@ TEST(LwipLimits, TimeWaitStaysAtItsCapAndGoesUnderPressure) {
 // those nobody owns any more are reset, the others stay.
 TEST(LwipLimits, OrphansAreResetUnderPressure) {
     tavotest::run([] {
-        network_on_system_start();
-        nettest::run_on_core([] {
-            struct tcp_pcb* listener = tcp_new();
-            ASSERT_EQ(tcp_bind(listener, IP_ADDR_ANY, closer_port), ERR_OK);
-            listener = tcp_listen(listener);
-            ASSERT_NE(listener, nullptr);
-            tcp_accept(listener, close_half_owned);
-        });
+        start_with_closer(close_half_owned);
         for(int round = 0; round < 4; round++) open_and_get_closed(4, false);
         EXPECT_EQ(fin_wait_2_count(false), 8u);
         EXPECT_EQ(fin_wait_2_count(true), 8u);
         nettest::run_on_core([] {});
         EXPECT_EQ(fin_wait_2_count(false), 8u) << "no pressure, no reaping";
-        static void* blocks[block_count];
-        release(blocks, exhaust(blocks, lwip_port_mem_budget() / 100));
-        nettest::run_on_core([] {});
+        press_and_step();
         EXPECT_EQ(fin_wait_2_count(false), 0u);
         EXPECT_EQ(fin_wait_2_count(true), 8u);
     });
