@@ -1,13 +1,13 @@
 """Floods of short HTTP requests that the device closes first, through the USB network: each
 leaves a connection in the device's TIME_WAIT, which must not pile up in its heap."""
 
-import socket
 import threading
 import time
 
 import requests
 
 from test_web import heap_free, serving
+from test_web_hostile import raw
 
 USB_NETWORK = True
 
@@ -16,17 +16,6 @@ REQUESTS = 3000
 CLIENTS = 8
 # Far below what the connections would hold unbounded (about 250 bytes each), far above zero.
 DROP_LIMIT = 192 * 1024
-
-
-def one_request(port):
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-        s.sendall(REQUEST)
-        reply = b""
-        while True:
-            chunk = s.recv(4096)
-            if not chunk:
-                return reply
-            reply += chunk
 
 
 def test_short_requests_closed_by_the_device_keep_the_heap_and_the_service(sim):
@@ -44,7 +33,7 @@ def test_short_requests_closed_by_the_device_keep_the_heap_and_the_service(sim):
                     return
                 left[0] -= 1
             try:
-                if one_request(sim.http_port).startswith(b"HTTP/1.1 200"):
+                if raw(sim.http_port, REQUEST).startswith(b"HTTP/1.1 200"):
                     with lock:
                         answered[0] += 1
             except OSError:
