@@ -7,7 +7,6 @@
 
 #include "lwip/mem.h"
 #include "lwip/stats.h"
-#include "memmgr.h"
 #include "tavo_crash.h"
 #include "tavo_kernel.h"
 #include "tavo_log.h"
@@ -46,20 +45,6 @@ void sys_thread_state(TavoThread* thread, TavoThreadState state, void*) {
 }  // namespace
 
 extern "C" {
-
-void* lwip_port_mem_malloc(size_t size) {
-    return size == 0 ? nullptr : memmgr_try_alloc(size);
-}
-
-// The runtime's blocks come back zero-filled.
-void* lwip_port_mem_calloc(size_t count, size_t size) {
-    if(count == 0 || size == 0 || count > SIZE_MAX / size) return nullptr;
-    return memmgr_try_alloc(count * size);
-}
-
-void lwip_port_mem_free(void* pointer) {
-    free(pointer);
-}
 
 uint32_t lwip_port_rand(void) {
     sys_rand_state ^= tavo_get_tick();

@@ -10,6 +10,13 @@ extern "C" {
 void* lwip_port_mem_malloc(size_t size);
 void* lwip_port_mem_calloc(size_t count, size_t size);
 void lwip_port_mem_free(void* pointer);
+/* Bytes lwIP holds now, charged as requested plus an 8-byte header, and the most it may hold. */
+size_t lwip_port_mem_in_use(void);
+size_t lwip_port_mem_budget(void);
+/* Trims the TIME_WAIT pcbs to their cap, and after a refused allocation drops them all and
+ * resets the connections still closing whose owners let them go; run through
+ * LWIP_TCPIP_THREAD_ALIVE on the core thread. */
+void lwip_port_housekeeping(void);
 /* Core checks, called through LWIP_ASSERT_CORE_LOCKED and LWIP_MARK_TCPIP_THREAD. */
 void sys_mark_tcpip_thread(void);
 void sys_check_core_locking(void);
@@ -25,7 +32,14 @@ void sys_check_core_locking(void);
 #define LWIP_MARK_TCPIP_THREAD() sys_mark_tcpip_thread()
 
 /* Every allocation goes through the runtime's try-allocate, so running out of heap fails the
- * one buffer instead of halting the system. */
+ * one buffer instead of halting the system. With the pools on the heap lwIP's MEMP_NUM_* counts
+ * bound nothing, so the port bounds the stack itself: all of lwIP together holds at most a
+ * quarter of the heap (a refused buffer is a dropped packet, which TCP retransmits), and at most
+ * 64 connections wait in TIME_WAIT (about 250 bytes each; the oldest go first, as lwIP's own
+ * tcp_kill_timewait does when an allocation fails). */
+#define LWIP_PORT_HEAP_SHARE_DIVISOR 4
+#define LWIP_PORT_TCP_TIME_WAIT_MAX 64
+#define LWIP_TCPIP_THREAD_ALIVE() lwip_port_housekeeping()
 #define MEM_LIBC_MALLOC 1
 #define MEMP_MEM_MALLOC 1
 #define mem_clib_malloc lwip_port_mem_malloc
@@ -61,6 +75,8 @@ void sys_check_core_locking(void);
 #define TCP_WND (8 * TCP_MSS)
 #define TCP_SND_BUF (8 * TCP_MSS)
 #define TCP_SND_QUEUELEN 32
+/* Each out-of-order segment holds a whole receive buffer however few bytes it carries. */
+#define TCP_OOSEQ_MAX_PBUFS 8
 #define MEMP_NUM_TCP_PCB 16
 #define MEMP_NUM_TCP_PCB_LISTEN 8
 #define MEMP_NUM_UDP_PCB 8
