@@ -189,6 +189,26 @@ def test_display_front_brightness_and_the_usage(sim):
         assert run(conn, "display back show /ext/none.png") == "Error! File not found '/ext/none.png'\r\n"
 
 
+def test_display_show_keeps_an_image_on_the_system_layer_until_stopped(sim, tmp_path):
+    shell_up(sim)
+
+    def front_png():
+        path = tmp_path / "front.png"
+        sim.ok("snapshot front %s" % path)
+        return path.read_bytes()
+
+    icon = "/ext/apps_assets/status_bar/images/usb_8x12.bin"
+    with shell(sim) as conn:
+        blank = front_png()
+        conn.sendall(("display front show %s\r" % icon).encode())
+        assert wait_for(lambda: front_png() != blank)
+        conn.sendall(b"\x03")  # Ctrl-C ends the command and the image goes
+        assert read_until(conn, b"\r\n" + PROMPT).endswith(b"\r\n" + PROMPT)
+        assert wait_for(lambda: front_png() == blank)
+        bad = "/ext/animations/bounce.json"
+        assert run(conn, "display back show %s" % bad) == "Error! Unable to set '%s' as image source\r\n" % bad
+
+
 def capture_samples(path):
     with open(path, "rb") as f:
         data = f.read()[44:]

@@ -6,13 +6,17 @@
 #include "cli.h"
 #include "cli_k31_i.h"
 #include "front_display.h"
+#include "gui.h"
+#include "image.h"
 #include "storage.h"
+#include "tavo_kernel.h"
 #include "tavo_record.h"
 
 namespace {
 
 constexpr uint8_t display_brightness_auto = 255;
 constexpr int display_brightness_max = 100;
+constexpr uint32_t display_show_poll_ms = 50;
 
 void display_usage(void) {
     printf("Incorect arguments\r\nUsage: display <front|back> <action> <action_args>\r\n");
@@ -53,18 +57,36 @@ void display_brightness(bool front, TavoString* args) {
     }
 }
 
-void display_show(TavoString* args) {
+// The image stays on the display's System layer until the command is stopped.
+void display_show(PipeSide* pipe, bool front, TavoString* args) {
     const char* path = tavo_string_get_cstr(args);
     Storage* storage = static_cast<Storage*>(tavo_record_open(RECORD_STORAGE));
     const bool exists = storage_file_exists(storage, path);
     tavo_record_close(RECORD_STORAGE);
-    if(!exists) printf("Error! File not found '%s'\r\n", path);
-    // Placeholder: the image on the System layer comes with the gui's image widget.
+    if(!exists) {
+        printf("Error! File not found '%s'\r\n", path);
+        return;
+    }
+    Gui* gui = static_cast<Gui*>(tavo_record_open(RECORD_GUI));
+    gui_lock(gui);
+    GuiLayer* system = gui_get_layer(gui, GuiLayerIdSystem);
+    Image* image = image_alloc(gui_layer_get_root_widget(system, front ? GuiDisplayIdFront : GuiDisplayIdBack));
+    const bool shown = image_set_source(image, path);
+    gui_unlock(gui);
+    if(shown) {
+        while(!cli_is_pipe_broken_or_is_etx_next_char(pipe)) tavo_delay_ms(display_show_poll_ms);
+    } else {
+        printf("Error! Unable to set '%s' as image source\r\n", path);
+    }
+    gui_lock(gui);
+    image_free(image);
+    gui_unlock(gui);
+    tavo_record_close(RECORD_GUI);
 }
 
 } // namespace
 
-void cli_k31_display(PipeSide*, TavoString* args, void*) {
+void cli_k31_display(PipeSide* pipe, TavoString* args, void*) {
     TavoString* target = tavo_string_alloc();
     TavoString* action = tavo_string_alloc();
     const bool parsed = args_read_string_and_trim(args, target) && args_read_string_and_trim(args, action);
@@ -75,7 +97,7 @@ void cli_k31_display(PipeSide*, TavoString* args, void*) {
     } else if(tavo_string_equal_str(action, "brightness")) {
         display_brightness(front, args);
     } else if(tavo_string_equal_str(action, "show")) {
-        display_show(args);
+        display_show(pipe, front, args);
     } else {
         display_usage();
     }
