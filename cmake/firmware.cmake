@@ -72,6 +72,8 @@ function(_zelkora_firmware_object name dir modules link)
   foreach(module IN LISTS modules)
     target_include_directories(${name} INTERFACE
       $<TARGET_PROPERTY:${module},INTERFACE_INCLUDE_DIRECTORIES>)
+    # Host libraries a module calls (its ZELKORA_HOST_LINK) come with the object that holds it.
+    target_link_libraries(${name} INTERFACE $<TARGET_PROPERTY:${module},ZELKORA_HOST_LINK>)
   endforeach()
   target_link_libraries(${name} INTERFACE ${link} Threads::Threads)
   add_test(NAME firmware_symbols_${name}

@@ -69,14 +69,8 @@ void BM_UsbLinkTcpIntoFirmware(benchmark::State& state) {
 }
 
 void BM_HostLoopbackTcp(benchmark::State& state) {
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    listen(listener, 1);
-    socklen_t size = sizeof(address);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+    uint16_t port = 0;
+    const int listener = benchsim::listen_on_loopback(&port);
     std::thread sink([listener] {
         const int peer = accept(listener, nullptr, nullptr);
         std::vector<char> buffer(kChunk);
@@ -84,7 +78,7 @@ void BM_HostLoopbackTcp(benchmark::State& state) {
         }
         close(peer);
     });
-    const int fd = connect_to(ntohs(address.sin_port));
+    const int fd = connect_to(port);
     for(auto _ : state) send_all(fd, kPerIteration);
     close(fd);
     sink.join();
@@ -95,36 +89,10 @@ void BM_HostLoopbackTcp(benchmark::State& state) {
 BENCHMARK(BM_UsbLinkTcpIntoFirmware)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 BENCHMARK(BM_HostLoopbackTcp)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
-// Prints the USB link's throughput as a share of host loopback TCP.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for(const Run& run : runs) {
-            const double rate = run.counters.count("bytes_per_second") ? double(run.counters.at("bytes_per_second")) : 0;
-            if(run.benchmark_name().find("UsbLink") != std::string::npos) usb_ = rate;
-            if(run.benchmark_name().find("Loopback") != std::string::npos) host_ = rate;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        if(usb_ > 0 && host_ > 0) {
-            printf("USB link TCP into the firmware: %.2f MB/s, host loopback TCP: %.1f MB/s, ratio 1:%.0f\n",
-                   usb_ / 1e6, host_ / 1e6, host_ / usb_);
-        }
-    }
-
-private:
-    double usb_ = 0;
-    double host_ = 0;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return benchsim::run_with_ratios(argc, argv,
+                                     {{"TCP into the firmware", "BM_UsbLinkTcpIntoFirmware", "BM_HostLoopbackTcp",
+                                       "bytes_per_second", 1e6, " MB/s"}});
 }

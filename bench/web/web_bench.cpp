@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <thread>
 
@@ -77,18 +76,10 @@ struct Device {
 
 // The host's own limit: a keep-alive server that reads each request whole and answers it.
 struct HostServer {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
     uint16_t port = 0;
+    int listener = benchsim::listen_on_loopback(&port);
     std::thread thread;
     HostServer() {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        listen(listener, 1);
-        socklen_t size = sizeof(address);
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
-        port = ntohs(address.sin_port);
         thread = std::thread([this] { serve(accept(listener, nullptr, nullptr)); });
     }
     ~HostServer() {
@@ -156,41 +147,12 @@ BENCHMARK(BM_HostLoopbackKeepAliveRequests)->Unit(benchmark::kMillisecond)->MinT
 BENCHMARK(BM_UsbLinkUpload)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 BENCHMARK(BM_HostLoopbackUpload)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
-// Prints requests per second (keep-alive) and MB/s (upload) of the link beside the host's.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for(const Run& run : runs) {
-            const bool upload = run.benchmark_name().find("Upload") != std::string::npos;
-            const char* counter = upload ? "bytes_per_second" : "items_per_second";
-            if(run.counters.count(counter)) rates_[run.benchmark_name().substr(3, 7) + (upload ? "u" : "k")] =
-                double(run.counters.at(counter));
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        ratio("keep-alive requests", "k", 1, "/s");
-        ratio("upload", "u", 1e6, " MB/s");
-    }
-
-private:
-    void ratio(const char* what, const std::string& kind, double scale, const char* unit) {
-        const double usb = rates_["UsbLink" + kind], host = rates_["HostLoo" + kind];
-        if(usb > 0 && host > 0) {
-            printf("%s: USB link %.2f%s, host loopback %.1f%s, ratio 1:%.0f\n", what, usb / scale, unit, host / scale,
-                   unit, host / usb);
-        }
-    }
-    std::map<std::string, double> rates_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return benchsim::run_with_ratios(
+        argc, argv,
+        {{"keep-alive requests", "BM_UsbLinkKeepAliveRequests", "BM_HostLoopbackKeepAliveRequests",
+          "items_per_second", 1, "/s"},
+         {"upload", "BM_UsbLinkUpload", "BM_HostLoopbackUpload", "bytes_per_second", 1e6, " MB/s"}});
 }

@@ -1,16 +1,23 @@
 """The device commands through the TCP shell (the slirp forward of port 23): device facts and the
 coprocessor's lines, the Debug flag with its factory commands across a reset, OTP programming
-into the board's otp.bin, the status lights and the coprocessor's own shell."""
+into the board's otp.bin, the status lights, the coprocessor's own shell, the displays'
+brightness and the speaker."""
 
+import json
 import os
 import re
+import struct
+import subprocess
 import time
 
 from test_boot import boots
+from test_radio_shell import wait_for
+from zsim import Sim
 from test_usb_shell import PROMPT, connect, read_until, shell_up
 from zsim import host_seconds
 
 USB_NETWORK = True
+CARDTOOL = os.environ.get("ZELKORA_CARDTOOL", "build/tools/cardtool/cardtool")
 
 FACT_KEYS = [
     "u5_firmware_commit", "u5_firmware_commit_dirty", "u5_firmware_branch",
@@ -136,3 +143,94 @@ def test_factory_reset_formats_ext_clears_the_flag_and_reboots(sim):
     with shell(sim) as conn:
         assert "factory_reset" not in run(conn, "help")
         assert "Storage error" in run(conn, "storage stat /ext/marker")
+
+
+def oled_contrast(sim):
+    return int(dict(f.split("=") for f in sim.ok("oled").split()[1:])["contrast"])
+
+
+def stored_brightness(conn, service):
+    """The "brightness" setting in the service's settings file, read through the shell."""
+    text = run(conn, "storage read /ext/apps_data/%s/config.json" % service)
+    return json.loads(text.split("\r\n", 1)[1])["brightness"]
+
+
+def front_frames(sim):
+    return int(dict(f.split("=", 1) for f in sim.ok("front decode").split()[1:])["frames"])
+
+
+def test_display_back_brightness_sets_the_oled_contrast(sim):
+    shell_up(sim)
+    with shell(sim) as conn:
+        for value, stored, contrast in (("10", 10, 12), ("150", 100, 118), ("-5", 0, 1), ("50", 50, 59)):
+            assert run(conn, "display back brightness %s" % value) == ""
+            assert wait_for(lambda: oled_contrast(sim) == contrast), (value, sim.ok("oled"))
+            # The setting is kept in the service's own settings file.
+            assert stored_brightness(conn, "back_display") == stored
+
+
+def test_display_front_brightness_and_the_usage(sim):
+    shell_up(sim)
+    assert wait_for(lambda: front_frames(sim) >= 11)
+    with shell(sim) as conn:
+        before = front_frames(sim)
+        assert run(conn, "display front brightness 40") == ""
+        # The last frame goes out again, encoded with the new brightness.
+        assert wait_for(lambda: front_frames(sim) > before)
+        assert stored_brightness(conn, "front_display") == 40
+        assert run(conn, "display front brightness auto") == ""
+        assert wait_for(lambda: stored_brightness(conn, "front_display") == 255)
+        assert run(conn, "display back brightness 12abc") == \
+            "Error! Unable to parse '12abc' as brightness value \r\n"
+        usage = ("Incorect arguments\r\nUsage: display <front|back> <action> <action_args>\r\n"
+                 "Actions:\r\n\tshow <path_file> - show image from path_file\r\n"
+                 "\tbrightness <0-100|auto> - set display brightness value or 'auto'\r\n")
+        for line in ("display", "display side brightness 10", "display front dim 10", "display back"):
+            assert run(conn, line) == usage, line
+        assert run(conn, "display back show /ext/none.png") == "Error! File not found '/ext/none.png'\r\n"
+
+
+def capture_samples(path):
+    with open(path, "rb") as f:
+        data = f.read()[44:]
+    return struct.unpack("<%dh" % (len(data) // 2), data)
+
+
+def card_with_sound(tmp_path, name, samples):
+    """A fresh board whose card holds a sound of `samples` samples at /ext/audio/NAME."""
+    first = Sim(tmp_path).start()
+    try:
+        assert first.run_until("Startup complete", 5000)
+    finally:
+        first.stop()
+    sound = tmp_path / name
+    sound.write_bytes(struct.pack("<%dh" % samples, *((i * 97) % 20000 + 1 for i in range(samples))))
+    subprocess.run([CARDTOOL, "put", os.path.join(first.board, "card.img"), str(sound), "/ext/audio/" + name],
+                   check=True, capture_output=True, timeout=60)
+
+
+def test_audio_start_plays_into_the_capture_and_stop_ends_it(tmp_path):
+    samples = 44642 * 4  # four seconds
+    card_with_sound(tmp_path, "long.snd", samples)
+    sim = Sim(tmp_path, fresh=False, usb=True).start()
+    try:
+        shell_up(sim)
+        with shell(sim) as conn:
+            played = tmp_path / "played.wav"
+            sim.ok("audio capture start %s" % played)
+            assert run(conn, "audio start /ext/audio/long.snd") == ""
+            time.sleep(0.5)
+            assert run(conn, "audio stop") == ""
+            time.sleep(1.0)
+            sim.ok("audio capture stop")
+            heard = capture_samples(played)
+            # Sound from the file, and cut off by the stop long before its end.
+            assert sum(1 for s in heard if s) > 4096
+            assert len(heard) < samples
+            after = tmp_path / "after.wav"
+            sim.ok("audio capture start %s" % after)
+            time.sleep(0.5)
+            sim.ok("audio capture stop")
+            assert capture_samples(after) == ()
+    finally:
+        sim.stop()

@@ -18,6 +18,24 @@ def oled(sim):
     return {k: int(v) for k, v in fields.items()}
 
 
+def test_back_panel_is_on_once_its_service_runs(sim):
+    assert sim.run_until("Startup complete", 5000)
+    # "BackDisplaySrv" sets the panel up once the light sensor's channel exists, which waits for
+    # the power service: a little after the start-up's end.
+    for _ in range(50):
+        if oled(sim)["on"]:
+            break
+        sim.advance(20)
+    state = oled(sim)
+    assert state["on"] == 1
+    assert state["contrast"] == AUTO_CONTRAST[0]
+    # The set-up's cleared frame arrived whole; FR runs at the panel's refresh.
+    assert state["frames"] >= 1 and state["max_per_fr"] >= 1
+    fr = state["fr"]
+    sim.advance(100)
+    assert oled(sim)["fr"] >= fr + 9
+
+
 def test_back_contrast_follows_the_light_level(sim):
     assert sim.run_until("Startup complete", 5000)
     sim.ok("lux 0 0")

@@ -4,52 +4,9 @@ namespace the test makes (root only), udhcpc, ICMP, a TCP client without a lease
 import os
 import signal
 import subprocess
-import textwrap
 import time
 
-import pytest
-
-from zsim import Sim
-
-TAP = "usb0"
-
-
-@pytest.fixture
-def tap_sim(tmp_path):
-    if os.geteuid() != 0:
-        pytest.skip("needs root: the test makes a network namespace with a TAP device")
-    ns = "zusb%d" % os.getpid()
-    subprocess.run(["ip", "netns", "add", ns], check=True)
-    capture = str(tmp_path / "usb.pcap")
-    sim = Sim(tmp_path, extra_args=("--usb", "tap:" + TAP, "--pcap", capture))
-    sim.args = ["ip", "netns", "exec", ns, *sim.args]
-    try:
-        sim.start()
-        assert sim.run_until("All start hooks returned", 5000)
-        assert sim.ok("clock run") == "ok"
-        deadline = time.time() + 20
-        while b"usb host: device enumerated" not in bytes(sim._err) and time.time() < deadline:
-            time.sleep(0.05)
-        assert b"usb host: device enumerated" in bytes(sim._err), sim.stderr()
-        in_ns(ns, "ip", "link", "set", "lo", "up")
-        in_ns(ns, "ip", "link", "set", TAP, "up")
-        yield sim, ns, tmp_path, capture
-    finally:
-        if sim.proc:
-            sim.stop()
-        subprocess.run(["ip", "netns", "del", ns])
-
-
-def in_ns(ns, *command, **kwargs):
-    return subprocess.run(["ip", "netns", "exec", ns, *command], check=True, capture_output=True,
-                          timeout=60, **kwargs)
-
-
-def python_in_ns(ns, code):
-    done = subprocess.run(["ip", "netns", "exec", ns, "/usr/bin/python3", "-c", textwrap.dedent(code)],
-                          capture_output=True, timeout=60)
-    assert done.returncode == 0, done.stderr.decode()
-    return done.stdout.decode()
+from usbtap import TAP, in_ns, python_in_ns, tap_sim  # noqa: F401 (tap_sim is a fixture)
 
 
 def lease_with_renewal(ns, folder):

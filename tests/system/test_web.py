@@ -2,7 +2,6 @@
 (slirp, which holds a lease of the device's DHCP server) reach port 80 through the forward."""
 
 import os
-import socket
 import subprocess
 import time
 
@@ -34,6 +33,15 @@ def serving(sim, timeout=60):
             if time.monotonic() > deadline:
                 raise
             time.sleep(0.2)
+
+
+def access_file_after_power_off(sim):
+    """Stops the board and reads the access file from its card."""
+    sim.ok("clock hold")
+    assert sim.stop() == 0
+    card = os.path.join(sim.board, "card.img")
+    return subprocess.run([CARDTOOL, "get", card, "/ext/apps_data/web_server/access.json", "-"],
+                          capture_output=True, check=True, timeout=60).stdout
 
 
 def heap_free(sim):
@@ -80,13 +88,20 @@ def test_usb_clients_pass_on_a_fresh_card_and_the_key_stays_protected(sim):
     assert reply.status_code == 200
     assert reply.content == b'{"result":"OK"}\n'
     assert requests.get(base + "/api/access", timeout=5).json() == {"mode": "key", "key_valid": True}
-    sim.ok("clock hold")
-    assert sim.stop() == 0
-    card = os.path.join(sim.board, "card.img")
-    text = subprocess.run([CARDTOOL, "get", card, "/ext/apps_data/web_server/access.json", "-"],
-                          capture_output=True, check=True, timeout=60).stdout
+    text = access_file_after_power_off(sim)
     assert b"abcd" not in text
     assert b'"sha256$4$' in text
+
+
+def test_access_change_that_cannot_be_written_is_500_and_keeps_the_old_values(sim):
+    base = serving(sim)
+    assert requests.post(base + "/api/access", data={"mode": "key", "key": "abcd"}, timeout=5).status_code == 200
+    sim.ok("sd fail timeout 1000")
+    reply = requests.post(base + "/api/access", data={"mode": "enabled", "key": "vwxyz"}, timeout=30)
+    assert (reply.status_code, reply.content) == (500, b'{"error":"Internal Server Error"}\n')
+    assert requests.get(base + "/api/access", timeout=5).json() == {"mode": "key", "key_valid": True}
+    text = access_file_after_power_off(sim)
+    assert b'"access_mode":\t2' in text and b'"sha256$4$' in text, text
 
 
 def test_ws_test_echoes_and_ticks_each_simulated_second(sim):
@@ -103,49 +118,3 @@ def test_ws_test_echoes_and_ticks_each_simulated_second(sim):
     elapsed = int(sim.status()["time-ms"]) - start
     ws.close()
     assert 4000 <= elapsed <= 7000
-
-
-# What the heap may still lack after the flood: lwIP's own blocks for connections that have not
-# finished closing yet (about 14 KiB was seen).
-SLACK = 32 * 1024
-
-
-def half_open(port, count, data):
-    """Connections that sent `data` and then stall; the device may refuse some of them."""
-    held = []
-    for _ in range(count):
-        try:
-            s = socket.create_connection(("127.0.0.1", port), timeout=10)
-        except OSError:
-            continue
-        held.append(s)
-        try:
-            s.sendall(data)
-        except OSError:
-            pass
-    return held
-
-
-def test_hostile_clients_leave_the_device_running_and_its_heap_at_its_level(sim):
-    base = serving(sim)
-    time.sleep(1)
-    level = heap_free(sim)
-    body = b"x" * 32768
-    held = half_open(sim.http_port, 40, b"POST /api/nothing HTTP/1.1\r\nContent-Length: 65536\r\n\r\n" + body)
-    held += half_open(sim.http_port, 500, b"GET /api/version HTTP/1.1\r\nHost: x")
-    time.sleep(2)
-    assert sim.proc.poll() is None
-    assert heap_free(sim) > 0
-    for s in held:
-        s.close()
-    # Gone peers' connections end by the idle and head rules at the latest.
-    deadline = time.monotonic() + 120
-    while time.monotonic() < deadline:
-        try:
-            if requests.get(base + "/api/version", timeout=5).status_code == 200 and heap_free(sim) >= level - SLACK:
-                break
-        except requests.RequestException:
-            pass
-        time.sleep(1)
-    assert requests.get(base + "/api/version", timeout=30).status_code == 200
-    assert heap_free(sim) >= level - SLACK

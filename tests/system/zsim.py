@@ -3,6 +3,7 @@ control socket and the console on stdout. With --virtual-time and --control the 
 starts held at every boot; tests move it with advance and run-until."""
 
 import os
+import random
 import re
 import signal
 import socket
@@ -28,11 +29,28 @@ def host_seconds(seconds):
     return seconds * TIME_FACTOR
 
 
+def _ephemeral_ports():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = map(int, f.read().split())
+            return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
 def free_port():
-    """A TCP port on loopback that is free now, as the kernel picks it."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A TCP port on loopback that is free now, below the ephemeral range: the kernel hands those
+    out to every client socket of the tests running alongside, so one could be taken before the
+    simulator listens on it."""
+    low = min(_ephemeral_ports()[0], 32768)
+    while True:
+        port = random.randrange(10000, low)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
 
 
 class Sim:
@@ -42,10 +60,12 @@ class Sim:
         # the network the cable stays unplugged: frames through slirp make the clock follow the
         # host's, which a test that needs no network should not depend on.
         self.http_port, self.shell_port = free_port(), free_port()
+        self._own_forwards = False
         if any(a.startswith("--usb") for a in extra_args):
             usb = []
         elif usb:
-            usb = ["--usb-forward", "%d:80,%d:23" % (self.http_port, self.shell_port)]
+            usb = ["--usb-forward", self._forwards()]
+            self._own_forwards = True
         else:
             usb = ["--usb", "off"]
         self.args = [SIM, "--headless", "--virtual-time", *(["--fresh"] if fresh else []),
@@ -57,14 +77,36 @@ class Sim:
         self._err = bytearray()
         self._lock = threading.Lock()
 
+    def _forwards(self):
+        return "%d:80,%d:23" % (self.http_port, self.shell_port)
+
+    def _pick_forwards(self):
+        self.http_port, self.shell_port = free_port(), free_port()
+        self.args[self.args.index("--usb-forward") + 1] = self._forwards()
+
     # ---- process
     def start(self):
-        self.proc = subprocess.Popen(self.args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
-        for stream, sink in ((self.proc.stdout, self._out), (self.proc.stderr, self._err)):
-            threading.Thread(target=self._pump, args=(stream, sink), daemon=True).start()
-        self.connect()
-        return self
+        for attempt in range(3):
+            with self._lock:
+                self._out.clear()
+                self._err.clear()
+            self.proc = subprocess.Popen(self.args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE)
+            pumps = [threading.Thread(target=self._pump, args=(stream, sink), daemon=True)
+                     for stream, sink in ((self.proc.stdout, self._out), (self.proc.stderr, self._err))]
+            for pump in pumps:
+                pump.start()
+            try:
+                self.connect()
+                return self
+            except SimError:
+                # Another test may have bound a forwarded port first: take new ones.
+                if (not self._own_forwards or attempt == 2 or self.proc.poll() is None
+                        or b"cannot listen on" not in self.stderr()):
+                    raise
+                for pump in pumps:
+                    pump.join()
+                self._pick_forwards()
 
     def _pump(self, stream, sink):
         while True:

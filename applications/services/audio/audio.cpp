@@ -104,7 +104,7 @@ void audio_message_handler(void* object, void* context) {
         tavo_crash("Unknown audio message");
     }
     if(message.result) *message.result = result;
-    if(message.lock) tavo_event_flag_set(message.lock, audio_api_lock_done);
+    if(message.lock) tavo_api_lock_unlock(message.lock);
 }
 
 float audio_load_volume(void) {

@@ -16,7 +16,7 @@ void audio_post(Audio* audio, AudioMessage& message) {
 void audio_call(Audio* audio, AudioMessage& message) {
     message.lock = tavo_event_flag_alloc();
     audio_post(audio, message);
-    tavo_event_flag_wait(message.lock, audio_api_lock_done, TavoFlagWaitAny, TavoWaitForever);
+    tavo_api_lock_wait_unlock(message.lock);
     tavo_event_flag_free(message.lock);
 }
 

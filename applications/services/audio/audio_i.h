@@ -5,14 +5,10 @@
 #include "audio.h"
 #include "storage.h"
 
+#include "tavo_api_lock.h"
 #include "tavo_event_flag.h"
 #include "tavo_event_loop.h"
 #include "tavo_message_queue.h"
-
-typedef TavoEventFlag* TavoApiLock;
-
-/* The bit the service sets on a request's lock once it is handled. */
-constexpr uint32_t audio_api_lock_done = 1;
 
 constexpr uint32_t audio_buffer_samples = 4096;
 constexpr uint32_t audio_half_samples = audio_buffer_samples / 2;

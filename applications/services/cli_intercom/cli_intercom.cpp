@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "intercom.h"
+#include "tavo_api_lock.h"
 #include "tavo_crash.h"
 #include "tavo_event_flag.h"
 #include "tavo_event_loop.h"
@@ -16,8 +17,6 @@
 
 namespace {
 
-typedef TavoEventFlag* TavoApiLock;
-
 constexpr uint32_t cli_intercom_queue_size = 4;
 constexpr size_t cli_intercom_stream_size = 252;
 constexpr size_t cli_intercom_message_max = 63;
@@ -25,7 +24,6 @@ constexpr size_t cli_intercom_pipe_piece = 126;
 constexpr uint32_t cli_intercom_control_timeout_ms = 100;
 constexpr uint32_t cli_intercom_retry_ms = 10;
 constexpr uint32_t cli_intercom_rx_wait_ms = 100;
-constexpr uint32_t cli_intercom_lock_done = 1;
 constexpr const char* cli_intercom_record_cli = "cli";
 
 typedef enum : uint8_t {
@@ -72,7 +70,7 @@ namespace {
 
 void cli_intercom_release_join(CliIntercom* cli) {
     if(!cli->join_lock) return;
-    tavo_event_flag_set(cli->join_lock, cli_intercom_lock_done);
+    tavo_api_lock_unlock(cli->join_lock);
     cli->join_lock = nullptr;
 }
 
@@ -172,7 +170,7 @@ void cli_intercom_event(void*, void* context) {
         tavo_log_print_format(TavoLogLevelDebug, TAG, "ProtocolSpawn");
         return;
     }
-    tavo_event_flag_set(event.api_lock, cli_intercom_lock_done);
+    tavo_api_lock_unlock(event.api_lock);
 }
 
 void cli_intercom_post_protocol(CliIntercom* cli, CliIntercomInternalEventType type) {
@@ -215,7 +213,7 @@ void cli_intercom_link_message(const void* data, size_t size, void* context) {
 void cli_intercom_call(CliIntercom* cli, CliIntercomInternalEvent event) {
     event.api_lock = tavo_event_flag_alloc();
     tavo_check(tavo_message_queue_put(cli->msg_queue, &event, 0) == TavoStatusOk);
-    tavo_event_flag_wait(event.api_lock, cli_intercom_lock_done, TavoFlagWaitAny, TavoWaitForever);
+    tavo_api_lock_wait_unlock(event.api_lock);
     tavo_event_flag_free(event.api_lock);
 }
 

@@ -20,6 +20,7 @@ struct DeviceCommand {
 constexpr DeviceCommand device_commands[] = {
     {"device_info", cli_k31_device_info},
     {"sysctl", cli_k31_sysctl},
+    {"display", cli_k31_display},
     {"status_lights", cli_k31_status_lights},
     {"light_sensor", cli_k31_light_sensor},
     {"audio", cli_k31_audio},

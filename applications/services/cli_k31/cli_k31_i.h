@@ -7,6 +7,7 @@
 
 void cli_k31_device_info(PipeSide* pipe, TavoString* args, void* context);
 void cli_k31_sysctl(PipeSide* pipe, TavoString* args, void* context);
+void cli_k31_display(PipeSide* pipe, TavoString* args, void* context);
 void cli_k31_status_lights(PipeSide* pipe, TavoString* args, void* context);
 void cli_k31_light_sensor(PipeSide* pipe, TavoString* args, void* context);
 void cli_k31_audio(PipeSide* pipe, TavoString* args, void* context);

@@ -9,6 +9,7 @@
 #include "front_display_scan.h"
 #include "light_sensor.h"
 #include "power.h"
+#include "tavo_api_lock.h"
 #include "tavo_crash.h"
 #include "tavo_event_flag.h"
 #include "tavo_event_loop.h"
@@ -23,9 +24,6 @@
 
 namespace {
 
-typedef TavoEventFlag* TavoApiLock;
-
-constexpr uint32_t front_display_lock_done = 1;
 constexpr uint32_t front_display_queue_size = 8;
 constexpr uint8_t front_display_auto = 255;
 constexpr const char* front_display_config_path = "/data/config.json";
@@ -156,7 +154,7 @@ void front_display_message(void*, void* context) {
         front_display_driver_set_brightness(front_display_effective(front));
         front->need_update = true;
     }
-    if(message.api_lock) tavo_event_flag_set(message.api_lock, front_display_lock_done);
+    if(message.api_lock) tavo_api_lock_unlock(message.api_lock);
     front_display_send_if_needed(front);
 }
 
@@ -214,7 +212,7 @@ void front_display_draw(FrontDisplaySrv* front, const uint8_t* frame_buffer) {
     m.type = FrontDisplayMessageTypeDraw;
     m.frame_buffer = frame_buffer;
     tavo_check(tavo_message_queue_put(front->message_queue, &m, TavoWaitForever) == TavoStatusOk);
-    tavo_event_flag_wait(m.api_lock, front_display_lock_done, TavoFlagWaitAny, TavoWaitForever);
+    tavo_api_lock_wait_unlock(m.api_lock);
     tavo_event_flag_free(m.api_lock);
 }
 

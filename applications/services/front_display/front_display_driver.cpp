@@ -122,7 +122,8 @@ void front_display_dma_isr(void*) {
 void front_display_octospi_init() {
     tavo_hal_bus_enable(TavoHalBusOCTOSPI1);
     tavo_hal_bus_enable(TavoHalBusOCTOSPIM);
-    OCTOSPIM->PCR[0] = OCTOSPIM_PCR_CLKEN | OCTOSPIM_PCR_DQSEN;
+    // Set, not written: the port's IO[3:0] routing from reset carries D0 and D1.
+    SET_BIT(OCTOSPIM->PCR[0], OCTOSPIM_PCR_CLKEN | OCTOSPIM_PCR_DQSEN);
     // Indirect write, standard memory, no instruction, address, alternate or dummy phase.
     OCTOSPI1->DCR1 = 31U << OCTOSPI_DCR1_DEVSIZE_Pos;
     OCTOSPI1->DCR2 = 7U << OCTOSPI_DCR2_PRESCALER_Pos;

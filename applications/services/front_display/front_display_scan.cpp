@@ -101,11 +101,12 @@ void front_display_scan_port_init() {
     spi->CR1 = SPI_CR1_SSI;
     SET_BIT(spi->CR1, SPI_CR1_SPE);
     SET_BIT(spi->CR1, SPI_CR1_CSTART);
-    spi->TXDR = front_display_scan_blank;
+    // The pins first, so the blank byte reaches the shift register.
     tavo_hal_gpio_init_ex(&gpio_front_display_scan_clk, GpioModeAltFunctionPushPull, GpioPullNo, GpioSpeedMedium,
                           GpioAltFn5SPI2);
     tavo_hal_gpio_init_ex(&gpio_front_display_scan_sdi, GpioModeAltFunctionPushPull, GpioPullNo, GpioSpeedMedium,
                           GpioAltFn3SPI2);
+    spi->TXDR = front_display_scan_blank;
 }
 
 void front_display_scan_dma_init() {

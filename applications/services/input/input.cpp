@@ -5,6 +5,7 @@
 
 #include "intercom.h"
 #include "tavo_base.h"
+#include "tavo_api_lock.h"
 #include "tavo_crash.h"
 #include "tavo_event_flag.h"
 #include "tavo_event_loop.h"
@@ -26,7 +27,6 @@ constexpr uint32_t input_request_queue_size = 4;
 /* Key changes wait here in arrival order, so none coalesces with the next. */
 constexpr uint32_t input_key_queue_size = 32;
 constexpr uint32_t input_key_queue_wait_ms = 100;
-constexpr uint32_t input_lock_done = 1;
 
 typedef enum : uint8_t {
     InputDeviceButton = 0,
@@ -167,7 +167,7 @@ void input_request(void*, void* context) {
     if(tavo_message_queue_get(input->request_queue, &request, 0) != TavoStatusOk) return;
     tavo_check(request->type == InputRequestTypeGetAbsState);
     request->abs_state = input->absolute_state;
-    tavo_event_flag_set(request->lock, input_lock_done);
+    tavo_api_lock_unlock(request->lock);
 }
 
 void input_key_post(Input* input, InputKey key, InputKeyOp op) {
@@ -247,7 +247,7 @@ InputAbsoluteState input_get_absolute_state(Input* input) {
     request.lock = tavo_event_flag_alloc();
     InputRequest* pointer = &request;
     tavo_check(tavo_message_queue_put(input->request_queue, &pointer, TavoWaitForever) == TavoStatusOk);
-    tavo_event_flag_wait(request.lock, input_lock_done, TavoFlagWaitAny, TavoWaitForever);
+    tavo_api_lock_wait_unlock(request.lock);
     tavo_event_flag_free(request.lock);
     return request.abs_state;
 }

@@ -6,6 +6,7 @@
 
 #include "applications.h"
 #include "memmgr.h"
+#include "tavo_api_lock.h"
 #include "tavo_crash.h"
 #include "tavo_event_flag.h"
 #include "tavo_event_loop.h"
@@ -19,10 +20,7 @@
 namespace {
 
 constexpr const char* loader_tag = "Loader";
-constexpr uint32_t loader_api_lock_done = 1;
 constexpr uint32_t loader_hook_stack_size = 2048;
-
-typedef TavoEventFlag* TavoApiLock;
 
 typedef enum {
     LoaderMessageTypeStart = 0,
@@ -87,7 +85,7 @@ void loader_send_message(Loader* loader, LoaderMessage* message) {
     tavo_check(loader);
     message->api_lock = tavo_event_flag_alloc();
     tavo_check(tavo_message_queue_put(loader->queue, message, TavoWaitForever) == TavoStatusOk);
-    tavo_event_flag_wait(message->api_lock, loader_api_lock_done, TavoFlagWaitAny, TavoWaitForever);
+    tavo_api_lock_wait_unlock(message->api_lock);
     tavo_event_flag_free(message->api_lock);
 }
 
@@ -238,7 +236,7 @@ void loader_message_queue_callback(void*, void* context) {
     const size_t type = static_cast<size_t>(message.type);
     tavo_check(type < sizeof(loader_handlers) / sizeof(loader_handlers[0]) && loader_handlers[type]);
     loader_handlers[type](loader, &message);
-    if(message.api_lock) tavo_event_flag_set(message.api_lock, loader_api_lock_done);
+    if(message.api_lock) tavo_api_lock_unlock(message.api_lock);
 }
 
 Loader* loader_alloc() {

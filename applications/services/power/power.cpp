@@ -408,7 +408,7 @@ void power_message_handler(void* object, void* context) {
     PowerMessage message;
     if(tavo_message_queue_get(static_cast<TavoMessageQueue*>(object), &message, 0) != TavoStatusOk) return;
     power_handle(power, message);
-    if(message.lock) tavo_event_flag_set(message.lock, power_api_lock_done);
+    if(message.lock) tavo_api_lock_unlock(message.lock);
 }
 
 int32_t power_srv_app(void* context) {

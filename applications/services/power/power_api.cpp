@@ -12,7 +12,7 @@ void power_call(Power* power, PowerMessage& message) {
     tavo_check(power);
     message.lock = tavo_event_flag_alloc();
     tavo_check(tavo_message_queue_put(power->message_queue, &message, TavoWaitForever) == TavoStatusOk);
-    tavo_event_flag_wait(message.lock, power_api_lock_done, TavoFlagWaitAny, TavoWaitForever);
+    tavo_api_lock_wait_unlock(message.lock);
     tavo_event_flag_free(message.lock);
 }
 

@@ -4,15 +4,11 @@
 #include "power.h"
 #include "power_usb_pd.h"
 
+#include "tavo_api_lock.h"
 #include "tavo_event_flag.h"
 #include "tavo_event_loop.h"
 #include "tavo_message_queue.h"
 #include "tavo_semaphore.h"
-
-typedef TavoEventFlag* TavoApiLock;
-
-/* The bit the service sets on a request's lock once it is handled. */
-constexpr uint32_t power_api_lock_done = 1;
 
 typedef enum : uint8_t {
     PowerMessageTypeOff = 0,

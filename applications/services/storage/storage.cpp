@@ -458,7 +458,7 @@ void storage_process_message(Storage* app, StorageMessage* m) {
     }
     tavo_string_reset(app->path_aliased);
     tavo_string_reset(app->path_storage);
-    tavo_event_flag_set(m->lock, 0x1);
+    tavo_api_lock_unlock(m->lock);
 }
 
 // Brings up the card and the volumes: "/bkp" first, checked and made read-only, then "/ext".

@@ -14,7 +14,6 @@
 namespace {
 
 constexpr size_t kMaxChunk = 65535;
-constexpr uint32_t kUnlock = 0x1;
 // A replace rides over another thread's short look at the file, as a create-always open would.
 constexpr uint32_t kReplaceWaitMs = 5000;
 
@@ -22,7 +21,7 @@ void storage_send(Storage* storage, StorageCommand command, SAData* data, SARetu
     tavo_check(storage != nullptr);
     StorageMessage message = {tavo_event_flag_alloc(), command, data, result};
     tavo_check(tavo_message_queue_put(storage->message_queue, &message, TavoWaitForever) == TavoStatusOk);
-    tavo_event_flag_wait(message.lock, kUnlock, TavoFlagWaitAny, TavoWaitForever);
+    tavo_api_lock_wait_unlock(message.lock);
     tavo_event_flag_free(message.lock);
 }
 
@@ -52,7 +51,7 @@ void storage_close_callback(const void* message, void* context) {
     tavo_check(context != nullptr);
     const StorageEventType type = static_cast<const StorageEvent*>(message)->type;
     if (type == StorageEventTypeFileClose || type == StorageEventTypeDirClose) {
-        tavo_event_flag_set(static_cast<TavoEventFlag*>(context), kUnlock);
+        tavo_api_lock_unlock(static_cast<TavoEventFlag*>(context));
     }
 }
 
@@ -73,7 +72,7 @@ void storage_send_while_open(Storage* storage, StorageCommand command, SAData* d
             if (spent >= timeout) break;
             wait = timeout - spent;
         }
-        tavo_event_flag_wait(closed, kUnlock, TavoFlagWaitAny, wait);
+        tavo_event_flag_wait(closed, tavo_api_lock_done, TavoFlagWaitAny, wait);
     }
     tavo_pubsub_unsubscribe(storage->pubsub, subscription);
     tavo_event_flag_free(closed);

@@ -4,11 +4,10 @@
 
 #include "storage.h"
 
+#include "tavo_api_lock.h"
 #include "tavo_event_flag.h"
 #include "tavo_message_queue.h"
 #include "tavo_thread_id.h"
-
-typedef TavoEventFlag* TavoApiLock;
 
 typedef enum : uint8_t {
     ST_BKP = 0,

@@ -502,10 +502,10 @@ bool lv_font_get_glyph_dsc(const lv_font_t* font, lv_font_glyph_dsc_t* out, uint
             return true;
         }
     }
-    // Unknown letters take the width of a placeholder box, as LVGL does.
+    // Unknown letters take the width of a placeholder box, as LVGL does; control characters none.
     out->resolved_font = nullptr;
-    out->box_w = (uint16_t)(font->line_height / 2);
-    out->adv_w = (uint16_t)(out->box_w + 2);
+    out->box_w = letter >= 0x20 ? (uint16_t)(font->line_height / 2) : 0;
+    out->adv_w = letter >= 0x20 ? (uint16_t)(out->box_w + 2) : 0;
     out->box_h = (uint16_t)font->line_height;
     out->is_placeholder = 1;
     return false;
@@ -672,9 +672,28 @@ void lv_text_get_size(lv_point_t* size_res, const char* text, const lv_font_t* f
         size_res->y -= line_space;
 }
 
+// A letter no font has: the outline of its box, one pixel wide.
+static void draw_placeholder(const Target& tg, const lv_draw_task_t* t, const lv_font_glyph_dsc_t& g, int32_t x0,
+                             int32_t y0, lv_color_t color, lv_opa_t opa) {
+    for(int32_t by = 0; by < g.box_h; by++) {
+        int32_t y = y0 + by;
+        if(y < tg.clip.y1 || y > tg.clip.y2) continue;
+        for(int32_t bx = 0; bx < g.box_w; bx++) {
+            int32_t x = x0 + bx;
+            bool edge = by == 0 || by == g.box_h - 1 || bx == 0 || bx == g.box_w - 1;
+            if(!edge || x < tg.clip.x1 || x > tg.clip.x2) continue;
+            blend_px(tg.at(x, y), tg.cf, color, apply_cov(opa, mask_cov(t, x, y)), t->blend_mode);
+        }
+    }
+}
+
 static void draw_glyph(const Target& tg, const lv_draw_task_t* t, const lv_font_glyph_dsc_t& g, int32_t x0, int32_t y0,
                        lv_color_t color, lv_opa_t opa) {
-    if(g.resolved_font == nullptr || g.box_w == 0 || g.box_h == 0) return;
+    if(g.box_w == 0 || g.box_h == 0) return;
+    if(g.resolved_font == nullptr) {
+        if(g.is_placeholder) draw_placeholder(tg, t, g, x0, y0, color, opa);
+        return;
+    }
     auto* bits = (const uint8_t*)g.resolved_font->get_glyph_bitmap((lv_font_glyph_dsc_t*)&g, nullptr);
     if(bits == nullptr) return;
     for(int32_t by = 0; by < g.box_h; by++) {

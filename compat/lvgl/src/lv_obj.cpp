@@ -393,13 +393,24 @@ void lv_obj_add_style(lv_obj_t* obj, lv_style_t* style, lv_style_selector_t sele
     style_changed_tree(obj);
 }
 
+// The part and the state of a selector match separately; LV_PART_ANY and LV_STATE_ANY match any.
+static bool selector_matches(lv_style_selector_t wanted, lv_style_selector_t actual) {
+    lv_part_t part = wanted & 0xFF0000, part_act = actual & 0xFF0000;
+    lv_state_t state = (lv_state_t)(wanted & 0xFFFF), state_act = (lv_state_t)(actual & 0xFFFF);
+    return (part == LV_PART_ANY || part == part_act) && (state == LV_STATE_ANY || state == state_act);
+}
+
 bool lv_obj_remove_style(lv_obj_t* obj, lv_style_t* style, lv_style_selector_t selector) {
     bool removed = false;
     uint32_t i = 0;
     while(i < obj->style_cnt) {
         lv_obj_style_t& s = obj->styles[i];
-        bool sel_match = selector == (LV_PART_ANY | LV_STATE_ANY) || s.selector == selector;
-        if(!s.is_local && (style == nullptr || s.style == style) && sel_match) {
+        // Without a style, local styles that match go too.
+        if((style == nullptr || s.style == style) && selector_matches(selector, s.selector)) {
+            if(s.is_local) {
+                lv_style_reset(s.style);
+                lv_free(s.style);
+            }
             memmove(&obj->styles[i], &obj->styles[i + 1], sizeof(lv_obj_style_t) * (obj->style_cnt - i - 1));
             obj->style_cnt--;
             removed = true;
@@ -514,7 +525,11 @@ lv_style_value_t lv_obj_get_style_prop(const lv_obj_t* obj, lv_part_t part, lv_s
     while(cur) {
         if(style_lookup(cur, part, prop, &v)) return v;
         if(!inherit) break;
-        part = LV_PART_MAIN;
+        // An inherited property of another part comes from the object's own main part first.
+        if(part != LV_PART_MAIN) {
+            part = LV_PART_MAIN;
+            continue;
+        }
         cur = cur->parent;
     }
     return style_default(obj, own_part, prop);
@@ -976,6 +991,8 @@ static void scroll_y_anim(void* obj, int32_t v) {
     scroll_by_raw((lv_obj_t*)obj, 0, v + ((lv_obj_t*)obj)->scroll_y);
 }
 static void scroll_anim_deleted(lv_anim_t* a) {
+    // An Active scrollbar goes with the scroll.
+    lv_obj_invalidate((lv_obj_t*)a->var);
     lv_obj_send_event((lv_obj_t*)a->var, LV_EVENT_SCROLL_END, nullptr);
 }
 
@@ -1144,27 +1161,54 @@ void lv_obj_init_draw_rect_dsc(lv_obj_t* obj, lv_part_t part, lv_draw_rect_dsc_t
     }
 }
 
-static void draw_scrollbar(lv_obj_t* obj, lv_layer_t* layer) {
-    if(obj->scrollbar_mode == LV_SCROLLBAR_MODE_OFF || obj->scrollbar_mode == LV_SCROLLBAR_MODE_ACTIVE) return;
-    if(!(obj->flags & LV_OBJ_FLAG_SCROLLABLE) || !(obj->scroll_dir & LV_DIR_VER)) return;
-    int32_t st = lv_obj_get_scroll_top(obj), sb = lv_obj_get_scroll_bottom(obj);
-    if(obj->scrollbar_mode == LV_SCROLLBAR_MODE_AUTO && st <= 0 && sb <= 0) return;
-    int32_t w = lv_obj_get_style_width(obj, LV_PART_SCROLLBAR);
-    if(w <= 0) return;
-    int32_t side = lv_obj_get_style_pad_right(obj, LV_PART_SCROLLBAR);
-    int32_t top_space = lv_obj_get_style_pad_top(obj, LV_PART_SCROLLBAR);
-    int32_t bottom_space = lv_obj_get_style_pad_bottom(obj, LV_PART_SCROLLBAR);
-    int32_t obj_h = lv_obj_get_height(obj);
-    int32_t content_h = obj_h + LV_MAX(0, st) + LV_MAX(0, sb);
-    int32_t track = obj_h - top_space - bottom_space;
-    int32_t sb_h = LV_MAX(2, track * obj_h / LV_MAX(1, content_h));
-    int32_t rem = track - sb_h;
-    int32_t scroll_total = LV_MAX(1, st + sb);
-    int32_t y = top_space + rem * LV_CLAMP(0, st, scroll_total) / scroll_total;
-    lv_area_t a{obj->coords.x2 - side - w + 1, obj->coords.y1 + y, obj->coords.x2 - side, obj->coords.y1 + y + sb_h - 1};
+// One bar along an axis: its track runs between the part's end paddings, at the side padding
+// from the object's edge; `shorten` leaves room for the other bar.
+static void draw_scrollbar_axis(lv_obj_t* obj, lv_layer_t* layer, bool hor, int32_t thickness, int32_t shorten) {
+    int32_t s1 = hor ? lv_obj_get_scroll_left(obj) : lv_obj_get_scroll_top(obj);
+    int32_t s2 = hor ? lv_obj_get_scroll_right(obj) : lv_obj_get_scroll_bottom(obj);
+    int32_t side = hor ? lv_obj_get_style_pad_bottom(obj, LV_PART_SCROLLBAR) : lv_obj_get_style_pad_right(obj, LV_PART_SCROLLBAR);
+    int32_t end1 = hor ? lv_obj_get_style_pad_left(obj, LV_PART_SCROLLBAR) : lv_obj_get_style_pad_top(obj, LV_PART_SCROLLBAR);
+    int32_t end2 = hor ? lv_obj_get_style_pad_right(obj, LV_PART_SCROLLBAR) : lv_obj_get_style_pad_bottom(obj, LV_PART_SCROLLBAR);
+    int32_t size = hor ? lv_obj_get_width(obj) : lv_obj_get_height(obj);
+    int32_t content = size + LV_MAX(0, s1) + LV_MAX(0, s2);
+    int32_t track = size - end1 - end2 - shorten;
+    int32_t len = LV_MAX(2, track * size / LV_MAX(1, content));
+    int32_t rem = track - len;
+    int32_t scroll_total = LV_MAX(1, s1 + s2);
+    int32_t at = end1 + rem * LV_CLAMP(0, s1, scroll_total) / scroll_total;
+    lv_area_t a;
+    if(hor) {
+        a = lv_area_t{obj->coords.x1 + at, obj->coords.y2 - side - thickness + 1, obj->coords.x1 + at + len - 1,
+                      obj->coords.y2 - side};
+    } else {
+        a = lv_area_t{obj->coords.x2 - side - thickness + 1, obj->coords.y1 + at, obj->coords.x2 - side,
+                      obj->coords.y1 + at + len - 1};
+    }
     lv_draw_rect_dsc_t d;
     lv_obj_init_draw_rect_dsc(obj, LV_PART_SCROLLBAR, &d);
     lv_draw_rect(layer, &d, &a);
+}
+
+// On: always; Auto: while there is something to scroll to; Active: while a scroll on that axis runs.
+static bool scrollbar_shown(lv_obj_t* obj, bool hor) {
+    if(!(obj->scroll_dir & (hor ? LV_DIR_HOR : LV_DIR_VER))) return false;
+    switch(obj->scrollbar_mode) {
+        case LV_SCROLLBAR_MODE_ON: return true;
+        case LV_SCROLLBAR_MODE_AUTO:
+            return hor ? lv_obj_get_scroll_left(obj) > 0 || lv_obj_get_scroll_right(obj) > 0
+                       : lv_obj_get_scroll_top(obj) > 0 || lv_obj_get_scroll_bottom(obj) > 0;
+        case LV_SCROLLBAR_MODE_ACTIVE: return lv_anim_get(obj, hor ? scroll_x_anim : scroll_y_anim) != nullptr;
+        default: return false;
+    }
+}
+
+static void draw_scrollbar(lv_obj_t* obj, lv_layer_t* layer) {
+    if(obj->scrollbar_mode == LV_SCROLLBAR_MODE_OFF || !(obj->flags & LV_OBJ_FLAG_SCROLLABLE)) return;
+    int32_t thickness = lv_obj_get_style_width(obj, LV_PART_SCROLLBAR);
+    if(thickness <= 0) return;
+    bool ver = scrollbar_shown(obj, false), hor = scrollbar_shown(obj, true);
+    if(ver) draw_scrollbar_axis(obj, layer, false, thickness, hor ? thickness : 0);
+    if(hor) draw_scrollbar_axis(obj, layer, true, thickness, ver ? thickness : 0);
 }
 
 static void obj_event(const lv_obj_class_t*, lv_event_t* e) {

@@ -209,20 +209,13 @@ static void image_destructor(const lv_obj_class_t*, lv_obj_t* obj) {
     image_free_src((lv_image_t*)obj);
 }
 
-// Transformed image area relative to an origin at (0, 0).
-static lv_area_t image_rel_area(const lv_image_t* img) {
-    lv_area_t origin{0, 0, 0, 0}, res;
-    lv_image_area_transformed(&res, &origin, img->w, img->h, img->scale_x, img->scale_y, &img->pivot);
-    return res;
-}
-
-// Where the untransformed image's top-left lies: the transformed picture is centred in the content.
+// Where the untransformed image lies: centred in the content; scaling then works around the
+// pivot from there and may draw outside the object.
 static lv_area_t image_draw_coords(const lv_image_t* img) {
     lv_area_t content;
     lv_obj_get_content_coords(&img->obj, &content);
-    lv_area_t t = image_rel_area(img);
-    int32_t x = content.x1 + (lv_area_get_width(&content) - lv_area_get_width(&t)) / 2 - t.x1;
-    int32_t y = content.y1 + (lv_area_get_height(&content) - lv_area_get_height(&t)) / 2 - t.y1;
+    int32_t x = content.x1 + (lv_area_get_width(&content) - img->w) / 2;
+    int32_t y = content.y1 + (lv_area_get_height(&content) - img->h) / 2;
     return lv_area_t{x, y, x + img->w - 1, y + img->h - 1};
 }
 
@@ -232,10 +225,10 @@ static void image_event(const lv_obj_class_t*, lv_event_t* e) {
     auto* img = (lv_image_t*)obj;
     if(img->src == nullptr || img->w == 0 || img->h == 0) return;
     if(e->code == LV_EVENT_GET_SELF_SIZE) {
+        // The source's size, not the scaled one: scaling draws outside the object.
         auto* p = (lv_point_t*)e->param;
-        lv_area_t t = image_rel_area(img);
-        p->x = LV_MAX(p->x, lv_area_get_width(&t));
-        p->y = LV_MAX(p->y, lv_area_get_height(&t));
+        p->x = img->w;
+        p->y = img->h;
     } else if(e->code == LV_EVENT_REFR_EXT_DRAW_SIZE) {
         lv_area_t c = image_draw_coords(img), t;
         lv_image_area_transformed(&t, &c, img->w, img->h, img->scale_x, img->scale_y, &img->pivot);

@@ -121,7 +121,7 @@ void front_matrix_init() {
         });
     sim::mcu::spi2_attach([](uint8_t byte) {
         FrontMatrixState& s = chain().state;
-        if (!s.powered) return;
+        if (!s.powered || !sim::mcu::tim5_latch_ready()) return;
         s.row = byte;
         if (byte != kRowBlank && !s.rows_on) {
             s.rows_on = true;

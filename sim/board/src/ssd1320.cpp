@@ -26,8 +26,10 @@ const std::map<uint8_t, int> kParams = {
 // (start_line + k) mod 160 on COM (k - offset) mod 160, mirrored to COM (159 - that) in the
 // remapped scan direction (0xC8); COMs no scan line reaches stay dark. The module wires the
 // panel's rows top to bottom to COM40..COM119, and its left edge to the columns' far end, so
-// column address 0 is the left edge with the segment remap (0xA1) on; without it the column
-// addresses run from the right edge (the two pixels of an address keep their order).
+// column address 0 is the left edge with the segment remap (0xA1) on. A column address holds
+// two segments' pixels, the lower-numbered segment in the low nibble (D3..D0) and the next in
+// the high nibble (D7..D4); the remap mirrors the segments, so without it the panel shows the
+// RAM mirrored pixel by pixel.
 struct OledGeometry {
     static constexpr int kComs = 160;
     static constexpr int kFirstPanelCom = 40;
@@ -61,11 +63,8 @@ struct OledGeometry {
         return (start_line + scan) % kComs;
     }
 
-    // The column address panel column x shows.
-    int ram_column(int x) const {
-        int column = x / 2;
-        return segment_remap ? column : kRamColumns - 1 - column;
-    }
+    // The RAM pixel panel column x shows: column address pixel / 2, nibble pixel % 2 (1: high).
+    int ram_pixel(int x) const { return segment_remap ? x : 2 * kRamColumns - 1 - x; }
 };
 
 struct Ssd1320 {
@@ -189,8 +188,9 @@ struct Ssd1320 {
             int row = geometry.ram_row(y);
             if (row < 0) continue;  // an unscanned COM stays dark, whatever the RAM or inversion
             for (int x = 0; x < kOledWidth; x++) {
-                uint8_t b = ram[size_t(row)][size_t(geometry.ram_column(x))];
-                uint8_t level = (x & 1) ? b & 0x0F : b >> 4;
+                int pixel = geometry.ram_pixel(x);
+                uint8_t b = ram[size_t(row)][size_t(pixel / 2)];
+                uint8_t level = (pixel & 1) ? b >> 4 : b & 0x0F;
                 if (all_on) level = 15;
                 if (inverse) level = 15 - level;
                 out[size_t(y * kOledWidth + x)] = uint8_t(level * 17);

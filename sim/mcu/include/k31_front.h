@@ -55,6 +55,8 @@ struct OCTOSPIM_TypeDef {
 
 #define OCTOSPIM_PCR_CLKEN (1u << 0)
 #define OCTOSPIM_PCR_DQSEN (1u << 4)
+#define OCTOSPIM_PCR_IOLEN (1u << 16)
+#define OCTOSPIM_PCR_IOLSRC (3u << 17)
 
 #define RCC_AHB2ENR2_OCTOSPI1EN (1u << 4)
 #define RCC_AHB2ENR1_OCTOSPIMEN (1u << 21)

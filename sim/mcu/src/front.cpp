@@ -1,11 +1,15 @@
 // The front matrix's peripherals: OCTOSPI1 (two-line indirect writes, paced at its clock),
 // the scan timer TIM5 (lines, its trigger output, the channel 1 compare interrupt), the GCLK
 // timer TIM8 (checked, its bursts are not modelled pulse by pulse) and SPI2 (the row port).
-// Event-level: the scan timer wakes once per row-DMA pass, not once per line.
+// Event-level: the scan timer wakes once per row-DMA pass, not once per line. Each is inert
+// while its clock is off or its reset held, and its lines carry nothing unless their pins are
+// in the function the pin map gives them (sim/mcu/strict.hpp).
 #include "k31_front.h"
 #include "models.hpp"
 #include "sim/mcu/front.hpp"
+#include "sim/mcu/strict.hpp"
 
+#include <initializer_list>
 #include <vector>
 
 namespace sim::mcu {
@@ -13,10 +17,10 @@ namespace {
 
 uint32_t field(uint32_t v, uint32_t mask) { return (v & mask) / (mask & ~(mask << 1)); }
 
-template <typename Regs>
-void clear_regs(Regs& regs) {
-    auto* r = reinterpret_cast<Reg32*>(&regs);
-    for (size_t i = 0; i < sizeof(Regs) / sizeof(Reg32); i++) r[i].raw() = 0;
+bool routed(std::initializer_list<Signal> signals) {
+    bool all = true;
+    for (Signal s : signals) all = pin_routes(s) && all;  // each one diagnosed
+    return all;
 }
 
 struct Octospi {
@@ -26,12 +30,14 @@ struct Octospi {
     std::vector<std::function<void()>> idle_listeners;
     uint64_t busy_until = 0;
     sim::EventId idle_event = 0;
+    ClockGate gate{"OCTOSPI1", &RCC_TypeDef::AHB2ENR2, &RCC_TypeDef::AHB2RSTR2, RCC_AHB2ENR2_OCTOSPI1EN,
+                   [this] { stop(); }};
+    ClockGate manager_gate{"OCTOSPIM", &RCC_TypeDef::AHB2ENR1, &RCC_TypeDef::AHB2RSTR1, RCC_AHB2ENR1_OCTOSPIMEN};
 
     void init();
-    bool clocked() { return mcu().rcc.regs.AHB2ENR2.raw() & RCC_AHB2ENR2_OCTOSPI1EN; }
     bool writing() {
         uint32_t cr = regs.CR.raw();
-        return clocked() && (cr & OCTOSPI_CR_EN) && field(cr, OCTOSPI_CR_FMODE) == 0 &&
+        return gate.open() && (cr & OCTOSPI_CR_EN) && field(cr, OCTOSPI_CR_FMODE) == 0 &&
                field(regs.CCR.raw(), OCTOSPI_CCR_DMODE) == 2;
     }
     uint64_t ns_per_byte() {
@@ -40,19 +46,29 @@ struct Octospi {
         return 4 * div * 1000000000u / hz;
     }
     void send(uint8_t byte);
-    void reset() {
+    bool port_routed();
+    void stop() {
         if (idle_event) sim::cancel(idle_event);
         idle_event = 0;
         busy_until = 0;
-        clear_regs(regs);
-        clear_regs(manager);
     }
 };
 
+// Port 1 of the I/O manager carries OCTOSPI1's clock and IO[3:0] only while enabled for them.
+bool Octospi::port_routed() {
+    uint32_t pcr = manager.PCR[0].raw();
+    bool ok = (pcr & OCTOSPIM_PCR_CLKEN) && (pcr & OCTOSPIM_PCR_IOLEN) && !(pcr & OCTOSPIM_PCR_IOLSRC);
+    if (!ok) diagnose_once("OCTOSPIM: port 1 does not carry OCTOSPI1's clock and IO[3:0] (CLKEN, IOLEN, IOLSRC)");
+    return ok;
+}
+
+// The byte takes its clocks whatever the pins; the chips hear it only through D0, D1 and CLK.
 void Octospi::send(uint8_t byte) {
     uint64_t start = std::max(busy_until, sim::now_ns());
     busy_until = start + ns_per_byte();
-    for (auto& l : byte_listeners) l(byte);
+    if (port_routed() && routed({Signal::OctospiClk, Signal::OctospiIo0, Signal::OctospiIo1})) {
+        for (auto& l : byte_listeners) l(byte);
+    }
     if (idle_event) sim::cancel(idle_event);
     idle_event = sim::schedule_at(busy_until, [this] {
         idle_event = 0;
@@ -61,17 +77,12 @@ void Octospi::send(uint8_t byte) {
 }
 
 void Octospi::init() {
-    reset();
-    rcc_watch_reset(mcu().rcc.regs.AHB2RSTR2, RCC_AHB2ENR2_OCTOSPI1EN, [this] { reset(); });
-    auto gate = [this](uint32_t old, uint32_t written) { return clocked() ? written : old; };
-    for (Reg32* r : {&regs.CR, &regs.DCR1, &regs.DCR2, &regs.DCR3, &regs.DCR4, &regs.FCR, &regs.DLR,
-                     &regs.AR, &regs.CCR, &regs.TCR, &regs.IR, &regs.ABR}) {
-        r->on_write(gate);
-    }
-    regs.CR.on_write([this](uint32_t old, uint32_t written) {
-        if (!clocked()) return old;
-        return written & ~OCTOSPI_CR_ABORT;
-    });
+    gate.cover(regs);
+    // Reset routing: port 1 from OCTOSPI1, port 2 from OCTOSPI2, every signal enabled.
+    manager.PCR[0].raw() = 0x03010111u;
+    manager.PCR[1].raw() = 0x07050333u;
+    manager_gate.cover(manager);
+    regs.CR.on_write([](uint32_t, uint32_t written) { return written & ~OCTOSPI_CR_ABORT; });
     regs.SR.on_write([](uint32_t old, uint32_t) { return old; });
     regs.SR.on_read([this](uint32_t&) {
         settle_if(idle_event != 0);
@@ -90,29 +101,24 @@ void Octospi::init() {
 struct RowPort {
     SPI_TypeDef regs;
     std::vector<std::function<void(uint8_t)>> listeners;
+    ClockGate gate{"SPI2", &RCC_TypeDef::APB1ENR1, &RCC_TypeDef::APB1RSTR1, RCC_APB1ENR1_SPI2EN};
 
-    bool clocked() { return mcu().rcc.regs.APB1ENR1.raw() & RCC_APB1ENR1_SPI2EN; }
-    void reset() {
-        clear_regs(regs);
+    void init() {
         regs.CFG1.raw() = 0x00070007u;
         regs.SR.raw() = SPI_SR_TXP | SPI_SR_TXC;
-    }
-    void init() {
-        reset();
-        rcc_watch_reset(mcu().rcc.regs.APB1RSTR1, RCC_APB1ENR1_SPI2EN, [this] { reset(); });
-        for (Reg32* r : {&regs.CR1, &regs.CR2, &regs.CFG1, &regs.CFG2, &regs.IER}) {
-            r->on_write([this](uint32_t old, uint32_t written) { return clocked() ? written : old; });
-        }
+        gate.cover(regs);
         regs.SR.on_write([](uint32_t old, uint32_t) { return old; });
         regs.TXDR.on_write([this](uint32_t old, uint32_t written) {
             uint32_t running = SPI_CR1_SPE | SPI_CR1_CSTART;
             uint32_t cfg2 = regs.CFG2.raw();
             // The 595 takes 8-bit frames, most significant bit first, from a master.
-            if (!clocked() || (regs.CR1.raw() & running) != running || !(cfg2 & SPI_CFG2_MASTER) ||
+            if ((regs.CR1.raw() & running) != running || !(cfg2 & SPI_CFG2_MASTER) ||
                 field(regs.CFG1.raw(), SPI_CFG1_DSIZE) != 7 || (cfg2 & SPI_CFG2_LSBFRST)) {
                 return old;
             }
-            for (auto& l : listeners) l(uint8_t(written));
+            if (routed({Signal::Spi2Sck, Signal::Spi2Mosi})) {
+                for (auto& l : listeners) l(uint8_t(written));
+            }
             return written;
         });
         gpdma_add_port(regs.TXDR);
@@ -121,14 +127,15 @@ struct RowPort {
 
 struct Timer {
     TIM_TypeDef regs;
-    Reg32* enable;
-    uint32_t enable_bit;
+    ClockGate gate;
+    unsigned irq;
     uint64_t start_ns = 0;
     sim::EventId line_event = 0;
     sim::EventId cc1_event = 0;
 
-    bool clocked() { return enable->raw() & enable_bit; }
-    bool counting() { return clocked() && (regs.CR1.raw() & TIM_CR1_CEN); }
+    Timer(const char* name, ClockGate::RccReg enable, ClockGate::RccReg reset, uint32_t bit, unsigned line)
+        : gate(name, enable, reset, bit, [this] { stop(); }), irq(line) {}
+    bool counting() { return gate.open() && (regs.CR1.raw() & TIM_CR1_CEN); }
     uint64_t tick_ns() {
         uint64_t hz = rcc_sysclk_hz() ? rcc_sysclk_hz() : 4000000u;
         return (uint64_t(regs.PSC.raw()) + 1) * 1000000000u / hz;
@@ -139,14 +146,9 @@ struct Timer {
         if (cc1_event) sim::cancel(cc1_event);
         line_event = cc1_event = 0;
     }
-    void reset() {
-        stop();
-        clear_regs(regs);
-        regs.ARR.raw() = 0xFFFFFFFFu;
-    }
-    void init(Reg32& reset_register, Reg32& enable_register, uint32_t bit, unsigned irq);
+    void init();
     void schedule_lines(uint64_t at);
-    void arm_cc1(unsigned irq);
+    void arm_cc1();
 };
 
 // Each line starts with an update event, which the trigger output hands to the GPDMA's
@@ -165,41 +167,33 @@ void Timer::schedule_lines(uint64_t line_start) {
 }
 
 // The channel 1 compare event of the next line that still has it ahead.
-void Timer::arm_cc1(unsigned irq) {
+void Timer::arm_cc1() {
     if (cc1_event || !counting()) return;
     uint64_t line = line_ns();
     uint64_t offset = regs.CCR1.raw() * tick_ns();
     uint64_t elapsed = sim::now_ns() - start_ns;
     uint64_t n = elapsed / line;
     if (elapsed % line >= offset) n++;
-    cc1_event = sim::schedule_at(start_ns + n * line + offset, [this, irq] {
+    cc1_event = sim::schedule_at(start_ns + n * line + offset, [this] {
         cc1_event = 0;
         if (!counting()) return;
         regs.SR.raw() |= TIM_SR_CC1IF;
         if (regs.DIER.raw() & TIM_DIER_CC1IE) {
-            sim::raise_irq(irq);
-            arm_cc1(irq);
+            gate.raise_irq(irq);
+            arm_cc1();
         }
     });
 }
 
-void Timer::init(Reg32& reset_register, Reg32& enable_register, uint32_t bit, unsigned irq) {
-    enable = &enable_register;
-    enable_bit = bit;
-    reset();
-    rcc_watch_reset(reset_register, bit, [this] { reset(); });
-    for (Reg32* r : {&regs.CR2, &regs.SMCR, &regs.EGR, &regs.CCMR1, &regs.CCMR2, &regs.CCER,
-                     &regs.PSC, &regs.ARR, &regs.RCR, &regs.CCR1, &regs.CCR2, &regs.CCR3, &regs.CCR4,
-                     &regs.BDTR}) {
-        r->on_write([this](uint32_t old, uint32_t written) { return clocked() ? written : old; });
-    }
+void Timer::init() {
+    regs.ARR.raw() = 0xFFFFFFFFu;
+    gate.cover(regs);
     regs.EGR.on_write([this](uint32_t, uint32_t written) {
-        if (clocked() && (written & TIM_EGR_UG)) regs.SR.raw() |= TIM_SR_UIF;
+        if (written & TIM_EGR_UG) regs.SR.raw() |= TIM_SR_UIF;
         return 0u;
     });
-    regs.SR.on_write([this](uint32_t old, uint32_t written) { return clocked() ? old & written : old; });
+    regs.SR.on_write([](uint32_t old, uint32_t written) { return old & written; });
     regs.CR1.on_write([this](uint32_t old, uint32_t written) {
-        if (!clocked()) return old;
         if ((written & TIM_CR1_CEN) && !(old & TIM_CR1_CEN)) {
             regs.CR1.raw() = written;
             start_ns = sim::now_ns();
@@ -209,10 +203,9 @@ void Timer::init(Reg32& reset_register, Reg32& enable_register, uint32_t bit, un
         }
         return written;
     });
-    regs.DIER.on_write([this, irq](uint32_t old, uint32_t written) {
-        if (!clocked()) return old;
+    regs.DIER.on_write([this](uint32_t, uint32_t written) {
         regs.DIER.raw() = written;
-        if (written & TIM_DIER_CC1IE) arm_cc1(irq);
+        if (written & TIM_DIER_CC1IE) arm_cc1();
         return written;
     });
 }
@@ -220,16 +213,15 @@ void Timer::init(Reg32& reset_register, Reg32& enable_register, uint32_t bit, un
 struct FrontModels {
     Octospi octospi;
     RowPort row_port;
-    Timer tim5;
-    Timer tim8;
+    Timer tim5{"TIM5", &RCC_TypeDef::APB1ENR1, &RCC_TypeDef::APB1RSTR1, RCC_APB1ENR1_TIM5EN, unsigned(TIM5_IRQn)};
+    Timer tim8{"TIM8", &RCC_TypeDef::APB2ENR, &RCC_TypeDef::APB2RSTR, RCC_APB2ENR_TIM8EN, 0};
     FrontModels() {
-        RCC_TypeDef& rcc = mcu().rcc.regs;
         octospi.init();
         row_port.init();
-        tim5.init(rcc.APB1RSTR1, rcc.APB1ENR1, RCC_APB1ENR1_TIM5EN, unsigned(TIM5_IRQn));
-        tim8.init(rcc.APB2RSTR, rcc.APB2ENR, RCC_APB2ENR_TIM8EN, 0);
+        tim5.init();
+        tim8.init();
         // The GCLK timer only ever starts from its trigger: its own counting is not modelled.
-        tim8.regs.CR1.on_write([this](uint32_t old, uint32_t written) { return tim8.clocked() ? written : old; });
+        tim8.regs.CR1.on_write([](uint32_t, uint32_t written) { return written; });
     }
 };
 
@@ -249,10 +241,15 @@ void spi2_attach(std::function<void(uint8_t)> byte) { front().row_port.listeners
 
 bool tim8_gclk_ready() {
     TIM_TypeDef& t = front().tim8.regs;
-    return front().tim8.clocked() && (t.CR1.raw() & TIM_CR1_OPM) &&
+    return front().tim8.gate.open() && (t.CR1.raw() & TIM_CR1_OPM) &&
            (t.SMCR.raw() & TIM_SMCR_SMS) == TIM_SMCR_SMS_TRIGGER &&
            (t.SMCR.raw() & TIM_SMCR_TS) == TIM_SMCR_TS_ITR8 && (t.CCER.raw() & TIM_CCER_CC4NE) &&
-           (t.BDTR.raw() & TIM_BDTR_MOE);
+           (t.BDTR.raw() & TIM_BDTR_MOE) && pin_routes(Signal::Tim8Ch4n);
+}
+
+bool tim5_latch_ready() {
+    TIM_TypeDef& t = front().tim5.regs;
+    return front().tim5.counting() && (t.CCER.raw() & TIM_CCER_CC2E) && pin_routes(Signal::Tim5Ch2);
 }
 
 }  // namespace sim::mcu

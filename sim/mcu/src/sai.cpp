@@ -2,14 +2,12 @@
 // a running kernel clock) it sends one frame per F / (256 x MCKDIV), each taking a sample from
 // its 8-word FIFO; with DMAEN set it asks the GPDMA for a sample whenever the FIFO has room.
 // An empty FIFO underruns (OVRUDR) and sends silence. Frames reach the listeners only while
-// the block's three pins are in their alternate function.
-#include "k31_gpio.h"
+// the block's three pins are in their alternate function (sim/mcu/strict.hpp).
 #include "k31_sai.h"
 #include "models.hpp"
-#include "pins_model.hpp"
 #include "sim/mcu/sai.hpp"
+#include "sim/mcu/strict.hpp"
 
-#include <cstdio>
 #include <deque>
 
 namespace sim::mcu {
@@ -17,8 +15,6 @@ namespace {
 
 constexpr uint32_t kFifoDepth = 8;
 constexpr uint32_t kFramesPerEvent = kFifoDepth;
-constexpr uint32_t kSaiAf = 13;
-constexpr uint8_t kSaiPins[] = {8, 9, 10};  // PA8 SCK_A, PA9 FS_A, PA10 SD_A
 
 struct SaiModel {
     SAI_TypeDef regs;
@@ -28,13 +24,10 @@ struct SaiModel {
     uint64_t started_ns = 0;
     uint64_t frames = 0;
     uint64_t rate_mhz = 0;
-    bool reset_watched = false;
-    bool pins_diagnosed = false;
+    ClockGate gate{"SAI1", &RCC_TypeDef::APB2ENR, &RCC_TypeDef::APB2RSTR, RCC_APB2ENR_SAI1EN, [this] { stop(); }};
 
     SaiModel();
-    void watch_reset();
-    void reset();
-    bool clocked();
+    void stop();
     uint64_t kernel_hz();
     uint64_t frame_rate_mhz();
     bool pins_routed();
@@ -52,18 +45,12 @@ SaiModel& model() {
 }
 
 SaiModel::SaiModel() {
-    reset();
+    regs.A.CR1.raw() = regs.B.CR1.raw() = 0x00000040u;
+    regs.A.FRCR.raw() = regs.B.FRCR.raw() = 0x00000007u;
+    regs.A.SR.raw() = regs.B.SR.raw() = SAI_xSR_FREQ;
+    gate.cover(regs);
     SAI_Block_TypeDef& a = regs.A;
-    // Writes while the bus clock is off or the reset held are lost.
-    for (Reg32* r : {&regs.GCR, &a.FRCR, &a.SLOTR, &a.IM, &regs.PDMCR, &regs.PDMDLY}) {
-        r->on_write([this](uint32_t old, uint32_t written) {
-            watch_reset();
-            return clocked() ? written : old;
-        });
-    }
     a.CR1.on_write([this](uint32_t old, uint32_t written) {
-        watch_reset();
-        if (!clocked()) return old;
         bool was = old & SAI_xCR1_SAIEN;
         regs.A.CR1.raw() = (written & ~SAI_xCR1_SAIEN) | (old & SAI_xCR1_SAIEN);
         if ((written & SAI_xCR1_SAIEN) && !was) {
@@ -75,9 +62,7 @@ SaiModel::SaiModel() {
         if (regs.A.CR1.raw() & SAI_xCR1_SAIEN) refill();
         return regs.A.CR1.raw();
     });
-    a.CR2.on_write([this](uint32_t old, uint32_t written) {
-        watch_reset();
-        if (!clocked()) return old;
+    a.CR2.on_write([this](uint32_t, uint32_t written) {
         if (written & SAI_xCR2_FFLUSH) {
             fifo.clear();
             update_status();
@@ -85,14 +70,11 @@ SaiModel::SaiModel() {
         return written & ~SAI_xCR2_FFLUSH;
     });
     a.SR.on_write([](uint32_t old, uint32_t) { return old; });
-    a.SR.on_read([this](uint32_t& v) { return clocked() ? v : 0u; });
     a.CLRFR.on_write([this](uint32_t, uint32_t written) {
-        if (clocked()) regs.A.SR.raw() &= ~(written & SAI_xCLRFR_COVRUDR);
+        regs.A.SR.raw() &= ~(written & SAI_xCLRFR_COVRUDR);
         return 0u;
     });
-    a.DR.on_write([this](uint32_t old, uint32_t written) {
-        watch_reset();
-        if (!clocked()) return old;
+    a.DR.on_write([this](uint32_t, uint32_t written) {
         if (fifo.size() < kFifoDepth) fifo.push_back(uint16_t(written));
         update_status();
         return 0u;
@@ -101,31 +83,12 @@ SaiModel::SaiModel() {
     gpdma_add_port(a.DR);
 }
 
-void SaiModel::watch_reset() {
-    if (reset_watched) return;
-    reset_watched = true;
-    rcc_watch_reset(mcu().rcc.regs.APB2RSTR, RCC_APB2ENR_SAI1EN, [this] { reset(); });
-}
-
-void SaiModel::reset() {
+// The reset puts the registers back (the gate); the model drops its FIFO and frame clock.
+void SaiModel::stop() {
     if (event) sim::cancel(event);
     event = 0;
     fifo.clear();
     frames = 0;
-    for (Reg32* r : {&regs.GCR, &regs.A.CR1, &regs.A.FRCR, &regs.A.SLOTR, &regs.A.IM, &regs.A.SR,
-                     &regs.A.CLRFR, &regs.A.DR, &regs.B.CR1, &regs.B.CR2, &regs.B.FRCR, &regs.B.SLOTR,
-                     &regs.B.IM, &regs.B.SR, &regs.B.CLRFR, &regs.B.DR, &regs.PDMCR, &regs.PDMDLY}) {
-        r->raw() = 0;
-    }
-    regs.A.CR1.raw() = regs.B.CR1.raw() = 0x00000040u;
-    regs.A.FRCR.raw() = regs.B.FRCR.raw() = 0x00000007u;
-    regs.A.SR.raw() = regs.B.SR.raw() = SAI_xSR_FREQ;
-    regs.A.CR2.raw() = 0;
-}
-
-bool SaiModel::clocked() {
-    RCC_TypeDef& rcc = mcu().rcc.regs;
-    return (rcc.APB2ENR.raw() & RCC_APB2ENR_SAI1EN) && !(rcc.APB2RSTR.raw() & RCC_APB2ENR_SAI1EN);
 }
 
 // The kernel clock: only PLL1's P output is modelled as a source (the others read as stopped).
@@ -156,20 +119,9 @@ uint64_t SaiModel::frame_rate_mhz() {
 }
 
 bool SaiModel::pins_routed() {
-    GPIO_TypeDef& a = pins().ports[0].regs;
-    for (uint8_t pin : kSaiPins) {
-        uint32_t mode = (a.MODER.raw() >> (2 * pin)) & 3u;
-        uint32_t af = (a.AFR[pin / 8].raw() >> (4 * (pin % 8))) & 0xFu;
-        if (mode != GPIO_MODER_ALTERNATE || af != kSaiAf) {
-            if (!pins_diagnosed) {
-                fprintf(stderr, "sim/mcu: SAI1 A sends nothing: PA%u is not in alternate function 13\n",
-                        unsigned(pin));
-            }
-            pins_diagnosed = true;
-            return false;
-        }
-    }
-    return true;
+    bool all = true;
+    for (Signal signal : {Signal::Sai1SckA, Signal::Sai1FsA, Signal::Sai1SdA}) all = pin_routes(signal) && all;
+    return all;
 }
 
 // Enabling needs the kernel clock; without it SAIEN stays clear, as the driver sees.
@@ -192,7 +144,7 @@ void SaiModel::refill() {
     if (!(regs.A.CR1.raw() & SAI_xCR1_DMAEN)) return;
     while (fifo.size() < kFifoDepth && (regs.A.CR1.raw() & SAI_xCR1_SAIEN)) {
         size_t before = fifo.size();
-        if (!gpdma_request(GPDMA1_REQUEST_SAI1_A) || fifo.size() == before) break;
+        if (!gate.dma_request(GPDMA1_REQUEST_SAI1_A) || fifo.size() == before) break;
     }
 }
 
@@ -206,7 +158,7 @@ void SaiModel::schedule() {
 }
 
 void SaiModel::send() {
-    if (!(regs.A.CR1.raw() & SAI_xCR1_SAIEN) || !clocked()) return;
+    if (!(regs.A.CR1.raw() & SAI_xCR1_SAIEN) || !gate.open()) return;
     int16_t out[kFramesPerEvent];
     uint32_t per_frame = (regs.A.CR1.raw() & SAI_xCR1_MONO) ? 1 : 2;
     for (int16_t& sample : out) {

@@ -377,6 +377,8 @@ void Port::disable() {
 }
 
 void Port::drain() {
+    // An idle transmitter drives nothing, so its pins are not checked.
+    if (!shifting && (tx_fifo.empty() || !tx_on())) return;
     UsartLine l = line();
     bool wired = tx_wired();
     if (shifting) {

@@ -312,6 +312,8 @@ void radio_register_commands() {
     sim::host::control_register(
         "radio", "silent|live|resync|status|fault cts-held|bad-crc|bad-length|bad-channel|wrong-size|no-answer|resync-in-flight",
         [](const sim::host::ControlCall& call) { forward(call, "radio"); });
+    sim::host::control_register("ble", "table|log|write SERVICE CHAR HEX|fault rogue|oversize|bad-index|bad-size",
+                                [](const sim::host::ControlCall& call) { forward(call, "ble"); });
 }
 
 }  // namespace sim::radio

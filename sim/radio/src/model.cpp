@@ -188,6 +188,7 @@ void Model::hold_reset() {
     shell_line_.clear();
     fault_ = Fault::None;
     resync_in_flight_ = false;
+    ble_.reset();
     emit(Kind::Abort1);
     emit(Kind::CtsHold, {0});
     if (irq_driven_) {
@@ -262,6 +263,8 @@ void Model::frame_received() {
         lights_.push_back({data[0], data[1], data[2], data[3]});
     } else if (channel == kChannelCli) {
         shell_message(data, size);
+    } else if (channel == kChannelBle) {
+        ble_.frame(data, size, now_);
     }
 }
 
@@ -386,6 +389,7 @@ std::string Model::control(const std::string& line) {
         return reply;
     }
     if (name == "radio") return radio_command(words);
+    if (name == "ble") return ble_.control(words, now_);
     return "error: unknown command " + name;
 }
 

@@ -5,6 +5,7 @@
 // when (sim/radio/README.md).
 #pragma once
 
+#include "ble_model.hpp"
 #include "sim/radio/wire.hpp"
 
 #include <array>
@@ -93,6 +94,8 @@ private:
     Fault fault_ = Fault::None;
     bool resync_in_flight_ = false;
     uint32_t consumed_ = 0;
+
+    BlePeripheral ble_{[this](const std::vector<uint8_t>& data) { send_frame(kChannelBle, data); }};
 
     std::multimap<uint64_t, std::function<void()>> timers_;
     uint64_t now_ = 0;

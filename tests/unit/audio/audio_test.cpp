@@ -1,5 +1,6 @@
 // The audio service end to end: files on a card image, the SAI output on its DMA channel, the
 // amplifier and the speaker's WAV capture.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include "ns4168.h"
 #include "sim/board/board.hpp"
 #include "sim/mcu/sai.hpp"
+#include "sim/mcu/strict.hpp"
 #include "storage_fixture.hpp"
 #include "tavo_fixture.hpp"
 #include "tavo_hal_bus.h"
@@ -286,6 +288,10 @@ TEST(AudioTest, SaiNeedsItsPins) {
         play_out(5000);
     });
     EXPECT_TRUE(capture_samples(rig.capture).empty());
+    const auto& said = sim::mcu::diagnostics();
+    EXPECT_TRUE(std::any_of(said.begin(), said.end(), [](const std::string& d) {
+        return d.find("SAI1_SD_A needs PA10 in alternate function 13") != std::string::npos;
+    }));
 }
 
 TEST(AudioTest, SaiNeedsItsClock) {

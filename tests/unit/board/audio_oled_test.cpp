@@ -122,12 +122,13 @@ std::vector<uint8_t> test_frame() {
     return frame;
 }
 
-// The frame's pixels as the panel shows them: 4-bit levels to 8-bit grey.
+// The frame's pixels as the panel shows them: 4-bit levels to 8-bit grey, the left pixel of
+// each byte in its low nibble.
 std::vector<uint8_t> expand(const std::vector<uint8_t>& frame) {
     std::vector<uint8_t> grey;
     for(uint8_t b : frame) {
-        grey.push_back(static_cast<uint8_t>((b >> 4) * 17));
         grey.push_back(static_cast<uint8_t>((b & 0x0F) * 17));
+        grey.push_back(static_cast<uint8_t>((b >> 4) * 17));
     }
     return grey;
 }
@@ -170,6 +171,26 @@ TEST(OledTest, DrawnFrameIsTheSnapshot) {
     });
 }
 
+// The data sheet's RAM map: the lower segment of a column address is its low nibble, and the
+// driver's remapped segments put column address 0 at the left edge.
+TEST(OledTest, LowNibbleIsTheLeftPixel) {
+    boardtest::run([] {
+        ssd1320_init();
+        std::vector<uint8_t> frame(SSD1320_FRAME_SIZE, 0);
+        frame[0] = 0x0F;    // row 0: x 0 lit, x 1 dark
+        frame[80] = 0xA0;   // row 1: x 0 dark, x 1 at level 10
+        frame.back() = 0x30;
+        ssd1320_draw(frame.data());
+        const auto shown = sim::board::oled_render();
+        EXPECT_EQ(shown[0], 255);
+        EXPECT_EQ(shown[1], 0);
+        EXPECT_EQ(shown[160], 0);
+        EXPECT_EQ(shown[161], 170);
+        EXPECT_EQ(shown[160 * 80 - 2], 0);
+        EXPECT_EQ(shown[160 * 80 - 1], 51);
+    });
+}
+
 // A command as the driver sends one, for set-ups the driver never makes.
 void send_command(const std::vector<uint8_t>& bytes) {
     gpio_back_display_dc.port->BSRR = static_cast<uint32_t>(gpio_back_display_dc.pin) << 16;
@@ -194,7 +215,7 @@ TEST(OledTest, GeometryCommandsMapTheFrameToThePanel) {
     const GeometryCase cases[] = {
         {"driver's set-up", {}, {}, [](int&, int&) { return true; }},
         {"no segment remap", {0xA0}, {0xA1}, [](int& x, int&) {
-             x = 2 * (oled_width / 2 - 1 - x / 2) + (x & 1);
+             x = oled_width - 1 - x;
              return true;
          }},
         {"COM scan remapped", {0xC8}, {0xC0}, [](int&, int& y) {

@@ -1,16 +1,23 @@
 // The driver and the scan on the models, checked at the LED chain's decoder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include <sim/board/board.hpp>
 #include <sim/board/front_matrix.hpp>
 #include <sim/cpu_model.hpp>
+#include <k31_front.h>
+#include <sim/mcu/strict.hpp>
 
 #include "front_display_driver.h"
 #include "front_display_scan.h"
 #include "tavo_fixture.hpp"
+#include "tavo_hal_bus.h"
 #include "tavo_hal_clock.h"
+#include "tavo_hal_gpio.h"
+#include "tavo_hal_resources.h"
 #include "tavo_hal_display.h"
 #include "tavo_kernel.h"
 
@@ -129,5 +136,92 @@ TEST(FrontDisplayTest, TransferWaitsForTheNextPassAndTakesItsClockTime) {
         EXPECT_LE(took, 13824U * 200U + 432000U + 18000U + 1000000U);
     });
 }
+
+bool diagnosed(const std::string& part) {
+    for (const std::string& d : sim::mcu::diagnostics()) {
+        if (d.find(part) != std::string::npos) return true;
+    }
+    return false;
+}
+
+void pin_as_input(const GpioPin& pin) { tavo_hal_gpio_init_simple(&pin, GpioModeInput); }
+
+// The whole start-up with one of the scan's pins taken out of its function after its set-up.
+void rows_stay_dark_without(const GpioPin& pin, const char* diagnostic) {
+    front_display_scan_init();
+    pin_as_input(pin);
+    front_display_driver_init(100);
+    front_display_scan_start();
+    front_display_driver_start();
+    tavo_delay_ms(2);
+    EXPECT_FALSE(front_matrix().rows_on);
+    EXPECT_TRUE(diagnosed(diagnostic));
+}
+
+struct InertCase {
+    const char* name;
+    void (*check)();
+};
+
+// A peripheral without its clock, or a line whose pin is not in its function, moves nothing,
+// as on the silicon; the model says why once.
+const InertCase inert_cases[] = {
+    {"OCTOSPI1 unclocked", [] {
+         start_matrix(100);
+         const uint32_t frames = front_matrix().frames;
+         tavo_hal_bus_disable(TavoHalBusOCTOSPI1);
+         EXPECT_EQ(OCTOSPI1->DCR2.read(), 0u);
+         front_display_driver_send_frame(std::vector<uint8_t>(FRONT_DISPLAY_FRAME_SIZE, 9).data());
+         tavo_delay_ms(10);
+         EXPECT_EQ(completions, 0);
+         EXPECT_EQ(front_matrix().frames, frames);
+         EXPECT_TRUE(diagnosed("OCTOSPI1: register access while"));
+     }},
+    {"LED data line off its function", [] {
+         start_matrix(100);
+         const uint32_t frames = front_matrix().frames;
+         pin_as_input(gpio_front_display_sdi_ospi_d0);
+         // The transfer still takes its clocks; the chips hear nothing of it.
+         send_and_wait(std::vector<uint8_t>(FRONT_DISPLAY_FRAME_SIZE, 9));
+         EXPECT_EQ(front_matrix().frames, frames);
+         EXPECT_TRUE(diagnosed("OCTOSPI1_IO0 needs PB1 in alternate function 10"));
+     }},
+    {"I/O manager port without IO[3:0]", [] {
+         start_matrix(100);
+         const uint32_t frames = front_matrix().frames;
+         OCTOSPIM->PCR[0] = OCTOSPIM_PCR_CLKEN | OCTOSPIM_PCR_DQSEN;
+         send_and_wait(std::vector<uint8_t>(FRONT_DISPLAY_FRAME_SIZE, 9));
+         EXPECT_EQ(front_matrix().frames, frames);
+         EXPECT_TRUE(diagnosed("OCTOSPIM: port 1 does not carry"));
+     }},
+    {"row port clock off its function",
+     [] { rows_stay_dark_without(gpio_front_display_scan_clk, "SPI2_SCK needs PB13 in alternate function 5"); }},
+    {"row latch off its function",
+     [] { rows_stay_dark_without(gpio_front_display_scan_latch, "TIM5_CH2 needs PA1 in alternate function 2"); }},
+    {"GCLK off its function", [] {
+         start_matrix(100);
+         send_and_wait(std::vector<uint8_t>(FRONT_DISPLAY_FRAME_SIZE, 255));
+         EXPECT_NE(sim::board::front_render()[0], 0);
+         pin_as_input(gpio_front_display_gclk);
+         const auto dark = sim::board::front_render();
+         EXPECT_TRUE(std::all_of(dark.begin(), dark.end(), [](uint8_t v) { return v == 0; }));
+         EXPECT_TRUE(diagnosed("TIM8_CH4N needs PB2 in alternate function 3"));
+     }},
+};
+
+class FrontInert : public testing::TestWithParam<InertCase> {};
+
+TEST_P(FrontInert, NothingMoves) {
+    run_board(GetParam().check);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, FrontInert, testing::ValuesIn(inert_cases),
+                         [](const testing::TestParamInfo<InertCase>& info) {
+                             std::string name;
+                             for (const char* c = info.param.name; *c; c++) {
+                                 if (isalnum(static_cast<unsigned char>(*c))) name += *c;
+                             }
+                             return name;
+                         });
 
 }  // namespace

@@ -139,8 +139,9 @@ TEST_F(Draw, ImageScaleAroundPivot) {
     lv_image_set_scale_x(o, 512);
     lv_image_set_scale_y(o, 768);
     lv_obj_update_layout(o);
-    EXPECT_EQ(lv_obj_get_width(o), 4);
-    EXPECT_EQ(lv_obj_get_height(o), 6);
+    // The object keeps the source's size; the scaled picture is drawn beyond it.
+    EXPECT_EQ(lv_obj_get_width(o), 2);
+    EXPECT_EQ(lv_obj_get_height(o), 2);
     d.refresh();
     const uint8_t expect[6][4] = {{10, 10, 20, 20}, {10, 10, 20, 20}, {10, 10, 20, 20},
                                   {30, 30, 40, 40}, {30, 30, 40, 40}, {30, 30, 40, 40}};
@@ -256,6 +257,89 @@ TEST_F(Draw, RecolourAndBarWithGradient) {
     EXPECT_EQ(*d.px(20, 1), 0);
     lv_bar_set_value(bar, 500, LV_ANIM_OFF);
     EXPECT_EQ(lv_bar_get_value(bar), 200);
+}
+
+TEST_F(Draw, ImageSelfSizeIsTheSourceSize) {
+    const uint8_t px[6] = {1, 2, 3, 4, 5, 6};
+    lv_image_dsc_t img{};
+    img.header = {LV_IMAGE_HEADER_MAGIC, LV_COLOR_FORMAT_L8, 0, 3, 2, 3, 0};
+    img.data = px;
+    img.data_size = 6;
+    lv_obj_t* o = lv_image_create(d.screen());
+    lv_image_set_src(o, &img);
+    lv_image_set_scale(o, 1024);
+    lv_obj_update_layout(o);
+    EXPECT_EQ(lv_obj_get_self_width(o), 3);
+    EXPECT_EQ(lv_obj_get_self_height(o), 2);
+    EXPECT_EQ(lv_obj_get_width(o), 3);
+}
+
+TEST_F(Draw, AMissingGlyphDrawsThePlaceholderBox) {
+    lv_obj_t* l = lv_label_create(d.screen());
+    lv_obj_set_style_text_color(l, lv_color_white(), 0);
+    lv_label_set_text(l, "\xE2\x82\xAC");  // not in the font
+    lv_obj_set_pos(l, 10, 10);
+    lv_obj_update_layout(l);
+    // Half the line height wide plus two of advance, the line height high.
+    EXPECT_EQ(lv_obj_get_width(l), 6);
+    d.refresh();
+    // The box's top sits the base line above the line: rows 9..16, columns 10..13.
+    for(int y = 8; y <= 17; y++) {
+        for(int x = 9; x <= 15; x++) {
+            bool inside = x >= 10 && x <= 13 && y >= 9 && y <= 16;
+            bool edge = inside && (x == 10 || x == 13 || y == 9 || y == 16);
+            // The object clips what lies above its own top row.
+            if(y < 10) edge = false;
+            EXPECT_EQ(*d.px(x, y), edge ? 255 : 0) << x << "," << y;
+        }
+    }
+}
+
+class Scrollbar : public lvtest::Lvgl {
+protected:
+    Display d{40, 40, LV_COLOR_FORMAT_L8};
+    lv_obj_t* view = nullptr;
+    void SetUp() override {
+        view = lv_obj_create(d.screen());
+        lv_obj_set_size(view, 20, 20);
+        lv_obj_set_style_width(view, 2, LV_PART_SCROLLBAR);
+        lv_obj_set_style_bg_opa(view, LV_OPA_COVER, LV_PART_SCROLLBAR);
+        lv_obj_set_style_bg_color(view, lv_color_white(), LV_PART_SCROLLBAR);
+        lv_obj_t* content = lv_obj_create(view);
+        lv_obj_set_size(content, 40, 40);
+        lv_obj_set_style_bg_opa(content, LV_OPA_TRANSP, 0);
+    }
+    void TearDown() override {
+        lv_obj_clean(d.screen());
+        d.refresh();
+        Lvgl::TearDown();
+    }
+    bool right_bar() { return *d.px(19, 2) == 255; }
+    bool bottom_bar() { return *d.px(2, 19) == 255; }
+};
+
+TEST_F(Scrollbar, OnDrawsBothAxes) {
+    lv_obj_set_scrollbar_mode(view, LV_SCROLLBAR_MODE_ON);
+    d.refresh();
+    EXPECT_TRUE(right_bar());
+    EXPECT_TRUE(bottom_bar());
+    // The bars leave each other's corner free.
+    EXPECT_EQ(*d.px(19, 19), 0);
+}
+
+TEST_F(Scrollbar, ActiveDrawsOnlyWhileAScrollRuns) {
+    lv_obj_set_scrollbar_mode(view, LV_SCROLLBAR_MODE_ACTIVE);
+    d.refresh();
+    EXPECT_FALSE(right_bar());
+    lv_obj_scroll_by(view, 0, -10, LV_ANIM_ON);
+    lvtest::advance(50);
+    d.refresh();
+    EXPECT_TRUE(*d.px(19, 10) == 255 || *d.px(19, 5) == 255);
+    EXPECT_FALSE(bottom_bar());
+    lvtest::advance(1000);
+    d.refresh();
+    EXPECT_EQ(lv_obj_get_scroll_y(view), 10);
+    for(int y = 0; y < 20; y++) EXPECT_EQ(*d.px(19, y), 0) << y;
 }
 
 }  // namespace

@@ -113,4 +113,34 @@ TEST_F(Style, ThemeAppliesBaseClassesFirstWhenInheritable) {
     lv_display_set_theme(d.disp, nullptr);
 }
 
+TEST_F(Style, AnotherPartInheritsFromItsOwnMainPartBeforeTheParent) {
+    lv_obj_t* parent = lv_obj_create(d.screen());
+    lv_obj_t* child = lv_obj_create(parent);
+    lv_obj_set_style_text_color(parent, lv_color_hex(0x123456), 0);
+    lv_obj_set_style_text_color(child, lv_color_hex(0x00FF00), LV_PART_MAIN);
+    EXPECT_EQ(lv_color_to_u32(lv_obj_get_style_text_color(child, LV_PART_SCROLLBAR)), 0xFF00FF00u);
+    lv_obj_set_style_text_color(child, lv_color_hex(0x0000FF), LV_PART_SCROLLBAR);
+    EXPECT_EQ(lv_color_to_u32(lv_obj_get_style_text_color(child, LV_PART_SCROLLBAR)), 0xFF0000FFu);
+}
+
+TEST_F(Style, RemoveStyleMatchesPartAndStateWildcardsSeparately) {
+    lv_obj_t* o = lv_obj_create(d.screen());
+    lv_obj_add_style(o, &a, LV_PART_MAIN);
+    lv_obj_add_style(o, &focused, LV_PART_MAIN | LV_STATE_FOCUSED);
+    lv_obj_add_style(o, &focused, LV_PART_INDICATOR | LV_STATE_FOCUSED);
+    lv_obj_add_style(o, &disabled, LV_PART_INDICATOR | LV_STATE_DISABLED);
+    lv_obj_set_style_radius(o, 9, LV_PART_MAIN | LV_STATE_FOCUSED);
+    lv_obj_add_state(o, LV_STATE_FOCUSED | LV_STATE_DISABLED);
+    // Any part, one state: both focused uses of the style go, the disabled one stays.
+    EXPECT_TRUE(lv_obj_remove_style(o, &focused, LV_PART_ANY | LV_STATE_FOCUSED));
+    EXPECT_EQ(o->style_cnt, 3u);
+    EXPECT_EQ(lv_obj_get_style_radius(o, LV_PART_INDICATOR), 4);
+    EXPECT_FALSE(lv_obj_remove_style(o, &focused, LV_PART_ANY | LV_STATE_FOCUSED));
+    // One part, any state, any style: the main part's shared and local styles go.
+    EXPECT_TRUE(lv_obj_remove_style(o, nullptr, LV_PART_MAIN | LV_STATE_ANY));
+    EXPECT_EQ(o->style_cnt, 1u);
+    EXPECT_EQ(lv_obj_get_style_radius(o, LV_PART_MAIN), 0);
+    EXPECT_EQ(lv_obj_get_style_radius(o, LV_PART_INDICATOR), 4);
+}
+
 }  // namespace

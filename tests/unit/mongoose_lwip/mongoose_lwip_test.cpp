@@ -147,30 +147,63 @@ TEST(MongooseLwip, ShortMemoryRefusesWith503) {
     });
 }
 
+// Upgrades a fresh connection on /ws; the socket, or -1 when the 101 did not come.
+int ws_connect() {
+    int s = connect_loopback();
+    send_all(s,
+             "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    std::string head;
+    while(head.find("\r\n\r\n") == std::string::npos) {
+        std::string more = receive(s, 1);
+        if(more.empty()) break;
+        head += more;
+    }
+    EXPECT_EQ(head.rfind("HTTP/1.1 101 ", 0), 0u) << head;
+    if(head.rfind("HTTP/1.1 101 ", 0) == 0) return s;
+    lwip_close(s);
+    return -1;
+}
+
+// The status of the close frame the server sent, read until it closed; 0 without one.
+unsigned close_status(int s) {
+    std::string reply = receive(s);
+    lwip_close(s);
+    if(reply.size() < 4 || static_cast<uint8_t>(reply[0]) != 0x88 || reply[1] != 2) return 0;
+    return (static_cast<uint8_t>(reply[2]) << 8) | static_cast<uint8_t>(reply[3]);
+}
+
 // A masked close frame with a one-byte payload, which no status can be.
 TEST(MongooseLwip, OneByteClosePayloadClosesWith1002) {
     tavotest::run([] {
         Server server;
         start(&server);
-        int s = connect_loopback();
-        send_all(s,
-                 "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-        std::string head = receive(s, 1);
-        while(head.find("\r\n\r\n") == std::string::npos) {
-            std::string more = receive(s, 1);
-            if(more.empty()) break;
-            head += more;
-        }
-        ASSERT_EQ(head.rfind("HTTP/1.1 101 ", 0), 0u) << head;
+        int s = ws_connect();
+        ASSERT_GE(s, 0);
         const char frame[] = {'\x88', '\x81', 1, 2, 3, 4, 'x'};
         send_all(s, std::string(frame, sizeof(frame)));
-        std::string reply = head.substr(head.find("\r\n\r\n") + 4) + receive(s);
-        ASSERT_GE(reply.size(), 4u);
-        EXPECT_EQ(static_cast<uint8_t>(reply[0]), 0x88);
-        EXPECT_EQ(static_cast<uint8_t>(reply[1]), 2);
-        EXPECT_EQ((static_cast<uint8_t>(reply[2]) << 8) | static_cast<uint8_t>(reply[3]), 1002);
-        lwip_close(s);
+        EXPECT_EQ(close_status(s), 1002u);
+        stop(&server);
+    });
+}
+
+// A message larger than the buffer budget leaves: the WebSocket closes with 1011, the heap is
+// not asked for it.
+TEST(MongooseLwip, MessageBeyondTheBudgetClosesWith1011) {
+    tavotest::run([] {
+        Server server;
+        start(&server);
+        int s = ws_connect();
+        ASSERT_GE(s, 0);
+        const mg_mem_config tight = {memmgr_try_alloc, memmgr_heap_get_max_free_block, 16 * 1024, 64 * 1024};
+        mg_mem_configure(&tight);
+        const size_t size = 40000;
+        std::string frame = {'\x82', '\xfe', static_cast<char>(size >> 8), static_cast<char>(size & 0xff), 1, 2, 3, 4};
+        frame.append(size, 'b');
+        lwipclient::send_all(s, frame);  // the server may close before it has all
+        EXPECT_EQ(close_status(s), 1011u);
+        tavo_delay_ms(100);
+        EXPECT_EQ(mg_mem_buffered(), 0u);
         stop(&server);
     });
 }

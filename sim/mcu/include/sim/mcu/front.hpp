@@ -13,7 +13,9 @@ void octospi1_attach(std::function<void(uint8_t byte)> byte, std::function<void(
 // SPI2: every frame shifted out to the row shift register (latched by the scan timer's
 // channel 2 pulse in the same line).
 void spi2_attach(std::function<void(uint8_t byte)> byte);
-// TIM8 set up to answer each scan line with its GCLK burst.
+// TIM8 set up to answer each scan line with its GCLK burst, on its pin.
 bool tim8_gclk_ready();
+// TIM5 counting with its channel 2 pulse on the latch pin: the row shift register latches.
+bool tim5_latch_ready();
 
 }  // namespace sim::mcu

@@ -1,0 +1,34 @@
+// Runs a test body with "Gui" and what it stands on: the storage service on a fresh card, the
+// power and light sensor services, both display services on the board's panel models, and the
+// "input_events" channel (published by the test itself in place of the input service).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "gui.h"
+#include "storage.h"
+#include "tavo_pubsub.h"
+
+namespace guitest {
+
+struct Rig {
+    Gui* gui;
+    Storage* storage;
+    TavoPubSub* input_events;
+};
+
+// Files put on the card first: card path -> bytes.
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+void run(const std::function<void(Rig&)>& body, const Files& files = {});
+
+// Publishes the event on "input_events" and waits until the gui thread has routed it.
+void publish(Rig& rig, InputKey key, InputType type);
+
+// Waits (simulated time) until `done` holds, at most max_ms; whether it did.
+bool wait_for(const std::function<bool()>& done, uint32_t max_ms);
+
+}  // namespace guitest
