@@ -2,10 +2,8 @@
 // address, so connections forwarded from 127.0.0.1 reach the device as from the PC that holds
 // it. Restricted: the device reaches nothing beyond the PC. All slirp calls run on one host
 // thread; frames cross to the core with post_input.
-#include <dirent.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -13,7 +11,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -29,7 +26,6 @@ namespace {
 constexpr int kPollMaxMs = 10;
 constexpr int64_t kFlowIdleNs = 2'000'000'000;  // outside flows count as open this long after a frame
 constexpr size_t kQueueMax = 256;
-constexpr int kForwardBacklog = 64;
 
 struct Timer {
     SlirpTimerCb cb;
@@ -148,28 +144,6 @@ void run() {
     }
 }
 
-// libslirp listens on a forwarded port with a backlog of one, so each client of a burst beyond it
-// waits for its connection request to be retried (a second or more). Listening again on that
-// socket widens its queue.
-void widen_backlog(uint16_t port) {
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return;
-    while (const dirent* entry = readdir(dir)) {
-        const int fd = atoi(entry->d_name);
-        int listening = 0;
-        socklen_t size = sizeof(listening);
-        sockaddr_in address{};
-        socklen_t address_size = sizeof(address);
-        if (fd <= STDERR_FILENO || fd == dirfd(dir) ||
-            getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening ||
-            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &address_size) != 0) {
-            continue;
-        }
-        if (address.sin_family == AF_INET && ntohs(address.sin_port) == port) listen(fd, kForwardBacklog);
-    }
-    closedir(dir);
-}
-
 in_addr ip(const char* text) {
     in_addr address{};
     inet_pton(AF_INET, text, &address);
@@ -219,7 +193,6 @@ bool usb_slirp_start(const UsbNetworkOptions& options, std::function<void(const 
             *error = "--usb-forward: cannot listen on 127.0.0.1:" + std::to_string(host);
             return false;
         }
-        widen_backlog(host);
     }
     port->send = [](const Bytes& frame) {
         std::lock_guard lock(g.mutex);
