@@ -24,7 +24,6 @@ extern "C" void xPortSysTickHandler(void) __attribute__((weak));
 
 struct sim_ctx {
     std::condition_variable cv;
-    pthread_t thread{};
     bool kill = false;
     void (*entry)(void *) = nullptr;
     void *arg = nullptr;
@@ -382,32 +381,6 @@ void notify_control() {
         ++g.control_epoch;
     }
     g.host_cv.notify_all();
-}
-
-// Host threads of ended contexts, joined later: until then their thread-local destructors may
-// still run, and a process that ends meanwhile would see what they free as lost.
-std::mutex ended_mtx;
-std::vector<pthread_t> ended;
-
-void note_ended(pthread_t thread) {
-    std::lock_guard lk(ended_mtx);
-    ended.push_back(thread);
-}
-
-// Each of them only has to leave ctx_main; a bounded wait keeps an exit from a fault that holds
-// the core's lock from hanging.
-void join_ended() {
-    std::vector<pthread_t> threads;
-    {
-        std::lock_guard lk(ended_mtx);
-        threads.swap(ended);
-    }
-    for (pthread_t thread : threads) {
-        timespec deadline;
-        clock_gettime(CLOCK_REALTIME, &deadline);
-        deadline.tv_sec += 1;
-        pthread_timedjoin_np(thread, nullptr, &deadline);
-    }
 }
 
 void *ctx_main(void *p) {
@@ -801,10 +774,9 @@ extern "C" sim_ctx_t *sim_ctx_create(void (*entry)(void *), void *arg, size_t ho
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, host_stack_bytes);
-    static const bool joined_at_exit = std::atexit(join_ended) == 0;
-    (void)joined_at_exit;
-    join_ended();
-    int rc = pthread_create(&ctx->thread, &attr, ctx_main, ctx);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t th;
+    int rc = pthread_create(&th, &attr, ctx_main, ctx);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         delete ctx;
@@ -835,20 +807,18 @@ extern "C" void sim_ctx_switch(sim_ctx_t *next) {
 extern "C" void sim_ctx_exit(sim_ctx_t *next) {
     check_core();
     sim_ctx *self = tls_ctx;
-    if (self->stack_hi == 0) fatal("the main context cannot exit");
-    note_ended(self->thread);
     {
         std::lock_guard lk(g.mtx);
         g.current = next;
         next->cv.notify_one();
     }
+    if (self->stack_hi == 0) fatal("the main context cannot exit");
     longjmp(self->exit_jmp, 1);
 }
 
 extern "C" void sim_ctx_destroy(sim_ctx_t *ctx) {
     check_core();
     if (ctx == tls_ctx) fatal("a context cannot destroy itself");
-    note_ended(ctx->thread);
     std::lock_guard lk(g.mtx);
     ctx->kill = true;
     ctx->cv.notify_one();
