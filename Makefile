@@ -3,11 +3,14 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 
 SANITIZE_BUILD ?= build-sanitize
+# The sanitized simulator runs several times slower: tests stretch their waits in host time by this.
+SANITIZE_TIME_FACTOR ?= 4
 # The firmware handles SIGSEGV, SIGBUS, SIGFPE and SIGILL itself (its fault reports), so the
 # sanitizers leave those signals and the alternate stacks to it. A small quarantine keeps the
 # host's memory use near the normal build's, which the kernel tests measure.
 SANITIZER_ENV = ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:use_sigaltstack=0:detect_leaks=1:quarantine_size_mb=2 \
-  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:use_sigaltstack=0
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:use_sigaltstack=0 \
+  ZELKORA_TEST_TIME_FACTOR=$(SANITIZE_TIME_FACTOR)
 
 .PHONY: all setup configure build run test test-sanitize bench clean
 

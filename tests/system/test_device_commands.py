@@ -14,6 +14,7 @@ from test_boot import boots
 from test_radio_shell import wait_for
 from zsim import Sim
 from test_usb_shell import PROMPT, connect, read_until, shell_up
+from zsim import host_seconds
 
 USB_NETWORK = True
 CARDTOOL = os.environ.get("ZELKORA_CARDTOOL", "build/tools/cardtool/cardtool")
@@ -96,7 +97,7 @@ def test_status_lights_and_the_coprocessors_shell(sim):
     with shell(sim) as conn:
         assert run(conn, "status_lights 255 0 0") == ""
         assert "status_lights <0-255>" in run(conn, "status_lights 256 0 0")
-        deadline = time.time() + 10
+        deadline = time.time() + host_seconds(10)
         while sim.ok("lights") == "ok" and time.time() < deadline:
             time.sleep(0.05)
         assert sim.ok("lights").split()[1:] == ["010000ff"]
@@ -112,7 +113,7 @@ def test_light_sensor_and_audio(sim):
     with shell(sim) as conn:
         sim.ok("lux 1000 100")
         expected = "data0: 1000\r\ndata1: 100\r\nlux  : 1017.00\r\n"
-        deadline = time.time() + 5  # the new counts show after the sensor's next integration
+        deadline = time.time() + host_seconds(5)  # the new counts show after the sensor's next integration
         while run(conn, "light_sensor") != expected and time.time() < deadline:
             time.sleep(0.1)
         assert run(conn, "light_sensor") == expected

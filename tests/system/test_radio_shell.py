@@ -4,12 +4,13 @@ coprocessor for its facts, so frames go out while the coprocessor misbehaves."""
 import time
 
 from test_usb_shell import PROMPT, connect, read_until, shell_up
+from zsim import host_seconds
 
 USB_NETWORK = True
 
 
 def wait_for(predicate, timeout=15):
-    deadline = time.time() + timeout
+    deadline = time.time() + host_seconds(timeout)
     while not predicate() and time.time() < deadline:
         time.sleep(0.05)
     return predicate()

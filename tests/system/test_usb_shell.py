@@ -5,6 +5,8 @@ import socket
 import subprocess
 import time
 
+from zsim import host_seconds
+
 USB_NETWORK = True
 
 PROMPT = b">: "
@@ -14,19 +16,19 @@ def shell_up(sim):
     assert sim.run_until("All start hooks returned", 5000)
     # Outside flows need the clock to follow the host.
     assert sim.ok("clock run") == "ok"
-    deadline = time.time() + 20
+    deadline = time.time() + host_seconds(20)
     while b"usb host: device enumerated" not in bytes(sim._err) and time.time() < deadline:
         time.sleep(0.05)
     assert b"usb host: device enumerated" in bytes(sim._err), sim.stderr()
 
 
 def connect(sim):
-    return socket.create_connection(("127.0.0.1", sim.shell_port), timeout=10)
+    return socket.create_connection(("127.0.0.1", sim.shell_port), timeout=host_seconds(10))
 
 
 def read_until(conn, marker, timeout=10):
     data = b""
-    deadline = time.time() + timeout
+    deadline = time.time() + host_seconds(timeout)
     while marker not in data and time.time() < deadline:
         conn.settimeout(max(0.05, deadline - time.time()))
         try:
@@ -40,7 +42,7 @@ def read_until(conn, marker, timeout=10):
 
 
 def closed(conn, timeout=10):
-    conn.settimeout(timeout)
+    conn.settimeout(host_seconds(timeout))
     try:
         while conn.recv(4096):
             pass
@@ -109,7 +111,7 @@ def test_fifth_shell_is_refused_with_a_line(sim):
         for conn in shells:
             conn.close()
     # The slots come free again once those clients are gone.
-    deadline = time.time() + 10
+    deadline = time.time() + host_seconds(10)
     while time.time() < deadline:
         with connect(sim) as again:
             if read_until(again, PROMPT, timeout=3).endswith(PROMPT):

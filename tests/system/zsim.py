@@ -13,6 +13,9 @@ import time
 
 SIM = os.environ.get("ZELKORA_SIM", "build/sim/host/zelkora-sim")
 CARDTOOL = os.environ.get("ZELKORA_CARDTOOL", "build/tools/cardtool/cardtool")
+# Bounds of waits in host time stretch by this factor in a slower build (the sanitizer build sets
+# it); simulated time never does.
+TIME_FACTOR = float(os.environ.get("ZELKORA_TEST_TIME_FACTOR", "1"))
 SOCKET = "control.sock"
 # The log line of the firmware: tick, colour, [level][tag], reset, text, CR LF.
 LOG_LINE = re.compile(rb"^\d+ \x1b\[0;3[1-5]m\[[EWIDT]\]\[\w+\] \x1b\[0m.*\r$")
@@ -20,6 +23,11 @@ LOG_LINE = re.compile(rb"^\d+ \x1b\[0;3[1-5]m\[[EWIDT]\]\[\w+\] \x1b\[0m.*\r$")
 
 class SimError(Exception):
     pass
+
+
+def host_seconds(seconds):
+    """A bound in host time, stretched for the build under test."""
+    return seconds * TIME_FACTOR
 
 
 def _ephemeral_ports():
@@ -127,13 +135,13 @@ class Sim:
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
         try:
-            return self.proc.wait(timeout)
+            return self.proc.wait(host_seconds(timeout))
         except subprocess.TimeoutExpired:
             self.proc.kill()
             raise SimError("zelkora-sim did not stop")
 
     def wait_exit(self, timeout=30):
-        return self.proc.wait(timeout)
+        return self.proc.wait(host_seconds(timeout))
 
     def console(self):
         with self._lock:
@@ -149,7 +157,7 @@ class Sim:
     # ---- control socket
     def connect(self, timeout=20):
         path = os.path.join(self.board, SOCKET)
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + host_seconds(timeout)
         while True:
             if self.proc.poll() is not None:
                 raise SimError("zelkora-sim ended with %d: %s" % (self.proc.returncode, self.stderr()))
@@ -173,7 +181,7 @@ class Sim:
         """Sends one command and returns its answer line; SimError when the connection drops."""
         if not self.sock:
             self.connect()
-        self.sock.settimeout(timeout)
+        self.sock.settimeout(host_seconds(timeout))
         try:
             self.sock.sendall(line.encode() + b"\n")
             while b"\n" not in self.buffer:
@@ -225,7 +233,7 @@ class Sim:
 
     def wait_console_quiet(self, quiet=0.2, timeout=10):
         """Waits until stdout has brought nothing new for `quiet` seconds."""
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + host_seconds(timeout)
         size, since = len(self.console()), time.monotonic()
         while time.monotonic() < deadline:
             time.sleep(0.02)
@@ -247,7 +255,7 @@ class Sim:
         self.wait_boot(boots + 1)
 
     def wait_boot(self, boots, timeout=30):
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + host_seconds(timeout)
         while True:
             self.close()
             try:

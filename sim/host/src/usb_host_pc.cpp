@@ -18,7 +18,9 @@ using sim::mcu::UsbHandshake;
 constexpr uint8_t kAddress = 1;
 constexpr uint16_t kEp0Size = 64;
 constexpr uint64_t kDebounceNs = 10 * sim::kNsPerMs;
-constexpr uint64_t kControlTimeoutNs = 1000 * sim::kNsPerMs;
+// A PC waits this long for a control transfer (Linux and Windows take 5 s), and the clock follows the
+// host while the network is up: a slow or loaded host must not fail enumeration.
+constexpr uint64_t kControlTimeoutNs = 5000 * sim::kNsPerMs;
 // Transfers start on the next microframe, as a host controller schedules them.
 constexpr uint64_t kMicroframeNs = 125 * sim::kNsPerUs;
 constexpr size_t kQueueMax = 64;

@@ -46,7 +46,9 @@ struct SlirpBackend {
     int64_t last_frame_ns = 0;
 };
 
-SlirpBackend g;
+// Its thread polls until the process ends, so it is never destroyed: a static destructor would
+// free what that thread still uses.
+SlirpBackend& g = *new SlirpBackend;
 
 int64_t host_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())

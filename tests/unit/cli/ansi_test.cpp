@@ -52,9 +52,9 @@ TEST(Ansi, SequencesBecomeKeys) {
     tavotest::run([&] {
         CliAnsiParser* parser = cli_ansi_parser_alloc();
         for(const Case& c : cases) {
-            SCOPED_TRACE(c.name);
-            EXPECT_EQ(keys_of(parser, c.bytes, c.timeout), c.keys);
-            EXPECT_EQ(keys_of(parser, "b", false), (std::vector<Key>{{CliModKeyNo, 'b'}}));  // back at the start
+            // No gtest trace on a core thread: its per-thread record outlives the test.
+            EXPECT_EQ(keys_of(parser, c.bytes, c.timeout), c.keys) << c.name;
+            EXPECT_EQ(keys_of(parser, "b", false), (std::vector<Key>{{CliModKeyNo, 'b'}})) << c.name;  // back at the start
         }
         cli_ansi_parser_free(parser);
     });

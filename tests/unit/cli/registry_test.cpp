@@ -74,21 +74,20 @@ TEST(Args, ReadingWordsNumbersAndQuotes) {
     tavotest::run([&] {
         TavoString* args = tavo_string_alloc();
         TavoString* word = tavo_string_alloc();
+        // No gtest trace on a core thread: its per-thread record outlives the test.
         for(const ArgsCase& c : ints) {
-            SCOPED_TRACE(c.name);
             tavo_string_set_str(args, c.args);
             int value = 4242;
-            EXPECT_EQ(args_read_int_and_trim(args, &value), c.ok);
-            EXPECT_EQ(value, c.ok ? std::stoi(c.word) : 4242);
-            EXPECT_STREQ(tavo_string_get_cstr(args), c.rest);
+            EXPECT_EQ(args_read_int_and_trim(args, &value), c.ok) << c.name;
+            EXPECT_EQ(value, c.ok ? std::stoi(c.word) : 4242) << c.name;
+            EXPECT_STREQ(tavo_string_get_cstr(args), c.rest) << c.name;
         }
         for(const ArgsCase& c : quoted) {
-            SCOPED_TRACE(c.name);
             tavo_string_set_str(args, c.args);
             tavo_string_reset(word);
-            EXPECT_EQ(args_read_probably_quoted_string_and_trim(args, word), c.ok);
-            EXPECT_STREQ(tavo_string_get_cstr(word), c.word);
-            EXPECT_STREQ(tavo_string_get_cstr(args), c.rest);
+            EXPECT_EQ(args_read_probably_quoted_string_and_trim(args, word), c.ok) << c.name;
+            EXPECT_STREQ(tavo_string_get_cstr(word), c.word) << c.name;
+            EXPECT_STREQ(tavo_string_get_cstr(args), c.rest) << c.name;
         }
         tavo_string_free(word);
         tavo_string_free(args);

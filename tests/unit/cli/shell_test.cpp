@@ -107,12 +107,12 @@ TEST(Shell, EditsInsideTheLine) {
         ShellRig shell;
         ASSERT_TRUE(shell.read_until(prompt));
         for(const Case& c : cases) {
-            SCOPED_TRACE(c.name);
+            // No gtest trace on a core thread: its per-thread record outlives the test.
             shell.clear();
             shell.send(c.keys + "\r");
-            ASSERT_TRUE(shell.read_until(prompt)) << shell.output();
+            ASSERT_TRUE(shell.read_until(prompt)) << c.name << ": " << shell.output();
             const std::string& out = shell.output();
-            EXPECT_NE(out.find(std::string("\r\n") + c.answer + "\r\n>: "), std::string::npos) << out;
+            EXPECT_NE(out.find(std::string("\r\n") + c.answer + "\r\n>: "), std::string::npos) << c.name << ": " << out;
         }
         shell.clear();
         shell.send("\x7f");  // Backspace on an empty line rings the bell
@@ -205,10 +205,9 @@ TEST(Shell, PopupArrowsWalkTheGridAndHistoryKeepsNine) {
         };
         const Step steps[] = {{"[B", "pd"}, {"[B", "pb"}, {"[D", "pa"}, {"[A", "pc"}};
         for(const Step& step : steps) {
-            SCOPED_TRACE(step.keys);
             shell.clear();
             shell.send(esc + step.keys);
-            ASSERT_TRUE(shell.read_until(std::string("\033[7m") + step.highlighted)) << shell.output();
+            ASSERT_TRUE(shell.read_until(std::string("\033[7m") + step.highlighted)) << step.keys << ": " << shell.output();
         }
         shell.send("\r");
         ASSERT_TRUE(shell.read_until("\033[4Gpc\033[0K")) << shell.output();

@@ -1,8 +1,11 @@
 #include <atomic>
+#include <cstring>
+#include <string>
 
 #include "core_fixture.hpp"
 #include "tavo_event_flag.h"
 #include "tavo_event_loop.h"
+#include "memmgr.h"
 #include "tavo_kernel.h"
 #include "tavo_message_queue.h"
 #include "tavo_mutex.h"
@@ -157,6 +160,124 @@ TEST(Timer, RunsOnTheTimerTaskUntilFreed) {
         tavo_timer_free(timer);
     });
 }
+
+TavoSemaphore* semaphore(void* object) { return static_cast<TavoSemaphore*>(object); }
+TavoMessageQueue* queue(void* object) { return static_cast<TavoMessageQueue*>(object); }
+TavoStreamBuffer* stream(void* object) { return static_cast<TavoStreamBuffer*>(object); }
+TavoEventFlag* flag(void* object) { return static_cast<TavoEventFlag*>(object); }
+
+// A task woken by an operation may free the object at once: the operation must not touch it once
+// that task runs. The woken task frees the object and fills a block of the same size with
+// garbage (the heap hands the freed block out again), so a late touch reads garbage or, under the
+// sanitizer, freed memory.
+struct WakeCase {
+    const char* name;
+    size_t bytes;  // the object's allocation
+    void* (*alloc)();
+    void (*wait)(void* object);  // in the woken task, of higher priority
+    void (*wake)(void* object);  // in the test task
+    void (*free)(void* object);
+};
+uint32_t message;
+char byte;
+const WakeCase wake_cases[] = {
+    {"SemaphoreRelease", sizeof(TavoSemaphore), [] () -> void* { return tavo_semaphore_alloc(1, 0); },
+     [](void* o) { ASSERT_EQ(tavo_semaphore_acquire(semaphore(o), TavoWaitForever), TavoStatusOk); },
+     [](void* o) { ASSERT_EQ(tavo_semaphore_release(semaphore(o)), TavoStatusOk); },
+     [](void* o) { tavo_semaphore_free(semaphore(o)); }},
+    {"QueuePut", sizeof(TavoMessageQueue) + sizeof(message),
+     [] () -> void* { return tavo_message_queue_alloc(1, sizeof(message)); },
+     [](void* o) { ASSERT_EQ(tavo_message_queue_get(queue(o), &message, TavoWaitForever), TavoStatusOk); },
+     [](void* o) { ASSERT_EQ(tavo_message_queue_put(queue(o), &message, 0), TavoStatusOk); },
+     [](void* o) { tavo_message_queue_free(queue(o)); }},
+    // The test task blocks in put on a full queue; the other takes the message, which lets the
+    // put go on, and waits for the next one.
+    {"QueuePutThatBlocked", sizeof(TavoMessageQueue) + sizeof(message),
+     [] () -> void* {
+         TavoMessageQueue* q = tavo_message_queue_alloc(1, sizeof(message));
+         tavo_message_queue_put(q, &message, 0);
+         return q;
+     },
+     [](void* o) {
+         tavo_delay_tick(1);
+         ASSERT_EQ(tavo_message_queue_get(queue(o), &message, 0), TavoStatusOk);
+         ASSERT_EQ(tavo_message_queue_get(queue(o), &message, TavoWaitForever), TavoStatusOk);
+     },
+     [](void* o) { ASSERT_EQ(tavo_message_queue_put(queue(o), &message, TavoWaitForever), TavoStatusOk); },
+     [](void* o) { tavo_message_queue_free(queue(o)); }},
+    {"QueueGetThatBlocked", sizeof(TavoMessageQueue) + sizeof(message),
+     [] () -> void* { return tavo_message_queue_alloc(1, sizeof(message)); },
+     [](void* o) {
+         tavo_delay_tick(1);
+         ASSERT_EQ(tavo_message_queue_put(queue(o), &message, 0), TavoStatusOk);
+         ASSERT_EQ(tavo_message_queue_put(queue(o), &message, TavoWaitForever), TavoStatusOk);
+     },
+     [](void* o) { ASSERT_EQ(tavo_message_queue_get(queue(o), &message, TavoWaitForever), TavoStatusOk); },
+     [](void* o) { tavo_message_queue_free(queue(o)); }},
+    {"StreamSend", sizeof(TavoStreamBuffer) + 2, [] () -> void* { return tavo_stream_buffer_alloc(1, 1); },
+     [](void* o) { ASSERT_EQ(tavo_stream_buffer_receive(stream(o), &byte, 1, TavoWaitForever), 1u); },
+     [](void* o) { ASSERT_EQ(tavo_stream_buffer_send(stream(o), &byte, 1, 0), 1u); },
+     [](void* o) { tavo_stream_buffer_free(stream(o)); }},
+    {"StreamSendThatBlocked", sizeof(TavoStreamBuffer) + 2,
+     [] () -> void* {
+         TavoStreamBuffer* b = tavo_stream_buffer_alloc(1, 1);
+         tavo_stream_buffer_send(b, &byte, 1, 0);
+         return b;
+     },
+     [](void* o) {
+         tavo_delay_tick(1);
+         ASSERT_EQ(tavo_stream_buffer_receive(stream(o), &byte, 1, 0), 1u);
+         ASSERT_EQ(tavo_stream_buffer_receive(stream(o), &byte, 1, TavoWaitForever), 1u);
+     },
+     [](void* o) { ASSERT_EQ(tavo_stream_buffer_send(stream(o), &byte, 1, TavoWaitForever), 1u); },
+     [](void* o) { tavo_stream_buffer_free(stream(o)); }},
+    {"StreamReceiveThatBlocked", sizeof(TavoStreamBuffer) + 2,
+     [] () -> void* { return tavo_stream_buffer_alloc(1, 1); },
+     [](void* o) {
+         tavo_delay_tick(1);
+         ASSERT_EQ(tavo_stream_buffer_send(stream(o), &byte, 1, 0), 1u);
+         ASSERT_EQ(tavo_stream_buffer_send(stream(o), &byte, 1, TavoWaitForever), 1u);
+     },
+     [](void* o) { ASSERT_EQ(tavo_stream_buffer_receive(stream(o), &byte, 1, TavoWaitForever), 1u); },
+     [](void* o) { tavo_stream_buffer_free(stream(o)); }},
+    {"EventFlagSet", sizeof(TavoEventFlag), [] () -> void* { return tavo_event_flag_alloc(); },
+     [](void* o) { ASSERT_EQ(tavo_event_flag_wait(flag(o), 1, TavoFlagWaitAny, TavoWaitForever), 1u); },
+     [](void* o) { tavo_event_flag_set(flag(o), 1); },
+     [](void* o) { tavo_event_flag_free(flag(o)); }},
+};
+
+void PrintTo(const WakeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class AWokenTaskMayFreeTheObjectAtOnce : public ::testing::TestWithParam<WakeCase> {};
+
+TEST_P(AWokenTaskMayFreeTheObjectAtOnce, AndTheOperationDoesNotTouchItAfterwards) {
+    const WakeCase& c = GetParam();
+    tavotest::run([&] {
+        const size_t free_before = memmgr_get_free_heap();
+        void* object = c.alloc();
+        void* garbage = nullptr;
+        TavoThread* woken = tavotest::spawn("woken", TavoThreadPriorityHigh, [&] {
+            c.wait(object);
+            c.free(object);
+            garbage = __firmware_malloc(c.bytes);
+            memset(garbage, 0xA5, c.bytes);
+        });
+        c.wake(object);
+        tavo_thread_join(woken);
+        tavo_thread_free(woken);
+        __firmware_free(garbage);
+        EXPECT_EQ(memmgr_get_free_heap(), free_before);
+    });
+}
+
+std::string wake_case_name(const ::testing::TestParamInfo<WakeCase>& info) {
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Primitives, AWokenTaskMayFreeTheObjectAtOnce, ::testing::ValuesIn(wake_cases),
+                         wake_case_name);
 
 TEST(PrimitivesDeathTest, MisuseCrashes) {
     struct Case {

@@ -29,12 +29,19 @@ void log_to_stderr(const uint8_t* data, size_t size, void*) {
 
 int32_t test_thread(void*) {
     (*test_body)();
-    boardrun::finish();
     return 0;
+}
+
+// The test ends once the body's thread is gone, not from that thread itself: its host thread is
+// then joined before the process exits, so what its thread-local destructors free (the test
+// framework's per-thread records) is not reported as lost.
+void test_thread_state(TavoThread*, TavoThreadState state, void*) {
+    if(state == TavoThreadStateStopped) boardrun::finish();
 }
 
 int32_t init_thread(void*) {
     TavoThread* test = tavo_thread_alloc_ex("test", 16384, test_thread, nullptr);
+    tavo_thread_set_state_callback(test, test_thread_state);
     tavo_thread_start(test);
     tavo_background();
 }

@@ -14,6 +14,7 @@
 #include "tavo_crash.h"
 #include "tavo_hal_memory.h"
 #include "tavo_port.h"
+#include "tavo_sync_private.h"
 
 namespace {
 
@@ -31,14 +32,6 @@ alignas(TraceThreads) unsigned char trace_storage[sizeof(TraceThreads)];
 TraceThreads* trace;
 // Keeps the tracer's own container allocations out of the record.
 uint32_t trace_nesting;
-
-class SchedulerSuspension {
-public:
-    SchedulerSuspension() { vTaskSuspendAll(); }
-    ~SchedulerSuspension() { xTaskResumeAll(); }
-    SchedulerSuspension(const SchedulerSuspension&) = delete;
-    SchedulerSuspension& operator=(const SchedulerSuspension&) = delete;
-};
 
 class TraceScope {
 public:
@@ -92,7 +85,7 @@ uint32_t heap_payload_size(MemmgrBlock* block) {
 }
 
 MemmgrBlock* heap_take(size_t size) {
-    SchedulerSuspension suspension;
+    TavoSchedulerSuspension suspension;
     heap_ensure();
     if(size >= MEMMGR_BLOCK_ALLOCATED) return nullptr;
     MemmgrBlock* block = memmgr_region_take(&heap, memmgr_region_wanted(static_cast<uint32_t>(size)));
@@ -129,7 +122,7 @@ void vPortFree(void* pointer) {
     MemmgrBlock* block = heap_block_of(pointer);
     block->size &= ~MEMMGR_BLOCK_ALLOCATED;
 
-    SchedulerSuspension suspension;
+    TavoSchedulerSuspension suspension;
     tavo_assert(block->size >= MEMMGR_HEADER_SIZE && block->size - MEMMGR_HEADER_SIZE < heap.size &&
                 reinterpret_cast<uint8_t*>(block) + block->size <= reinterpret_cast<uint8_t*>(heap.end));
     trace_forget(pointer);
@@ -178,7 +171,7 @@ size_t memmgr_pool_get_max_block(void) {
 }
 
 size_t memmgr_heap_get_max_free_block(void) {
-    SchedulerSuspension suspension;
+    TavoSchedulerSuspension suspension;
     heap_ensure();
     uint32_t largest = 0;
     for(MemmgrBlock* block = memmgr_region_first_free(&heap); block;
@@ -197,7 +190,7 @@ void memmgr_heap_printf_free_blocks(void) {
     // list may have changed by then, so the copy stops at the snapshot's capacity.
     size_t count = 0;
     {
-        SchedulerSuspension suspension;
+        TavoSchedulerSuspension suspension;
         heap_ensure();
         for(MemmgrBlock* b = memmgr_region_first_free(&heap); b; b = memmgr_region_next_free(&heap, b)) {
             count++;
@@ -207,7 +200,7 @@ void memmgr_heap_printf_free_blocks(void) {
     auto* snapshot = static_cast<FreeBlock*>(pvPortMalloc(capacity * sizeof(FreeBlock)));
     size_t taken = 0;
     {
-        SchedulerSuspension suspension;
+        TavoSchedulerSuspension suspension;
         for(MemmgrBlock* b = memmgr_region_first_free(&heap); b && taken < capacity;
             b = memmgr_region_next_free(&heap, b)) {
             snapshot[taken++] = FreeBlock{b, b->size};
@@ -220,7 +213,7 @@ void memmgr_heap_printf_free_blocks(void) {
 }
 
 void memmgr_heap_enable_thread_trace(void* thread_id) {
-    SchedulerSuspension suspension;
+    TavoSchedulerSuspension suspension;
     heap_ensure();
     tavo_check(trace->find(thread_id) == trace->end());
     TraceScope scope;
@@ -228,7 +221,7 @@ void memmgr_heap_enable_thread_trace(void* thread_id) {
 }
 
 void memmgr_heap_disable_thread_trace(void* thread_id) {
-    SchedulerSuspension suspension;
+    TavoSchedulerSuspension suspension;
     heap_ensure();
     auto thread = trace->find(thread_id);
     tavo_check(thread != trace->end());
@@ -237,7 +230,7 @@ void memmgr_heap_disable_thread_trace(void* thread_id) {
 }
 
 size_t memmgr_heap_get_thread_memory(void* thread_id) {
-    SchedulerSuspension suspension;
+    TavoSchedulerSuspension suspension;
     heap_ensure();
     auto thread = trace->find(thread_id);
     if(thread == trace->end()) return memmgr_not_traced;

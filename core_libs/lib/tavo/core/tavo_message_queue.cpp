@@ -24,6 +24,12 @@ bool tavo_message_queue_get_level(void* object, TavoEventLoopEvent direction) {
     tavo_crash(nullptr);
 }
 
+void tavo_message_queue_release_memory(TavoMessageQueue* queue) {
+    free(queue);
+}
+
+using TavoMessageQueueBlockingCall = TavoSyncBlockingCall<TavoMessageQueue, tavo_message_queue_release_memory>;
+
 } // namespace
 
 const TavoEventLoopContract tavo_message_queue_event_loop_contract = {
@@ -46,7 +52,7 @@ void tavo_message_queue_free(TavoMessageQueue* queue) {
     tavo_check(!tavo_kernel_is_irq_or_masked());
     tavo_sync_check_unwatched(queue->event_loop_link);
     vQueueDelete(handle_of(queue));
-    free(queue);
+    if(tavo_sync_free_now(queue)) tavo_message_queue_release_memory(queue);
 }
 
 TavoStatus tavo_message_queue_put(TavoMessageQueue* queue, const void* msg_ptr, uint32_t timeout) {
@@ -56,12 +62,21 @@ TavoStatus tavo_message_queue_put(TavoMessageQueue* queue, const void* msg_ptr, 
         if(timeout != 0) return TavoStatusErrorParameter;
         BaseType_t woken = pdFALSE;
         const BaseType_t sent = xQueueSendToBackFromISR(handle_of(queue), msg_ptr, &woken);
+        if(sent == pdPASS) tavo_sync_notify(&queue->event_loop_link, TavoEventLoopEventIn);
         tavo_sync_yield_from_isr(woken);
-        if(sent != pdPASS) return TavoStatusErrorResource;
-    } else if(xQueueSendToBack(handle_of(queue), msg_ptr, timeout) != pdPASS) {
-        return tavo_sync_wait_failure(timeout);
+        return sent == pdPASS ? TavoStatusOk : TavoStatusErrorResource;
     }
-    tavo_sync_notify(&queue->event_loop_link, TavoEventLoopEventIn);
+    {
+        TavoSchedulerSuspension suspension;
+        if(xQueueSendToBack(handle_of(queue), msg_ptr, 0) == pdPASS) {
+            tavo_sync_notify(&queue->event_loop_link, TavoEventLoopEventIn);
+            return TavoStatusOk;
+        }
+    }
+    if(timeout == 0) return TavoStatusErrorResource;
+    TavoMessageQueueBlockingCall call(queue);
+    if(xQueueSendToBack(handle_of(queue), msg_ptr, timeout) != pdPASS) return TavoStatusErrorTimeout;
+    call.notify_unless_freed([queue] { tavo_sync_notify(&queue->event_loop_link, TavoEventLoopEventIn); });
     return TavoStatusOk;
 }
 
@@ -72,12 +87,21 @@ TavoStatus tavo_message_queue_get(TavoMessageQueue* queue, void* msg_ptr, uint32
         if(timeout != 0) return TavoStatusErrorParameter;
         BaseType_t woken = pdFALSE;
         const BaseType_t received = xQueueReceiveFromISR(handle_of(queue), msg_ptr, &woken);
+        if(received == pdPASS) tavo_sync_notify(&queue->event_loop_link, TavoEventLoopEventOut);
         tavo_sync_yield_from_isr(woken);
-        if(received != pdPASS) return TavoStatusErrorResource;
-    } else if(xQueueReceive(handle_of(queue), msg_ptr, timeout) != pdPASS) {
-        return tavo_sync_wait_failure(timeout);
+        return received == pdPASS ? TavoStatusOk : TavoStatusErrorResource;
     }
-    tavo_sync_notify(&queue->event_loop_link, TavoEventLoopEventOut);
+    {
+        TavoSchedulerSuspension suspension;
+        if(xQueueReceive(handle_of(queue), msg_ptr, 0) == pdPASS) {
+            tavo_sync_notify(&queue->event_loop_link, TavoEventLoopEventOut);
+            return TavoStatusOk;
+        }
+    }
+    if(timeout == 0) return TavoStatusErrorResource;
+    TavoMessageQueueBlockingCall call(queue);
+    if(xQueueReceive(handle_of(queue), msg_ptr, timeout) != pdPASS) return TavoStatusErrorTimeout;
+    call.notify_unless_freed([queue] { tavo_sync_notify(&queue->event_loop_link, TavoEventLoopEventOut); });
     return TavoStatusOk;
 }
 

@@ -14,6 +14,8 @@ typedef struct {
     StaticQueue_t container;
     TavoEventLoopLink event_loop_link;
     uint8_t* buffer;
+    uint32_t blocking_callers; /* inside a blocking put or get */
+    bool free_pending;         /* freed meanwhile: the last of them releases the memory */
 } TavoMessageQueue;
 
 extern const TavoEventLoopContract tavo_message_queue_event_loop_contract;

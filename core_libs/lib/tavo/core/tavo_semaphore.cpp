@@ -75,13 +75,14 @@ TavoStatus tavo_semaphore_release(TavoSemaphore* semaphore) {
     if(tavo_port_is_isr()) {
         BaseType_t woken = pdFALSE;
         given = xSemaphoreGiveFromISR(handle_of(semaphore), &woken);
+        if(given == pdPASS) tavo_sync_notify(&semaphore->event_loop_link, TavoEventLoopEventIn);
         tavo_sync_yield_from_isr(woken);
     } else {
+        TavoSchedulerSuspension suspension;
         given = xSemaphoreGive(handle_of(semaphore));
+        if(given == pdPASS) tavo_sync_notify(&semaphore->event_loop_link, TavoEventLoopEventIn);
     }
-    if(given != pdPASS) return TavoStatusErrorResource;
-    tavo_sync_notify(&semaphore->event_loop_link, TavoEventLoopEventIn);
-    return TavoStatusOk;
+    return given == pdPASS ? TavoStatusOk : TavoStatusErrorResource;
 }
 
 uint32_t tavo_semaphore_get_count(TavoSemaphore* semaphore) {

@@ -24,6 +24,22 @@ bool tavo_stream_buffer_get_level(void* object, TavoEventLoopEvent direction) {
     tavo_crash(nullptr);
 }
 
+void tavo_stream_buffer_notify_sent(TavoStreamBuffer* stream_buffer, size_t sent) {
+    if(sent > 0 && xStreamBufferBytesAvailable(handle_of(stream_buffer)) >= stream_buffer->trigger_level) {
+        tavo_sync_notify(&stream_buffer->event_loop_link, TavoEventLoopEventIn);
+    }
+}
+
+void tavo_stream_buffer_notify_received(TavoStreamBuffer* stream_buffer, size_t received) {
+    if(received > 0) tavo_sync_notify(&stream_buffer->event_loop_link, TavoEventLoopEventOut);
+}
+
+void tavo_stream_buffer_release_memory(TavoStreamBuffer* stream_buffer) {
+    free(stream_buffer);
+}
+
+using TavoStreamBufferBlockingCall = TavoSyncBlockingCall<TavoStreamBuffer, tavo_stream_buffer_release_memory>;
+
 } // namespace
 
 const TavoEventLoopContract tavo_stream_buffer_event_loop_contract = {
@@ -36,6 +52,8 @@ TavoStreamBuffer* tavo_stream_buffer_alloc(size_t size, size_t trigger_level) {
     auto* stream_buffer = static_cast<TavoStreamBuffer*>(malloc(sizeof(TavoStreamBuffer) + size + 1));
     stream_buffer->buffer = reinterpret_cast<uint8_t*>(stream_buffer + 1);
     stream_buffer->trigger_level = trigger_level ? trigger_level : 1;
+    stream_buffer->blocking_callers = 0;
+    stream_buffer->free_pending = false;
     tavo_sync_check_handle(xStreamBufferCreateStatic(size, trigger_level, stream_buffer->buffer,
                                                      &stream_buffer->container),
                            stream_buffer);
@@ -46,38 +64,56 @@ void tavo_stream_buffer_free(TavoStreamBuffer* stream_buffer) {
     tavo_check(stream_buffer != nullptr);
     tavo_sync_check_unwatched(stream_buffer->event_loop_link);
     vStreamBufferDelete(handle_of(stream_buffer));
-    free(stream_buffer);
+    if(tavo_sync_free_now(stream_buffer)) tavo_stream_buffer_release_memory(stream_buffer);
 }
 
 size_t tavo_stream_buffer_send(TavoStreamBuffer* stream_buffer, const void* data, size_t length,
                                uint32_t timeout) {
     tavo_check(stream_buffer != nullptr);
-    size_t sent;
     if(tavo_port_is_isr()) {
         BaseType_t woken = pdFALSE;
-        sent = xStreamBufferSendFromISR(handle_of(stream_buffer), data, length, &woken);
+        const size_t sent = xStreamBufferSendFromISR(handle_of(stream_buffer), data, length, &woken);
+        tavo_stream_buffer_notify_sent(stream_buffer, sent);
         tavo_sync_yield_from_isr(woken);
-    } else {
-        sent = xStreamBufferSend(handle_of(stream_buffer), data, length, timeout);
+        return sent;
     }
-    if(sent > 0 && tavo_stream_buffer_bytes_available(stream_buffer) >= stream_buffer->trigger_level) {
-        tavo_sync_notify(&stream_buffer->event_loop_link, TavoEventLoopEventIn);
+    {
+        TavoSchedulerSuspension suspension;
+        // What fits at once goes without blocking; so does everything when there is no time-out.
+        if(timeout == 0 || xStreamBufferSpacesAvailable(handle_of(stream_buffer)) >= length) {
+            const size_t sent = xStreamBufferSend(handle_of(stream_buffer), data, length, 0);
+            tavo_stream_buffer_notify_sent(stream_buffer, sent);
+            return sent;
+        }
     }
+    TavoStreamBufferBlockingCall call(stream_buffer);
+    const size_t sent = xStreamBufferSend(handle_of(stream_buffer), data, length, timeout);
+    call.notify_unless_freed([stream_buffer, sent] { tavo_stream_buffer_notify_sent(stream_buffer, sent); });
     return sent;
 }
 
 size_t tavo_stream_buffer_receive(TavoStreamBuffer* stream_buffer, void* data, size_t length,
                                   uint32_t timeout) {
     tavo_check(stream_buffer != nullptr);
-    size_t received;
     if(tavo_port_is_isr()) {
         BaseType_t woken = pdFALSE;
-        received = xStreamBufferReceiveFromISR(handle_of(stream_buffer), data, length, &woken);
+        const size_t received = xStreamBufferReceiveFromISR(handle_of(stream_buffer), data, length, &woken);
+        tavo_stream_buffer_notify_received(stream_buffer, received);
         tavo_sync_yield_from_isr(woken);
-    } else {
-        received = xStreamBufferReceive(handle_of(stream_buffer), data, length, timeout);
+        return received;
     }
-    if(received > 0) tavo_sync_notify(&stream_buffer->event_loop_link, TavoEventLoopEventOut);
+    {
+        TavoSchedulerSuspension suspension;
+        if(timeout == 0 || xStreamBufferBytesAvailable(handle_of(stream_buffer)) > 0) {
+            const size_t received = xStreamBufferReceive(handle_of(stream_buffer), data, length, 0);
+            tavo_stream_buffer_notify_received(stream_buffer, received);
+            return received;
+        }
+    }
+    TavoStreamBufferBlockingCall call(stream_buffer);
+    const size_t received = xStreamBufferReceive(handle_of(stream_buffer), data, length, timeout);
+    call.notify_unless_freed(
+        [stream_buffer, received] { tavo_stream_buffer_notify_received(stream_buffer, received); });
     return received;
 }
 

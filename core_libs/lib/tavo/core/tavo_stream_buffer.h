@@ -15,6 +15,8 @@ typedef struct {
     TavoEventLoopLink event_loop_link;
     uint8_t* buffer;
     size_t trigger_level;
+    uint32_t blocking_callers; /* inside a blocking send or receive */
+    bool free_pending;         /* freed meanwhile: the last of them releases the memory */
 } TavoStreamBuffer;
 
 extern const TavoEventLoopContract tavo_stream_buffer_event_loop_contract;
