@@ -25,26 +25,31 @@ function(zelkora_firmware_module)
   endforeach()
 endfunction()
 
-# zelkora_firmware_object(<name> [MODULES <target>...] [ALL_MODULES] [LINK <lib>...])
+# zelkora_firmware_object(<name> [MODULES <target>...] [ALL_MODULES [EXCEPT <target>...]]
+#                         [LINK <lib>...])
 # Links the object files of the module targets into one relocatable object <name>.o, renames
 # the symbols of cmake/firmware_symbols.txt in it, and offers it as the static library target
 # <name>, which carries the modules' include directories and the LINK libraries (host code the
 # firmware calls, such as sim_cpu). ALL_MODULES takes every registered module, gathered at the
-# end of configuration. A ctest "firmware_symbols_<name>" checks the object with nm.
+# end of configuration, but those named after EXCEPT (a test's own tables in place of the
+# firmware's). A ctest "firmware_symbols_<name>" checks the object with nm.
 function(zelkora_firmware_object name)
-  cmake_parse_arguments(PARSE_ARGV 1 fw "ALL_MODULES" "" "MODULES;LINK")
+  cmake_parse_arguments(PARSE_ARGV 1 fw "ALL_MODULES" "" "MODULES;EXCEPT;LINK")
   if(fw_ALL_MODULES)
     cmake_language(EVAL CODE "
       cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL
         _zelkora_firmware_object_all [[${name}]] [[${CMAKE_CURRENT_BINARY_DIR}]]
-        [[${fw_MODULES}]] [[${fw_LINK}]])")
+        [[${fw_MODULES}]] [[${fw_EXCEPT}]] [[${fw_LINK}]])")
   else()
     _zelkora_firmware_object(${name} ${CMAKE_CURRENT_BINARY_DIR} "${fw_MODULES}" "${fw_LINK}")
   endif()
 endfunction()
 
-function(_zelkora_firmware_object_all name dir modules link)
+function(_zelkora_firmware_object_all name dir modules except link)
   get_property(all GLOBAL PROPERTY ZELKORA_FIRMWARE_MODULES)
+  if(except)
+    list(REMOVE_ITEM all ${except})
+  endif()
   list(APPEND modules ${all})
   list(REMOVE_DUPLICATES modules)
   _zelkora_firmware_object(${name} ${dir} "${modules}" "${link}")

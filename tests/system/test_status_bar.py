@@ -1,7 +1,7 @@
 """The status bar from outside: the back display's column at x 148..159 in the OLED's snapshot
 shows the icons of the card (drawn from their pixel art), the USB icon only while VBUS is
 there, the sound-off icon for a stored volume of 0, and the battery's charge under the
-battery."""
+battery; the simulator's window (on Xvfb) shows the panel with the column as the snapshot has it."""
 
 import json
 import os
@@ -10,6 +10,8 @@ import zlib
 
 import pytest
 
+# `display` is test_window's virtual X server fixture.
+from test_window import BACK, display, find_window, panel_on_screen, start  # noqa: F401
 from zsim import Sim, put_on_card
 
 ICONS = os.path.join(os.path.dirname(__file__), "..", "..", "assets", "images", "apps_assets",
@@ -142,3 +144,23 @@ def test_sound_off_icon_for_a_stored_volume_of_zero(tmp_path):
         assert find(rows, art("sound_on_8x8")) is None
     finally:
         again.stop()
+
+
+def test_the_window_shows_the_column_as_the_snapshot(display, tmp_path):
+    # Without the USB network: the cable's VBUS comes from the control socket.
+    sim = start(tmp_path, usb=False)
+    try:
+        assert sim.run_until("Startup complete", 5000)
+        sim.ok("vbus 1")
+        for _ in range(50):
+            sim.advance(100)
+            rows = snapshot(sim, tmp_path, "drawn")
+            if lit(rows, 35, 47) and any(v for r in label_rows(rows) for v in r):
+                break
+        assert find(rows, art("usb_8x12")) is not None
+        assert find(rows, art("ble_6x8")) == 2
+        # The whole back panel, the column with its USB icon and charge included, pixel for
+        # pixel at the window's scale.
+        assert panel_on_screen(sim, tmp_path, find_window(), "back", WIDTH, HEIGHT, 1, BACK)
+    finally:
+        sim.stop()

@@ -51,9 +51,9 @@ def display(monkeypatch):
     xvfb.wait(10)
 
 
-def start(tmp_path, *extra):
+def start(tmp_path, *extra, usb=True):
     # --window after the harness's --headless: the last one wins.
-    return Sim(tmp_path, usb=True, extra_args=("--window", *extra)).start()
+    return Sim(tmp_path, usb=usb, extra_args=("--window", *extra)).start()
 
 
 def xdotool(*args, timeout=20):

@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 #include <sim/board/board.hpp>
 
+#include "audio.h"
 #include "back_display.h"
 #include "front_display.h"
+#include "label.h"
 #include "light_sensor.h"
 #include "power.h"
 #include "storage_fixture.hpp"
 #include "tavo_hal_i2c.h"
 #include "tavo_hal_interrupt.h"
+#include "tavo_hal_sai.h"
 #include "tavo_hal_spi_config.h"
 #include "tavo_kernel.h"
 #include "tavo_record.h"
@@ -35,11 +38,11 @@ std::string card_with(const Files& files) {
     return image;
 }
 
+}  // namespace
+
 void start(const char* name, const char* appid, int32_t (*entry)(void*)) {
     storagetest::start_thread(name, appid, [entry] { entry(nullptr); });
 }
-
-}  // namespace
 
 void run(const std::function<void(Rig&)>& body, const Files& files) {
     storagetest::Boot boot;
@@ -77,6 +80,48 @@ bool wait_for(const std::function<bool()>& done, uint32_t max_ms) {
         tavo_delay_ms(5);
     }
     return false;
+}
+
+void start_audio() {
+    tavo_hal_sai_init();
+    start("AudioSrv", "audio", audio_srv);
+}
+
+Bytes frame_of(Rig& rig, GuiDisplayId display) {
+    gui_lock(rig.gui);
+    const uint8_t* buffer = gui_display_get_frame_buffer(rig.gui, display);
+    Bytes copy(buffer, buffer + (display == GuiDisplayIdFront ? front_size : back_width * back_height));
+    gui_unlock(rig.gui);
+    return copy;
+}
+
+void refresh() {
+    tavo_delay_ms(40);
+}
+
+std::pair<Bytes, Bytes> centred_text(Rig& rig, const char* text) {
+    gui_lock(rig.gui);
+    GuiLayer* layer = gui_get_layer(rig.gui, GuiLayerIdMain);
+    Label* labels[GuiDisplayIdMax];
+    for(int d = 0; d < GuiDisplayIdMax; d++) {
+        labels[d] = label_alloc(gui_layer_get_root_widget(layer, GuiDisplayId(d)));
+        label_set_text(labels[d], text);
+        widget_set_align(label_get_base(labels[d]), AlignCenter);
+    }
+    gui_unlock(rig.gui);
+    refresh();
+    std::pair<Bytes, Bytes> shown{frame_of(rig, GuiDisplayIdFront), frame_of(rig, GuiDisplayIdBack)};
+    gui_lock(rig.gui);
+    for(Label* label : labels) label_free(label);
+    gui_unlock(rig.gui);
+    refresh();
+    return shown;
+}
+
+bool blank(const Bytes& frame) {
+    for(uint8_t b : frame)
+        if(b) return false;
+    return true;
 }
 
 }  // namespace guitest

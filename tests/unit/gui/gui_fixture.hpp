@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -30,5 +31,26 @@ void publish(Rig& rig, InputKey key, InputType type);
 
 // Waits (simulated time) until `done` holds, at most max_ms; whether it did.
 bool wait_for(const std::function<bool()>& done, uint32_t max_ms);
+
+// Starts a service or application thread with a NULL context.
+void start(const char* name, const char* appid, int32_t (*entry)(void*));
+
+// The SAI and "AudioSrv" (the dummy application opens its record).
+void start_audio();
+
+using Bytes = std::vector<uint8_t>;
+constexpr size_t front_size = 72 * 16 * 3;
+constexpr size_t back_width = 160, back_height = 80;
+
+// A copy of the display's frame buffer, taken under the gui lock.
+Bytes frame_of(Rig& rig, GuiDisplayId display);
+
+// Lets the gui refresh twice.
+void refresh();
+
+// The frames of both displays (front, back) showing `text` as a centred Label on the Main layer.
+std::pair<Bytes, Bytes> centred_text(Rig& rig, const char* text);
+
+bool blank(const Bytes& frame);
 
 }  // namespace guitest

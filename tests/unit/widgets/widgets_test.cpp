@@ -34,63 +34,22 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using guitest::Bytes;
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-constexpr size_t front_size = 72 * 16 * 3;
-constexpr size_t back_width = 160, back_height = 80;
-
-Bytes frame_of(guitest::Rig& rig, GuiDisplayId display) {
-    gui_lock(rig.gui);
-    const uint8_t* buffer = gui_display_get_frame_buffer(rig.gui, display);
-    Bytes copy(buffer, buffer + (display == GuiDisplayIdFront ? front_size : back_width * back_height));
-    gui_unlock(rig.gui);
-    return copy;
-}
-
-// Lets the gui refresh twice.
-void refresh() {
-    tavo_delay_ms(40);
-}
-
-void start(const char* name, const char* appid, int32_t (*entry)(void*)) {
-    storagetest::start_thread(name, appid, [entry] { entry(nullptr); });
-}
-
-void start_audio() {
-    tavo_hal_sai_init();
-    start("AudioSrv", "audio", audio_srv);
-}
-
-// The pixels of `text` as a centred Label on the Main layer of both displays.
-std::pair<Bytes, Bytes> centred_text(guitest::Rig& rig, const char* text) {
-    gui_lock(rig.gui);
-    GuiLayer* layer = gui_get_layer(rig.gui, GuiLayerIdMain);
-    Label* labels[2];
-    for(int d = 0; d < 2; d++) {
-        labels[d] = label_alloc(gui_layer_get_root_widget(layer, GuiDisplayId(d)));
-        label_set_text(labels[d], text);
-        widget_set_align(label_get_base(labels[d]), AlignCenter);
-    }
-    gui_unlock(rig.gui);
-    refresh();
-    std::pair<Bytes, Bytes> shown{frame_of(rig, GuiDisplayIdFront), frame_of(rig, GuiDisplayIdBack)};
-    gui_lock(rig.gui);
-    for(Label* label : labels) label_free(label);
-    gui_unlock(rig.gui);
-    refresh();
-    return shown;
-}
-
-bool blank(const Bytes& frame) {
-    for(uint8_t b : frame)
-        if(b) return false;
-    return true;
-}
+using guitest::back_height;
+using guitest::back_width;
+using guitest::blank;
+using guitest::centred_text;
+using guitest::frame_of;
+using guitest::front_size;
+using guitest::refresh;
+using guitest::start;
+using guitest::start_audio;
 
 TEST(Widgets, DummyWithoutArgumentsSaysHelloThereOnBothDisplaysAndBackEndsIt) {
     guitest::run([](guitest::Rig& rig) {
