@@ -19,6 +19,8 @@ def oled(sim):
 
 
 def test_back_panel_is_on_once_its_service_runs(sim):
+    # Dark from the start, so the contrast is the darkest level however late the check comes.
+    sim.ok("lux 0 0")
     assert sim.run_until("Startup complete", 5000)
     # "BackDisplaySrv" sets the panel up once the light sensor's channel exists, which waits for
     # the power service: a little after the start-up's end.
