@@ -96,9 +96,10 @@ def close_code_after(port, frame):
         s.close()
 
 
-def heap_settled(sim, level, max_ms=TIME_WAIT_MS + 30000):
+def heap_settled(sim, level, max_ms=TIME_WAIT_MS + 300000):
     """The free heap once closing connections have finished in virtual time (the lingering
-    close after a reply, lwIP's last segments and TIME_WAIT), or after max_ms."""
+    close after a reply, lwIP's last segments and their retransmissions to peers that are gone,
+    TIME_WAIT), or after max_ms."""
     sim.hold()
     try:
         waited = 0
