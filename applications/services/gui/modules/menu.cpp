@@ -94,28 +94,29 @@ lv_obj_t* create(const lv_obj_class_t* class_p, lv_obj_t* parent) {
     return obj;
 }
 
-void set_state(lv_obj_t* obj, lv_state_t state, bool on) {
-    if(!obj) return;
-    if(on)
-        lv_obj_add_state(obj, state);
-    else
-        lv_obj_remove_state(obj, state);
-}
-
 // A row's focus goes to its parts too, so the theme draws the whole row focused.
 void row_event(const lv_obj_class_t* class_p, lv_event_t* e) {
     if(lv_obj_event_base(class_p, e) != LV_RESULT_OK) return;
     const lv_event_code_t code = lv_event_get_code(e);
-    if(code != LV_EVENT_FOCUSED && code != LV_EVENT_DEFOCUSED) return;
     lv_obj_t* obj = lv_event_get_current_target_obj(e);
+    const bool menu_item = lv_obj_check_type(obj, &menu_item_class);
+    if(code == LV_EVENT_DELETE) {
+        if(menu_item) {
+            MenuItem* item = reinterpret_cast<MenuItem*>(obj);
+            item->icon = item->sub_label = item->arrow = nullptr;
+        } else {
+            reinterpret_cast<SubmenuItem*>(obj)->cursor = nullptr;
+        }
+    }
+    if(code != LV_EVENT_FOCUSED && code != LV_EVENT_DEFOCUSED) return;
     const bool focused = code == LV_EVENT_FOCUSED;
-    if(lv_obj_check_type(obj, &menu_item_class)) {
+    if(menu_item) {
         MenuItem* item = reinterpret_cast<MenuItem*>(obj);
-        set_state(item->icon, LV_STATE_FOCUSED, focused);
-        set_state(item->sub_label, LV_STATE_FOCUSED, focused);
-        set_state(item->arrow, LV_STATE_FOCUSED, focused);
+        module_set_state(item->icon, LV_STATE_FOCUSED, focused);
+        module_set_state(item->sub_label, LV_STATE_FOCUSED, focused);
+        module_set_state(item->arrow, LV_STATE_FOCUSED, focused);
     } else {
-        set_state(reinterpret_cast<SubmenuItem*>(obj)->cursor, LV_STATE_FOCUSED, focused);
+        module_set_state(reinterpret_cast<SubmenuItem*>(obj)->cursor, LV_STATE_FOCUSED, focused);
     }
 }
 

@@ -27,6 +27,17 @@ constexpr lv_obj_class_t module_class(const char* name, uint32_t instance_size, 
     };
 }
 
+// A part's state follows its row's. A row's parts are its children, so they are gone by the
+// time a row being deleted leaves its group and hears DEFOCUSED: a row clears its part
+// pointers on DELETE, and a null part is skipped.
+inline void module_set_state(lv_obj_t* part, lv_state_t state, bool on) {
+    if(part == nullptr) return;
+    if(on)
+        lv_obj_add_state(part, state);
+    else
+        lv_obj_remove_state(part, state);
+}
+
 template <typename T>
 T* module_create(const lv_obj_class_t* class_p, Widget* parent) {
     tavo_check(parent);

@@ -83,19 +83,14 @@ lv_obj_t* create(const lv_obj_class_t* class_p, lv_obj_t* parent) {
     return obj;
 }
 
-void set_state(lv_obj_t* obj, lv_state_t state, bool on) {
-    if(on)
-        lv_obj_add_state(obj, state);
-    else
-        lv_obj_remove_state(obj, state);
-}
 
 void item_event(const lv_obj_class_t*, lv_event_t* e) {
     if(lv_obj_event_base(&item_class, e) != LV_RESULT_OK) return;
     const lv_event_code_t code = lv_event_get_code(e);
-    if(code != LV_EVENT_FOCUSED && code != LV_EVENT_DEFOCUSED) return;
     VarItem* item = reinterpret_cast<VarItem*>(lv_event_get_current_target_obj(e));
-    if(item->cursor) set_state(item->cursor, LV_STATE_FOCUSED, code == LV_EVENT_FOCUSED);
+    if(code == LV_EVENT_DELETE) item->cursor = nullptr;
+    if(code != LV_EVENT_FOCUSED && code != LV_EVENT_DEFOCUSED) return;
+    module_set_state(item->cursor, LV_STATE_FOCUSED, code == LV_EVENT_FOCUSED);
 }
 
 void editor_destructor(const lv_obj_class_t*, lv_obj_t* obj) {
@@ -106,8 +101,8 @@ void editor_destructor(const lv_obj_class_t*, lv_obj_t* obj) {
 }
 
 void editor_redraw(VarItemEditor* editor) {
-    set_state(editor->arrow_left, LV_STATE_DISABLED, editor->value == editor->min);
-    set_state(editor->arrow_right, LV_STATE_DISABLED, editor->value == editor->max);
+    module_set_state(editor->arrow_left, LV_STATE_DISABLED, editor->value == editor->min);
+    module_set_state(editor->arrow_right, LV_STATE_DISABLED, editor->value == editor->max);
     const bool inf = (editor->value == editor->min && (editor->flags & VarItemFlagMinIsInf)) ||
                      (editor->value == editor->max && (editor->flags & VarItemFlagMaxIsInf));
     TavoString* text = tavo_string_alloc();
@@ -195,10 +190,10 @@ VarItem* item_add(VarItemList* list, const char* label, VarItemType type, const 
 }
 
 void editing_set(VarItemList* list, VarItem* item, bool editing) {
-    set_state(&item->editor->obj, LV_STATE_EDITED, editing);
-    set_state(item->cursor, LV_STATE_EDITED, editing);
-    set_state(&item->obj, LV_STATE_FOCUSED, !editing);
-    set_state(item->cursor, LV_STATE_FOCUSED, !editing);
+    module_set_state(&item->editor->obj, LV_STATE_EDITED, editing);
+    module_set_state(item->cursor, LV_STATE_EDITED, editing);
+    module_set_state(&item->obj, LV_STATE_FOCUSED, !editing);
+    module_set_state(item->cursor, LV_STATE_FOCUSED, !editing);
     list->edited = editing ? item->editor : nullptr;
 }
 
