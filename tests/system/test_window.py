@@ -231,11 +231,15 @@ def test_the_speaker_plays_on_the_sound_device(display, tmp_path, monkeypatch):
     finally:
         sim.stop()
     assert b"no sound device" not in sim.stderr()
-    # The file's samples at volume 1 (16-bit mono at the SAI's rate) as the recording has them
-    # (silences aside). A virtual clock runs ahead of the host's, so the device may have lost
-    # older parts, but what it played is the recording's, in order, and at least 100 ms of it.
-    assert sounding(wav_samples(out)) == sound
-    runs = runs_in(sounding_file(played), sound)
+    # The file's samples at volume 1 (16-bit mono at the SAI's rate), silences aside. The sound
+    # starts while the clock follows the host, so a slow host may let the speaker's buffer run
+    # dry and the recording repeat a part: only its start is the file's whatever the host's speed.
+    recorded = sounding(wav_samples(out))
+    start_samples = 2048
+    assert recorded[:2 * start_samples] == sound[:2 * start_samples]
+    # A virtual clock runs ahead of the host's, so the device may have lost older parts, but what
+    # it played is the recording's, in order, and at least 100 ms of it.
+    runs = runs_in(sounding_file(played), recorded)
     assert runs is not None and sum(runs) >= 44642 // 10, runs
 
 

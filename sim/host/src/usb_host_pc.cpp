@@ -21,6 +21,9 @@ constexpr uint64_t kDebounceNs = 10 * sim::kNsPerMs;
 // A PC waits this long for a control transfer (Linux and Windows take 5 s), and the clock follows the
 // host while the network is up: a slow or loaded host must not fail enumeration.
 constexpr uint64_t kControlTimeoutNs = 5000 * sim::kNsPerMs;
+// A device that lets a control transfer time out is reset and enumerated again, up to this many
+// attempts in all, as Linux retries a device that is slow to answer.
+constexpr int kEnumerationAttempts = 3;
 // Transfers start on the next microframe, as a host controller schedules them.
 constexpr uint64_t kMicroframeNs = 125 * sim::kNsPerUs;
 constexpr size_t kQueueMax = 64;
@@ -56,6 +59,7 @@ struct Pc {
     bool session = false;  // reset and enumeration under way or done for this connection
     bool high_speed = true;
     uint8_t address = 0;
+    int attempt = 0;  // enumeration attempts made for this connection
     std::string error;
     std::vector<UsbEnumerationStep> log;
     Bytes mac;
@@ -79,6 +83,8 @@ struct Pc {
     void control_start();
     void control_done(bool stalled);
     void fail(const std::string& why);
+    void timed_out();
+    void reset_then_enumerate();
     void enumerate();
     void data_pump();
     void deliver_block(const Bytes& block);
@@ -113,9 +119,28 @@ void Pc::control_start() {
     received.clear();
     const uint64_t mine = ++generation;
     sim::schedule_in(kControlTimeoutNs, [this, mine] {
-        if (generation == mine && stage != Stage::Done) fail("time-out in " + steps.front().name);
+        if (generation == mine && stage != Stage::Done) timed_out();
     });
     control_pump();
+}
+
+void Pc::timed_out() {
+    const std::string why = "time-out in " + steps.front().name;
+    if (attempt >= kEnumerationAttempts) return fail(why);
+    fprintf(stderr, "usb host: %s, resetting the device\n", why.c_str());
+    steps.clear();
+    stage = Stage::Done;
+    reset_then_enumerate();
+}
+
+// A bus reset, then the enumeration once the device had time to recover from it.
+void Pc::reset_then_enumerate() {
+    attempt++;
+    const uint64_t mine = ++generation;
+    sim::mcu::usb_bus_reset(true);
+    sim::schedule_in(kDebounceNs, [this, mine] {
+        if (generation == mine) enumerate();
+    });
 }
 
 void Pc::control_done(bool stalled) {
@@ -382,13 +407,10 @@ void Pc::pump() {
     if (!session) {
         // A newly connected device: debounce, reset, enumerate.
         session = true;
+        attempt = 0;
         const uint64_t mine = ++generation;
         sim::schedule_in(kDebounceNs, [this, mine] {
-            if (generation != mine || !plugged || !sim::mcu::usb_device_connected()) return;
-            sim::mcu::usb_bus_reset(true);
-            sim::schedule_in(kDebounceNs, [this, mine] {
-                if (generation == mine) enumerate();
-            });
+            if (generation == mine && plugged && sim::mcu::usb_device_connected()) reset_then_enumerate();
         });
         return;
     }

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "network.h"
+#include "sim/mcu/usb.hpp"
 #include "sim/host/usb_host_pc.hpp"
 #include "storage_fixture.hpp"
+#include "tavo_hal_cortex.h"
 #include "tavo_hal_info.h"
 #include "tavo_hal_usb.h"
 #include "tavo_kernel.h"
@@ -151,6 +153,59 @@ TEST(UsbEnumeration, EveryDescriptorAsTheHostReadsIt) {
         EXPECT_EQ(stalled, (std::vector<std::string>{"string 6", "MS OS 2.0 other index"}));
     });
 }
+
+// A device whose USB thread is held up (here by a busier thread above it) lets the PC's first
+// request time out; the PC resets it and enumerates again, and gives up after three attempts.
+struct BusyDevice {
+    const char* name;
+    uint32_t busy_ms;
+    size_t resets;
+    const char* error;
+};
+
+void PrintTo(const BusyDevice& c, std::ostream* os) { *os << c.name; }
+
+class UsbSlowDevice : public testing::TestWithParam<BusyDevice> {};
+
+int32_t busy_thread(void* context) {
+    tavo_hal_cortex_delay_us(*static_cast<uint32_t*>(context) * 1000);
+    return 0;
+}
+
+size_t count(const std::string& text, const std::string& part) {
+    size_t found = 0;
+    for(size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) found++;
+    return found;
+}
+
+TEST_P(UsbSlowDevice, IsResetAndEnumeratedAgain) {
+    const BusyDevice c = GetParam();
+    storagetest::Boot boot{.image = storagetest::make_card()};
+    storagetest::run(boot, [&](Storage*) {
+        testing::internal::CaptureStderr();
+        start_usb_service();
+        sim::host::usb_host_pc_start({}, true);
+        while(!sim::mcu::usb_device_connected()) tavo_delay_ms(1);
+        uint32_t busy_ms = c.busy_ms;
+        TavoThread* busy = tavo_thread_alloc_ex("Busy", 4096, busy_thread, &busy_ms);
+        tavo_thread_set_priority(busy, TavoThreadPriorityHighest);
+        tavo_thread_start(busy);
+        tavo_thread_join(busy);
+        tavo_thread_free(busy);
+        for(int i = 0; i < 2000 && !sim::host::usb_host_pc_ready() && sim::host::usb_host_pc_error().empty(); i++) {
+            tavo_delay_ms(10);
+        }
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(sim::host::usb_host_pc_error(), c.error) << log;
+        EXPECT_EQ(sim::host::usb_host_pc_ready(), *c.error == 0) << log;
+        EXPECT_EQ(count(log, "usb host: time-out in device (first 64), resetting the device"), c.resets) << log;
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UsbSlowDevice,
+                         testing::Values(BusyDevice{"SixSeconds", 6000, 1, ""},
+                                         BusyDevice{"Forever", 20000, 2, "time-out in device (first 64)"}),
+                         [](const testing::TestParamInfo<BusyDevice>& info) { return std::string(info.param.name); });
 
 }  // namespace
 
