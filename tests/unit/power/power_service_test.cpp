@@ -8,14 +8,11 @@
 #include "power_fixture.hpp"
 #include "tavo_hal_resources.h"
 #include "tavo_kernel.h"
+#include "text_count.hpp"
 
 namespace {
 
-size_t count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for(size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-    return n;
-}
+using testtext::count;
 
 TEST(PowerServiceTest, LowVoltageGoesCriticalOnce) {
     powertest::run([] {

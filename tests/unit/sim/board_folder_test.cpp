@@ -16,6 +16,7 @@
 #include <sim/host/board.hpp>
 
 #include "temp_dir.hpp"
+#include "text_count.hpp"
 
 namespace {
 
@@ -23,11 +24,7 @@ namespace fs = std::filesystem;
 using sim::host::BoardFile;
 using simtest::TempDir;
 
-size_t count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for(size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
-    return n;
-}
+using testtext::count;
 
 // Files may not grow past `bytes` (writes beyond fail with EFBIG instead of a signal). Board files
 // in these tests are larger than the limit, what the tests capture of standard error smaller.

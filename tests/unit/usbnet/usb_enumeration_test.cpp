@@ -8,14 +8,15 @@
 #include <gtest/gtest.h>
 
 #include "network.h"
-#include "sim/mcu/usb.hpp"
 #include "sim/host/usb_host_pc.hpp"
+#include "sim/mcu/usb.hpp"
 #include "storage_fixture.hpp"
 #include "tavo_hal_cortex.h"
 #include "tavo_hal_info.h"
 #include "tavo_hal_usb.h"
 #include "tavo_kernel.h"
 #include "tavo_thread.h"
+#include "text_count.hpp"
 #include "usb_srv.h"
 
 namespace {
@@ -172,11 +173,7 @@ int32_t busy_thread(void* context) {
     return 0;
 }
 
-size_t count(const std::string& text, const std::string& part) {
-    size_t found = 0;
-    for(size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) found++;
-    return found;
-}
+using testtext::count;
 
 TEST_P(UsbSlowDevice, IsResetAndEnumeratedAgain) {
     const BusyDevice c = GetParam();
