@@ -5,6 +5,7 @@
 #include "intercom.h"
 #include "tavo_crash.h"
 #include "tavo_event_loop.h"
+#include "tavo_kernel.h"
 #include "tavo_log.h"
 #include "tavo_message_queue.h"
 #include "tavo_record.h"
@@ -16,6 +17,8 @@ static_assert(sizeof(StatusLightsCommand) == 4);
 namespace {
 
 constexpr uint32_t status_lights_queue_size = 8;
+// Long enough for a live link to take the next command, short enough for a caller on a dead one.
+constexpr uint32_t status_lights_post_wait_ms = 100;
 
 } // namespace
 
@@ -41,8 +44,9 @@ void status_lights_command_ready(void*, void* context) {
 
 void status_lights_send_command(StatusLights* status_lights, const StatusLightsCommand* command) {
     tavo_check(status_lights && command);
-    // Posters (the timer application, a shell) must never wait on a link that may be dead.
-    if(tavo_message_queue_put(status_lights->command_queue, command, 0) != TavoStatusOk) {
+    // A full queue means a slow or dead link: wait a little for room, then give the command up.
+    if(tavo_message_queue_put(status_lights->command_queue, command, tavo_ms_to_ticks(status_lights_post_wait_ms)) !=
+       TavoStatusOk) {
         tavo_log_print_format(TavoLogLevelWarn, TAG, "Queue full, command dropped");
     }
 }

@@ -32,7 +32,8 @@ typedef struct __attribute__((packed)) {
 
 typedef struct StatusLights StatusLights;
 
-/* Never blocks: with the queue full (the link is down or slow) the command is dropped. */
+/* With the queue full (the link is down or slow) waits up to 100 ms for room, then drops the
+ * command with a log line. */
 void status_lights_send_command(StatusLights* status_lights, const StatusLightsCommand* command);
 int32_t status_lights_srv(void* context);
 

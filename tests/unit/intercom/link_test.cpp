@@ -7,6 +7,7 @@
 #include "intercom_i.h"
 #include "link_fixture.hpp"
 #include "status_lights.h"
+#include "text_count.hpp"
 #include "tavo_hal_power.h"
 #include "tavo_kernel.h"
 #include "tavo_record.h"
@@ -112,7 +113,9 @@ TEST(IntercomLink, TheCoprocessorKeepsOnlyTheNewestStatusLightCommands) {
     });
 }
 
-TEST(IntercomLink, PostersNeverBlockWhileTheLinkIsDown) {
+// The service holds one command at the dead link and the queue eight more; every later poster
+// waits 100 ms for room, then its command is dropped with a log line.
+TEST(IntercomLink, PostersWaitBoundedForRoomWhileTheLinkIsDown) {
     linktest::run(
         [] {
             tavotest::LogCapture log;
@@ -120,8 +123,8 @@ TEST(IntercomLink, PostersNeverBlockWhileTheLinkIsDown) {
             const StatusLightsCommand command = {StatusLightsPresetOff, {0, 0, 0}};
             const uint32_t start = tavo_get_tick();
             for(int i = 0; i < 20; i++) status_lights_send_command(lights, &command);
-            EXPECT_EQ(tavo_get_tick() - start, 0U);
-            EXPECT_NE(log.text.find("Queue full, command dropped"), std::string::npos);
+            EXPECT_EQ(tavo_get_tick() - start, 11U * 100U);
+            EXPECT_EQ(testtext::count(log.text, "Queue full, command dropped"), 11U) << log.text;
         },
         {.status_lights = true, .before_link = [] { linktest::radio("radio silent"); }});
 }
