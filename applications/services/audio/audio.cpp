@@ -23,11 +23,23 @@ constexpr const char* audio_config_volume = "volume";
 constexpr float audio_volume_default = 1.0F;
 constexpr size_t audio_half_bytes = audio_half_samples * sizeof(int16_t);
 
+// The loop's own event bits may still hold a half of the previous playback when a new one
+// starts; the service reads this record, which a start clears, instead.
 void audio_on_sai_isr(TavoHalSaiEvent event, void* context) {
     Audio* audio = static_cast<Audio*>(context);
-    tavo_event_loop_set_custom_event(audio->event_loop, event == TavoHalSaiEventHalfTransfer
-                                                            ? AudioBufferIndexPing
-                                                            : AudioBufferIndexPong);
+    const uint32_t half = event == TavoHalSaiEventHalfTransfer ? AudioBufferIndexPing : AudioBufferIndexPong;
+    {
+        TavoCriticalGuard guard;
+        audio->played_halves |= half;
+    }
+    tavo_event_loop_set_custom_event(audio->event_loop, half);
+}
+
+uint32_t audio_take_played_halves(Audio* audio) {
+    TavoCriticalGuard guard;
+    const uint32_t halves = audio->played_halves;
+    audio->played_halves = 0;
+    return halves;
 }
 
 // Fills one half from the file: whole samples, volume applied, the rest zeros (so a failed or
@@ -66,6 +78,7 @@ bool audio_play(Audio* audio, const char* path) {
         storage_file_close(audio->file);
         return false;
     }
+    audio_take_played_halves(audio);
     if(!tavo_hal_sai_start()) {
         storage_file_close(audio->file);
         return false;
@@ -125,8 +138,10 @@ void audio_apply_volume(int16_t* samples, size_t count, float volume) {
     for(size_t i = 0; i < count; i++) samples[i] = int16_t(roundf(float(samples[i]) * volume));
 }
 
-void audio_on_buffer_events(uint32_t events, void* context) {
+void audio_on_buffer_events(uint32_t, void* context) {
     Audio* audio = static_cast<Audio*>(context);
+    const uint32_t events = audio_take_played_halves(audio);
+    if(events == 0) return;  // only halves of a playback that has since been stopped
     if(audio->should_stop) {
         audio_halt(audio);
         return;

@@ -46,12 +46,13 @@ struct Audio {
     int16_t buffer[audio_buffer_samples];
     float volume;
     bool should_stop;
+    uint32_t played_halves; /* AudioBufferIndex bits from the SAI since the last start */
 };
 
 /* Builds the service's object on the calling thread (its loop's owner) and hands the SAI its
  * buffer and callback; the entry then creates the record and runs the loop. */
 Audio* audio_alloc(void);
-/* One custom event: the halves the SAI reports as played. */
+/* One custom event: runs for the halves recorded in `played_halves` (the bits are ignored). */
 void audio_on_buffer_events(uint32_t events, void* context);
 /* roundf(sample x volume) in place; samples are untouched at volume 1. */
 void audio_apply_volume(int16_t* samples, size_t count, float volume);

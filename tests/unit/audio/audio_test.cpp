@@ -174,6 +174,40 @@ TEST(AudioTest, ANewSoundReplacesThePlayingOne) {
     expect_played(Samples(capture.begin() + long(switched), capture.end()), second);
 }
 
+// A half event of the old sound that the service has not served yet when the new one starts
+// (here it is busy writing the volume to the card) must not refill the new sound: at every
+// offset into the old sound, the new one plays whole from its first sample.
+TEST(AudioTest, EveryRestartPlaysTheNewSoundFromItsFirstSample) {
+    Samples first(44642, 7);
+    Samples second = ramp(6000);
+    ASSERT_EQ(std::count(second.begin(), second.end(), 7), 0);
+    Rig rig(Files{{"/ext/a.snd", bytes_of(first)}, {"/ext/b.snd", bytes_of(second)}});
+    constexpr int restarts = 24;
+    rig.run([&](Audio* audio) {
+        for(int i = 0; i < restarts; i++) {
+            EXPECT_TRUE(audio_play_file(audio, "/ext/a.snd"));
+            tavo_delay_ms(uint32_t(20 + 4 * i));  // across two halves of 46 ms
+            audio_set_volume(audio, 1.0F);
+            EXPECT_TRUE(audio_play_file(audio, "/ext/b.snd"));
+            play_out(second.size());
+        }
+    });
+    Samples capture = capture_samples(rig.capture);
+    size_t at = 0;
+    for(int i = 0; i < restarts; i++) {
+        const size_t old_start = at;
+        while(at < capture.size() && capture[at] == 7) at++;
+        ASSERT_GT(at, old_start) << "restart " << i;
+        ASSERT_LE(at + second.size(), capture.size()) << "restart " << i;
+        const auto played = capture.begin() + long(at);
+        const auto wrong = std::mismatch(second.begin(), second.end(), played);
+        EXPECT_TRUE(wrong.first == second.end()) << "restart " << i << ": sample " << (wrong.first - second.begin());
+        at += second.size();
+        while(at < capture.size() && capture[at] == 0) at++;
+    }
+    EXPECT_EQ(at, capture.size());
+}
+
 // The amplifier's power-up train: a long low, then four low pulses (the 65 Hz high-pass).
 TEST(AudioTest, AmplifierStartsInItsHighPassMode) {
     Rig rig(Files{{"/ext/s.snd", bytes_of(ramp(5000))}});
