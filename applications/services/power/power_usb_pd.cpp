@@ -77,6 +77,11 @@ struct PowerUsbPd {
     uint8_t hrst_count;
     bool started;
     bool pps_keep_alive;
+    // The engine's own events that found the queue full, run after the next event; guarded by a
+    // critical section (the timers post from their own thread).
+    uint32_t deferred;
+    uint32_t deferred_voltage;
+    uint32_t deferred_current;
 };
 
 namespace {
@@ -104,8 +109,24 @@ void power_usb_pd_report(PowerUsbPd* pd, uint32_t voltage_mv, uint32_t current_m
     if(pd->update) pd->update(voltage_mv, current_ma, pd->update_context);
 }
 
+constexpr uint32_t power_usb_pd_bit(PdEventId event) {
+    return 1U << event;
+}
+
+// Never waits: the engine runs on the thread that empties this queue, and the interrupt may have
+// filled it. A full queue keeps the event (of several requests, the newest) for after the next
+// one.
 void power_usb_pd_post(PowerUsbPd* pd, const PdMessage& message) {
-    tavo_check(tavo_message_queue_put(pd->message_queue, &message, TavoWaitForever) == TavoStatusOk);
+    if(tavo_message_queue_put(pd->message_queue, &message, 0) == TavoStatusOk) return;
+    {
+        TavoCriticalGuard guard;
+        pd->deferred |= power_usb_pd_bit(message.event);
+        if(message.event == PdEventIdRequest) {
+            pd->deferred_voltage = message.request_power.voltage_mv;
+            pd->deferred_current = message.request_power.current_ma;
+        }
+    }
+    TAVO_LOG_W(TAG, "Queue full, event %u deferred", unsigned(message.event));
 }
 
 void power_usb_pd_on_cc_poll_timer(void* context) {
@@ -413,7 +434,9 @@ void power_usb_pd_get_capabilities(PowerUsbPd* pd, PowerUsbPdCapability* caps) {
     *caps = pd->caps;
 }
 
-void power_usb_pd_handle(PowerUsbPd* pd, const PdMessage* message) {
+namespace {
+
+void power_usb_pd_handle_one(PowerUsbPd* pd, const PdMessage* message) {
     switch(message->event) {
     case PdEventIdStart:
         power_usb_pd_on_start(pd);
@@ -443,6 +466,32 @@ void power_usb_pd_handle(PowerUsbPd* pd, const PdMessage* message) {
     default:
         tavo_crash("Unknown PD event");
     }
+}
+
+// In the order they would have been queued by the engine's own steps.
+void power_usb_pd_run_deferred(PowerUsbPd* pd) {
+    static constexpr PdEventId order[] = {PdEventIdStart, PdEventIdRequest, PdEventIdPpsKeepAlive, PdEventIdCCPoll};
+    PdMessage message{};
+    uint32_t deferred = 0;
+    {
+        TavoCriticalGuard guard;
+        deferred = pd->deferred;
+        pd->deferred = 0;
+        message.request_power.voltage_mv = pd->deferred_voltage;
+        message.request_power.current_ma = pd->deferred_current;
+    }
+    for(PdEventId event : order) {
+        if(!(deferred & power_usb_pd_bit(event))) continue;
+        message.event = event;
+        power_usb_pd_handle_one(pd, &message);
+    }
+}
+
+} // namespace
+
+void power_usb_pd_handle(PowerUsbPd* pd, const PdMessage* message) {
+    power_usb_pd_handle_one(pd, message);
+    power_usb_pd_run_deferred(pd);
 }
 
 void power_usb_pd_msg_handler(void* object, void* context) {

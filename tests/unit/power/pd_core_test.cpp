@@ -10,6 +10,7 @@
 #include "power_usb_pd.h"
 #include "tavo_fixture.hpp"
 #include "tavo_kernel.h"
+#include "tavo_thread.h"
 
 namespace {
 
@@ -225,6 +226,33 @@ TEST(PdCoreTest, PpsRequestAndKeepAlive) {
         deliver(source_header(3, 0, 5), {});
         deliver(source_header(6, 0, 6), {});
         EXPECT_EQ(phy.reports.size(), reports);
+    });
+}
+
+// The interrupt may fill the queue that only the service thread empties: the engine's own
+// events then never wait on it; they run after the next queued event, with a log line.
+TEST(PdCoreTest, OwnEventsNeverWaitOnAFullQueue) {
+    tavotest::run([] {
+        tavotest::LogCapture log;
+        boot_engine(PdCClineLevel3000ma, 0);
+        deliver(source_header(1, 2), {pdo_5v_3a, pdo_9v_3a});
+        deliver(source_header(3, 0, 1), {});
+        deliver(source_header(6, 0, 2), {});
+        for(int i = 0; i < 16; i++) power_usb_pd_isr_rx_error(phy.pd);
+        static bool returned;
+        returned = false;
+        tavotest::spawn("Poster", TavoThreadPriorityNormal, [] {
+            power_usb_pd_request_power(phy.pd, 9000, 0);
+            returned = true;
+        });
+        tavo_delay_ms(600);  // the CC poll is due as well
+        EXPECT_TRUE(returned);
+        phy.detectors = false;
+        drain();
+        EXPECT_EQ(phy.sent.back().objects, std::vector<uint32_t>{0x2304B12CU});
+        EXPECT_TRUE(phy.detectors);
+        EXPECT_NE(log.text.find("Queue full, event 6 deferred"), std::string::npos) << log.text;
+        EXPECT_NE(log.text.find("Queue full, event 4 deferred"), std::string::npos);
     });
 }
 
