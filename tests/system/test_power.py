@@ -75,3 +75,21 @@ def test_absent_charger_boots_and_keeps_running(sim, tmp_path):
         assert again.proc.poll() is None
     finally:
         again.stop()
+
+
+def test_charger_that_stops_answering_is_used_again(sim):
+    boot(sim)
+    sim.ok("battery level 50")
+    sim.ok("charger absent")
+    assert sim.run_until("Charger does not answer", 3000)
+    sim.advance(3000)
+    sim.ok("charger present")
+    assert sim.run_until("Charger answers again", 10000)
+    # Its states and USB PD go on as before.
+    sim.ok("vbus pd 5v9v")
+    assert sim.run_until("Initializing USB PD", 3000)
+    assert sim.run_until("USB PD Mode: 9.000V 3.000A", 4000)
+    assert "iindpm=300" in sim.ok("charger")
+    console = since_boot(sim.console())
+    assert console.count(b"Charger does not answer") == 1
+    assert console.count(b"Charger answers again") == 1

@@ -1,8 +1,10 @@
 """The power command on the TCP shell, through the USB network's forward of port 23."""
 
 import re
+import time
 
 from test_usb_shell import PROMPT, connect, read_until, shell_up
+from zsim import host_seconds
 
 USB_NETWORK = True
 
@@ -24,3 +26,23 @@ def test_power_info_and_off(sim):
         assert sim.ok("vbus 0").startswith("ok")
         conn.sendall(b"power off\r")
         assert sim.wait_exit(30) == 6, sim.stderr()
+
+
+def test_off_and_hardware_reboot_without_the_charger(sim):
+    shell_up(sim)
+    assert sim.ok("vbus 0").startswith("ok")
+    time.sleep(host_seconds(1.5))  # the charger's interrupt reports the unplug
+    assert sim.ok("charger absent").startswith("ok")
+    with connect(sim) as conn:
+        assert read_until(conn, PROMPT).endswith(PROMPT)
+        conn.sendall(b"power off\r")
+        out = read_until(conn, PROMPT)
+        assert b"Shutdown failed: the charger does not answer\r\n" in out, out
+        assert sim.proc.poll() is None
+        boots = int(sim.status()["boots"])
+        conn.sendall(b"power reboot hw\r")
+        sim.wait_boot(boots + 1)
+    assert sim.run_until("Startup complete", 5000)
+    assert b"No charger for a hardware reboot, resetting the microcontroller" in sim.console()
+    assert b"Should never happen" not in sim.console()
+    assert sim.proc.poll() is None

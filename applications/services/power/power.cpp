@@ -1,6 +1,7 @@
 // The power service: the charger on I2C1, the battery snapshot and its states, power events,
 // reboots and ship mode, and the USB-PD engine's events, all on "PowerSrv". A charger that is
-// absent or stops answering is marked dead and skipped; the device keeps running.
+// absent or stops answering is skipped and probed again, less often the longer it stays silent;
+// the device keeps running.
 #include "power_i.h"
 
 #include <cstdlib>
@@ -28,6 +29,9 @@ constexpr float power_filter_start_mv = 2500.0F;
 constexpr uint32_t power_pd_default_mv = 5000;
 constexpr uint32_t power_pd_high_mv = 9000;
 constexpr uint32_t power_hardware_reset_wait_ms = 100;
+constexpr uint32_t power_pd_max_mv = 20000;
+// Probe intervals of a silent charger, in periodic updates: 1, 2, 4 ... up to 16.
+constexpr uint8_t power_charger_retry_max = 16;
 
 TavoHalI2cBusHandle* const power_i2c = &tavo_hal_i2c_handle_1;
 
@@ -44,13 +48,48 @@ void power_publish(Power* power, PowerEventType type) {
     tavo_pubsub_publish(power->event_pubsub, &event);
 }
 
-// The first failed transfer marks the charger dead; the log says so once.
+void power_charger_schedule_first_retry(Power* power) {
+    power->charger_retry.interval = 1;
+    power->charger_retry.wait = 1;
+}
+
+// The first failed transfer takes the charger out of use until a probe finds it again; the log
+// says so once.
 bool power_charger_ok(Power* power, bool transferred) {
     if(!transferred && power->state.charger_alive) {
         power->state.charger_alive = false;
-        TAVO_LOG_E(TAG, "Charger does not answer, stopped using it");
+        power_charger_schedule_first_retry(power);
+        TAVO_LOG_E(TAG, "Charger does not answer, retrying");
     }
     return transferred && power->state.charger_alive;
+}
+
+// What the chip forgets on a reset or a power loss: our configuration, limits and switch.
+bool power_configure_charger(Power* power) {
+    return bq25798_reset(power_i2c) && bq25798_set_cfg(power_i2c) &&
+           bq25798_set_charge_current_limit(power_i2c, uint16_t(power->charger_current_limit)) &&
+           bq25798_set_charge_voltage_limit(power_i2c, power_charge_voltage_limit_mv) &&
+           bq25798_charge_enable(power_i2c, power->charger_enabled) &&
+           bq25798_set_input_current_limit(power_i2c, uint16_t(power->input_current_limit));
+}
+
+// True once the silent charger answered a probe and took its configuration again.
+bool power_charger_retry(Power* power) {
+    if(--power->charger_retry.wait > 0) return false;
+    bool answered = false;
+    {
+        PowerI2cGuard guard;
+        answered = bq25798_init(power_i2c) && power_configure_charger(power);
+    }
+    if(!answered) {
+        const uint8_t doubled = uint8_t(power->charger_retry.interval * 2);
+        power->charger_retry.interval = doubled < power_charger_retry_max ? doubled : power_charger_retry_max;
+        power->charger_retry.wait = power->charger_retry.interval;
+        return false;
+    }
+    power->state.charger_alive = true;
+    TAVO_LOG_I(TAG, "Charger answers again");
+    return true;
 }
 
 void power_set_usb_connected(Power* power, bool connected) {
@@ -206,20 +245,26 @@ void power_on_usb_pd_update_thunk(uint32_t voltage_mv, uint32_t current_ma, void
     power_on_pd_update(static_cast<Power*>(context), voltage_mv, current_ma);
 }
 
-__attribute__((noreturn)) void power_reboot_hardware(Power* power) {
-    {
-        PowerI2cGuard guard;
-        bq25798_power_switch(power_i2c, Bq25798PowerReset);
+// The chip is asked even while marked silent: it may be back before the next probe.
+bool power_switch_charger(Bq25798PowerSwitch power_switch) {
+    PowerI2cGuard guard;
+    return bq25798_power_switch(power_i2c, power_switch);
+}
+
+// Without a charger to cut the system power, the microcontroller resets itself.
+__attribute__((noreturn)) void power_reboot_hardware() {
+    if(!power_switch_charger(Bq25798PowerReset)) {
+        TAVO_LOG_E(TAG, "No charger for a hardware reboot, resetting the microcontroller");
+        tavo_hal_power_reset();
     }
     tavo_delay_ms(power_hardware_reset_wait_ms);
-    (void)power;
     tavo_crash("Should never happen");
 }
 
-void power_do_reboot(Power* power, PowerRebootMode mode) {
+void power_do_reboot(PowerRebootMode mode) {
     switch(mode) {
     case PowerRebootHardware:
-        power_reboot_hardware(power);
+        power_reboot_hardware();
     case PowerRebootNormal:
         tavo_hal_power_reset_917(false);
         tavo_hal_power_reset();
@@ -238,13 +283,10 @@ void power_do_reboot(Power* power, PowerRebootMode mode) {
     tavo_crash("Unknown reboot mode");
 }
 
-void power_do_off(Power* power) {
-    if(!power->state.charger_alive) {
-        TAVO_LOG_E(TAG, "No charger for ship mode");
-        return;
-    }
-    PowerI2cGuard guard;
-    power_charger_ok(power, bq25798_power_switch(power_i2c, Bq25798PowerOff));
+bool power_do_off() {
+    if(power_switch_charger(Bq25798PowerOff)) return true;
+    TAVO_LOG_E(TAG, "No charger for ship mode");
+    return false;
 }
 
 void power_do_charge_enable(Power* power, bool enable) {
@@ -261,23 +303,35 @@ void power_do_set_charge_current(Power* power, uint32_t current_ma) {
     power_charger_ok(power, bq25798_set_charge_current_limit(power_i2c, uint16_t(current_ma)));
 }
 
-// Only the voltages the sink advertises are asked for, and only once PD runs.
-void power_do_pd_request(Power* power, uint32_t voltage_mv) {
-    if(!power->state.battery_ready || !power->state.pd_initialized) return;
-    if(voltage_mv != power_pd_default_mv && voltage_mv != power_pd_high_mv) {
-        TAVO_LOG_W(TAG, "PD mode %lu mV not offered by this sink", static_cast<unsigned long>(voltage_mv));
-        return;
+// The sink's own two voltages, or one the attached source offers.
+bool power_pd_voltage_offered(const PowerPdInfo& pd, uint32_t voltage_mv) {
+    if(voltage_mv == power_pd_default_mv || voltage_mv == power_pd_high_mv) return true;
+    if(voltage_mv == 0 || voltage_mv > power_pd_max_mv) return false;
+    for(uint8_t i = 0; i < pd.cap_number && i < POWER_PD_CAPABILITIES_MAX; i++) {
+        if(pd.cap[i].voltage_min <= voltage_mv && voltage_mv <= pd.cap[i].voltage_max) return true;
     }
-    power_usb_pd_request_power(power->usb_pd, voltage_mv, 0);
+    return false;
+}
+
+// False for a voltage that is not offered; an offered one is asked for only once PD runs.
+bool power_do_pd_request(Power* power, uint32_t voltage_mv) {
+    if(!power_pd_voltage_offered(power->pd_info, voltage_mv)) {
+        TAVO_LOG_W(TAG, "PD mode %lu mV not offered by this sink", static_cast<unsigned long>(voltage_mv));
+        return false;
+    }
+    if(power->state.battery_ready && power->state.pd_initialized) {
+        power_usb_pd_request_power(power->usb_pd, voltage_mv, 0);
+    }
+    return true;
 }
 
 void power_handle(Power* power, const PowerMessage& message) {
     switch(message.type) {
     case PowerMessageTypeOff:
-        power_do_off(power);
+        *message.result = power_do_off();
         break;
     case PowerMessageTypeReboot:
-        power_do_reboot(power, message.reboot_mode);
+        power_do_reboot(message.reboot_mode);
         break;
     case PowerMessageTypeGetInfo:
         *message.power_info = power->info;
@@ -298,7 +352,7 @@ void power_handle(Power* power, const PowerMessage& message) {
         *message.pd_info = power->pd_info;
         break;
     case PowerMessageTypePdRequest:
-        power_do_pd_request(power, message.pd_mode.voltage);
+        *message.result = power_do_pd_request(power, message.pd_mode.voltage);
         break;
     case PowerMessageTypeUsbPdUpdate:
         power_on_pd_update(power, message.pd_mode.voltage, message.pd_mode.current);
@@ -346,6 +400,7 @@ void power_setup_charger(Power* power) {
         power_charger_ok(power, bq25798_reset(power_i2c) && bq25798_set_cfg(power_i2c));
     } else {
         TAVO_LOG_E(TAG, "Charger is absent");
+        power_charger_schedule_first_retry(power);
     }
     Bq25798ChargerStatus status{};
     const bool read = power->state.charger_alive && power_charger_ok(power, bq25798_get_charger_status(power_i2c, &status));
@@ -367,7 +422,7 @@ void power_setup_charger(Power* power) {
 }
 
 void power_update(Power* power) {
-    if(!power->state.charger_alive) return;
+    if(!power->state.charger_alive && !power_charger_retry(power)) return;
     Bq25798ChargerStatus status{};
     Bq25798AdcValues adc{};
     if(!power_read_charger(power, &status, &adc)) return;

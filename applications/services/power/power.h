@@ -86,12 +86,18 @@ typedef struct {
     PowerEventType type;
 } PowerEvent;
 
+typedef enum : uint8_t {
+    PowerOffShipping = 0,   /* the charger cuts the battery off: the device goes dark */
+    PowerOffUsbPresent = 1, /* refused while USB power is present */
+    PowerOffNoCharger = 2,  /* the charger did not take the command; the device stays on */
+} PowerOffResult;
+
 int32_t power_srv_app(void* context);
 
 TavoPubSub* power_get_pubsub(Power* power);
 
 /* Requests; each blocks until the service has handled it. */
-bool power_off(Power* power); /* false while USB power is present */
+PowerOffResult power_off(Power* power);
 void power_reboot(Power* power, PowerRebootMode mode);
 void power_get_info(Power* power, PowerInfo* info);
 bool power_is_usb_connected(Power* power);
@@ -99,7 +105,9 @@ bool power_is_battery_ready(Power* power);
 void power_charge_enable(Power* power, bool enable);
 void power_set_charge_current(Power* power, uint32_t current_ma); /* at most 1500 */
 void power_get_pd_info(Power* power, PowerPdInfo* info);
-void power_set_pd_mode(Power* power, uint32_t voltage_mv);
+/* False, with a log line, for a voltage neither the sink (5000, 9000 mV) nor the attached
+ * source offers; an offered one is asked for once USB PD runs. */
+bool power_set_pd_mode(Power* power, uint32_t voltage_mv);
 
 /* From the PD engine: the available input changed. */
 void power_on_usb_pd_update(Power* power, uint32_t voltage_mv, uint32_t current_ma);

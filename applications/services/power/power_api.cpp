@@ -1,5 +1,5 @@
-// The power requests: each puts one message on the service's queue and, except power-off,
-// waits until the service thread has handled it.
+// The power requests: each puts one message on the service's queue and waits until the
+// service thread has handled it.
 #include "power_i.h"
 
 #include "tavo_crash.h"
@@ -32,11 +32,13 @@ bool power_ask_bool(Power* power, PowerMessageType type) {
 
 } // namespace
 
-bool power_off(Power* power) {
-    if(power_is_usb_connected(power)) return false;
+PowerOffResult power_off(Power* power) {
+    if(power_is_usb_connected(power)) return PowerOffUsbPresent;
+    bool shipping = false;
     PowerMessage message = power_message(PowerMessageTypeOff);
-    tavo_check(tavo_message_queue_put(power->message_queue, &message, TavoWaitForever) == TavoStatusOk);
-    return true;
+    message.result = &shipping;
+    power_call(power, message);
+    return shipping ? PowerOffShipping : PowerOffNoCharger;
 }
 
 void power_reboot(Power* power, PowerRebootMode mode) {
@@ -81,10 +83,13 @@ void power_get_pd_info(Power* power, PowerPdInfo* info) {
     power_call(power, message);
 }
 
-void power_set_pd_mode(Power* power, uint32_t voltage_mv) {
+bool power_set_pd_mode(Power* power, uint32_t voltage_mv) {
+    bool offered = false;
     PowerMessage message = power_message(PowerMessageTypePdRequest);
     message.pd_mode.voltage = voltage_mv;
+    message.result = &offered;
     power_call(power, message);
+    return offered;
 }
 
 void power_on_usb_pd_update(Power* power, uint32_t voltage_mv, uint32_t current_ma) {

@@ -17,8 +17,7 @@ constexpr uint32_t power_cli_off_retry_ms = 1000;
 // Waits are cut into slices so that Ctrl-C and a closed connection end them soon.
 constexpr uint32_t power_cli_poll_slice_ms = 100;
 constexpr int power_cli_charge_current_max_ma = 1500;
-// The voltages the sink advertises.
-constexpr int power_cli_pd_voltages_mv[] = {5000, 9000};
+constexpr int power_cli_pd_max_mv = 20000;
 
 void power_cli_print_usage() {
     printf("Usage:\r\n"
@@ -49,8 +48,17 @@ void power_cli_off(PipeSide* pipe, Power* power) {
     printf("Disconnect USB for shutdown\r\n");
     fflush(stdout);
     if(!power_cli_wait(pipe, power_cli_off_first_wait_ms)) return;
-    while(!power_off(power)) {
-        if(!power_cli_wait(pipe, power_cli_off_retry_ms)) return;
+    for(;;) {
+        switch(power_off(power)) {
+        case PowerOffShipping:
+            return;
+        case PowerOffNoCharger:
+            printf("Shutdown failed: the charger does not answer\r\n");
+            return;
+        case PowerOffUsbPresent:
+            if(!power_cli_wait(pipe, power_cli_off_retry_ms)) return;
+            break;
+        }
     }
 }
 
@@ -150,13 +158,6 @@ void power_cli_pd_info(Power* power) {
     }
 }
 
-bool power_cli_pd_voltage_offered(int mv) {
-    for(int offered : power_cli_pd_voltages_mv) {
-        if(mv == offered) return true;
-    }
-    return false;
-}
-
 void power_cli_run(PipeSide* pipe, Power* power, TavoString* cmd, TavoString* args) {
     int value = 0;
     const char* rest = tavo_string_get_cstr(args);
@@ -186,10 +187,14 @@ void power_cli_run(PipeSide* pipe, Power* power, TavoString* cmd, TavoString* ar
     } else if(tavo_string_equal_str(cmd, "pd_info")) {
         power_cli_pd_info(power);
     } else if(tavo_string_equal_str(cmd, "pd_set")) {
-        // Only what the sink advertises; the shell has no login.
+        // The service refuses what neither the sink nor the source offers; the shell has no login.
         TavoString* given = tavo_string_alloc_set(args);
-        if(args_read_int_and_trim(args, &value) && tavo_string_empty(args) && power_cli_pd_voltage_offered(value)) {
-            power_set_pd_mode(power, uint32_t(value));
+        if(args_read_int_and_trim(args, &value) && tavo_string_empty(args) && value >= 1 &&
+           value <= power_cli_pd_max_mv) {
+            if(!power_set_pd_mode(power, uint32_t(value))) {
+                printf("%d mV is not offered: 5000 or 9000, or a voltage the source offers (see pd_info)\r\n",
+                       value);
+            }
         } else {
             cli_print_usage("power pd_set", "<mv>", tavo_string_get_cstr(given));
         }

@@ -26,6 +26,7 @@ typedef enum : uint8_t {
 typedef struct {
     PowerMessageType type;
     TavoApiLock lock; /* null for messages nobody waits on */
+    bool* result;     /* the outcome of Off and PdRequest */
     union {
         PowerRebootMode reboot_mode;
         struct {
@@ -57,6 +58,10 @@ struct Power {
     uint32_t charger_current_limit; /* mA */
     bool charger_enabled;
     PowerBatteryState battery_state;
+    struct {
+        uint8_t interval; /* periodic updates between probes of a silent charger */
+        uint8_t wait;     /* updates until the next probe */
+    } charger_retry;
 };
 
 /* Builds the service's object on the calling thread (its loop's owner); a null `phy` takes the

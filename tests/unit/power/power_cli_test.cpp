@@ -75,7 +75,7 @@ TEST(PowerCliTest, BadArgumentsPrintTheUsageAndChangeNothing) {
         {"power ch_current 1501", "usage: power ch_current <ma>"},
         {"power pd_set 0", "usage: power pd_set <mv>"},
         {"power pd_set 20001", "usage: power pd_set <mv>"},
-        {"power pd_set 12000", "usage: power pd_set <mv>"},  // not a voltage this sink offers
+        {"power pd_set 12000", "12000 mV is not offered: 5000 or 9000, or a voltage the source offers"},
         {"power reboot soft", "usage: power reboot <sw|hw|u5|917>"},
         {"power boot", "usage: power boot <u5|917>"},
         {"power bogus", "\tpd_set\t - Request USB PD profile\r\n"},

@@ -33,7 +33,7 @@ TEST(PowerServiceTest, LowVoltageGoesCriticalOnce) {
     });
 }
 
-TEST(PowerServiceTest, AbsentChargerIsNotFatal) {
+TEST(PowerServiceTest, AbsentChargerIsNotFatalAndIsTakenIntoUseOnceItAnswers) {
     powertest::run([] {
         sim::board::charger_set_present(false);
         tavotest::LogCapture log;
@@ -45,22 +45,50 @@ TEST(PowerServiceTest, AbsentChargerIsNotFatal) {
         PowerInfo info;
         power_get_info(power, &info);
         EXPECT_EQ(info.charge, 0);
-        EXPECT_TRUE(power_off(power));  // no ship mode without the chip, and no crash
-        tavo_delay_ms(100);
+        // No ship mode without the chip, no crash, and the caller hears why.
+        EXPECT_EQ(power_off(power), PowerOffNoCharger);
+        EXPECT_NE(log.text.find("No charger for ship mode"), std::string::npos);
+
+        sim::board::charger_set_present(true);
+        tavo_delay_ms(9000);  // the probe interval has grown to 4 s
+        EXPECT_EQ(count(log.text, "Charger answers again"), 1U) << log.text;
+        EXPECT_TRUE(power_is_battery_ready(power));
+        power_get_info(power, &info);
+        EXPECT_GT(info.voltage_battery, 3000.0F);
+        EXPECT_GT(info.charge, 0);
+        EXPECT_EQ(sim::board::charger_register(0x04), 150);  // the charge limit, 1500 mA
     });
 }
 
-TEST(PowerServiceTest, ChargerThatStopsAnsweringIsMarkedDeadOnce) {
+// A charger that stops answering is probed again, less often the longer it stays silent; once
+// it answers it gets its configuration back and the battery states and USB PD go on.
+TEST(PowerServiceTest, ChargerThatStopsAnsweringIsUsedAgainOnceItAnswers) {
     powertest::run([] {
+        sim::board::battery_set_level(50);
         tavotest::LogCapture log;
         Power* power = powertest::start_service();
         tavo_delay_ms(1500);
+        power_set_charge_current(power, 800);
         sim::board::charger_set_present(false);
-        tavo_delay_ms(4000);
-        EXPECT_EQ(count(log.text, "Charger does not answer"), 1U) << log.text;
+        tavo_delay_ms(3000);
         PowerInfo info;
         power_get_info(power, &info);
         EXPECT_GT(info.voltage_battery, 3000.0F);  // the last good reading
+        sim::board::charger_set_register(0x04, 0);  // what a power-cycled chip would hold
+        sim::board::charger_set_present(true);
+        tavo_delay_ms(5000);
+        EXPECT_EQ(count(log.text, "Charger does not answer"), 1U) << log.text;
+        EXPECT_EQ(count(log.text, "Charger answers again"), 1U) << log.text;
+        EXPECT_EQ(sim::board::charger_register(0x04), 80);  // 800 mA again
+
+        ASSERT_TRUE(sim::board::pd_source_attach("5v9v", false));
+        tavo_delay_ms(6000);
+        EXPECT_EQ(count(log.text, "Initializing USB PD"), 1U) << log.text;
+        EXPECT_NE(log.text.find("USB PD Mode: 9.000V 3.000A"), std::string::npos);
+        sim::board::pd_source_detach();
+        sim::board::charger_set_scenario(powertest::on_battery(3050));
+        tavo_delay_ms(40000);  // the filtered voltage follows
+        EXPECT_EQ(count(log.text, "Battery state transition: Low -> Critical"), 1U) << log.text;
     });
 }
 
@@ -72,13 +100,13 @@ TEST(PowerServiceTest, PowerOffOnlyWithoutUsb) {
         sim::board::charger_set_scenario(s);
         Power* power = powertest::start_service();
         tavo_delay_ms(1100);
-        EXPECT_FALSE(power_off(power));
+        EXPECT_EQ(power_off(power), PowerOffUsbPresent);
         tavo_delay_ms(1000);
         EXPECT_TRUE(events.empty());
         s.vbus = false;
         sim::board::charger_set_scenario(s);
         tavo_delay_ms(1100);
-        EXPECT_TRUE(power_off(power));
+        EXPECT_EQ(power_off(power), PowerOffShipping);
         tavo_delay_ms(100);
         EXPECT_EQ(events, std::vector<sim::board::PowerEvent>{sim::board::PowerEvent::ShipMode});
     });
@@ -154,7 +182,7 @@ TEST(PowerServiceTest, PdSourceNegotiatesFiveThenNineVolts) {
         EXPECT_EQ(info.charge_ilim_usb, 3000U);
         // Only the voltages the sink advertises are asked for.
         const size_t messages = sim::board::pd_source_log().size();
-        power_set_pd_mode(power, 12000);
+        EXPECT_FALSE(power_set_pd_mode(power, 12000));
         tavo_delay_ms(200);
         EXPECT_NE(log.text.find("PD mode 12000 mV not offered by this sink"), std::string::npos);
         EXPECT_EQ(sim::board::pd_source_log().size(), messages);
@@ -223,7 +251,7 @@ TEST(PowerServiceTest, PpsContractIsKeptAliveWithoutNewReports) {
     powertest::run([] {
         sim::board::battery_set_level(50);
         tavotest::LogCapture log;
-        powertest::start_service();
+        Power* power = powertest::start_service();
         ASSERT_TRUE(sim::board::pd_source_attach("pps", false));
         tavo_delay_ms(26000);
         EXPECT_EQ(count(log.text, "USB PD Mode: 9.000V 3.000A"), 1U) << log.text;
@@ -234,6 +262,11 @@ TEST(PowerServiceTest, PpsContractIsKeptAliveWithoutNewReports) {
         }
         EXPECT_GE(pps_requests, 3);  // the first and two keep-alives
         EXPECT_EQ(sim::board::charger_scenario().vbus_mv, 9000);
+        // A voltage the sink does not advertise is taken where the source's range offers it.
+        EXPECT_TRUE(power_set_pd_mode(power, 7000));
+        tavo_delay_ms(500);
+        EXPECT_EQ(sim::board::charger_scenario().vbus_mv, 7000);
+        EXPECT_FALSE(power_set_pd_mode(power, 12000));
     });
 }
 
