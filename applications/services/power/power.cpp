@@ -316,7 +316,8 @@ bool power_pd_voltage_offered(const PowerPdInfo& pd, uint32_t voltage_mv) {
 // False for a voltage that is not offered; an offered one is asked for only once PD runs.
 bool power_do_pd_request(Power* power, uint32_t voltage_mv) {
     if(!power_pd_voltage_offered(power->pd_info, voltage_mv)) {
-        TAVO_LOG_W(TAG, "PD mode %lu mV not offered by this sink", static_cast<unsigned long>(voltage_mv));
+        TAVO_LOG_W(TAG, "PD mode %lu mV offered by neither this sink nor the source",
+                   static_cast<unsigned long>(voltage_mv));
         return false;
     }
     if(power->state.battery_ready && power->state.pd_initialized) {

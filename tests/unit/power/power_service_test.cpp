@@ -184,7 +184,7 @@ TEST(PowerServiceTest, PdSourceNegotiatesFiveThenNineVolts) {
         const size_t messages = sim::board::pd_source_log().size();
         EXPECT_FALSE(power_set_pd_mode(power, 12000));
         tavo_delay_ms(200);
-        EXPECT_NE(log.text.find("PD mode 12000 mV not offered by this sink"), std::string::npos);
+        EXPECT_NE(log.text.find("PD mode 12000 mV offered by neither this sink nor the source"), std::string::npos);
         EXPECT_EQ(sim::board::pd_source_log().size(), messages);
     });
 }
