@@ -34,12 +34,10 @@ test-sanitize: setup
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	cd $(SANITIZE_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
 
-run: build
-	@if [ -x $(BUILD)/sim/host/zelkora-sim ]; then \
-	  exec $(BUILD)/sim/host/zelkora-sim $(ARGS); \
-	else \
-	  echo "The simulator is not part of this build yet; 'make test' runs what exists."; exit 1; \
-	fi
+# Builds only the simulator and what it starts (the coprocessor model, cardtool, the card seed).
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target zelkora-sim
+	exec $(BUILD)/sim/host/zelkora-sim $(ARGS)
 
 bench: build
 	@for b in $(BUILD)/bench/*/bench_*; do [ -x "$$b" ] && "$$b"; done

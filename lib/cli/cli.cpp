@@ -20,6 +20,10 @@ namespace {
 
 constexpr const char* cli_args_blanks = " \n\r\t";
 constexpr uint8_t cli_etx = 0x03;
+// Telnet's Interrupt Process (IAC IP) stops a command as Ctrl-C does.
+constexpr uint8_t telnet_iac = 0xFF;
+constexpr uint8_t telnet_ip = 0xF4;
+constexpr uint32_t telnet_command_wait_ms = 100;
 
 class RegistryLock {
 public:
@@ -163,5 +167,10 @@ bool cli_is_pipe_broken_or_is_etx_next_char(PipeSide* pipe) {
     if(pipe_bytes_available(pipe) == 0) return false;
     char byte = 0;
     tavo_thread_stdin_read(&byte, 1, 0);
+    if(static_cast<uint8_t>(byte) == telnet_iac) {
+        char command = 0;
+        tavo_thread_stdin_read(&command, 1, telnet_command_wait_ms);
+        return static_cast<uint8_t>(command) == telnet_ip;
+    }
     return static_cast<uint8_t>(byte) == cli_etx;
 }

@@ -8,6 +8,8 @@ struct CliAnsiParser {
     // Parameters of an ESC [ sequence: how many started, and the value of the second one.
     uint8_t parameter_count;
     uint16_t parameter;
+    // The last key was a CR: an LF or NUL right after it belongs to the same Enter.
+    bool after_cr;
 };
 
 namespace {
@@ -18,6 +20,8 @@ constexpr uint8_t telnet_se = 240;
 constexpr uint8_t telnet_sb = 250;
 constexpr uint8_t telnet_will = 251;
 constexpr uint8_t telnet_dont = 254;
+constexpr uint8_t telnet_ip = 244;
+constexpr uint8_t ascii_nul = 0;
 constexpr uint16_t ansi_parameter_max = 1000;
 
 CliAnsiParserResult not_done() {
@@ -72,7 +76,9 @@ CliAnsiParserResult feed_telnet(CliAnsiParser* parser, uint8_t byte) {
             parser->state = CliAnsiParserStateTelnetOption;
             return not_done();
         }
-        return skipped(parser); // a two-byte command, or IAC IAC
+        // Interrupt Process is the Telnet client's Ctrl-C.
+        if(byte == telnet_ip) return done(parser, CliModKeyNo, CliKeyETX);
+        return skipped(parser); // another two-byte command, or IAC IAC
     case CliAnsiParserStateTelnetOption:
         return skipped(parser);
     case CliAnsiParserStateTelnetSubnegotiation:
@@ -88,7 +94,7 @@ CliAnsiParserResult feed_telnet(CliAnsiParser* parser, uint8_t byte) {
 } // namespace
 
 CliAnsiParser* cli_ansi_parser_alloc(void) {
-    return static_cast<CliAnsiParser*>(malloc(sizeof(CliAnsiParser)));
+    return static_cast<CliAnsiParser*>(calloc(1, sizeof(CliAnsiParser)));
 }
 
 void cli_ansi_parser_free(CliAnsiParser* parser) {
@@ -114,10 +120,25 @@ CliKey cli_ansi_key_from_mnemonic(char letter) {
     }
 }
 
+// Line ends as terminals, nc and Telnet send them: CR, LF, CR LF and CR NUL are each one Enter.
+CliAnsiParserResult feed_line_end(CliAnsiParser* parser, uint8_t byte, bool after_cr) {
+    if(byte == CliKeyCR) {
+        parser->after_cr = true;
+        return done(parser, CliModKeyNo, CliKeyCR);
+    }
+    if(after_cr && (byte == CliKeyLF || byte == ascii_nul)) return not_done();
+    return done(parser, CliModKeyNo, CliKeyCR);
+}
+
 CliAnsiParserResult cli_ansi_parser_feed(CliAnsiParser* parser, char character) {
     const uint8_t byte = static_cast<uint8_t>(character);
+    const bool after_cr = parser->after_cr;
+    parser->after_cr = false;
     switch(parser->state) {
     case CliAnsiParserStateInitial:
+        if(byte == CliKeyCR || byte == CliKeyLF || (after_cr && byte == ascii_nul)) {
+            return feed_line_end(parser, byte, after_cr);
+        }
         if(byte == ansi_esc) {
             parser->state = CliAnsiParserStateEscape;
             return not_done();

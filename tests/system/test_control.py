@@ -42,13 +42,54 @@ def test_injected_line_error_leaves_the_console_running(sim):
     assert b"\x00" not in after and b"\xff" not in after
 
 
-def test_bad_option_exits_2_with_usage(tmp_path):
-    for args in (["--no-such-option"], ["--board"], ["--console", "tty"], ["stray"],
-                 ["--fresh=1"], ["--blank-card"]):
+def test_bad_option_exits_2_with_one_line_naming_it(tmp_path):
+    for args, named in ((["--no-such-option"], b"--no-such-option"), (["--board"], b"--board"),
+                        (["--console", "tty"], b"tty"), (["stray"], b"stray"), (["--fresh=1"], b"--fresh"),
+                        (["--blank-card"], b"--blank-card"), (["--fre"], b"--fre"), (["-x"], b"-x")):
         r = subprocess.run([SIM, *args], capture_output=True, timeout=30)
         assert r.returncode == 2, args
-        assert b"usage: zelkora-sim" in r.stderr
+        assert r.stderr.count(b"\n") == 1 and named in r.stderr, (args, r.stderr)
         assert r.stdout == b""
+
+
+def test_help_and_version(tmp_path):
+    import re
+    for flag in ("--help", "-h"):
+        r = subprocess.run([SIM, flag], capture_output=True, timeout=30)
+        assert r.returncode == 0 and r.stderr == b"", flag
+        lines = r.stdout.decode().splitlines()
+        assert lines[0] == "usage: zelkora-sim [options]"
+        # Each option's text starts in one column, continuation lines too.
+        columns = {len(m.group(1)) for m in (re.match(r"(  (--\S+( \S+)?)? +)\S", line) for line in lines[1:])}
+        assert len(columns) == 1, r.stdout.decode()
+        assert any(line.lstrip().startswith("--version") for line in lines)
+    r = subprocess.run([SIM, "--version"], capture_output=True, timeout=30)
+    assert r.returncode == 0
+    assert re.fullmatch(rb"zelkora-sim firmware \S+ \(commit [0-9a-f]{8}(-dirty)?, branch \S+, "
+                        rb"built \d{4}-\d\d-\d\d, target 31, \S+\)\n", r.stdout), r.stdout
+
+
+def test_help_lists_every_command(sim):
+    answer = sim.ok("help")
+    assert answer.startswith("ok ")
+    synopses = answer[3:].split("; ")
+    names = [s.split(" ")[0] for s in synopses]
+    assert names == sorted(names)
+    for expected in ("clock run|hold|advance MS", "reset", "power-cut", "status", "help"):
+        assert expected in synopses, expected
+    for name in ("key", "switch", "snapshot", "usb", "sd", "wifi", "battery"):
+        assert name in names, name
+
+
+def test_process_keeps_its_name_across_a_reset(tmp_path):
+    s = Sim(tmp_path).start()
+    try:
+        assert s.run_until("Startup complete", 5000)
+        s.restart("reset")
+        with open("/proc/%d/comm" % s.proc.pid) as comm:
+            assert comm.read().strip() == "zelkora-sim"
+    finally:
+        s.stop()
 
 
 def test_sigterm_powers_off(tmp_path):

@@ -68,6 +68,25 @@ def test_shell_session_over_usb(sim):
         assert closed(conn)
 
 
+def test_line_ends_of_nc_telnet_and_terminals(sim):
+    """CR, LF, CR LF and CR NUL are each one Enter; Telnet's interrupt stops a command; what a
+    client sends before the greeting is kept."""
+    shell_up(sim)
+    with connect(sim) as conn:
+        conn.sendall(b"echo early\r\n")
+        assert b"\r\nearly\r\n" in read_until(conn, b"early\r\n\r\n" + PROMPT)
+        for end in (b"\r", b"\n", b"\r\n", b"\r\0"):
+            conn.sendall(b"echo a" + end + b"echo b" + end + b"echo end\r")
+            out = read_until(conn, b"end\r\n\r\n" + PROMPT)
+            assert out.endswith(b"end\r\n\r\n" + PROMPT), (end, out)
+            assert out.count(PROMPT) == 3, (end, out)
+        conn.sendall(b"log\r\n")
+        assert b"Press CTRL+C to stop" in read_until(conn, b"Press CTRL+C to stop...\r\n")
+        conn.sendall(b"\xff\xf4")  # IAC IP
+        conn.sendall(b"echo after\r\n")
+        assert b"\r\nafter\r\n" in read_until(conn, b"after\r\n\r\n" + PROMPT)
+
+
 def test_client_gone_mid_command_and_shells_side_by_side(sim):
     shell_up(sim)
     first, second = connect(sim), connect(sim)

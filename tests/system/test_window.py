@@ -243,14 +243,27 @@ def test_the_speaker_plays_on_the_sound_device(display, tmp_path, monkeypatch):
     assert runs is not None and sum(runs) >= 44642 // 10, runs
 
 
-def test_without_a_sound_device_the_window_stays(display, tmp_path, monkeypatch):
-    monkeypatch.setenv("SDL_AUDIODRIVER", "nosuchdriver")
+@pytest.mark.parametrize("driver", ["nosuchdriver", "alsa"])
+def test_without_a_sound_device_the_window_stays(display, tmp_path, monkeypatch, driver):
+    # ALSA finds no card on this machine: it fails only when a sound opens the device.
+    monkeypatch.setenv("SDL_AUDIODRIVER", driver)
     sim = start(tmp_path)
     try:
-        assert sim.run_until("All start hooks returned", 5000)
+        shell_up(sim)
         find_window()
-        # Once, although the fresh board's first boot resets.
+        with connect(sim) as conn:
+            assert read_until(conn, PROMPT).endswith(PROMPT)
+            conn.sendall(b"audio start /ext/audio/test.snd\r")
+            read_until(conn, PROMPT)
+        sim.ok("clock hold")
+        sim.advance(200)
+        deadline = time.time() + 10
+        while b"no sound device" not in sim.stderr() and time.time() < deadline:
+            time.sleep(0.05)
+        # Once, although the fresh board's first boot resets, and without the sound library's
+        # own lines.
         assert sim.stderr().count(b"zelkora-sim: no sound device") == 1, sim.stderr()
+        assert b"ALSA lib" not in sim.stderr(), sim.stderr()
     finally:
         sim.stop()
 

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include <getopt.h>
+
 namespace {
 
 constexpr uint64_t kSector = 512;
@@ -136,7 +138,12 @@ void read_file(const std::string& card, Sink sink) {
 void make_dirs(const std::string& card) {
     for (size_t at = 5; at <= card.size(); at++) {
         if (at == card.size() || card[at] == '/') {
-            const FRESULT r = f_mkdir(fat_path(card.substr(0, at)).c_str());
+            const std::string folder = fat_path(card.substr(0, at));
+            const FRESULT r = f_mkdir(folder.c_str());
+            FILINFO info;
+            if (r == FR_EXIST && f_stat(folder.c_str(), &info) == FR_OK && !(info.fattrib & AM_DIR)) {
+                fail(card.substr(0, at) + ": a file of that name exists");
+            }
             if (r != FR_OK && r != FR_EXIST) check(r, card.substr(0, at));
         }
     }
@@ -155,8 +162,7 @@ void seed_tree(const std::filesystem::path& host, const std::string& card) {
     if (error) fail(host.string() + ": " + error.message());
 }
 
-int usage() {
-    fprintf(stderr,
+const char kUsage[] =
             "usage: cardtool mkimage IMAGE [SIZE_MIB]   partition and format as the firmware does\n"
             "       cardtool format IMAGE /bkp|/ext     format one volume as the firmware does\n"
             "       cardtool ls IMAGE PATH\n"
@@ -165,13 +171,36 @@ int usage() {
             "       cardtool get IMAGE PATH HOST_FILE|-\n"
             "       cardtool md5 IMAGE PATH\n"
             "       cardtool seed IMAGE HOST_DIR PATH   copy a host tree onto the card\n"
-            "                                           (PATH /: HOST_DIR holds bkp/ and ext/)\n");
+            "                                           (PATH /: HOST_DIR holds bkp/ and ext/)\n"
+            "       cardtool --help\n";
+
+int usage() {
+    fputs(kUsage, stderr);
     return 2;
+}
+
+// -h and --help print the usage on standard output; any other option is a usage error.
+bool parse_options(int argc, char** argv, bool* help) {
+    const option options[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+    opterr = 0;
+    for (int code; (code = getopt_long(argc, argv, "+h", options, nullptr)) != -1;) {
+        if (code != 'h') return false;
+        *help = true;
+    }
+    return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    bool help = false;
+    if (!parse_options(argc, argv, &help)) return usage();
+    if (help) {
+        fputs(kUsage, stdout);
+        return 0;
+    }
+    argv += optind - 1;
+    argc -= optind - 1;
     if (argc < 3) return usage();
     const std::string command = argv[1];
     const std::string image = argv[2];
@@ -206,7 +235,7 @@ int main(int argc, char** argv) {
         }
         f_closedir(&dir);
     } else if (command == "mkdir" && args.size() == 1) {
-        check(f_mkdir(fat_path(args[0]).c_str()), args[0]);
+        make_dirs(args[0]);  // as mkdir -p: folders that exist are fine
     } else if (command == "put" && args.size() == 2) {
         put_file(args[0], args[1]);
     } else if (command == "get" && args.size() == 2) {

@@ -56,6 +56,10 @@ struct CliSocketClient {
     CliShell* shell;
     TavoEventLoopTimer* rx_retry;
     struct pbuf* held;  // received, not yet in the pipe (lwIP thread only)
+    // Set on lwIP's thread once the client's thread has its pipe and loop: until then what the
+    // peer sends is held and a close is remembered.
+    bool ready;
+    bool peer_gone;
     ip_addr_t peer;
     u16_t peer_port;
     uint8_t tx_buffer[pipe_size];
@@ -65,6 +69,10 @@ UsbNetwork* usb_network = nullptr;
 int clients = 0;  // lwIP thread only
 
 void client_raise(CliSocketClient* client, uint32_t events) {
+    if(!client->ready) {
+        if(events & CliSocketClientEventDisconnected) client->peer_gone = true;
+        return;
+    }
     tavo_event_loop_set_custom_event(client->event_loop, events);
 }
 
@@ -85,6 +93,7 @@ void client_on_lwip(CliSocketClient* client, void (*call)(CliSocketClient*)) {
 }
 
 void cli_socket_client_try_copy_cl2sh(CliSocketClient* client) {
+    if(!client->ready) return;
     while(client->held != nullptr && client->socket != nullptr) {
         struct pbuf* first = client->held;
         const size_t room = pipe_spaces_available(client->own_pipe);
@@ -161,11 +170,21 @@ void cli_socket_client_tcp_err(void* arg, err_t) {
     client_raise(client, CliSocketClientEventDisconnected);
 }
 
-void cli_socket_client_init_callback(CliSocketClient* client) {
+// At accept: from then on what the peer sends is kept for the shell, even before its greeting.
+void cli_socket_client_watch(CliSocketClient* client) {
     tcp_arg(client->socket, client);
     tcp_err(client->socket, cli_socket_client_tcp_err);
     tcp_sent(client->socket, cli_socket_client_tcp_tx_done);
     tcp_recv(client->socket, cli_socket_data_from_client);
+}
+
+void cli_socket_client_init_callback(CliSocketClient* client) {
+    client->ready = true;
+    if(client->peer_gone || client->socket == nullptr) {
+        client_raise(client, CliSocketClientEventDisconnected);
+        return;
+    }
+    cli_socket_client_try_copy_cl2sh(client);
 }
 
 void cli_socket_client_deinit_callback(CliSocketClient* client) {
@@ -251,7 +270,6 @@ void cli_socket_client_thread_deinit(CliSocketClient* client) {
 
 int32_t cli_socket_client_thread(void* context) {
     auto* client = static_cast<CliSocketClient*>(context);
-    tavo_check(client->socket != nullptr);
     cli_socket_client_thread_init(client);
     TAVO_LOG_D(TAG_CLIENT, "Started for %s:%d", ipaddr_ntoa(&client->peer), client->peer_port);
     tavo_event_loop_run(client->event_loop);
@@ -273,6 +291,7 @@ void cli_socket_client_start(struct tcp_pcb* pcb) {
     ip_addr_copy(client->peer, pcb->remote_ip);
     client->peer_port = pcb->remote_port;
     clients++;
+    cli_socket_client_watch(client);
     TavoThread* thread = tavo_thread_alloc_ex(TAG_CLIENT, client_stack, cli_socket_client_thread, client);
     tavo_thread_set_state_callback(thread, cli_socket_client_thread_state);
     tavo_thread_start(thread);

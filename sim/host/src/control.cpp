@@ -401,6 +401,16 @@ void control_register(std::string name, std::string usage, ControlHandler handle
     server().commands[std::move(name)] = {std::move(usage), std::move(handler)};
 }
 
+std::string control_synopses() {
+    std::lock_guard lk(server().mtx);
+    std::string text;
+    for (const auto& [name, command] : server().commands) {
+        if (!text.empty()) text += "; ";
+        text += name + (command.usage.empty() ? "" : " " + command.usage);
+    }
+    return text;
+}
+
 void control_usage_error(const ControlCall& call, std::string_view name) {
     std::string usage;
     {

@@ -29,6 +29,10 @@ void clock_command(const ControlCall& call) {
 }  // namespace
 
 void control_register_builtins() {
+    control_register("help", "", [](const ControlCall& call) {
+        if (!call.args().empty()) return control_usage_error(call, "help");
+        call.reply("ok " + control_synopses());
+    });
     control_register("clock", "run|hold|advance MS", clock_command);
     control_register("reset", "", [](const ControlCall& call) {
         if (!call.args().empty()) return control_usage_error(call, "reset");

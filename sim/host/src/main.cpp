@@ -3,6 +3,7 @@
 #include "options.hpp"
 
 #include "memmgr.h"
+#include "version.h"
 #include "sim/cpu_model.hpp"
 #include "sim/host/board.hpp"
 #include "sim/host/control.hpp"
@@ -129,7 +130,19 @@ void halt_hook(int status) {
         fprintf(stderr, "zelkora-sim: halted; attach a debugger to process %d\n", int(getpid()));
         for (;;) pause();
     }
+    if (status == kExitCrashHalt) {
+        fprintf(stderr, "zelkora-sim: the firmware crashed; exiting with status %d "
+                        "(--halt-wait keeps it halted for a debugger)\n", kExitCrashHalt);
+    }
     sim::host::board_exit(status);
+}
+
+// --version: the firmware's version record, as the device reports it.
+void print_version() {
+    printf("zelkora-sim firmware %s (commit %s%s, branch %s, built %s, target %u, %s)\n", version_get_version(nullptr),
+           version_get_githash(nullptr), version_get()->build_is_dirty ? "-dirty" : "",
+           version_get_gitbranch(nullptr), version_get_builddate(nullptr), unsigned(version_get_target(nullptr)),
+           version_get_firmware_origin(nullptr));
 }
 
 // From a host thread: the board powers off, flushed on the core, unless the core is stuck.
@@ -193,11 +206,15 @@ int main(int argc, char** argv) {
     std::string error;
     std::vector<std::string> args(argv + 1, argv + argc);
     if (!sim::host::options_parse(args, &g_options, &error)) {
-        fprintf(stderr, "zelkora-sim: %s\n%s", error.c_str(), sim::host::options_usage());
+        fprintf(stderr, "zelkora-sim: %s (--help lists the options)\n", error.c_str());
         return kExitBadOptions;
     }
     if (g_options.help) {
         fputs(sim::host::options_usage(), stdout);
+        return 0;
+    }
+    if (g_options.version) {
+        print_version();
         return 0;
     }
     signal(SIGPIPE, SIG_IGN);
@@ -206,7 +223,7 @@ int main(int argc, char** argv) {
     sim::host::boot_init(argc, argv);
     // A board driven through the control socket in virtual time moves only when told to, from
     // its first instruction on and after every reset.
-    if (g_options.virtual_time && !g_options.control.empty()) sim_clock_hold();
+    if (g_options.virtual_time && g_options.control_given) sim_clock_hold();
     g_boots = count_boot();
     if (!sim::host::board_open(g_options.board, g_options.fresh, &error)) {
         fprintf(stderr, "zelkora-sim: %s\n", error.c_str());

@@ -15,13 +15,15 @@ struct Options {
     bool window = true;  // opens when the host has a display; --headless (what tests pass) keeps it closed
     bool virtual_time = false;
     bool console_pty = false;
-    std::string control;  // empty: no control socket
+    std::string control = "control.sock";  // empty (--control none): no control socket
+    bool control_given = false;            // named on the command line, as test harnesses do
     bool halt_wait = false;
     UsbNetworkOptions usb;
     std::string radio_config;                     // the coprocessor's access points (JSON)
     std::string wifi_forward = "8081:80,2324:23";  // into the device over Wi-Fi
     std::string audio_out;  // empty: no WAV capture of the speaker
     bool help = false;
+    bool version = false;
 };
 
 // Parses argv[1..]; on a bad command line returns false with what is wrong.

@@ -25,6 +25,7 @@ struct Exec {
     std::mutex mtx;
     std::vector<std::string> args;
     std::map<std::string, int, std::less<>> kept;
+    std::string own_path;  // the simulator's file: its name stays the process's name after an exec
     bool reexec = false;
 };
 
@@ -60,7 +61,7 @@ std::string fd_env(std::string_view name) { return std::string(kFdEnvPrefix) + s
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     fflush(nullptr);
-    execv("/proc/self/exe", argv.data());
+    execv(e.own_path.c_str(), argv.data());
     perror("board: re-exec failed");
     _exit(3);
 }
@@ -72,6 +73,9 @@ void boot_init(int argc, char** argv) {
     {
         std::lock_guard lk(e.mtx);
         e.args.assign(argv, argv + argc);
+        char* own = realpath("/proc/self/exe", nullptr);
+        e.own_path = own ? own : "/proc/self/exe";
+        free(own);
     }
     e.reexec = getenv(kReexecEnv) != nullptr;
     unsetenv(kReexecEnv);

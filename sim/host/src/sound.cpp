@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <dlfcn.h>
+
 namespace sim::host {
 namespace {
 
@@ -20,10 +22,24 @@ constexpr uint32_t kMaxBufferedMs = 400;
 constexpr const char* kNoSoundEnv = "ZELKORA_SIM_NO_SOUND";
 constexpr Uint16 kDeviceSamples = 1024;
 
+void ignore_alsa_message(const char*, int, const char*, int, const char*, ...) {}
+
+// ALSA's library prints its own lines on standard error while SDL probes for a device (and a
+// host without one prints many); what matters is the one line of give_up(). SDL loads the
+// library itself, so this takes the same instance and gives it a handler that prints nothing.
+void quiet_alsa() {
+    void* alsa = dlopen("libasound.so.2", RTLD_NOW | RTLD_GLOBAL);
+    if (alsa == nullptr) return;
+    using Handler = void (*)(const char*, int, const char*, int, const char*, ...);
+    auto set_handler = reinterpret_cast<int (*)(Handler)>(dlsym(alsa, "snd_lib_error_set_handler"));
+    if (set_handler) set_handler(ignore_alsa_message);
+}
+
 }  // namespace
 
 void SoundSink::start() {
     if (getenv(kNoSoundEnv)) return;
+    quiet_alsa();
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return give_up("no sound device");
     dead_ = false;
 }

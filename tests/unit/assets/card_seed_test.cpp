@@ -65,4 +65,24 @@ TEST_F(CardSeedOnCard, CardtoolSeedsAFreshCardWithTheStagedTree) {
     }
 }
 
+TEST_F(CardSeedOnCard, CardtoolHelpAndMkdirAsMkdirP) {
+    const std::string card = (dir / "card.img").string(), tool = CARDTOOL;
+    for(const char* help : {" --help", " -h"}) {
+        ToolResult r = run_tool(tool + help);
+        EXPECT_EQ(r.status, 0) << help;
+        EXPECT_EQ(r.output.rfind("usage: cardtool", 0), 0u) << r.output;
+    }
+    EXPECT_EQ(run_tool(tool + " --bogus").status, 2);
+    ASSERT_EQ(run_tool(tool + " mkimage " + card + " 300").status, 0);
+    for(int round = 0; round < 2; round++) {
+        ToolResult r = run_tool(tool + " mkdir " + card + " /ext/a/b");
+        EXPECT_EQ(r.status, 0) << "round " << round << ": " << r.output;
+    }
+    EXPECT_NE(run_tool(tool + " ls " + card + " /ext/a").output.find("[D] b\n"), std::string::npos);
+    const fs::path file = dir / "file";
+    std::ofstream(file) << "x";
+    ASSERT_EQ(run_tool(tool + " put " + card + " " + file.string() + " /ext/f").status, 0);
+    EXPECT_NE(run_tool(tool + " mkdir " + card + " /ext/f").status, 0);
+}
+
 }  // namespace

@@ -48,6 +48,14 @@ TEST(Ansi, SequencesBecomeKeys) {
         {"Telnet option and subnegotiation", "\xff\xfb\x01\xff\xfa\x18\x01\xff\xf0q", false, {{CliModKeyNo, 'q'}}},
         {"Telnet escaped IAC", "\xff\xffq", false, {{CliModKeyNo, 'q'}}},
         {"time-out inside a sequence", "\033[1", true, {}},
+        {"Telnet interrupt is Ctrl-C", "\xff\xf4", false, {{CliModKeyNo, CliKeyETX}}},
+        {"CR", "a\r", false, {{CliModKeyNo, 'a'}, {CliModKeyNo, CliKeyCR}}},
+        {"LF alone", "a\n", false, {{CliModKeyNo, 'a'}, {CliModKeyNo, CliKeyCR}}},
+        {"CR LF one Enter", "\r\n", false, {{CliModKeyNo, CliKeyCR}}},
+        {"CR NUL one Enter", std::string("\r\0", 2), false, {{CliModKeyNo, CliKeyCR}}},
+        {"two lines", "\r\n\r\n", false, {{CliModKeyNo, CliKeyCR}, {CliModKeyNo, CliKeyCR}}},
+        {"LF CR two Enters", "\n\r", false, {{CliModKeyNo, CliKeyCR}, {CliModKeyNo, CliKeyCR}}},
+        {"LF LF two Enters", "\n\n", false, {{CliModKeyNo, CliKeyCR}, {CliModKeyNo, CliKeyCR}}},
     };
     tavotest::run([&] {
         CliAnsiParser* parser = cli_ansi_parser_alloc();

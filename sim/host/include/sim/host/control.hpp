@@ -45,6 +45,8 @@ using ControlHandler = std::function<void(const ControlCall& call)>;
 void control_register(std::string name, std::string usage, ControlHandler handler);
 // The answer to a malformed call of `name`.
 void control_usage_error(const ControlCall& call, std::string_view name);
+// Every registered command with its synopsis, in name order, separated by "; ".
+std::string control_synopses();
 
 // Binds the socket (a relative path is taken in the board folder; the path may be longer than
 // a socket address allows) or takes the one a previous process image handed on, and starts the
