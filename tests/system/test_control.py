@@ -81,6 +81,21 @@ def test_help_lists_every_command(sim):
         assert name in names, name
 
 
+def test_relative_paths_are_from_the_working_directory(tmp_path):
+    s = Sim(tmp_path).start()
+    try:
+        assert s.run_until("Startup complete", 5000)
+        s.restart("reset")  # the working directory outlives the re-exec
+        s.ok("snapshot front front.png")
+        s.ok("audio capture start capture.wav")
+        s.ok("audio capture stop")
+        for name in ("front.png", "capture.wav"):
+            assert (tmp_path / name).is_file() and not (tmp_path / "board" / name).exists(), name
+        assert (tmp_path / "board" / "control.sock").exists()
+    finally:
+        s.stop()
+
+
 def test_process_keeps_its_name_across_a_reset(tmp_path):
     s = Sim(tmp_path).start()
     try:

@@ -57,6 +57,7 @@ def free_port():
 class Sim:
     def __init__(self, folder, fresh=True, extra_args=(), usb=False):
         self.board = os.path.join(str(folder), "board")
+        self.folder = str(folder)  # the simulator's working directory
         # Parallel simulators forward the USB network's ports from free loopback ports. Without
         # the network the cable stays unplugged: frames through slirp make the clock follow the
         # host's, which a test that needs no network should not depend on.
@@ -104,7 +105,7 @@ class Sim:
                 self._out.clear()
                 self._err.clear()
             self.proc = subprocess.Popen(self.args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                         stderr=subprocess.PIPE)
+                                         stderr=subprocess.PIPE, cwd=self.folder)
             pumps = [threading.Thread(target=self._pump, args=(stream, sink), daemon=True)
                      for stream, sink in ((self.proc.stdout, self._out), (self.proc.stderr, self._err))]
             for pump in pumps:
