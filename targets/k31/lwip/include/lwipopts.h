@@ -51,7 +51,9 @@ void sys_check_core_locking(void);
 #define TCPIP_THREAD_NAME "LwipWorker"
 #define TCPIP_THREAD_STACKSIZE 4096
 #define TCPIP_THREAD_PRIO 16
-#define TCPIP_MBOX_SIZE 32
+/* Room for every datagram of one USB network transfer block (at most 64), which the USB thread
+ * hands over before the core thread gets to run, besides calls other threads queued already. */
+#define TCPIP_MBOX_SIZE (64 + 16)
 #define DEFAULT_THREAD_STACKSIZE 2048
 #define DEFAULT_RAW_RECVMBOX_SIZE 8
 #define DEFAULT_UDP_RECVMBOX_SIZE 8
