@@ -118,6 +118,8 @@ void sys_check_core_locking(void);
 /* Packets for an address of the USB network reach the stack only through the USB interface. */
 #define LWIP_HOOK_FILENAME "lwip_hooks.h"
 #define LWIP_HOOK_IP4_INPUT(pbuf, input_netif) lwip_hook_ip4_input((pbuf), (input_netif))
+/* Without the hook lwIP counts initial sequence numbers up from a constant by its timer ticks. */
+#define LWIP_HOOK_TCP_ISN(local_ip, local_port, remote_ip, remote_port) LWIP_RAND()
 
 #define LWIP_STATS 1
 #define SYS_STATS 1
