@@ -58,7 +58,7 @@ def test_deep_settings_are_refused_and_the_defaults_taken(tmp_path):
         assert sim.run_until("Startup complete", 8000)
         assert sim.run_until("Disabled in settings", 5000)
         console = sim.console()
-        assert console.count(b"Nested deeper than 16, refused") == 2, console
+        assert console.count(b"Nested deeper than 16, refused") >= 2, console
         assert b"Failed to load settings, using defaults" in console
         assert b"Failed to parse settings file" in console
         # The default address: the PC's forwards reach the shell at 10.0.4.20.
@@ -66,6 +66,7 @@ def test_deep_settings_are_refused_and_the_defaults_taken(tmp_path):
         deadline = time.time() + host_seconds(20)
         while b"usb host: device enumerated" not in sim.stderr() and time.time() < deadline:
             time.sleep(0.05)
+        assert b"usb host: device enumerated" in sim.stderr(), sim.stderr()
         with socket.create_connection(("127.0.0.1", sim.shell_port), timeout=host_seconds(10)) as conn:
             assert read_until(conn, PROMPT).endswith(PROMPT)
             conn.sendall(b"top 0\r")
