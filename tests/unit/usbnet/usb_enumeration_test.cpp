@@ -406,15 +406,14 @@ TEST(UsbNetworkLink, NoFrameAboveTheAdvertisedSize) {
             std::copy(icmp.begin() + long(at), icmp.begin() + long(at + part), frame.begin() + 34);
             sim::host::usb_host_pc_send_frame(frame);
         }
-        const Bytes* first = nullptr;
-        for(int i = 0; i < 100 && first == nullptr; i++) {
-            for(const Bytes& f : received()) {
-                if(f.size() > 34 && f[12] == 8 && f[13] == 0 && f[23] == 1 && (f[20] & 0x20)) first = &f;
-            }
+        size_t first_fragment = 0;  // a size, not a pointer: later frames may move the vector
+        for(int i = 0; i < 100 && first_fragment == 0; i++) {
             tavo_delay_ms(5);
+            for(const Bytes& f : received()) {
+                if(f.size() > 34 && f[12] == 8 && f[13] == 0 && f[23] == 1 && (f[20] & 0x20)) first_fragment = f.size();
+            }
         }
-        ASSERT_NE(first, nullptr);
-        EXPECT_EQ(first->size(), 1514u);
+        EXPECT_EQ(first_fragment, 1514u);
         for(const Bytes& f : received()) EXPECT_LE(f.size(), 1514u);
     });
 }
