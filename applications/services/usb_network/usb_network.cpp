@@ -170,7 +170,8 @@ bool tud_network_recv_cb(const uint8_t* src, uint16_t size) {
         } else {
             err_t err = usb_network->netif->input(p, usb_network->netif);
             if(err != ERR_OK) {
-                TAVO_LOG_W(TAG, "netif->input failed with error: %d", err);
+                // A peer's flood meets this once per frame: never above Debug.
+                TAVO_LOG_D(TAG, "netif->input failed with error: %d", err);
                 pbuf_free(p);
             }
         }

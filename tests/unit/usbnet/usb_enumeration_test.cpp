@@ -508,6 +508,28 @@ TEST(UsbNetworkLink, FullBlockIsDeliveredWhole) {
     });
 }
 
+// Blocks faster than the IP stack takes them: what its mailbox cannot hold is dropped without a
+// warning per frame, and reception goes on.
+TEST(UsbNetworkLink, FloodOfBlocksIsDroppedQuietly) {
+    with_enumerated_device([] {
+        UdpCounter counter{.port = 7000};
+        ASSERT_EQ(tcpip_callback(udp_count_start, &counter), ERR_OK);
+        while(!counter.listening) tavo_delay_ms(1);
+        const Bytes b = block_of_udp_frames(64, counter.port);
+        testing::internal::CaptureStderr();
+        for(int i = 0; i < 4; i++) sim::host::usb_host_pc_send_block(b);
+        tavo_delay_ms(50);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_GE(counter.received, 64);
+        EXPECT_LT(counter.received, 4 * 64);
+        EXPECT_EQ(count(log, "[W]"), 0u) << log;
+        const int before = counter.received;
+        sim::host::usb_host_pc_send_block(b);
+        for(int i = 0; i < 100 && counter.received < before + 64; i++) tavo_delay_ms(5);
+        EXPECT_EQ(counter.received, before + 64);
+    });
+}
+
 }  // namespace
 
 #include <arpa/inet.h>
