@@ -8,6 +8,8 @@
 
 #include <cjson/cJSON.h>
 
+#include "json_parse.h"
+
 #include <memmgr.h>
 #include <storage.h>
 #include <tavo_crash.h>
@@ -69,7 +71,7 @@ JsonConfigStatus json_config_load(JsonConfig* config, File* file) {
     }
     const bool read = storage_file_read(file, text, size) == size;
     const uint32_t failures = json_config_alloc_failures;
-    cJSON* root = read ? cJSON_Parse(text) : nullptr;
+    cJSON* root = read ? json_parse_bounded(text, size) : nullptr;
     free(text);
     if(!read) return JsonConfigStatusError;
     if(cJSON_IsObject(root)) {
@@ -81,7 +83,7 @@ JsonConfigStatus json_config_load(JsonConfig* config, File* file) {
         TAVO_LOG_E(TAG, "%s: out of memory while parsing", config->file_path);
         return JsonConfigStatusError;
     }
-    // Not JSON, or a value that holds no members: replaced by an empty object.
+    // Not JSON, nested too deep, or a value that holds no members: replaced by an empty object.
     return json_config_set_empty(config);
 }
 

@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include <cjson/cJSON.h>
+#include <toolbox/json_parse.h>
 
 #include "memmgr.h"
 #include "storage.h"
@@ -161,7 +162,7 @@ void wifi_settings_init_defaults(WifiSettings* settings) {
 
 bool wifi_settings_parse(const char* text, WifiSettings* settings, bool* plain_psk) {
     *plain_psk = false;
-    cJSON* root = cJSON_Parse(text);
+    cJSON* root = json_parse_bounded(text, strlen(text));
     bool ok = cJSON_IsObject(root);
     if(ok) {
         const cJSON* version = cJSON_GetObjectItemCaseSensitive(root, "version");

@@ -20,6 +20,10 @@ struct Round {
     JsonConfigStatus free;
 };
 
+std::string nested(int depth) {
+    return std::string(size_t(depth), '[') + std::string(size_t(depth), ']');
+}
+
 Round open_and_free(const char* path, const char* write_key = nullptr) {
     JsonConfig* config = json_config_alloc();
     const JsonConfigStatus open = json_config_open(config, path);
@@ -40,6 +44,9 @@ TEST(JsonConfig, OpenRulesAndWriteBack) {
         {"garbage", "not json", JsonConfigStatusMissing, "{\n}"},
         {"array", "[]", JsonConfigStatusMissing, "{\n}"},  // a root without members counts as missing
         {"number", "5", JsonConfigStatusMissing, "{\n}"},
+        {"nested16", "{\"a\":" + nested(15) + "}", JsonConfigStatusOk, "{\"a\":" + nested(15) + "}"},
+        {"nested17", "{\"a\":" + nested(16) + "}", JsonConfigStatusMissing, "{\n}"},
+        {"nested1000", "{\"a\":1,\"b\":" + nested(999) + "}", JsonConfigStatusMissing, "{\n}"},
     };
     const std::string image = toolboxtest::make_card();
     for (const auto& row : rows) {

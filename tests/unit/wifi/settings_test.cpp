@@ -21,6 +21,10 @@ struct ParseCase {
     bool valid;
 };
 
+// Valid but for one member nested 1000 deep, as far as cJSON itself would go.
+const std::string nested_1000 = R"({"version":0,"enabled":true,"credentials":{"ssid":"Lab","security":"open"},
+    "ip":{"type":"v4","mgmt":"dhcp"},"x":)" + std::string(999, '[') + std::string(999, ']') + "}";
+
 const ParseCase parse_cases[] = {
     {"dhcp needs no addresses",
      R"({"version":0,"enabled":true,"credentials":{"ssid":"Lab","psk":"abc","security":"wpa2"},
@@ -56,6 +60,7 @@ const ParseCase parse_cases[] = {
      R"({"version":0,"enabled":true,"credentials":{"ssid":"Lab","psk":"$zgcm1$AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
         "security":"wpa2"},"ip":{"type":"v4","mgmt":"dhcp"}})", false},
     {"not an object", "[1,2]", false},
+    {"nested too deep", nested_1000.c_str(), false},
 };
 
 void run_with_heap_json(const std::function<void()>& body) {
