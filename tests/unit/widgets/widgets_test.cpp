@@ -441,6 +441,36 @@ TEST(Widgets, ALottieFileAnimatesAndMovingItsSlotMovesTheFrame) {
         {{"/ext/wave.json", read_file(ASSETS "/lottie/apps_assets/lottie_player/wave.json")}});
 }
 
+// Freed at every tick of its first two frame periods, by a thread of the service's priority and
+// by a more urgent one: the free lands on a due frame timer and on the queued first frame.
+TEST(Widgets, ALottieWidgetFreedAsItsFrameFallsDueIsGoneForGood) {
+    guitest::run(
+        [](guitest::Rig& rig) {
+            start("LottieSrv", "lottie", lottie_srv);
+            for(const TavoThreadPriority priority : {TavoThreadPriorityNormal, TavoThreadPriorityHigh}) {
+                TavoThread* churn = tavotest::spawn("churn", priority, [&rig] {
+                    Widget* root =
+                        gui_layer_get_root_widget(gui_get_layer(rig.gui, GuiLayerIdMain), GuiDisplayIdFront);
+                    for(uint32_t delay = 0; delay <= 70; delay++) {
+                        gui_lock(rig.gui);
+                        LottieAnimation* lottie = lottie_animation_alloc(root);
+                        EXPECT_TRUE(lottie_animation_set_source(lottie, "/ext/bounce.json"));
+                        gui_unlock(rig.gui);
+                        tavo_delay_ms(delay);
+                        gui_lock(rig.gui);
+                        lottie_animation_free(lottie);
+                        gui_unlock(rig.gui);
+                    }
+                });
+                tavo_thread_join(churn);
+                tavo_thread_free(churn);
+            }
+            refresh();
+            EXPECT_TRUE(blank(frame_of(rig, GuiDisplayIdFront)));
+        },
+        {{"/ext/bounce.json", read_file(ASSETS "/lottie/animations/bounce.json")}});
+}
+
 int find_rows(const Bytes& back, const std::vector<std::string>& rows);
 
 // Where the icon art (rows of '#' lit and '.' dark) shows in the back display's status column,
