@@ -1,4 +1,4 @@
-// Widgets, the status bar and the dummy application in-process: "Gui" on both display services
+// Widgets and the status bar in-process: "Gui" on both display services
 // and panel models, what they draw read from the gui's frame buffers.
 #include <cstring>
 #include <filesystem>
@@ -13,7 +13,6 @@
 #include "anim_format.h"
 #include "audio.h"
 #include "canvas.h"
-#include "dummy.h"
 #include "flex_layout.h"
 #include "gui_fixture.hpp"
 #include "image.h"
@@ -50,42 +49,6 @@ using guitest::front_size;
 using guitest::refresh;
 using guitest::start;
 using guitest::start_audio;
-
-TEST(Widgets, DummyWithoutArgumentsSaysHelloThereOnBothDisplaysAndBackEndsIt) {
-    guitest::run([](guitest::Rig& rig) {
-        start_audio();
-        const auto expected = centred_text(rig, "Hello There");
-        ASSERT_FALSE(blank(expected.first));
-        ASSERT_FALSE(blank(expected.second));
-        TavoThread* app = storagetest::start_thread("Dummy", "dummy", [] { dummy_app(nullptr); });
-        refresh();
-        EXPECT_EQ(frame_of(rig, GuiDisplayIdFront), expected.first);
-        EXPECT_EQ(frame_of(rig, GuiDisplayIdBack), expected.second);
-        guitest::publish(rig, InputKeyBack, InputTypeShort);
-        storagetest::join(app);  // Back ended it
-        refresh();
-        EXPECT_TRUE(blank(frame_of(rig, GuiDisplayIdFront)));
-    });
-}
-
-TEST(Widgets, DummyStartedForASwitchPositionShowsItAndIgnoresBack) {
-    guitest::run([](guitest::Rig& rig) {
-        start_audio();
-        const auto expected = centred_text(rig, "Status");
-        static char status[] = "Status";
-        TavoThread* app = storagetest::start_thread("Dummy", "dummy", [] { dummy_app(status); });
-        refresh();
-        EXPECT_EQ(frame_of(rig, GuiDisplayIdFront), expected.first);
-        EXPECT_EQ(frame_of(rig, GuiDisplayIdBack), expected.second);
-        guitest::publish(rig, InputKeyBack, InputTypeShort);
-        refresh();
-        EXPECT_NE(tavo_thread_get_state(app), TavoThreadStateStopped);
-        EXPECT_EQ(frame_of(rig, GuiDisplayIdFront), expected.first);
-        // The loader's exit signal ends it.
-        EXPECT_TRUE(tavo_thread_signal(app, TavoSignalExit, nullptr));
-        storagetest::join(app);
-    });
-}
 
 TEST(Widgets, AnimImagePlaysTheGeneratorsFramesInOrderAtItsFps) {
     const std::string file = read_file(TEST_ANIM);
