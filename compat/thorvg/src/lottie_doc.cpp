@@ -189,9 +189,21 @@ bool apply_all(cJSON* doc, const cJSON* slots) {
     return true;
 }
 
+// rlottie would decode an image asset at whatever size its data claims, or read it from the
+// host's own files.
+bool has_image_asset(const cJSON* doc) {
+    const cJSON* assets = cJSON_GetObjectItemCaseSensitive(doc, "assets");
+    if(!cJSON_IsArray(assets)) return false;
+    for(const cJSON* asset = assets->child; asset; asset = asset->next) {
+        if(cJSON_GetObjectItemCaseSensitive(asset, "p")) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 const char* over_budget(const cJSON* doc) {
+    if(has_image_asset(doc)) return "image assets are not supported";
     Cost cost;
     count_layers(doc, cJSON_GetObjectItemCaseSensitive(doc, "layers"), 0, cost);
     cost.over();

@@ -276,6 +276,8 @@ TEST(Thorvg, DocumentsThatWouldBuildTooMuchAreRefusedWithALogLine) {
         {"a precomposition shown 20 times", doc_of(layers_of(precomp, 20),
                                                    R"({"id":"p","layers":[)" + repeated_layer("{\"a\":0,\"k\":10}") + "]}"),
          nullptr},
+        {"an image asset", doc_of(null_layer, R"({"id":"i","w":30000,"h":30000,"u":"/etc/","p":"passwd"})"),
+         "image assets are not supported"},
         {"a precomposition showing itself", doc_of(precomp, R"({"id":"p","layers":[)" + precomp + "]}"),
          "precompositions nested too deep"},
         {"a precomposition of 20 showing one of 20", doc_of(precomp, R"({"id":"p","layers":[)" + layers_of(inner, 20) +
