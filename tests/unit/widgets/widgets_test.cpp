@@ -1,5 +1,6 @@
-// Widgets, the status bar and the dummy application in-process: "Gui" on both display services
+// Widgets and the status bar in-process: "Gui" on both display services
 // and panel models, what they draw read from the gui's frame buffers.
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -13,7 +14,6 @@
 #include "anim_format.h"
 #include "audio.h"
 #include "canvas.h"
-#include "dummy.h"
 #include "flex_layout.h"
 #include "gui_fixture.hpp"
 #include "image.h"
@@ -50,42 +50,6 @@ using guitest::front_size;
 using guitest::refresh;
 using guitest::start;
 using guitest::start_audio;
-
-TEST(Widgets, DummyWithoutArgumentsSaysHelloThereOnBothDisplaysAndBackEndsIt) {
-    guitest::run([](guitest::Rig& rig) {
-        start_audio();
-        const auto expected = centred_text(rig, "Hello There");
-        ASSERT_FALSE(blank(expected.first));
-        ASSERT_FALSE(blank(expected.second));
-        TavoThread* app = storagetest::start_thread("Dummy", "dummy", [] { dummy_app(nullptr); });
-        refresh();
-        EXPECT_EQ(frame_of(rig, GuiDisplayIdFront), expected.first);
-        EXPECT_EQ(frame_of(rig, GuiDisplayIdBack), expected.second);
-        guitest::publish(rig, InputKeyBack, InputTypeShort);
-        storagetest::join(app);  // Back ended it
-        refresh();
-        EXPECT_TRUE(blank(frame_of(rig, GuiDisplayIdFront)));
-    });
-}
-
-TEST(Widgets, DummyStartedForASwitchPositionShowsItAndIgnoresBack) {
-    guitest::run([](guitest::Rig& rig) {
-        start_audio();
-        const auto expected = centred_text(rig, "Status");
-        static char status[] = "Status";
-        TavoThread* app = storagetest::start_thread("Dummy", "dummy", [] { dummy_app(status); });
-        refresh();
-        EXPECT_EQ(frame_of(rig, GuiDisplayIdFront), expected.first);
-        EXPECT_EQ(frame_of(rig, GuiDisplayIdBack), expected.second);
-        guitest::publish(rig, InputKeyBack, InputTypeShort);
-        refresh();
-        EXPECT_NE(tavo_thread_get_state(app), TavoThreadStateStopped);
-        EXPECT_EQ(frame_of(rig, GuiDisplayIdFront), expected.first);
-        // The loader's exit signal ends it.
-        EXPECT_TRUE(tavo_thread_signal(app, TavoSignalExit, nullptr));
-        storagetest::join(app);
-    });
-}
 
 TEST(Widgets, AnimImagePlaysTheGeneratorsFramesInOrderAtItsFps) {
     const std::string file = read_file(TEST_ANIM);
@@ -160,6 +124,88 @@ TEST(Widgets, ACorruptAnimShowsThePlaceholder) {
             EXPECT_TRUE(blank(Bytes(frame.begin() + 9 * 3, frame.begin() + 72 * 3)));  // right of it
         },
         {{"/ext/bad.anim", file}});
+}
+
+// A .anim file: header and `count` frames of `width` x `height` at `bpp` bytes a pixel.
+std::string anim_file(uint32_t width, uint32_t height, uint32_t bpp, uint32_t count, uint32_t fps = 10) {
+    const uint32_t header[] = {105, 0, fps, bpp, width, height, count};
+    std::string file(reinterpret_cast<const char*>(header), sizeof(header));
+    file.append(size_t(width) * height * bpp * count, '\x40');
+    return file;
+}
+
+TEST(Widgets, AnAnimLargerThanItsDisplayIsRefused) {
+    struct Case {
+        const char* path;
+        GuiDisplayId display;
+        bool loads;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"/ext/front_72x16.anim", GuiDisplayIdFront, true, nullptr},
+        {"/ext/front_73x16.anim", GuiDisplayIdFront, false, "Animation of 73x16 is larger than its display (72x16)"},
+        {"/ext/front_72x17.anim", GuiDisplayIdFront, false, "Animation of 72x17 is larger than its display (72x16)"},
+        {"/ext/back_160x80.anim", GuiDisplayIdBack, true, nullptr},
+        {"/ext/back_1024x600.anim", GuiDisplayIdBack, false,
+         "Animation of 1024x600 is larger than its display (160x80)"},
+    };
+    guitest::run(
+        [&](guitest::Rig& rig) {
+            for(const Case& c : cases) {
+                SCOPED_TRACE(c.path);
+                tavotest::LogCapture log;
+                gui_lock(rig.gui);
+                AnimImage* anim =
+                    anim_image_alloc(gui_layer_get_root_widget(gui_get_layer(rig.gui, GuiLayerIdSystem), c.display));
+                EXPECT_EQ(anim_image_set_source(anim, c.path), c.loads);
+                anim_image_free(anim);
+                gui_unlock(rig.gui);
+                if(c.log) {
+                    EXPECT_NE(log.text.find(c.log), std::string::npos) << log.text;
+                }
+            }
+        },
+        {{"/ext/front_72x16.anim", anim_file(72, 16, 3, 2)},
+         {"/ext/front_73x16.anim", anim_file(73, 16, 3, 2)},
+         {"/ext/front_72x17.anim", anim_file(72, 17, 3, 2)},
+         {"/ext/back_160x80.anim", anim_file(160, 80, 1, 2)},
+         {"/ext/back_1024x600.anim", anim_file(1024, 600, 1, 1)}});
+}
+
+// Formatting the card keeps the storage service busy in one request for some 180 ms: the
+// animation's frame reads wait behind it, and the gui lock stays free for others meanwhile.
+TEST(Widgets, AnAnimsCardReadsLeaveTheGuiLockFree) {
+    guitest::run(
+        [&](guitest::Rig& rig) {
+            gui_lock(rig.gui);
+            AnimImage* anim =
+                anim_image_alloc(gui_layer_get_root_widget(gui_get_layer(rig.gui, GuiLayerIdMain), GuiDisplayIdFront));
+            ASSERT_TRUE(anim_image_set_source(anim, "/ext/play.anim"));
+            gui_unlock(rig.gui);
+            tavo_delay_ms(100);
+            uint32_t busy_ms = 0;
+            TavoThread* format = tavotest::spawn("format", TavoThreadPriorityNormal, [&] {
+                const uint32_t start = tavo_get_tick();
+                EXPECT_EQ(storage_sd_format(rig.storage, "/ext"), FSE_OK);
+                busy_ms = tavo_get_tick() - start;
+            });
+            uint32_t longest_wait = 0;
+            while(tavo_thread_get_state(format) != TavoThreadStateStopped) {
+                const uint32_t start = tavo_get_tick();
+                gui_lock(rig.gui);
+                longest_wait = std::max(longest_wait, tavo_get_tick() - start);
+                gui_unlock(rig.gui);
+                tavo_delay_ms(5);
+            }
+            tavo_thread_join(format);
+            tavo_thread_free(format);
+            EXPECT_GT(busy_ms, 100u);  // several frame periods
+            EXPECT_LT(longest_wait, 30u);
+            gui_lock(rig.gui);
+            anim_image_free(anim);
+            gui_unlock(rig.gui);
+        },
+        {{"/ext/play.anim", anim_file(72, 16, 3, 24, 24)}});
 }
 
 TEST(Widgets, CanvasLinesPixelsAndRectanglesLandInItsOwnBuffer) {
@@ -439,6 +485,36 @@ TEST(Widgets, ALottieFileAnimatesAndMovingItsSlotMovesTheFrame) {
             EXPECT_TRUE(blank(frame_of(rig, GuiDisplayIdFront)));
         },
         {{"/ext/wave.json", read_file(ASSETS "/lottie/apps_assets/lottie_player/wave.json")}});
+}
+
+// Freed at every tick of its first two frame periods, by a thread of the service's priority and
+// by a more urgent one: the free lands on a due frame timer and on the queued first frame.
+TEST(Widgets, ALottieWidgetFreedAsItsFrameFallsDueIsGoneForGood) {
+    guitest::run(
+        [](guitest::Rig& rig) {
+            start("LottieSrv", "lottie", lottie_srv);
+            for(const TavoThreadPriority priority : {TavoThreadPriorityNormal, TavoThreadPriorityHigh}) {
+                TavoThread* churn = tavotest::spawn("churn", priority, [&rig] {
+                    Widget* root =
+                        gui_layer_get_root_widget(gui_get_layer(rig.gui, GuiLayerIdMain), GuiDisplayIdFront);
+                    for(uint32_t delay = 0; delay <= 70; delay++) {
+                        gui_lock(rig.gui);
+                        LottieAnimation* lottie = lottie_animation_alloc(root);
+                        EXPECT_TRUE(lottie_animation_set_source(lottie, "/ext/bounce.json"));
+                        gui_unlock(rig.gui);
+                        tavo_delay_ms(delay);
+                        gui_lock(rig.gui);
+                        lottie_animation_free(lottie);
+                        gui_unlock(rig.gui);
+                    }
+                });
+                tavo_thread_join(churn);
+                tavo_thread_free(churn);
+            }
+            refresh();
+            EXPECT_TRUE(blank(frame_of(rig, GuiDisplayIdFront)));
+        },
+        {{"/ext/bounce.json", read_file(ASSETS "/lottie/animations/bounce.json")}});
 }
 
 int find_rows(const Bytes& back, const std::vector<std::string>& rows);
