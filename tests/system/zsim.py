@@ -58,6 +58,7 @@ class Sim:
     def __init__(self, folder, fresh=True, extra_args=(), usb=False):
         self.board = os.path.join(str(folder), "board")
         self.folder = str(folder)  # the simulator's working directory
+        os.makedirs(self.folder, exist_ok=True)
         # Parallel simulators forward the USB network's ports from free loopback ports. Without
         # the network the cable stays unplugged: frames through slirp make the clock follow the
         # host's, which a test that needs no network should not depend on.
