@@ -30,12 +30,7 @@ using ::testing::ExitedWithCode;
 
 constexpr uint8_t light_sensor = 0x29 << 1;  // the layer takes the address as on the wire
 
-bool diagnosed(const std::string& part) {
-    for(const std::string& d : sim::mcu::diagnostics()) {
-        if(d.find(part) != std::string::npos) return true;
-    }
-    return false;
-}
+bool diagnosed(const std::string& part) { return sim::mcu::take_diagnostics(part); }
 
 bool light_sensor_answers() {
     uint8_t id = 0;
@@ -92,6 +87,7 @@ const Rule rules[] = {
          tavo_hal_i2c_acquire(&tavo_hal_i2c_handle_1);
          scl_as(GpioModeAltFunctionPushPull, GpioAltFn4I2C1);
          EXPECT_FALSE(light_sensor_answers());
+         EXPECT_TRUE(diagnosed("I2C1_SCL needs PB8 in alternate function 4, open-drain"));
          scl_as(GpioModeAltFunctionOpenDrain, GpioAltFn4I2C1);
          EXPECT_TRUE(light_sensor_answers());
          tavo_hal_i2c_release(&tavo_hal_i2c_handle_1);
@@ -109,6 +105,7 @@ const Rule rules[] = {
          tavo_hal_spi_acquire(&tavo_hal_spi_bus_handle_back_display);
          flip_spi_cfg2(SPI_CFG2_LSBFRST);
          EXPECT_EQ(oled_takes(0x01), 0x80);
+         EXPECT_TRUE(diagnosed("SSD1320: SPI bit order"));
          flip_spi_cfg2(SPI_CFG2_LSBFRST);
          EXPECT_EQ(oled_takes(0x01), 0x01);
          tavo_hal_spi_release(&tavo_hal_spi_bus_handle_back_display);
@@ -128,6 +125,7 @@ const Rule rules[] = {
          const uint32_t brr = USART2->BRR.read();
          USART2->BRR = brr + 1;
          EXPECT_EQ(USART2->BRR.read(), brr);
+         EXPECT_TRUE(diagnosed("USART2: BRR configuration written while UE is set"));
          CLEAR_BIT(USART2->CR1, USART_CR1_UE);
          USART2->BRR = brr + 1;
          EXPECT_EQ(USART2->BRR.read(), brr + 1);
@@ -149,6 +147,7 @@ const Rule rules[] = {
          LL_DMA_EnableChannel(GPDMA1, channel);
          LL_DMA_ResetChannel(GPDMA1, channel);
          EXPECT_EQ(LL_DMA_IsEnabledChannel(GPDMA1, channel), 1U);
+         EXPECT_TRUE(diagnosed("RESET while running is ignored"));
          LL_DMA_SuspendChannel(GPDMA1, channel);
          while(!LL_DMA_IsActiveFlag_SUSP(GPDMA1, channel)) {
          }
