@@ -208,7 +208,8 @@ void front_display_driver_init(uint8_t brightness) {
 
 void front_display_driver_deinit(void) {
     FrontDisplayDriver& d = front_display_driver;
-    front_display_channel()->CCR = DMA_CCR_RESET;
+    // A frame may be under way when the supply drops.
+    tavo_hal_dma_halt_gpdma_channel(d.dma_channel);
     tavo_hal_dma_free_gpdma_channel(d.dma_channel);
     tavo_hal_bus_reset(TavoHalBusOCTOSPI1);
     tavo_hal_bus_disable(TavoHalBusOCTOSPI1);
