@@ -155,6 +155,51 @@ const Rule rules[] = {
          EXPECT_EQ(LL_DMA_IsEnabledChannel(GPDMA1, channel), 0U);
          tavo_hal_dma_free_gpdma_channel(channel);
      }},
+    {"DMA control written with its reset value after its interrupt", [] {
+         uint32_t channel = 0;
+         ASSERT_TRUE(tavo_hal_dma_allocate_gpdma_channel(&channel));
+         static uint8_t from[64], to[64];
+         static volatile uint32_t completions;
+         completions = 0;
+         tavo_hal_interrupt_set_isr_ex(
+             tavo_hal_dma_get_gpdma_interrupt_id(channel), TavoHalInterruptPriorityNormal,
+             [](void* context) {
+                 const auto n = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(context));
+                 if(!LL_DMA_IsActiveFlag_TC(GPDMA1, n)) return;
+                 LL_DMA_ClearFlag_TC(GPDMA1, n);
+                 completions = completions + 1;
+             },
+             reinterpret_cast<void*>(uintptr_t(channel)));
+         LL_DMA_InitTypeDef init;
+         LL_DMA_StructInit(&init);
+         init.Direction = LL_DMA_DIRECTION_MEMORY_TO_MEMORY;
+         init.SrcAddress = reinterpret_cast<uintptr_t>(from);
+         init.DestAddress = reinterpret_cast<uintptr_t>(to);
+         init.SrcIncMode = LL_DMA_SRC_INCREMENT;
+         init.DestIncMode = LL_DMA_DEST_INCREMENT;
+         init.BlkDataLength = sizeof from;
+         auto run_to_idle = [channel] {
+             LL_DMA_EnableChannel(GPDMA1, channel);
+             while(!LL_DMA_IsActiveFlag_IDLE(GPDMA1, channel)) {
+             }
+             tavo_delay_ms(1);
+         };
+         // The interrupt enabled first: the reset value written after it clears the enable.
+         LL_DMA_EnableIT_TC(GPDMA1, channel);
+         k31_gpdma1_channel(channel)->CCR = DMA_CCR_RESET;
+         EXPECT_EQ(READ_BIT(k31_gpdma1_channel(channel)->CCR, DMA_CCR_TCIE), 0U);
+         LL_DMA_Init(GPDMA1, channel, &init);
+         run_to_idle();
+         EXPECT_EQ(completions, 0U);
+         // Reset, set up, then the interrupt and EN.
+         k31_gpdma1_channel(channel)->CCR = DMA_CCR_RESET;
+         LL_DMA_Init(GPDMA1, channel, &init);
+         LL_DMA_ClearFlag_TC(GPDMA1, channel);
+         LL_DMA_EnableIT_TC(GPDMA1, channel);
+         run_to_idle();
+         EXPECT_EQ(completions, 1U);
+         tavo_hal_dma_free_gpdma_channel(channel);
+     }},
     {"charger watchdog left enabled", [] {
          // The data sheet's default: 40 s from power-up, expiring unfed.
          tavo_delay_ms(41000);
