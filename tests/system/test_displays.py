@@ -102,3 +102,18 @@ def test_supply_cycle_runs_the_start_up_again(sim):
     assert int(fields["frames"]) >= 12
     assert not any(grey)
     assert sim.command("supply sideways").startswith("error: usage")
+
+
+def test_a_supply_dip_during_the_start_up_ends_with_the_panel_started(sim):
+    assert sim.run_until("Front Display Service started", 5000)
+    sim.ok("supply low")
+    sim.advance(100)
+    sim.ok("supply release")
+    # In the middle of the start-up that the release began.
+    sim.advance(120)
+    sim.ok("supply low")
+    sim.ok("supply release")
+    sim.advance(500)
+    fields, _ = front_decode(sim)
+    assert fields["powered"] == "1" and fields["operating"] == "1"
+    assert fields["events"].startswith("VFVFVFVFVFVFVFVFVFVFFR")
