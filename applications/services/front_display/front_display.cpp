@@ -184,13 +184,21 @@ void front_display_supply_edge(void* context) {
     tavo_event_loop_set_custom_event(front->event_loop, front_display_event_supply);
 }
 
+// A fixed percentage above 100 drives the matrix like 100 and is kept as stored; what no
+// uint8_t setting can hold is limited to the fixed range.
+uint8_t front_display_setting_from_stored(int32_t stored) {
+    if(stored < 0) return 0;
+    if(stored > front_display_auto) return 100;
+    return static_cast<uint8_t>(stored);
+}
+
 FrontDisplaySrv* front_display_alloc() {
     FrontDisplaySrv* front = static_cast<FrontDisplaySrv*>(calloc(1, sizeof(FrontDisplaySrv)));
     tavo_check(front);
     int32_t setting = front_display_auto;
     const int32_t setting_default = front_display_auto;
     json_config_read_single_int(front_display_config_path, front_display_config_key, &setting, &setting_default);
-    front->brightness_override = static_cast<uint8_t>(setting);
+    front->brightness_override = front_display_setting_from_stored(setting);
     front->sensor_level = 0;
     front->event_loop = tavo_event_loop_alloc();
     front->message_queue = tavo_message_queue_alloc(front_display_queue_size, sizeof(FrontDisplayMessage));

@@ -263,6 +263,31 @@ TEST(DisplayServicesTest, BrightnessIsStoredAndReadAtStart) {
         });
 }
 
+// A stored value no setting can hold is limited to the fixed range, never wrapped.
+struct StoredBrightness {
+    int32_t stored;
+    uint8_t setting;
+};
+
+class StoredBrightnessTest : public ::testing::TestWithParam<StoredBrightness> {};
+
+TEST_P(StoredBrightnessTest, IsLimitedOnLoad) {
+    const std::string stored = "{\"brightness\":" + std::to_string(GetParam().stored) + "}";
+    run({{"/ext/apps_data/front_display/config.json", stored}, {"/ext/apps_data/back_display/config.json", stored}},
+        [](Services& s) {
+            EXPECT_EQ(front_display_get_brightness_setting(s.front), GetParam().setting);
+            EXPECT_EQ(back_display_get_brightness(s.back), GetParam().setting);
+        });
+}
+
+INSTANTIATE_TEST_SUITE_P(DisplayServicesTest, StoredBrightnessTest,
+                         ::testing::Values(StoredBrightness{300, 100}, StoredBrightness{-20, 0},
+                                           StoredBrightness{150, 150}, StoredBrightness{255, 255}),
+                         [](const ::testing::TestParamInfo<StoredBrightness>& info) {
+                             const int32_t stored = info.param.stored;
+                             return (stored < 0 ? "Minus" : "Stored") + std::to_string(stored < 0 ? -stored : stored);
+                         });
+
 TEST(DisplayServicesTest, AutomaticBrightnessFollowsTheLightLevel) {
     run({}, [](Services& s) {
         ASSERT_TRUE(wait_for([] { return front_matrix().rows_on; }));
