@@ -192,15 +192,18 @@ TEST_P(Time, OutsideInputWakesTheCore) {
 
 TEST_P(Time, TickWrapsAroundFromTheStartTick) {
     ktest::Options o;
-    o.start_tick = 0xfffffff0u;
+    // In real time the host may stall the first read by far more than a few ticks.
+    const TickType_t start = 0u - (GetParam() == SIM_CLOCK_REALTIME ? 1000u : 16u);
+    o.start_tick = start;
     boot(
-        [] {
+        [start] {
             TickType_t k0 = xTaskGetTickCount();
-            EXPECT_GE(k0, 0xfffffff0u);
-            vTaskDelay(32);
+            ASSERT_GE(k0, start);  // not wrapped yet
+            const TickType_t past_wrap = TickType_t(0u - k0) + 16u;
+            vTaskDelay(past_wrap);
             TickType_t k1 = xTaskGetTickCount();
-            EXPECT_LT(k1, 0x100u);  // wrapped
-            EXPECT_GE(TickType_t(k1 - k0), 32u);
+            EXPECT_LT(k1, k0);  // wrapped
+            EXPECT_GE(TickType_t(k1 - k0), past_wrap);
             // Time-outs and timers across the wrap.
             StaticSemaphore_t sb;
             SemaphoreHandle_t s = xSemaphoreCreateBinaryStatic(&sb);

@@ -617,4 +617,28 @@ TEST(Widgets, StatusColumnShowsTheChargeTheSoundStateAndUsb) {
     }, status_bar_icons());
 }
 
+// The icons come from the card once: with the folder gone afterwards, redrawn and newly shown
+// icons still appear.
+TEST(Widgets, StatusColumnKeepsItsIconsOnceRead) {
+    guitest::run([](guitest::Rig& rig) {
+        start_audio();
+        start("StatusBarSrv", "status_bar", status_bar_srv);
+        tavo_record_open(RECORD_STATUS_BAR);
+        refresh();
+        const std::string icons = ASSETS "/images/apps_assets/status_bar/images/";
+        ASSERT_GE(find_icon(frame_of(rig, GuiDisplayIdBack), icons + "sound_on_8x8.art"), 0);
+        ASSERT_TRUE(storage_simply_remove_recursive(rig.storage, "/ext/apps_assets/status_bar"));
+
+        audio_set_volume(static_cast<Audio*>(tavo_record_open(RECORD_AUDIO)), 0);
+        EXPECT_TRUE(guitest::wait_for(
+            [&] { return find_icon(frame_of(rig, GuiDisplayIdBack), icons + "sound_off_8x8.art") >= 0; }, 500));
+        sim::board::ChargerScenario plugged = sim::board::charger_scenario();
+        plugged.vbus = true;
+        sim::board::charger_set_scenario(plugged);
+        EXPECT_TRUE(guitest::wait_for(
+            [&] { return find_icon(frame_of(rig, GuiDisplayIdBack), icons + "usb_8x12.art") >= 0; }, 5000));
+        EXPECT_EQ(find_icon(frame_of(rig, GuiDisplayIdBack), icons + "ble_6x8.art"), 2);
+    }, status_bar_icons());
+}
+
 }  // namespace
