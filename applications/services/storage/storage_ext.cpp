@@ -46,48 +46,9 @@ void fill_info(const FILINFO& fno, FileInfo* fileinfo) {
     fileinfo->flags = (fno.fattrib & AM_DIR) ? FSF_DIRECTORY : 0;
 }
 
-// ---------------------------------------------------------------- unfinished formats
-
-// A format in progress is marked in the card's master boot record, in the boot-code area this
-// device never runs, and only a completed format clears its mark: a volume whose format a power
-// loss cut short is then reported instead of mounted, although its old boot sector may still
-// read as valid.
-constexpr UINT kMarkAt = 428;  // clear of the disk signature and the partition table
-constexpr BYTE kMarkMagic[4] = {'F', 'M', 'T', 'P'};
-
+// The volume's bit in the marks of unfinished formats: a volume whose format a power loss cut
+// short is reported instead of mounted, although its old boot sector may still read as valid.
 uint8_t partition_bit(StorageData* storage) { return uint8_t(1u << (sd_data(storage)->path[0] - '0')); }
-
-// The marked partitions (bit 0 for partition 1); 0 for a card without a readable table.
-uint8_t unfinished_formats() {
-    BYTE* mbr = static_cast<BYTE*>(malloc(512));
-    uint8_t marked = 0;
-    if (disk_read(0, mbr, 0, 1) == RES_OK && mbr[510] == 0x55 && mbr[511] == 0xAA &&
-        memcmp(mbr + kMarkAt, kMarkMagic, sizeof(kMarkMagic)) == 0) {
-        marked = mbr[kMarkAt + sizeof(kMarkMagic)];
-    }
-    free(mbr);
-    return marked;
-}
-
-// Sets or clears the mark of the partitions in mask; a card without a table takes no mark (a
-// format needs the table and fails on its own then).
-FRESULT mark_format(uint8_t mask, bool set) {
-    BYTE* mbr = static_cast<BYTE*>(malloc(512));
-    FRESULT result = disk_read(0, mbr, 0, 1) == RES_OK ? FR_OK : FR_DISK_ERR;
-    if (result == FR_OK && mbr[510] == 0x55 && mbr[511] == 0xAA) {
-        BYTE* mark = mbr + kMarkAt;
-        uint8_t marked = memcmp(mark, kMarkMagic, sizeof(kMarkMagic)) == 0 ? mark[sizeof(kMarkMagic)] : 0;
-        marked = set ? uint8_t(marked | mask) : uint8_t(marked & ~mask);
-        memset(mark, 0, sizeof(kMarkMagic) + 1);
-        if (marked) {
-            memcpy(mark, kMarkMagic, sizeof(kMarkMagic));
-            mark[sizeof(kMarkMagic)] = marked;
-        }
-        if (disk_write(0, mbr, 0, 1) != RES_OK || disk_ioctl(0, CTRL_SYNC, nullptr) != RES_OK) result = FR_DISK_ERR;
-    }
-    free(mbr);
-    return result;
-}
 
 // ---------------------------------------------------------------- files
 
@@ -246,13 +207,13 @@ FS_Error storage_ext_format(StorageData* storage) {
     const char* path = sd_data(storage)->path;
     // A volume that never mounted has no object registered yet; the label step needs one.
     f_mount(sd_data(storage)->fs, path, 0);
-    FRESULT result = mark_format(partition_bit(storage), true);
+    FRESULT result = storage_layout_mark_format(partition_bit(storage), true);
     if (result == FR_OK) result = storage_layout_mkfs(path, FM_ANY);
     storage->status = StorageStatusNotAccessible;
     if (result != FR_OK) return storage_ext_parse_error(result);
     storage->status = StorageStatusNoFS;
     if ((result = storage_layout_set_label(path)) != FR_OK) return storage_ext_parse_error(result);
-    if ((result = mark_format(partition_bit(storage), false)) != FR_OK) return storage_ext_parse_error(result);
+    if ((result = storage_layout_mark_format(partition_bit(storage), false)) != FR_OK) return storage_ext_parse_error(result);
     storage->status = StorageStatusNotMounted;
     if ((result = f_mount(sd_data(storage)->fs, path, 1)) != FR_OK) return storage_ext_parse_error(result);
     storage->status = StorageStatusOK;
@@ -344,7 +305,7 @@ void storage_ext_init(StorageData* storage, uint8_t drive) {
 int storage_ext_init_bsp(void) { return tavo_hal_sdmmc_init_card() ? 0 : 1; }
 
 FS_Error storage_ext_mount(StorageData* storage) {
-    if (unfinished_formats() & partition_bit(storage)) {
+    if (storage_layout_unfinished_formats() & partition_bit(storage)) {
         TAVO_LOG_E(TAG, "Partition %c: its format did not complete", sd_data(storage)->path[0] + 1);
         storage->status = StorageStatusNoFS;
         return FSE_NOT_EXIST;
@@ -402,9 +363,9 @@ FS_Error storage_ext_mk_partititons(void) {
     }
     // Marked before the table is rewritten (which drops the mark) and again after it.
     constexpr uint8_t kBoth = 0x3;
-    FRESULT result = mark_format(kBoth, true);
+    FRESULT result = storage_layout_mark_format(kBoth, true);
     if (result == FR_OK) result = storage_layout_fdisk(sectors);
-    if (result == FR_OK) result = mark_format(kBoth, true);
+    if (result == FR_OK) result = storage_layout_mark_format(kBoth, true);
     if (result != FR_OK) {
         TAVO_LOG_E(TAG, "f_fdisk failed: %d", int(result));
         return storage_ext_parse_error(result);
@@ -417,5 +378,5 @@ FS_Error storage_ext_mk_partititons(void) {
         TAVO_LOG_E(TAG, "f_mkfs \"1:/\" failed: %d", int(result));
         return storage_ext_parse_error(result);
     }
-    return storage_ext_parse_error(mark_format(kBoth, false));
+    return storage_ext_parse_error(storage_layout_mark_format(kBoth, false));
 }

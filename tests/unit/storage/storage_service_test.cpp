@@ -514,6 +514,25 @@ TEST(StorageFormat, AFormatCutShortIsReportedUntilAFormatCompletes) {
     EXPECT_NE(log.find("Partition 2: its format did not complete"), std::string::npos) << log;
 }
 
+// The host's card tool formats as the firmware does, so its format repairs such a volume too.
+TEST(StorageFormat, TheCardToolsFormatClearsTheMarkOfAnUnfinishedOne) {
+    const std::string image = storagetest::make_card();
+    const auto mark = [&](const char* bytes) {
+        FILE* f = fopen(image.c_str(), bytes ? "r+b" : "rb");
+        std::string at(5, '\0');
+        fseek(f, 428, SEEK_SET);
+        if (bytes) fwrite(bytes, 1, 5, f);
+        else EXPECT_EQ(fread(at.data(), 1, 5, f), 5u);
+        fclose(f);
+        return at;
+    };
+    mark("FMTP\x03");
+    ASSERT_EQ(cardtool("format " + image + " /ext"), 0);
+    EXPECT_EQ(mark(nullptr), std::string("FMTP\x01", 5));
+    ASSERT_EQ(cardtool("format " + image + " /bkp"), 0);
+    EXPECT_EQ(mark(nullptr), std::string(5, '\0'));
+}
+
 }  // namespace
 
 namespace {
