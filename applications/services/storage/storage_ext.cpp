@@ -186,7 +186,9 @@ bool storage_ext_common_equivalent_path(const char* path1, const char* path2) {
     return strcasecmp(path1, path2) == 0;
 }
 
-// FatFs renames only onto a free name: a file in the way goes first, in the same request.
+// FatFs renames only onto a free name: a file in the way goes first, in the same request. A
+// power loss between the two leaves the complete new file under its own name only; the settings
+// loaders finish such a replace (storage_common_resume_replace).
 FS_Error storage_ext_common_replace(StorageData*, const char* old_path, const char* new_path) {
     FILINFO fno;
     FRESULT result = f_stat(old_path, &fno);
