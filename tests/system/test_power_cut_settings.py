@@ -3,8 +3,10 @@ cut at any step the card holds the old or the new settings (in the file, or comp
 missing file), the volume passes fsck, and the next boot serves the old or the new mode."""
 
 import json
+import os
 
 from powercut import Campaign, card_file, steps
+from zsim import Sim, put_on_card
 
 FOLDER = "/ext/apps_data/web_server/"
 OLD = {"mode": "key", "key_valid": True}
@@ -39,5 +41,20 @@ def test_access_change_survives_a_cut_at_any_step(tmp_path):
             run.up()
             status, body = run.http("GET", "/api/access")
             assert status == 200 and json.loads(body) in (OLD, NEW), (at, body)
+    finally:
+        run.stop()
+
+
+def test_settings_left_only_in_their_rewrite_are_served_after_the_cut(tmp_path):
+    """The state of a cut between the replace's removal and its rename, made on the card."""
+    Sim(tmp_path).start().stop()
+    rewrite = tmp_path / "access.json.tmp"
+    rewrite.write_bytes(b'{"access_mode": 2, "access_key": "abcd"}')
+    put_on_card(os.path.join(str(tmp_path), "board"), rewrite, FOLDER + "access.json.tmp")
+    run = Campaign(tmp_path, fresh=False)
+    try:
+        status, body = run.http("GET", "/api/access")
+        assert status == 200 and json.loads(body) == OLD, body
+        assert b"access.json: taken from its interrupted rewrite" in run.sim.console()
     finally:
         run.stop()
