@@ -56,7 +56,6 @@ class Campaign:
         table = json.loads(subprocess.run([SFDISK, "-J", card], capture_output=True, check=True,
                                           timeout=60).stdout)["partitiontable"]
         self.partitions = [(p["start"] * 512, p["size"] * 512) for p in table["partitions"]]
-        self.cuts = 0
 
     def card_path(self):
         return os.path.join(self.sim.board, "card.img")
@@ -193,7 +192,6 @@ class Campaign:
             self.sim.advance(after_ms)
         self.sim.restart("power-cut")
         self.close_shell()
-        self.cuts += 1
 
     # ---- the card as the cut left it
     def frozen_card(self):
@@ -218,12 +216,6 @@ def card_file(image, path):
     """A file of a card image, or None when it is not there."""
     result = subprocess.run([CARDTOOL, "get", image, path, "-"], capture_output=True, timeout=60)
     return result.stdout if result.returncode == 0 else None
-
-
-def card_names(image, folder):
-    result = subprocess.run([CARDTOOL, "ls", image, folder], capture_output=True, timeout=60)
-    assert result.returncode == 0, result.stderr
-    return result.stdout.decode()
 
 
 def steps(duration, count):

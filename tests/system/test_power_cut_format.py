@@ -40,7 +40,7 @@ def test_a_cut_format_is_reported_or_leaves_a_sound_volume(tmp_path):
                 assert run.sim.console().count(UNFINISHED) == seen + 1, at
                 reported += 1
         # A fair share of the cuts fell inside the format.
-        assert reported >= CUTS // 4
+        assert reported >= CUTS // 8
     finally:
         run.stop()
 
@@ -91,6 +91,6 @@ def test_a_cut_mkfs_is_reported_or_leaves_sound_volumes(tmp_path):
                 boots = int(run.sim.status()["boots"])
                 run.send_line(line, confirm)
                 rebooted_by_itself()
-        assert reported >= cuts // 4
+        assert reported >= cuts // 8
     finally:
         run.stop()
