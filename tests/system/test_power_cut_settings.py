@@ -1,11 +1,13 @@
 """Power cuts during POST /api/access, which rewrites the web server's settings file: after a
 cut at any step the card holds the old or the new settings (in the file, or complete beside a
-missing file), the volume passes fsck, and the next boot serves the old or the new mode."""
+missing file), the volume passes fsck, and the next boot serves the old or the new mode. Settings
+files left only in their complete rewrite, as a cut inside the replace leaves them, are taken."""
 
 import json
 import os
 
 from powercut import Campaign, card_file, steps
+from test_wifi import settings as wifi_settings
 from zsim import Sim, put_on_card
 
 FOLDER = "/ext/apps_data/web_server/"
@@ -58,3 +60,17 @@ def test_settings_left_only_in_their_rewrite_are_served_after_the_cut(tmp_path):
         assert b"access.json: taken from its interrupted rewrite" in run.sim.console()
     finally:
         run.stop()
+
+
+def test_wifi_settings_left_only_in_their_new_file_join_after_the_cut(tmp_path):
+    """The Wi-Fi settings as a cut inside their save's replace leaves them: the credentials hold."""
+    Sim(tmp_path).start().stop()
+    new = tmp_path / "settings.json.new"
+    new.write_bytes(json.dumps(wifi_settings()).encode())
+    put_on_card(os.path.join(str(tmp_path), "board"), new, "/ext/apps_data/wifi/settings.json.new")
+    sim = Sim(tmp_path, fresh=False).start()
+    try:
+        assert sim.run_until("IP: 192.168.17.15", 60000)
+        assert b"Settings taken from their interrupted save" in sim.console()
+    finally:
+        sim.stop()
