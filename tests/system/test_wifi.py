@@ -170,7 +170,7 @@ def test_enabled_access_opens_the_api_and_the_shell_over_wifi(tmp_path):
         deadline = time.monotonic() + 60
         while True:
             try:
-                reply = requests.post(usb + "/api/access", data={"mode": "enabled"}, timeout=5)
+                reply = requests.post(usb + "/api/access", data={"mode": "enabled", "key": "abcd"}, timeout=5)
                 break
             except requests.RequestException:
                 if time.monotonic() > deadline:

@@ -11,8 +11,11 @@
 #include "memmgr.h"
 #include "storage.h"
 #include "tavo_crash.h"
+#include "tavo_log.h"
 #include "tavo_record.h"
 #include "wifi_i.h"
+
+#define TAG "WifiSrv"
 
 namespace {
 
@@ -150,7 +153,8 @@ bool wifi_write_text(Storage* storage, const char* text) {
     ok = storage_file_close(file) && ok;
     storage_file_free(file);
     if(ok) ok = storage_common_replace(storage, wifi_settings_new_path, wifi_settings_path) == FSE_OK;
-    if(!ok) storage_common_remove(storage, wifi_settings_new_path);
+    // Without the settings file the new one may be the only complete copy: it stays for the loader.
+    if(!ok && storage_file_exists(storage, wifi_settings_path)) storage_common_remove(storage, wifi_settings_new_path);
     return ok;
 }
 
@@ -187,6 +191,10 @@ char* wifi_settings_print(const WifiSettings* settings) {
 bool wifi_settings_load_ex(WifiSettings* settings, bool* plain_psk) {
     *plain_psk = false;
     auto* storage = static_cast<Storage*>(tavo_record_open(RECORD_STORAGE));
+    // A power loss inside the save's replace leaves only the complete new file.
+    if(storage_common_resume_replace(storage, wifi_settings_new_path, wifi_settings_path)) {
+        TAVO_LOG_W(TAG, "Settings taken from their interrupted save");
+    }
     File* file = storage_file_alloc(storage);
     char* text = nullptr;
     if(storage_file_open(file, wifi_settings_path, FSAM_READ, FSOM_OPEN_EXISTING)) text = wifi_read_text(file);

@@ -198,4 +198,25 @@ TEST(JsonConfig, FailedWriteBackKeepsTheOriginal) {
     EXPECT_FALSE(toolboxtest::exists(image, "/ext/a.json.tmp"));
 }
 
+// A power loss between the replace's removal and its rename leaves only "<path>.tmp", complete:
+// the next open takes it. Beside a standing file a leftover one is not looked at.
+TEST(JsonConfig, OpenTakesTheNewTextOfAnInterruptedReplace) {
+    const std::string image = toolboxtest::make_card();
+    toolboxtest::put(image, toolboxtest::host_write("cut", "{\"volume\":3}"), "/ext/cut.json.tmp");
+    toolboxtest::put(image, toolboxtest::host_write("kept", "{\"volume\":2}"), "/ext/kept.json");
+    toolboxtest::put(image, toolboxtest::host_write("left", "{\"volu"), "/ext/kept.json.tmp");
+    const std::string log = toolboxtest::run(image, [&](Storage*) {
+        json_config_install_heap_hooks();
+        int32_t volume = 0;
+        EXPECT_EQ(json_config_read_single_int("/ext/cut.json", "volume", &volume, nullptr), JsonConfigStatusOk);
+        EXPECT_EQ(volume, 3);
+        EXPECT_EQ(json_config_read_single_int("/ext/kept.json", "volume", &volume, nullptr), JsonConfigStatusOk);
+        EXPECT_EQ(volume, 2);
+    });
+    EXPECT_NE(log.find("/ext/cut.json: taken from its interrupted rewrite"), std::string::npos) << log.substr(0, 2000);
+    EXPECT_EQ(toolboxtest::get(image, "/ext/cut.json"), "{\"volume\":3}");
+    EXPECT_FALSE(toolboxtest::exists(image, "/ext/cut.json.tmp"));
+    EXPECT_EQ(toolboxtest::get(image, "/ext/kept.json"), "{\"volume\":2}");
+}
+
 }  // namespace
