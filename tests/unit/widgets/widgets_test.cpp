@@ -1,6 +1,7 @@
 // Widgets and the status bar in-process: "Gui" on both display services
 // and panel models, what they draw read from the gui's frame buffers.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -614,6 +615,48 @@ TEST(Widgets, StatusColumnShowsTheChargeTheSoundStateAndUsb) {
         sim::board::charger_set_scenario(plugged);
         EXPECT_TRUE(guitest::wait_for(
             [&] { return find_icon(frame_of(rig, GuiDisplayIdBack), icons + "usb_8x12.art") >= 0; }, 5000));
+    }, status_bar_icons());
+}
+
+// A charge reported while the charger says the battery is full shows as 100; otherwise the
+// charge as reported.
+TEST(Widgets, StatusColumnShowsAFullBatteryAs100) {
+    struct Case {
+        sim::board::ChargeState state;
+        uint16_t vbat_mv;
+        bool full;
+    };
+    const Case cases[] = {
+        {sim::board::ChargeState::Done, 4050, true},
+        {sim::board::ChargeState::TopOff, 4150, false},
+        {sim::board::ChargeState::Done, 4000, true},
+        {sim::board::ChargeState::Fast, 3950, false},
+    };
+    guitest::run([&](guitest::Rig& rig) {
+        start_audio();
+        start("StatusBarSrv", "status_bar", status_bar_srv);
+        tavo_record_open(RECORD_STATUS_BAR);
+        refresh();
+        Power* power = static_cast<Power*>(tavo_record_open(POWER_RECORD));
+        for(const Case& c : cases) {
+            sim::board::ChargerScenario scenario = sim::board::charger_scenario();
+            scenario.vbus = true;
+            scenario.state = c.state;
+            scenario.vbat_mv = c.vbat_mv;
+            sim::board::charger_set_scenario(scenario);
+            PowerInfo info{};
+            // The filtered voltage settles on the new level within a few seconds of updates.
+            ASSERT_TRUE(guitest::wait_for([&] {
+                power_get_info(power, &info);
+                return info.is_full_charged == c.full && std::abs(info.voltage_battery - c.vbat_mv) < 2;
+            }, 60000)) << c.vbat_mv;
+            ASSERT_LT(info.charge, 100) << c.vbat_mv;  // the rows test the shown value, not the reported one
+            // "100" is wider than the column leaves it: its right edge is cut, so the left 10 columns are compared.
+            auto text = small_text(rig, c.full ? "100" : std::to_string(info.charge));
+            for(std::string& row : text) row.resize(std::min<size_t>(row.size(), 10));
+            EXPECT_TRUE(guitest::wait_for([&] { return find_rows(frame_of(rig, GuiDisplayIdBack), text) >= 60; }, 2000))
+                << c.vbat_mv << (c.full ? " full" : "");
+        }
     }, status_bar_icons());
 }
 
