@@ -11,6 +11,7 @@
 #include "tavo_message_queue.h"
 #include "tavo_mutex.h"
 #include "tavo_semaphore.h"
+#include "tavo_thread.h"
 #include "wifi.h"
 #include "wifi_frames.h"
 
@@ -53,6 +54,8 @@ typedef struct {
         } get_info_message;
     };
     TavoApiLock lock;
+    bool from_startup; /* sent by "WifiStartup": never recorded in the settings */
+    bool timed_out;    /* the answer or the DHCP address did not come in time */
 } WifiMessage;
 
 struct Wifi {
@@ -73,6 +76,9 @@ struct Wifi {
     WifiResponse response;
     WifiSettings settings;
     bool settings_applied;
+    TavoThread* startup;
+    /* Another caller changed the radio's state: the start-up stops retrying. */
+    volatile bool taken_over;
     /* Output frames wait here for "WifiTxSrv", so lwIP's thread never waits on the link. */
     TavoMessageQueue* tx_queue;
     WifiNetFrame tx_frame;   /* lwIP's thread */
