@@ -351,13 +351,15 @@ def test_a_dead_link_never_holds_up_the_usb_network(tmp_path):
         sim.ok("clock run")
         enable_access_over_usb(sim)
         usb = "http://127.0.0.1:%d/api/version" % sim.http_port
-        sim.ok("radio fault cts-held")
-        # Each peer that knocks over Wi-Fi asks for an answer over the link that takes nothing.
-        for _ in range(40):
-            peer = socket.socket()
-            peer.setblocking(False)
-            peer.connect_ex(("127.0.0.1", sim.wifi_http_port))
+        for _ in range(4):
+            peer = socket.create_connection(("127.0.0.1", sim.wifi_shell_port), timeout=20)
             peers.append(peer)
+            assert b"Command Line Interface" in receive(peer, b">: ")
+        sim.ok("radio fault cts-held")
+        # What the shells were sent still arrives over Wi-Fi, and each piece asks for an answer
+        # over the link that takes nothing.
+        for peer in peers:
+            peer.sendall(b"x" * 16000)
         for _ in range(5):
             start = int(sim.status()["time-ms"])
             assert requests.get(usb, timeout=20).status_code == 200
