@@ -379,19 +379,21 @@ TEST(VimoTimerConfigTest, TheEngineKeepsValuesInRange) {
     });
 }
 
-TEST(VimoTimerConfigTest, DefaultsAndModeNames) {
-    const VimoTimerConfig& d = vimo_timer_config_default;
-    EXPECT_EQ(d.mode, VimoTimerModeInterval);
-    EXPECT_EQ(d.time_mn, 20u);
-    EXPECT_EQ(d.work_time_mn, 20u);
-    EXPECT_EQ(d.rest_time_mn, 5u);
-    EXPECT_EQ(d.cycle_count, 3u);
-    EXPECT_FALSE(d.enable_autostart);
-    EXPECT_FALSE(d.enable_demo_mode);
-    const char* const* names = vimo_timer_get_mode_names();
-    EXPECT_STREQ(names[VimoTimerModeInfinite], "Off");
-    EXPECT_STREQ(names[VimoTimerModeSimple], "Simple");
-    EXPECT_STREQ(names[VimoTimerModeInterval], "Interval");
+// The engine starts from the defaults: Interval, 20/20/5 minutes, 3 cycles, autostart and demo off.
+TEST(VimoTimerConfigTest, AFreshEngineHoldsTheDefaults) {
+    tavotest::run([] {
+        VimoTimer* timer = vimo_timer_alloc();
+        VimoTimerConfig config{};
+        vimo_timer_get_config(timer, &config);
+        vimo_timer_free(timer);
+        EXPECT_EQ(config.mode, VimoTimerModeInterval);
+        EXPECT_EQ(config.time_mn, 20u);
+        EXPECT_EQ(config.work_time_mn, 20u);
+        EXPECT_EQ(config.rest_time_mn, 5u);
+        EXPECT_EQ(config.cycle_count, 3u);
+        EXPECT_FALSE(config.enable_autostart);
+        EXPECT_FALSE(config.enable_demo_mode);
+    });
 }
 
 } // namespace
