@@ -220,4 +220,20 @@ TEST(VimoSettingsTest, ASavedConfigurationReadsBack) {
     EXPECT_EQ(card_text(image), formatted(saved));
 }
 
+// A save that cannot write its new text (here a folder stands where it goes first) reports it
+// and leaves the file on the card whole.
+TEST(VimoSettingsTest, AFailedSaveLeavesTheFileAsItWas) {
+    const std::string image = storagetest::make_card();
+    const std::string text = timer_json(valid_members);
+    ASSERT_TRUE(storagetest::put_files(image, {{std::string(card_path) + ".tmp/keep", "x"}}));
+    run_as_app(image, text, [&] {
+        VimoSettings settings{};
+        ASSERT_TRUE(vimo_settings_load(&settings));
+        settings.timer_config.cycle_count = 9;
+        EXPECT_FALSE(vimo_settings_save(&settings));
+        EXPECT_EQ(read_through_storage(), text);
+    });
+    EXPECT_EQ(card_text(image), text);
+}
+
 } // namespace
