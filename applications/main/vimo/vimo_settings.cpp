@@ -60,14 +60,15 @@ bool vimo_settings_write(const char* text) {
     VimoSettingsStorage record;
     const size_t length = strlen(text);
     File* file = storage_file_alloc(record.storage);
-    bool written = storage_file_open(file, vimo_settings_temp_path, FSAM_WRITE, FSOM_CREATE_ALWAYS) &&
-                   storage_file_write(file, text, length) == length;
+    const bool opened = storage_file_open(file, vimo_settings_temp_path, FSAM_WRITE, FSOM_CREATE_ALWAYS);
+    bool written = opened && storage_file_write(file, text, length) == length;
     written = storage_file_close(file) && written;
     storage_file_free(file);
     if(written && storage_common_replace(record.storage, vimo_settings_temp_path, vimo_settings_path) == FSE_OK) {
         return true;
     }
-    storage_common_remove(record.storage, vimo_settings_temp_path);
+    // Only our own partial or unused copy goes.
+    if(opened) storage_common_remove(record.storage, vimo_settings_temp_path);
     return false;
 }
 
