@@ -151,10 +151,10 @@ def test_a_crash_says_how_it_ends(tmp_path, halt_wait):
         with connect(s) as conn:
             assert read_until(conn, PROMPT).endswith(PROMPT)
             conn.sendall(b"audio start /ext/audio/test.snd\r")
-            read_until(conn, PROMPT)
+            assert read_until(conn, b"\r\n" + PROMPT, timeout=60).endswith(PROMPT)
         s.ok("clock hold")
         # Once the sound plays, a DMA error halts the firmware with its crash report.
-        for _ in range(100):
+        for _ in range(300):
             if s.command("audio dma-error data-transfer") == "ok":
                 break
             s.advance(10)

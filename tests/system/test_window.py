@@ -210,7 +210,7 @@ def play_the_test_sound(sim):
     with connect(sim) as conn:
         assert read_until(conn, PROMPT).endswith(PROMPT)
         conn.sendall(b"audio start /ext/audio/test.snd\r")
-        read_until(conn, PROMPT)
+        assert read_until(conn, PROMPT, timeout=60).endswith(PROMPT)
 
 
 def test_the_speaker_plays_on_the_sound_device(display, tmp_path, monkeypatch):
