@@ -148,19 +148,17 @@ def test_a_crash_says_how_it_ends(tmp_path, halt_wait):
     s = Sim(tmp_path, usb=True, extra_args=["--halt-wait"] if halt_wait else []).start()
     try:
         shell_up(s)
+        # While the sound plays, a DMA error halts the firmware with its crash report. The clock
+        # follows the host here, so a slow host may let a sound end first: start it again.
         with connect(s) as conn:
             assert read_until(conn, PROMPT).endswith(PROMPT)
-            conn.sendall(b"audio start /ext/audio/test.snd\r")
-            assert read_until(conn, b"\r\n" + PROMPT, timeout=60).endswith(PROMPT)
-        s.ok("clock hold")
-        # Once the sound plays, a DMA error halts the firmware with its crash report.
-        for _ in range(300):
-            if s.command("audio dma-error data-transfer") == "ok":
-                break
-            s.advance(10)
-        else:
-            raise AssertionError("the sound never started")
-        s.ok("clock run")
+            for _ in range(20):
+                conn.sendall(b"audio start /ext/audio/test.snd\r")
+                assert read_until(conn, PROMPT, timeout=60).endswith(PROMPT)
+                if s.command("audio dma-error data-transfer") == "ok":
+                    break
+            else:
+                raise AssertionError("the sound never started")
         if not halt_wait:
             assert s.wait_exit() == 3
             assert b"exiting with status 3 (--halt-wait keeps it halted for a debugger)" in s.stderr()
