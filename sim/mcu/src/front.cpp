@@ -26,7 +26,7 @@ bool routed(std::initializer_list<Signal> signals) {
 struct Octospi {
     OCTOSPI_TypeDef regs;
     OCTOSPIM_TypeDef manager;
-    std::vector<std::function<void(uint8_t)>> byte_listeners;
+    std::vector<std::function<void(uint8_t, uint64_t)>> byte_listeners;
     std::vector<std::function<void()>> idle_listeners;
     uint64_t busy_until = 0;
     sim::EventId idle_event = 0;
@@ -40,8 +40,13 @@ struct Octospi {
         return gate.open() && (cr & OCTOSPI_CR_EN) && field(cr, OCTOSPI_CR_FMODE) == 0 &&
                field(regs.CCR.raw(), OCTOSPI_CCR_DMODE) == 2;
     }
+    // The kernel clock (SYSCLK, OCTOSPISEL's reset choice) over PRESCALER + 1.
+    uint64_t clock_hz() {
+        uint64_t hz = rcc_sysclk_hz() ? rcc_sysclk_hz() : 4000000u;
+        return hz / (field(regs.DCR2.raw(), OCTOSPI_DCR2_PRESCALER) + 1);
+    }
     uint64_t ns_per_byte() {
-        uint64_t hz = rcc_hclk_hz() ? rcc_hclk_hz() : 4000000u;
+        uint64_t hz = rcc_sysclk_hz() ? rcc_sysclk_hz() : 4000000u;
         uint64_t div = field(regs.DCR2.raw(), OCTOSPI_DCR2_PRESCALER) + 1;
         return 4 * div * 1000000000u / hz;
     }
@@ -67,7 +72,7 @@ void Octospi::send(uint8_t byte) {
     uint64_t start = std::max(busy_until, sim::now_ns());
     busy_until = start + ns_per_byte();
     if (port_routed() && routed({Signal::OctospiClk, Signal::OctospiIo0, Signal::OctospiIo1})) {
-        for (auto& l : byte_listeners) l(byte);
+        for (auto& l : byte_listeners) l(byte, clock_hz());
     }
     if (idle_event) sim::cancel(idle_event);
     idle_event = sim::schedule_at(busy_until, [this] {
@@ -232,7 +237,7 @@ FrontModels& front() {
 
 }  // namespace
 
-void octospi1_attach(std::function<void(uint8_t)> byte, std::function<void()> idle) {
+void octospi1_attach(std::function<void(uint8_t, uint64_t)> byte, std::function<void()> idle) {
     front().octospi.byte_listeners.push_back(std::move(byte));
     front().octospi.idle_listeners.push_back(std::move(idle));
 }
