@@ -82,7 +82,7 @@ TEST(StrictOctospiTest, PrescalerSetsTheTransferTime) {
     run_board([] {
         start_matrix();
         tavo_delay_ms(20);  // the start-up frames are out
-        for(uint32_t prescaler : {7U, 15U, 3U}) {
+        for(uint32_t prescaler : {7U, 15U, 6U}) {
             SCOPED_TRACE(prescaler);
             set_prescaler(prescaler);
             const uint64_t expected = 1000U * 4U * (prescaler + 1U) * 1000U / 160U;  // ns for 1000 bytes
