@@ -7,6 +7,7 @@
 #include "sim/mcu/front.hpp"
 #include "sim/mcu/strict.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -152,15 +153,32 @@ void front_matrix_init() {
 
 const FrontMatrixState& front_matrix() { return chain().state; }
 
+// A line of the chips' grey-scale PWM, at the configuration the driver writes, takes this many
+// GCLK pulses; they step their PWM and their line counter by the pulses they get.
+constexpr uint32_t kGclkPerLine = 138;
+
 std::array<uint8_t, kFrontWidth * kFrontHeight * 3> front_render() {
     std::array<uint8_t, kFrontWidth * kFrontHeight * 3> rgb{};
     const FrontMatrixState& s = chain().state;
-    bool lit = s.powered && s.rows_on && s.chips[0].operating && sim::mcu::tim8_gclk_ready();
-    if (!lit) return rgb;
+    sim::mcu::GclkBurst gclk = sim::mcu::tim8_gclk_burst();
+    bool running = s.powered && s.rows_on && s.chips[0].operating;
+    if (running && (gclk.pulses != kGclkPerLine || gclk.in_line != gclk.pulses)) {
+        sim::mcu::diagnose_once("LED drivers: " + std::to_string(gclk.pulses) + " GCLK pulses a line, " +
+                                    std::to_string(gclk.in_line) + " before the row latch; they take " +
+                                    std::to_string(kGclkPerLine),
+                                "sim/board");
+    }
+    if (!running || gclk.in_line == 0) return rgb;
+    // Fewer pulses cut each line's PWM short; more, or pulses past the row latch, run the
+    // chips' line counter ahead of the rows: each row shows the next one's pixels.
+    float cut = float(std::min(gclk.in_line, kGclkPerLine)) / float(kGclkPerLine);
+    bool ahead = gclk.pulses > kGclkPerLine || gclk.in_line < gclk.pulses;
     for (size_t p = 0; p < size_t(kFrontWidth * kFrontHeight); p++) {
+        size_t y = p / kFrontWidth, x = p % kFrontWidth;
+        size_t from = (ahead ? (y + 1) % kFrontHeight : y) * kFrontWidth + x;
         for (size_t c = 0; c < 3; c++) {
             // Light follows the PWM duty; the eye (and a screen) sees it through a 1/2.2 curve.
-            float duty = float(s.grey[p * 3 + c]) / 65535.0f;
+            float duty = std::min(float(s.grey[from * 3 + c]) / 65535.0f, cut);
             rgb[p * 3 + (2 - c)] = uint8_t(std::lround(255.0f * std::pow(duty, 1.0f / 2.2f)));
         }
     }

@@ -1,8 +1,10 @@
 // The front matrix's peripherals as strict as the silicon and the LED drivers: the OCTOSPI
-// prescaler sets the data clock and with it the transfer time, and a data clock above what the
-// chips take garbles what they decode.
+// prescaler sets the data clock and with it the transfer time, a data clock above what the
+// chips take garbles what they decode, and the timers decide how many grey-scale clocks each
+// line gets before its row latch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include <sim/board/board.hpp>
 #include <sim/board/front_matrix.hpp>
 #include <sim/cpu_model.hpp>
+#include <sim/mcu/front.hpp>
 #include <sim/mcu/strict.hpp>
 
 #include "front_display_driver.h"
@@ -56,12 +59,15 @@ void start_matrix() {
     front_display_driver_start();
 }
 
-void send_and_wait(uint8_t level) {
-    const std::vector<uint8_t> frame(FRONT_DISPLAY_FRAME_SIZE, level);
+void send_frame_and_wait(const std::vector<uint8_t>& frame) {
     const int before = completions;
     front_display_driver_send_frame(frame.data());
     for(int i = 0; i < 100 && completions == before; i++) tavo_delay_ms(1);
     ASSERT_EQ(completions, before + 1);
+}
+
+void send_and_wait(uint8_t level) {
+    send_frame_and_wait(std::vector<uint8_t>(FRONT_DISPLAY_FRAME_SIZE, level));
 }
 
 void set_prescaler(uint32_t prescaler) {
@@ -106,5 +112,63 @@ TEST(StrictOctospiTest, DataClockAboveTheChipsLimitGarblesTheFrame) {
         EXPECT_TRUE(diagnosed("LED drivers: data clock 40000 kHz above their 25000 kHz"));
     });
 }
+
+// Each row its own level, so a row showing another's pixels is seen.
+std::vector<uint8_t> rows_frame() {
+    std::vector<uint8_t> frame(FRONT_DISPLAY_FRAME_SIZE);
+    for(size_t i = 0; i < frame.size(); i++) frame[i] = uint8_t(15 + 16 * (i / (FRONT_DISPLAY_WIDTH * 3)));
+    return frame;
+}
+
+struct GclkCase {
+    const char* name;
+    void (*alter)();
+    uint32_t pulses, in_line;  // the burst as front decode counts it
+    bool dark;
+};
+
+const GclkCase gclk_cases[] = {
+    {"repetition one short", [] { TIM8->RCR = 136; }, 137, 137, false},
+    {"repetition two more", [] { TIM8->RCR = 139; }, 140, 140, false},
+    {"burst past the row latch", [] { TIM8->PSC = 10; }, 138, 128, false},
+    {"line shorter than the burst", [] { TIM5->PSC = 13; }, 138, 123, false},
+    {"compare outside the period", [] { TIM8->CCR4 = 2; }, 0, 0, true},
+    {"main output off", [] { CLEAR_BIT(TIM8->BDTR, TIM_BDTR_MOE); }, 0, 0, true},
+    {"scan timer without its trigger output", [] { TIM5->CR2 = 0; }, 0, 0, true},
+};
+
+class StrictGclk : public testing::TestWithParam<GclkCase> {};
+
+// The driver's timers give 138 pulses of 125 ns, ending before the latch at 17.6 us.
+TEST_P(StrictGclk, WrongBurstShowsWrongOrDarkTheDriversShowsTheFrame) {
+    run_board([] {
+        const GclkCase& c = GetParam();
+        start_matrix();
+        send_frame_and_wait(rows_frame());
+        const sim::mcu::GclkBurst right = sim::mcu::tim8_gclk_burst();
+        EXPECT_EQ(right.pulses, 138U);
+        EXPECT_EQ(right.in_line, 138U);
+        const auto shown = sim::board::front_render();
+        EXPECT_NE(shown[0], shown[shown.size() - 1]);  // rows differ
+        EXPECT_TRUE(sim::mcu::diagnostics().empty());
+        c.alter();
+        const sim::mcu::GclkBurst burst = sim::mcu::tim8_gclk_burst();
+        EXPECT_EQ(burst.pulses, c.pulses);
+        EXPECT_EQ(burst.in_line, c.in_line);
+        const auto wrong = sim::board::front_render();
+        EXPECT_NE(wrong, shown);
+        EXPECT_EQ(std::all_of(wrong.begin(), wrong.end(), [](uint8_t v) { return v == 0; }), c.dark);
+        EXPECT_TRUE(diagnosed("LED drivers: " + std::to_string(c.pulses) + " GCLK pulses a line"));
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Timers, StrictGclk, testing::ValuesIn(gclk_cases),
+                         [](const testing::TestParamInfo<GclkCase>& info) {
+                             std::string name;
+                             for(const char* c = info.param.name; *c; c++) {
+                                 if(isalnum(static_cast<unsigned char>(*c))) name += *c;
+                             }
+                             return name;
+                         });
 
 }  // namespace
