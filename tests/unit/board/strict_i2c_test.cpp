@@ -1,9 +1,12 @@
 // The chips on I2C1 keep their 16-bit values in the byte order of their data sheets: read in
-// the other order, or as one byte, a value is wrong; the drivers' own reads give it right.
+// the other order, or as one byte, a value is wrong; the drivers' own reads and writes give it
+// right.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include <sim/board/board.hpp>
 
@@ -87,5 +90,34 @@ INSTANTIATE_TEST_SUITE_P(Chips, WideRegister, testing::ValuesIn(wides),
                              }
                              return name;
                          });
+
+uint16_t charge_current_register() {
+    return uint16_t(sim::board::charger_register(0x03) << 8 | sim::board::charger_register(0x04));
+}
+
+bool write_bytes(std::initializer_list<uint8_t> bytes) {
+    const std::vector<uint8_t> data(bytes);
+    return tavo_hal_i2c_tx(bus, sim::board::kBq25798Address << 1, data.data(), data.size(), 50);
+}
+
+// The charger takes a 16-bit register's two bytes as one value: byte by byte only with no other
+// address accessed between them (its high byte waits for the low one).
+TEST(ChargerWideRegister, BothBytesWithNothingBetweenOrTheHighByteIsLost) {
+    boardtest::run([] {
+        tavo_hal_i2c_acquire(bus);
+        ASSERT_EQ(charge_current_register(), 0x0064U);  // 1 A
+        EXPECT_TRUE(write_bytes({0x03, 0x01}));
+        uint8_t part = 0;
+        EXPECT_TRUE(tavo_hal_i2c_read_mem(bus, sim::board::kBq25798Address << 1, 0x48, &part, 1, 50));
+        EXPECT_TRUE(write_bytes({0x04, 0x2C}));
+        EXPECT_EQ(charge_current_register(), 0x002CU);  // 440 mA, not 3 A
+        EXPECT_TRUE(write_bytes({0x03, 0x01}));
+        EXPECT_TRUE(write_bytes({0x04, 0x2E}));
+        EXPECT_EQ(charge_current_register(), 0x012EU);
+        EXPECT_TRUE(bq25798_set_charge_current_limit(bus, 3000));
+        EXPECT_EQ(charge_current_register(), 0x012CU);
+        tavo_hal_i2c_release(bus);
+    });
+}
 
 }  // namespace
