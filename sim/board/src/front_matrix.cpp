@@ -162,7 +162,8 @@ std::array<uint8_t, kFrontWidth * kFrontHeight * 3> front_render() {
     const FrontMatrixState& s = chain().state;
     sim::mcu::GclkBurst gclk = sim::mcu::tim8_gclk_burst();
     bool running = s.powered && s.rows_on && s.chips[0].operating;
-    if (running && (gclk.pulses != kGclkPerLine || gclk.in_line != gclk.pulses)) {
+    // No pulse at all leaves the matrix dark, which says enough (an unrouted pin is diagnosed).
+    if (running && gclk.pulses && (gclk.pulses != kGclkPerLine || gclk.in_line != gclk.pulses)) {
         sim::mcu::diagnose_once("LED drivers: " + std::to_string(gclk.pulses) + " GCLK pulses a line, " +
                                     std::to_string(gclk.in_line) + " before the row latch; they take " +
                                     std::to_string(kGclkPerLine),

@@ -36,6 +36,8 @@ namespace {
 
 constexpr uint64_t kNever = UINT64_MAX;
 constexpr uint64_t kNsPerSec = 1000000000ull;
+// How far a busy core's clock may move in one step while it follows the host.
+constexpr uint64_t kMaxBusyStepNs = 5000000ull;
 constexpr int32_t kThreadLevel = 256;  // execution level of thread mode
 constexpr uint32_t kResetClockHz = 4000000;
 
@@ -103,7 +105,8 @@ struct Core {
 
     // clock following the host
     bool following = false;
-    int64_t host_offset = 0;         // sim = host - offset while following
+    int64_t host_offset = 0;         // sim = host - offset - lag while following
+    uint64_t host_lag = 0;           // what busy stretches fell behind the host, caught up in idle
 
     uint32_t start_tick = 0;
 
@@ -168,8 +171,11 @@ void set_now(uint64_t t) {
     if (t > g.now.load()) g.now.store(t);
 }
 
-// Moves the clock to host time when it follows the host (capped at the limit).
-void clock_sync() {
+// Moves the clock to host time when it follows the host (capped at the limit). A busy core moves
+// it at most kMaxBusyStepNs at a time: a host that stalls the core makes the world run slower,
+// not the core, so bus and link time-outs stay true. The clock then lags the host and catches
+// up once the core is idle.
+void clock_sync(bool idle) {
     if (!follows_host()) {
         g.following = false;
         return;
@@ -177,13 +183,21 @@ void clock_sync() {
     uint64_t host = host_ns();
     if (!g.following) {
         g.host_offset = int64_t(host - g.now.load());
+        g.host_lag = 0;
         g.following = true;
     }
-    uint64_t t = uint64_t(int64_t(host) - g.host_offset);
+    if (idle) g.host_lag = 0;
+    uint64_t t = uint64_t(int64_t(host) - g.host_offset) - g.host_lag;
+    const uint64_t now = g.now.load();
+    if (!idle && t > now + kMaxBusyStepNs) {
+        g.host_lag += t - now - kMaxBusyStepNs;
+        t = now + kMaxBusyStepNs;
+    }
     uint64_t lim = g.limit.load();
     if (t > lim) {
         t = lim;
-        g.host_offset = int64_t(host - lim);  // held: host time passes, simulated time does not
+        // held: host time passes, simulated time does not
+        g.host_offset = int64_t(host - lim - g.host_lag);
     }
     set_now(t);
 }
@@ -316,13 +330,14 @@ void take_exception(uint32_t exc) {
 }
 
 // Runs everything that is due now; true when anything ran.
+// `skippable` is given by the idle loop alone.
 bool service(uint32_t *skippable) {
     if (g.in_event) return false;
     note_stack();
     bool did = false;
     for (;;) {
         drain_inbox();
-        clock_sync();
+        clock_sync(skippable != nullptr);
         systick_due(skippable);
         if (run_due_event()) {
             did = true;

@@ -21,10 +21,7 @@ constexpr uint32_t kDepth = 64;
 int16_t buffer[kDepth];
 
 bool diagnosed(const std::string& part) {
-    for(const std::string& d : sim::mcu::diagnostics()) {
-        if(d.find(part) != std::string::npos) return true;
-    }
-    return false;
+    return sim::mcu::take_diagnostics(part);
 }
 
 // The driver's block set-up, as its initialisation (once per boot) left it.
@@ -103,7 +100,6 @@ TEST_P(SaiFraming, AmplifierCannotDecodeItTheDriversOwnPlaysTheSamples) {
         if(f.diagnostic) {
             EXPECT_TRUE(diagnosed(f.diagnostic));
         }
-        sim::mcu::clear_diagnostics();
         EXPECT_TRUE(plays_buffer(heard([](SAI_Block_TypeDef*) {})));
         EXPECT_TRUE(sim::mcu::diagnostics().empty());
     });

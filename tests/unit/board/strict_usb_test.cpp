@@ -23,10 +23,7 @@
 namespace {
 
 bool diagnosed(const std::string& part) {
-    for(const std::string& d : sim::mcu::diagnostics()) {
-        if(d.find(part) != std::string::npos) return true;
-    }
-    return false;
+    return sim::mcu::take_diagnostics(part);
 }
 
 // A partner with its pull-up on CC2 (a flipped plug); what it heard.

@@ -10,6 +10,6 @@ extern "C" {
 extern TavoEventFlag* test_hooks_flag;
 // "Stubborn" ends when bit 1 is set here.
 extern TavoEventFlag* test_stubborn_release;
-// The argument text "Canvas" was started with ("" for a NULL context).
+// The argument text "Canvas" was started with ("<null>" for a NULL context).
 extern char test_canvas_args[64];
 }
