@@ -156,14 +156,14 @@ def test_a_download_over_wifi_leaves_room_for_another_client(tmp_path):
 
 def test_a_page_of_another_site_cannot_change_the_access_mode_but_curl_can(sim):
     base = serving(sim)
-    reply = requests.post(base + "/api/access", data={"mode": "enabled"},
+    reply = requests.post(base + "/api/access", data={"mode": "enabled", "key": "abcd"},
                           headers={"Origin": "http://attacker.example"}, timeout=10)
     assert (reply.status_code, reply.content) == (403, b'{"error":"Forbidden"}\n')
     assert requests.get(base + "/api/access", timeout=10).json()["mode"] == "disabled"
     # The device's own page names the device as its origin.
     reply = requests.post(base + "/api/access", data={"mode": "disabled"}, headers={"Origin": base}, timeout=10)
     assert reply.status_code == 200
-    curl = subprocess.run(["curl", "-s", "-w", " %{http_code}", "-d", "mode=enabled", base + "/api/access"],
+    curl = subprocess.run(["curl", "-s", "-w", " %{http_code}", "-d", "mode=enabled", "-d", "key=abcd", base + "/api/access"],
                           capture_output=True, timeout=30)
     assert curl.stdout == b'{"result":"OK"}\n 200'
     assert requests.get(base + "/api/access", timeout=10).json()["mode"] == "enabled"
@@ -172,7 +172,7 @@ def test_a_page_of_another_site_cannot_change_the_access_mode_but_curl_can(sim):
 def test_a_wifi_shell_is_closed_once_the_api_is_no_longer_open(tmp_path):
     sim, usb, _ = on_both_networks(tmp_path)
     try:
-        assert requests.post(usb + "/api/access", data={"mode": "enabled"}, timeout=10).status_code == 200
+        assert requests.post(usb + "/api/access", data={"mode": "enabled", "key": "abcd"}, timeout=10).status_code == 200
         with socket.create_connection(("127.0.0.1", sim.wifi_shell_port), timeout=20) as conn:
             assert b"Command Line Interface" in receive(conn, b">: ")
             conn.sendall(b"echo still-open\r")
