@@ -73,7 +73,10 @@ def test_routes_page_and_fallthrough(sim):
     base = serving(sim)
     assert requests.post(base + "/api/nothing", timeout=5).status_code == 400
     assert requests.post(base + "/api/nothing", timeout=5).json() == {"error": "Bad Request"}
-    assert requests.get(base + "/api/nothing", timeout=5).status_code == 404
+    missing = requests.get(base + "/api/nothing", timeout=5)
+    assert (missing.status_code, missing.headers["Content-Type"]) == (404, "application/json")
+    assert missing.json() == {"error": "Not Found"}
+    assert requests.get(base + "/no-such-page.html", timeout=5).status_code == 404
     page = requests.get(base + "/", timeout=5)
     assert page.status_code == 200
     assert page.headers["Content-Type"] == "text/html; charset=utf-8"

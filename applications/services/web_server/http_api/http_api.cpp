@@ -128,7 +128,14 @@ bool http_api_root_callback(TavoString* path, mg_connection* conn, mg_http_messa
     log_request(msg, path);
     if(is_options(msg)) return false;  // before any leaf
     if(tavo_string_cmp_str(path, "access") == 0) return http_api_access_callback(ctx, conn, msg);
-    return http_handle_request(path, &ctx->handlers, conn, msg);
+    if(http_handle_request(path, &ctx->handlers, conn, msg)) return true;
+    // A read of no route under the API is not a page: it gets the API's own JSON error (other
+    // methods go on to the server's "Bad Request").
+    if(mg_match(msg->method, mg_str("GET"), nullptr) || mg_match(msg->method, mg_str("HEAD"), nullptr)) {
+        mg_http_reply(conn, 404, HTTP_JSON_HEADERS, HTTP_BODY_ERROR, "Not Found");
+        return true;
+    }
+    return false;
 }
 
 bool http_api_options_callback(TavoString*, mg_connection* conn, mg_http_message*, void*) {
