@@ -101,6 +101,20 @@ def test_moves_within_the_debounce_start_only_the_last_position(sim):
     assert starts(sim, since) == ["Starting AppsMenu"]
 
 
+def test_a_burst_of_moves_never_halts_and_ends_on_the_last_position(sim):
+    booted(sim)
+    for last, shown in ((4, 'Application "settings" not found'), (1, "Starting Dummy"), (3, "Starting AppsMenu")):
+        since = len(sim.console())
+        for i in range(40):
+            sim.ok("switch %d" % ((last + 1 + i * 3) % 5))
+            sim.advance(i % 4)
+        sim.ok("switch %d" % last)
+        assert sim.run_until(shown, 2000)
+        sim.advance(1000)
+        assert starts(sim, since)[-1] == ("Starting Message" if last == 4 else shown)
+    assert b"Update app to support signals" not in sim.console()
+
+
 # A second move d ms after a mark of the first switch: the application being started, told to
 # exit, or ended and not yet replaced. The device ends on the last position's application.
 @pytest.mark.parametrize("mark", ["Starting Dummy", "App returned", "Application stopped"])
