@@ -1,15 +1,34 @@
-// Fills the page from the device's API; a refusal (access mode) is shown as such.
+// Fills the page from the device's API. A refusal (access mode) is shown as such; when the
+// device asks for its access key, a form takes it, and it is kept for this browser session
+// and sent with every request as X-API-Token.
 "use strict";
+
+const KEY_STORE = "zelkora-api-key";
 
 function show(id, text) {
   document.getElementById(id).textContent = text;
 }
 
+function headers() {
+  const h = { "X-API-Sem-Ver": "0.0.0" };
+  const key = sessionStorage.getItem(KEY_STORE);
+  if (key) h["X-API-Token"] = key;
+  return h;
+}
+
 async function api(path) {
-  const reply = await fetch(path, { headers: { "X-API-Sem-Ver": "0.0.0" } });
-  const body = await reply.json();
-  if (!reply.ok) throw new Error(body.error || reply.statusText);
+  const reply = await fetch(path, { headers: headers() });
+  const body = await reply.json().catch(() => ({}));
+  if (!reply.ok) {
+    const error = new Error(body.error || reply.statusText);
+    error.status = reply.status;
+    throw error;
+  }
   return body;
+}
+
+function ask_for_key(ask) {
+  document.getElementById("key-form").hidden = !ask;
 }
 
 async function refresh() {
@@ -19,10 +38,20 @@ async function refresh() {
     const access = await api("/api/access");
     show("access", access.mode + (access.mode === "key" && !access.key_valid ? " (no valid key)" : ""));
     show("note", "");
+    ask_for_key(false);
   } catch (error) {
     show("note", "The device refused: " + error.message);
+    ask_for_key(error.status === 403);
   }
 }
+
+document.getElementById("key-form").addEventListener("submit", (event) => {
+  event.preventDefault();
+  const key = document.getElementById("key").value;
+  if (key) sessionStorage.setItem(KEY_STORE, key);
+  else sessionStorage.removeItem(KEY_STORE);
+  refresh();
+});
 
 refresh();
 setInterval(refresh, 5000);

@@ -8,6 +8,8 @@
 
 #include <cjson/cJSON.h>
 
+#include "json_parse.h"
+
 #include <memmgr.h>
 #include <storage.h>
 #include <tavo_crash.h>
@@ -48,6 +50,10 @@ void* json_config_try_alloc(size_t size) {
     return block;
 }
 
+TavoString* json_config_temp_path(const JsonConfig* config) {
+    return tavo_string_alloc_printf("%s.tmp", config->file_path);
+}
+
 JsonConfigStatus json_config_set_empty(JsonConfig* config) {
     config->root = cJSON_CreateObject();
     if(!config->root) return JsonConfigStatusError;
@@ -55,7 +61,14 @@ JsonConfigStatus json_config_set_empty(JsonConfig* config) {
     return JsonConfigStatusMissing;
 }
 
-JsonConfigStatus json_config_load(JsonConfig* config, File* file) {
+JsonConfigStatus json_config_load(JsonConfig* config, Storage* storage, File* file) {
+    // A power loss inside the write-back's replace leaves the complete new text beside a missing
+    // original: it is taken before the open would create an empty file.
+    TavoString* temp_path = json_config_temp_path(config);
+    if(storage_common_resume_replace(storage, tavo_string_get_cstr(temp_path), config->file_path)) {
+        TAVO_LOG_W(TAG, "%s: taken from its interrupted rewrite", config->file_path);
+    }
+    tavo_string_free(temp_path);
     if(!storage_file_open(file, config->file_path, FSAM_READ_WRITE, FSOM_OPEN_ALWAYS)) {
         return JsonConfigStatusError;
     }
@@ -69,7 +82,7 @@ JsonConfigStatus json_config_load(JsonConfig* config, File* file) {
     }
     const bool read = storage_file_read(file, text, size) == size;
     const uint32_t failures = json_config_alloc_failures;
-    cJSON* root = read ? cJSON_Parse(text) : nullptr;
+    cJSON* root = read ? json_parse_bounded(text, size) : nullptr;
     free(text);
     if(!read) return JsonConfigStatusError;
     if(cJSON_IsObject(root)) {
@@ -81,12 +94,14 @@ JsonConfigStatus json_config_load(JsonConfig* config, File* file) {
         TAVO_LOG_E(TAG, "%s: out of memory while parsing", config->file_path);
         return JsonConfigStatusError;
     }
-    // Not JSON, or a value that holds no members: replaced by an empty object.
+    // Not JSON, nested too deep, or a value that holds no members: replaced by an empty object.
     return json_config_set_empty(config);
 }
 
 // The new text goes to "<path>.tmp" first; the storage then moves it over the original in one
-// request, so the original is never truncated before its replacement is complete.
+// request, so the original is never truncated before its replacement is complete. The card's
+// file system cannot rename over a file: a cut inside that request leaves only the complete
+// "<path>.tmp", which the next open takes.
 JsonConfigStatus json_config_write_back(const JsonConfig* config) {
     char* text = cJSON_Print(config->root);
     if(!text) {
@@ -95,7 +110,7 @@ JsonConfigStatus json_config_write_back(const JsonConfig* config) {
     }
     StorageRecord record;
     const size_t length = strlen(text);
-    TavoString* temp_path = tavo_string_alloc_printf("%s.tmp", config->file_path);
+    TavoString* temp_path = json_config_temp_path(config);
     const char* temp = tavo_string_get_cstr(temp_path);
 
     File* file = storage_file_alloc(record.storage);
@@ -177,7 +192,7 @@ JsonConfigStatus json_config_open(JsonConfig* config, const char* file_path) {
     config->file_path = strdup(file_path);
     StorageRecord record;
     File* file = storage_file_alloc(record.storage);
-    const JsonConfigStatus status = json_config_load(config, file);
+    const JsonConfigStatus status = json_config_load(config, record.storage, file);
     storage_file_free(file);
     return status;
 }

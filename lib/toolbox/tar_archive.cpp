@@ -211,9 +211,9 @@ bool tar_name_climbs(std::string_view name) {
     return false;
 }
 
-bool tar_archive_open_target(File* file, const char* path) {
+bool tar_archive_open_target(File* file, const char* side, const char* path) {
     for(int tries_left = tar_open_tries; tries_left > 0;) {
-        if(storage_file_open(file, path, FSAM_WRITE, FSOM_CREATE_ALWAYS)) return true;
+        if(storage_file_open(file, side, FSAM_WRITE, FSOM_CREATE_ALWAYS)) return true;
         tries_left--;
         TAVO_LOG_W(TAG, "Failed to open '%s', reties: %d", path, tries_left);
         storage_file_close(file);
@@ -222,9 +222,13 @@ bool tar_archive_open_target(File* file, const char* path) {
     return false;
 }
 
+// The data goes to a side name that takes the target's name once complete: a cut leaves the
+// target as it was or whole.
 bool tar_archive_extract_file(TarArchive* archive, struct archive* reader, const char* path, int64_t size) {
+    TavoString* side_path = tavo_string_alloc_printf("%s" STORAGE_PART_SUFFIX, path);
+    const char* side = tavo_string_get_cstr(side_path);
     File* file = storage_file_alloc(archive->storage);
-    bool opened = tar_archive_open_target(file, path);
+    bool opened = tar_archive_open_target(file, side, path);
     bool ok = opened;
     if(!opened) TAVO_LOG_E(TAG, "'%s': cannot be created", path);
     uint8_t* buffer = static_cast<uint8_t*>(malloc(tar_extract_buffer_size));
@@ -249,8 +253,14 @@ bool tar_archive_extract_file(TarArchive* archive, struct archive* reader, const
     }
     if(storage_file_is_open(file)) ok = storage_file_close(file) && ok;
     storage_file_free(file);
+    if(ok) {
+        const FS_Error error = storage_common_replace(archive->storage, side, path);
+        if(error != FSE_OK) TAVO_LOG_E(TAG, "'%s': %s", path, storage_error_get_desc(error));
+        ok = error == FSE_OK;
+    }
     // Never leave part of a file behind.
-    if(!ok && opened) storage_simply_remove(archive->storage, path);
+    if(!ok && opened) storage_simply_remove(archive->storage, side);
+    tavo_string_free(side_path);
     return ok;
 }
 

@@ -18,6 +18,18 @@ def oled(sim):
     return {k: int(v) for k, v in fields.items()}
 
 
+def contrast_once_applied(sim, expected, max_ms=500):
+    """The panel's contrast once it is `expected`, or after max_ms: the light level reaches the
+    panel a few milliseconds after the sensor's sample, and a control command being served lets
+    the clock follow the host's, so the sample's moment is not exact."""
+    for _ in range(max_ms // 10):
+        contrast = oled(sim)["contrast"]
+        if contrast == expected:
+            return contrast
+        sim.advance(10)
+    return oled(sim)["contrast"]
+
+
 def test_back_panel_is_on_once_its_service_runs(sim):
     # Dark from the start, so the contrast is the darkest level however late the check comes.
     sim.ok("lux 0 0")
@@ -30,9 +42,9 @@ def test_back_panel_is_on_once_its_service_runs(sim):
         if state["on"] and state["contrast"] == AUTO_CONTRAST[0]:
             break
         sim.advance(20)
+    assert contrast_once_applied(sim, AUTO_CONTRAST[0]) == AUTO_CONTRAST[0]
     state = oled(sim)
     assert state["on"] == 1
-    assert state["contrast"] == AUTO_CONTRAST[0]
     # The set-up's cleared frame arrived whole; FR runs at the panel's refresh.
     assert state["frames"] >= 1 and state["max_per_fr"] >= 1
     fr = state["fr"]
@@ -44,12 +56,12 @@ def test_back_contrast_follows_the_light_level(sim):
     assert sim.run_until("Startup complete", 5000)
     sim.ok("lux 0 0")
     sim.advance(6000)
-    assert oled(sim)["contrast"] == AUTO_CONTRAST[0]
+    assert contrast_once_applied(sim, AUTO_CONTRAST[0]) == AUTO_CONTRAST[0]
     for level in range(11):
         sim.ok(f"lux {counts_for_level(level)} 0")
         # Five samples, one a second, fill the sensor's window.
         sim.advance(6000)
-        assert oled(sim)["contrast"] == AUTO_CONTRAST[level], level
+        assert contrast_once_applied(sim, AUTO_CONTRAST[level]) == AUTO_CONTRAST[level], level
 
 
 def png_size(path):
@@ -109,3 +121,18 @@ def test_supply_cycle_runs_the_start_up_again(sim):
     assert int(fields["frames"]) >= 12
     assert grey == shown
     assert sim.command("supply sideways").startswith("error: usage")
+
+
+def test_a_supply_dip_during_the_start_up_ends_with_the_panel_started(sim):
+    assert sim.run_until("Front Display Service started", 5000)
+    sim.ok("supply low")
+    sim.advance(100)
+    sim.ok("supply release")
+    # In the middle of the start-up that the release began.
+    sim.advance(120)
+    sim.ok("supply low")
+    sim.ok("supply release")
+    sim.advance(500)
+    fields, _ = front_decode(sim)
+    assert fields["powered"] == "1" and fields["operating"] == "1"
+    assert fields["events"].startswith("VFVFVFVFVFVFVFVFVFVFFR")

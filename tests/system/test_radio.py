@@ -61,6 +61,18 @@ def test_faults_one_after_another_with_a_reset_between(sim):
     assert b"[CRASH]" not in sim.console()
 
 
+def test_a_reset_drops_a_bad_frame_the_coprocessor_still_holds(sim):
+    synced(sim)
+    # In sync mode the coprocessor holds its frames until the sync is done.
+    sim.ok("radio resync")
+    sim.ok("radio fault bad-crc")
+    sim.restart("reset")
+    synced(sim)
+    sim.advance(2000)
+    assert b"Corrupted frame received" not in sim.console()
+    assert "synced=1" in sim.ok("radio status")
+
+
 def test_bad_commands_answer_usage(sim):
     for line in ("key", "key ok", "key up tap", "key ok hold", "key ok hold 0", "switch 5", "switch",
                  "encoder", "encoder 40000", "radio", "radio fault gremlins", "lights now"):

@@ -45,3 +45,23 @@ def test_resync_while_a_frame_is_in_flight_waits_for_the_frame(sim):
     assert b"Other side has died" not in sim.console()
     assert wait_for(lambda: "synced=1" in sim.ok("radio status"))
     assert sim.status()["startup"] == "complete"
+
+
+def test_an_open_coprocessor_session_on_a_held_link_ends_with_error(sim):
+    linked_shell(sim)
+    with connect(sim) as conn:
+        assert read_until(conn, PROMPT).endswith(PROMPT)
+        conn.sendall(b"sl_cli\r")
+        assert read_until(conn, b"917>: ").endswith(b"917>: ")
+        sim.ok("radio fault cts-held")
+        conn.sendall(b"device_info\r")
+        assert read_until(conn, b"error\r\n", timeout=20).endswith(b"error\r\n")
+        assert read_until(conn, PROMPT).endswith(PROMPT)
+        # Each later command gets its answer; none is left waiting on the bridge.
+        for _ in range(6):
+            conn.sendall(b"device_info\r")
+            answer = read_until(conn, PROMPT, timeout=20)
+            assert answer.endswith(PROMPT)
+            assert answer.split(b"sl_intercom_status")[-1].split(b"\r\n")[0].endswith(b"error")
+    assert b"[CRASH]" not in sim.console()
+    assert sim.status()["startup"] == "complete"

@@ -84,6 +84,10 @@ def test_routes_page_and_fallthrough(sim):
 def test_usb_clients_pass_on_a_fresh_card_and_the_key_stays_protected(sim):
     base = serving(sim)
     assert requests.get(base + "/api/access", timeout=5).json() == {"mode": "disabled", "key_valid": False}
+    # Without a stored key the mode would not outlive a restart: refused, nothing changes.
+    reply = requests.post(base + "/api/access", data={"mode": "enabled"}, timeout=5)
+    assert (reply.status_code, reply.content) == (400, b'{"error":"Bad Request"}\n')
+    assert requests.get(base + "/api/access", timeout=5).json() == {"mode": "disabled", "key_valid": False}
     reply = requests.post(base + "/api/access", data={"mode": "key", "key": "abcd"}, timeout=5)
     assert reply.status_code == 200
     assert reply.content == b'{"result":"OK"}\n'

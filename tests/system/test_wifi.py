@@ -12,7 +12,7 @@ import time
 import pytest
 import requests
 
-from zsim import Sim
+from zsim import Sim, put_on_card
 
 CARDTOOL = os.environ.get("ZELKORA_CARDTOOL", "build/tools/cardtool/cardtool")
 SETTINGS = "/ext/apps_data/wifi/settings.json"
@@ -45,11 +45,15 @@ def card_put(tmp_path, sim, text):
     subprocess.run([CARDTOOL, "put", card_of(sim), str(host), SETTINGS], check=True, timeout=60)
 
 
-def booted_with(tmp_path, text, usb=False, before_boot=()):
-    """A new board whose card holds `text` as the Wi-Fi settings, booted to its start-up with
-    the clock held; `before_boot` are control commands for the coprocessor model first."""
+def booted_with(tmp_path, text, usb=False, before_boot=(), files=()):
+    """A new board whose card holds `text` as the Wi-Fi settings (and `files`, pairs of host
+    and card paths), booted to its start-up with the clock held; `before_boot` are control
+    commands for the coprocessor model first."""
     Sim(tmp_path).start().stop()
-    card_put(tmp_path, Sim(tmp_path, fresh=False), text)
+    stopped = Sim(tmp_path, fresh=False)
+    card_put(tmp_path, stopped, text)
+    for host, card in files:
+        put_on_card(stopped.board, host, card)
     sim = Sim(tmp_path, fresh=False, usb=usb).start()
     for command in before_boot:
         sim.ok(command)
@@ -161,22 +165,26 @@ def test_after_a_power_cut_the_new_coprocessor_serves_wifi_again(tmp_path):
         sim.stop()
 
 
+def enable_access_over_usb(sim):
+    usb = "http://127.0.0.1:%d" % sim.http_port
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            reply = requests.post(usb + "/api/access", data={"mode": "enabled", "key": "abcd"}, timeout=5)
+            break
+        except requests.RequestException:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.2)
+    assert reply.status_code == 200
+
+
 def test_enabled_access_opens_the_api_and_the_shell_over_wifi(tmp_path):
     sim = booted_with(tmp_path, json.dumps(settings()).encode(), usb=True)
     try:
         assert sim.run_until("IP: 192.168.17.15", 60000)
         sim.ok("clock run")
-        usb = "http://127.0.0.1:%d" % sim.http_port
-        deadline = time.monotonic() + 60
-        while True:
-            try:
-                reply = requests.post(usb + "/api/access", data={"mode": "enabled"}, timeout=5)
-                break
-            except requests.RequestException:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.2)
-        assert reply.status_code == 200
+        enable_access_over_usb(sim)
         wifi = "http://127.0.0.1:%d" % sim.wifi_http_port
         reply = requests.get(wifi + "/api/version", timeout=20)
         assert reply.status_code == 200 and reply.json() == {"api_semver": "0.0.0"}
@@ -244,6 +252,10 @@ def test_connect_answer_wait_is_bounded(tmp_path):
         assert sim.run_until("Failed to connect", 40000)
         assert 29500 <= log_line(sim, "Request 3 timed out") - log_line(sim, "Connecting to") <= 30500
         assert sim.run_until("BUG: Rogue response of type 3", 15000)
+        # The station joined late; the disconnect sent after the time-out takes it out again.
+        sim.advance(500)
+        assert "Connect Disconnect" in sim.command("wifi log")
+        assert not sim.command("wifi status").startswith("ok state=Up")
     finally:
         sim.stop()
 
@@ -256,7 +268,10 @@ def test_dhcp_wait_is_bounded(tmp_path):
     try:
         assert sim.run_until("Failed to connect", 40000)
         assert 29500 <= log_line(sim, "No address from DHCP") - log_line(sim, "Connecting to") <= 31500
-        assert sim.command("wifi status").startswith("ok state=Up ssid=CafeCorner")
+        # The interface is down again, and so is the station.
+        assert b"Connect timed out, disconnecting" in sim.console()
+        sim.advance(500)
+        assert sim.command("wifi status").startswith("ok state=Down")
     finally:
         sim.stop()
 
@@ -277,3 +292,80 @@ def test_rogue_answer_is_dropped(sim):
     assert sim.run_until("Disabled in settings", 10000)
     sim.ok("wifi fault rogue")
     assert sim.run_until("BUG: Rogue response of type 5", 1000)
+
+
+def test_a_resync_cutting_a_frame_of_leader_bytes_keeps_a_download_going(tmp_path):
+    # Every byte the device sends is a sync leader: the coprocessor's request for a sync, made
+    # as one of these frames starts, meets the rest of it in its sync mode.
+    blob = tmp_path / "leaders.bin"
+    blob.write_bytes(b"\xaa" * 300000)
+    sim = booted_with(tmp_path, json.dumps(settings()).encode(), usb=True,
+                      files=[(blob, "/ext/apps_assets/web_server/www/leaders.bin")])
+    try:
+        assert sim.run_until("IP: 192.168.17.15", 60000)
+        sim.ok("clock run")
+        enable_access_over_usb(sim)
+        url = "http://127.0.0.1:%d/leaders.bin" % sim.wifi_http_port
+        with requests.get(url, stream=True, timeout=30) as reply:
+            assert reply.status_code == 200
+            received = b""
+            for chunk in reply.iter_content(4096):
+                if not received:
+                    sim.ok("radio fault resync-in-flight")
+                received += chunk
+        assert received == blob.read_bytes()
+        console = sim.console()
+        for error in (b"Externally requested sync failed", b"Corrupted frame received", b"Other side has died"):
+            assert error not in console
+    finally:
+        sim.stop()
+
+
+def test_a_short_answer_at_start_is_retried_until_connected(tmp_path):
+    sim = booted_with(tmp_path, json.dumps(settings()).encode(), before_boot=["wifi fault wrong-size"])
+    try:
+        assert sim.run_until("Failed to get info", 20000)
+        assert sim.run_until("Start failed, retrying in 1 s", 100)
+        assert sim.run_until("IP: 192.168.17.15", 60000)
+        assert sim.command("wifi log") == "ok GetInfo GetInfo Init Connect GetInfo"
+    finally:
+        sim.stop()
+
+
+def test_retries_back_off_up_to_a_minute(tmp_path):
+    sim = booted_with(tmp_path, json.dumps(settings()).encode(), before_boot=["wifi silent"])
+    try:
+        for seconds in (1, 2, 4, 8, 16, 32, 60, 60):
+            assert sim.run_until("Start failed, retrying in %d s" % seconds, 130000)
+        sim.ok("wifi live")
+        assert sim.run_until("IP: 192.168.17.15", 130000)
+    finally:
+        sim.stop()
+
+
+def test_a_dead_link_never_holds_up_the_usb_network(tmp_path):
+    sim = booted_with(tmp_path, json.dumps(settings()).encode(), usb=True)
+    peers = []
+    try:
+        assert sim.run_until("IP: 192.168.17.15", 60000)
+        sim.ok("clock run")
+        enable_access_over_usb(sim)
+        usb = "http://127.0.0.1:%d/api/version" % sim.http_port
+        for _ in range(4):
+            peer = socket.create_connection(("127.0.0.1", sim.wifi_shell_port), timeout=20)
+            peers.append(peer)
+            assert b"Command Line Interface" in receive(peer, b">: ")
+        sim.ok("radio fault cts-held")
+        # What the shells were sent still arrives over Wi-Fi, and each piece asks for an answer
+        # over the link that takes nothing.
+        for peer in peers:
+            peer.sendall(b"x" * 16000)
+        for _ in range(5):
+            start = int(sim.status()["time-ms"])
+            assert requests.get(usb, timeout=20).status_code == 200
+            assert int(sim.status()["time-ms"]) - start < 1000
+        assert sim.run_until("Link down, output frames dropped", 10000)
+    finally:
+        for peer in peers:
+            peer.close()
+        sim.stop()

@@ -25,6 +25,12 @@ class SimError(Exception):
     pass
 
 
+# Every simulator a test made, for the fixtures' check of the models' diagnostics.
+made = []
+# A model that refused something says so on standard error in one such line.
+DIAGNOSTIC = re.compile(rb"^sim/(?:mcu|board): .*$", re.M)
+
+
 def host_seconds(seconds):
     """A bound in host time, stretched for the build under test."""
     return seconds * TIME_FACTOR
@@ -57,6 +63,8 @@ def free_port():
 class Sim:
     def __init__(self, folder, fresh=True, extra_args=(), usb=False):
         self.board = os.path.join(str(folder), "board")
+        self.folder = str(folder)  # the simulator's working directory
+        os.makedirs(self.folder, exist_ok=True)
         # Parallel simulators forward the USB network's ports from free loopback ports. Without
         # the network the cable stays unplugged: frames through slirp make the clock follow the
         # host's, which a test that needs no network should not depend on.
@@ -82,6 +90,8 @@ class Sim:
         self._out = bytearray()
         self._err = bytearray()
         self._lock = threading.Lock()
+        self._pumps = []
+        made.append(self)
 
     def _forwards(self):
         return "%d:80,%d:23" % (self.http_port, self.shell_port)
@@ -104,11 +114,12 @@ class Sim:
                 self._out.clear()
                 self._err.clear()
             self.proc = subprocess.Popen(self.args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                         stderr=subprocess.PIPE)
+                                         stderr=subprocess.PIPE, cwd=self.folder)
             pumps = [threading.Thread(target=self._pump, args=(stream, sink), daemon=True)
                      for stream, sink in ((self.proc.stdout, self._out), (self.proc.stderr, self._err))]
             for pump in pumps:
                 pump.start()
+            self._pumps = pumps
             try:
                 self.connect()
                 return self
@@ -139,6 +150,13 @@ class Sim:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             raise SimError("zelkora-sim did not stop")
+
+    def diagnostics(self):
+        """The models' diagnostic lines so far; all of them once the process has ended."""
+        if self.proc and self.proc.poll() is not None:
+            for pump in self._pumps:
+                pump.join(host_seconds(5))
+        return DIAGNOSTIC.findall(self.stderr())
 
     def wait_exit(self, timeout=30):
         return self.proc.wait(host_seconds(timeout))

@@ -221,6 +221,7 @@ int main(int argc, char** argv) {
         const std::string path = fat_path(args[0]);
         check(storage_layout_mkfs(path.c_str(), FM_ANY), "formatting " + args[0]);
         check(storage_layout_set_label(path.c_str()), "labelling " + args[0]);
+        check(storage_layout_mark_format(uint8_t(1u << (path[0] - '0')), false), "completing " + args[0]);
         close_image();
         return 0;
     }

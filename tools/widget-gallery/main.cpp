@@ -1,8 +1,8 @@
 // widget-gallery OUTPUT_DIR: boots the gui service on the board's panel models with the card
 // seed's files and writes, for each page, the back OLED and the front matrix as the panels show
 // them (<page>_back.png, <page>_front.png): labels, a flex row of images with the placeholder,
-// the canvas, an .anim and a Lottie frame, the menus, navigation bar and variable items, the
-// title card, and the status column in its states.
+// the canvas, an .anim and a Lottie frame, the menus and navigation bar, the variable items,
+// the submenu, the title card, and the status column in its states.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,7 +54,7 @@ void page_labels() {
         label_set_text_fmt(centred, "%u%%", 42u);
         widget_set_align(label_get_base(centred), AlignCenter);
         Label* wrapped = label_alloc(root(GuiDisplayId(d)));
-        widget_set_width(label_get_base(wrapped), d == GuiDisplayIdBack ? 60 : 30);
+        widget_set_width(label_get_base(wrapped), d == GuiDisplayIdBack ? 60 : 28);
         label_set_text(wrapped, "wrapped right aligned");
         label_set_text_align(wrapped, TextAlignRight);
         label_set_line_spacing(wrapped, 1);
@@ -128,9 +128,12 @@ void page_var_items() {
         var_item_set_value(mode, 1);
         var_item_set_flags(mode, VarItemFlagMaxIsInf);
         var_item_list_add_switch(list, "Sound", nullptr, nullptr);
+    }
+}
+
+void page_submenu() {
+    for(uint32_t d = 0; d < GuiDisplayIdMax; d++) {
         Submenu* submenu = submenu_alloc(root(GuiDisplayId(d)));
-        widget_set_align(reinterpret_cast<Widget*>(submenu), AlignRightMid);
-        widget_set_width(reinterpret_cast<Widget*>(submenu), d == GuiDisplayIdBack ? 50 : 30);
         submenu_add_item(submenu, "One", 0, nullptr, nullptr);
         submenu_add_item(submenu, "Two", 1, nullptr, nullptr);
     }
@@ -153,6 +156,31 @@ void page_status_muted_plugged() {
     sim::board::charger_set_scenario(plugged);
 }
 
+// A page shows each widget on its own: no two on a display's Main layer cover the same pixel.
+bool page_overlaps(const char* name) {
+    bool overlaps = false;
+    gui_lock(gui);
+    for(uint32_t d = 0; d < GuiDisplayIdMax; d++) {
+        lv_obj_t* layer = &root(GuiDisplayId(d))->base;
+        lv_obj_update_layout(layer);
+        const uint32_t count = lv_obj_get_child_count(layer);
+        for(uint32_t i = 0; i < count; i++) {
+            for(uint32_t j = i + 1; j < count; j++) {
+                lv_area_t a, b, common;
+                lv_obj_get_coords(lv_obj_get_child(layer, int32_t(i)), &a);
+                lv_obj_get_coords(lv_obj_get_child(layer, int32_t(j)), &b);
+                if(!lv_area_intersect(&common, &a, &b)) continue;
+                fprintf(stderr, "widget-gallery: page %s: widgets %u and %u overlap on the %s display at (%ld, %ld)\n",
+                        name, unsigned(i), unsigned(j), d == GuiDisplayIdFront ? "front" : "back", long(common.x1),
+                        long(common.y1));
+                overlaps = true;
+            }
+        }
+    }
+    gui_unlock(gui);
+    return overlaps;
+}
+
 bool write_page(const std::string& dir, const char* name, void (*build)()) {
     gui_lock(gui);
     clear_main();
@@ -166,7 +194,7 @@ bool write_page(const std::string& dir, const char* name, void (*build)()) {
         gui_unlock(gui);
     }
     gallery::settle(gui, 3000);  // power events reach the status bar
-    return gallery::write_panels("widget-gallery", dir + "/" + name);
+    return !page_overlaps(name) && gallery::write_panels("widget-gallery", dir + "/" + name);
 }
 
 // The card seed's files, by card path.
@@ -207,6 +235,7 @@ int main(int argc, char** argv) {
             ok = write_page(dir, "labels", page_labels) && write_page(dir, "images", page_images) &&
                  write_page(dir, "canvas", page_canvas) && write_page(dir, "animations", page_animations) &&
                  write_page(dir, "lists", page_lists) && write_page(dir, "var_items", page_var_items) &&
+                 write_page(dir, "submenu", page_submenu) &&
                  write_page(dir, "cards", page_cards) &&
                  write_page(dir, "status_bar", page_status_plain) &&
                  write_page(dir, "status_bar_muted_plugged", page_status_muted_plugged);

@@ -104,6 +104,14 @@ void back_display_frame_signal(void* context) {
     tavo_event_loop_set_custom_event(back->event_loop, back_display_event_frame_signal);
 }
 
+// A percentage above 100 acts as 100 and is kept as stored; what no uint8_t setting can hold is
+// limited to the fixed range.
+uint8_t back_display_setting_from_stored(int32_t stored) {
+    if(stored < 0) return 0;
+    if(stored > back_display_auto) return 100;
+    return static_cast<uint8_t>(stored);
+}
+
 BackDisplaySrv* back_display_alloc() {
     BackDisplaySrv* back = static_cast<BackDisplaySrv*>(calloc(1, sizeof(BackDisplaySrv)));
     tavo_check(back);
@@ -115,7 +123,7 @@ BackDisplaySrv* back_display_alloc() {
     int32_t setting = back_display_auto;
     const int32_t setting_default = back_display_auto;
     json_config_read_single_int(back_display_config_path, back_display_config_key, &setting, &setting_default);
-    back->brightness_override = static_cast<uint8_t>(setting);
+    back->brightness_override = back_display_setting_from_stored(setting);
     back->sensor_contrast = back_display_contrast_auto(0);
     back->light_sensor_events = static_cast<TavoPubSub*>(tavo_record_open(RECORD_LIGHT_SENSOR_EVENTS));
     tavo_pubsub_subscribe(back->light_sensor_events, back_display_light_level, back);

@@ -22,6 +22,9 @@ constexpr size_t cli_intercom_stream_size = 252;
 constexpr size_t cli_intercom_message_max = 63;
 constexpr size_t cli_intercom_pipe_piece = 126;
 constexpr uint32_t cli_intercom_control_timeout_ms = 100;
+// Longer than a re-sync of the link takes: a data message that waits this long finds it dead.
+constexpr uint32_t cli_intercom_data_timeout_ms = 2000;
+constexpr uint32_t cli_intercom_post_timeout_ms = 1000;
 constexpr uint32_t cli_intercom_retry_ms = 10;
 constexpr uint32_t cli_intercom_rx_wait_ms = 100;
 constexpr const char* cli_intercom_record_cli = "cli";
@@ -38,6 +41,7 @@ typedef enum {
     CliIntercomInternalEventTypeProtocolDisconnect = 1,
     CliIntercomInternalEventTypeApiSpawn = 2,
     CliIntercomInternalEventTypeApiJoin = 3,
+    CliIntercomInternalEventTypeLinkError = 4,
 } CliIntercomInternalEventType;
 
 struct CliIntercomInternalEvent {
@@ -45,6 +49,7 @@ struct CliIntercomInternalEvent {
     TavoApiLock api_lock;
     PipeSide* pipe;
     CliIntercomSpawnStatus* spawn_status;
+    bool* session_ok; /* ApiJoin: how the session ended */
 };
 
 uint8_t cli_intercom_header(CliIntercomMessageType type, size_t length) {
@@ -62,6 +67,9 @@ struct CliIntercom {
     void* cli_shell;
     PipeSide* own_pipe;
     TavoApiLock join_lock;
+    bool* join_result;
+    /* The last session ended because the link failed (reported to a join that comes late). */
+    bool session_failed;
     TavoEventLoopTimer* retry_timer;
     bool rx_congested; /* receive thread only */
 };
@@ -70,8 +78,10 @@ namespace {
 
 void cli_intercom_release_join(CliIntercom* cli) {
     if(!cli->join_lock) return;
+    *cli->join_result = !cli->session_failed;
     tavo_api_lock_unlock(cli->join_lock);
     cli->join_lock = nullptr;
+    cli->join_result = nullptr;
 }
 
 void cli_intercom_detach(CliIntercom* cli) {
@@ -85,6 +95,15 @@ bool cli_intercom_send_control(CliIntercom* cli, CliIntercomMessageType type) {
     return intercom_tx(cli->intercom, IntercomChannelCli, &header, 1, cli_intercom_control_timeout_ms) == 1;
 }
 
+// The link took nothing in time or reported its failure: the session is over, and whoever
+// waits in join learns it failed.
+void cli_intercom_end_failed(CliIntercom* cli) {
+    tavo_log_print_format(TavoLogLevelWarn, TAG, "Link failed, session ended");
+    cli->session_failed = true;
+    cli_intercom_send_control(cli, CliIntercomMessageTypeDisconnect);
+    cli_intercom_detach(cli);
+}
+
 void cli_intercom_pipe_data(PipeSide* pipe, void* context) {
     CliIntercom* cli = static_cast<CliIntercom*>(context);
     uint8_t message[1 + cli_intercom_message_max];
@@ -94,7 +113,10 @@ void cli_intercom_pipe_data(PipeSide* pipe, void* context) {
         const size_t n = std::min(available, cli_intercom_message_max);
         message[0] = cli_intercom_header(CliIntercomMessageTypeData, n);
         if(pipe_receive(pipe, message + 1, n) != n) return;
-        intercom_tx(cli->intercom, IntercomChannelCli, message, n + 1, TavoWaitForever);
+        if(intercom_tx(cli->intercom, IntercomChannelCli, message, n + 1, cli_intercom_data_timeout_ms) != n + 1) {
+            cli_intercom_end_failed(cli);
+            return;
+        }
     }
 }
 
@@ -137,6 +159,7 @@ void cli_intercom_api_spawn(CliIntercom* cli, const CliIntercomInternalEvent& ev
         return;
     }
     cli->own_pipe = event.pipe;
+    cli->session_failed = false;
     pipe_attach_to_event_loop(event.pipe, cli->event_loop);
     pipe_set_callback_context(event.pipe, cli);
     pipe_set_data_arrived_callback(event.pipe, cli_intercom_pipe_data, TavoEventLoopEventFlagEdge);
@@ -159,8 +182,10 @@ void cli_intercom_event(void*, void* context) {
         tavo_log_print_format(TavoLogLevelDebug, TAG, "ApiJoin");
         if(cli->own_pipe) {
             cli->join_lock = event.api_lock;
+            cli->join_result = event.session_ok;
             return;
         }
+        *event.session_ok = !cli->session_failed;
         break;
     case CliIntercomInternalEventTypeProtocolDisconnect:
         tavo_log_print_format(TavoLogLevelDebug, TAG, "ProtocolDisconnect");
@@ -169,12 +194,15 @@ void cli_intercom_event(void*, void* context) {
     case CliIntercomInternalEventTypeProtocolSpawn:
         tavo_log_print_format(TavoLogLevelDebug, TAG, "ProtocolSpawn");
         return;
+    case CliIntercomInternalEventTypeLinkError:
+        if(cli->own_pipe) cli_intercom_end_failed(cli);
+        return;
     }
     tavo_api_lock_unlock(event.api_lock);
 }
 
 void cli_intercom_post_protocol(CliIntercom* cli, CliIntercomInternalEventType type) {
-    const CliIntercomInternalEvent event = {type, nullptr, nullptr, nullptr};
+    const CliIntercomInternalEvent event = {type, nullptr, nullptr, nullptr, nullptr};
     if(tavo_message_queue_put(cli->msg_queue, &event, 0) != TavoStatusOk) {
         tavo_log_print_format(TavoLogLevelWarn, TAG, "Queue full, message from the coprocessor dropped");
     }
@@ -210,11 +238,28 @@ void cli_intercom_link_message(const void* data, size_t size, void* context) {
     }
 }
 
-void cli_intercom_call(CliIntercom* cli, CliIntercomInternalEvent event) {
+// Runs in the thread that met the link error; the error repeats, so a full queue loses nothing.
+void cli_intercom_link_event(const void* message, void* context) {
+    const IntercomEvent* event = static_cast<const IntercomEvent*>(message);
+    if(event->type != IntercomEventTypeError) return;
+    CliIntercom* cli = static_cast<CliIntercom*>(context);
+    const CliIntercomInternalEvent internal = {CliIntercomInternalEventTypeLinkError, nullptr, nullptr, nullptr,
+                                               nullptr};
+    tavo_message_queue_put(cli->msg_queue, &internal, 0);
+}
+
+// Every handler of the service's loop is bounded, so the answer comes; false when the queue
+// stayed full.
+bool cli_intercom_call(CliIntercom* cli, CliIntercomInternalEvent event) {
     event.api_lock = tavo_event_flag_alloc();
-    tavo_check(tavo_message_queue_put(cli->msg_queue, &event, 0) == TavoStatusOk);
+    if(tavo_message_queue_put(cli->msg_queue, &event, cli_intercom_post_timeout_ms) != TavoStatusOk) {
+        tavo_log_print_format(TavoLogLevelWarn, TAG, "Queue full, call refused");
+        tavo_event_flag_free(event.api_lock);
+        return false;
+    }
     tavo_api_lock_wait_unlock(event.api_lock);
     tavo_event_flag_free(event.api_lock);
+    return true;
 }
 
 } // namespace
@@ -235,6 +280,7 @@ int32_t cli_intercom_srv(void*) {
         static_cast<TavoEventLoopEvent>(TavoEventLoopEventIn | TavoEventLoopEventFlagEdge), cli_intercom_stream_data,
         cli);
     intercom_set_rx_callback(cli->intercom, IntercomChannelCli, cli_intercom_link_message, cli);
+    tavo_pubsub_subscribe(intercom_get_pubsub(cli->intercom), cli_intercom_link_event, cli);
     tavo_record_create(RECORD_CLI_INTERCOM, cli);
     tavo_event_loop_run(cli->event_loop);
     tavo_crash("CliIntercomSrv: event loop returned");
@@ -243,11 +289,15 @@ int32_t cli_intercom_srv(void*) {
 CliIntercomSpawnStatus cli_intercom_spawn(CliIntercom* cli_intercom, PipeSide* pipe) {
     tavo_check(cli_intercom && pipe);
     CliIntercomSpawnStatus status = CliIntercomSpawnStatusTimeout;
-    cli_intercom_call(cli_intercom, {CliIntercomInternalEventTypeApiSpawn, nullptr, pipe, &status});
+    cli_intercom_call(cli_intercom, {CliIntercomInternalEventTypeApiSpawn, nullptr, pipe, &status, nullptr});
     return status;
 }
 
-void cli_intercom_join(CliIntercom* cli_intercom) {
+bool cli_intercom_join(CliIntercom* cli_intercom) {
     tavo_check(cli_intercom);
-    cli_intercom_call(cli_intercom, {CliIntercomInternalEventTypeApiJoin, nullptr, nullptr, nullptr});
+    bool session_ok = false;
+    if(!cli_intercom_call(cli_intercom, {CliIntercomInternalEventTypeApiJoin, nullptr, nullptr, nullptr, &session_ok})) {
+        return false;
+    }
+    return session_ok;
 }

@@ -173,8 +173,7 @@ void cli_k31_sl_cli(PipeSide* pipe, TavoString*, void*) {
     if(answers) {
         CliIntercom* bridge = static_cast<CliIntercom*>(tavo_record_open(RECORD_CLI_INTERCOM));
         fflush(stdout);
-        answers = cli_intercom_spawn(bridge, pipe) == CliIntercomSpawnStatusOk;
-        if(answers) cli_intercom_join(bridge);
+        answers = cli_intercom_spawn(bridge, pipe) == CliIntercomSpawnStatusOk && cli_intercom_join(bridge);
         tavo_record_close(RECORD_CLI_INTERCOM);
     }
     if(!answers) printf("error\r\n");

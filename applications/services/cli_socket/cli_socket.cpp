@@ -320,7 +320,7 @@ err_t cli_socket_accept_callback(void*, struct tcp_pcb* pcb, err_t err) {
         TAVO_LOG_E(TAG_SERVER, "Error accepting connection: %d", err);
         return ERR_VAL;
     }
-    TAVO_LOG_I(TAG_SERVER, "Accepted %s:%d", ipaddr_ntoa(&pcb->remote_ip), pcb->remote_port);
+    TAVO_LOG_D(TAG_SERVER, "Accepted %s:%d", ipaddr_ntoa(&pcb->remote_ip), pcb->remote_port);
     if(!cli_socket_peer_allowed(pcb)) {
         cli_socket_refuse(pcb, refused_line);
     } else if(clients >= clients_max) {

@@ -55,7 +55,7 @@ struct FrontDisplaySrv {
     uint8_t sensor_level;
     volatile uint8_t brightness_override;
     volatile uint8_t brightness_requested;
-    volatile bool supply_high;
+    volatile bool supply_changed;  // an edge of the supply pin since the service last looked
     TavoEventLoop* event_loop;
     TavoMessageQueue* message_queue;
     TavoPubSub* light_sensor_pubsub;
@@ -98,12 +98,18 @@ void front_display_stop() {
     front_display_driver_deinit();
 }
 
-void front_display_power_reset() {
+// Masking the edge interrupt drops its pending edges: the ones of our own drive are no report.
+void front_display_power_pin_drop_edges() {
     tavo_hal_display_power_pin_interrupt_disable();
+}
+
+void front_display_power_reset() {
+    front_display_power_pin_drop_edges();
     tavo_hal_display_power_disable();
     tavo_delay_ms(50);
     tavo_hal_display_power_enable();
     tavo_delay_ms(50);
+    front_display_power_pin_drop_edges();
     tavo_hal_display_power_pin_interrupt_enable();
 }
 
@@ -114,17 +120,21 @@ void front_display_send_if_needed(FrontDisplaySrv* front) {
     front_display_driver_send_frame(front->last_frame);
 }
 
+// Any edge means the supply went away, if only for an instant, so the chips may have lost their
+// set-up: the panel stops, and starts again when the supply is on by now. A later edge, even
+// one during the start-up, brings the service here again.
 void front_display_supply(FrontDisplaySrv* front) {
-    if(front->supply_high) {
-        if(front->enabled) return;
+    if(!__atomic_exchange_n(&front->supply_changed, false, __ATOMIC_SEQ_CST)) return;
+    if(front->enabled) {
+        front_display_stop();
+        front->enabled = false;
+        front->send_in_progress = false;
+    }
+    if(tavo_hal_display_power_pin_read()) {
         front_display_power_reset();
         front_display_start(front);
         front->enabled = true;
         front->need_update = true;
-    } else if(front->enabled) {
-        front_display_stop();
-        front->enabled = false;
-        front->send_in_progress = false;
     }
 }
 
@@ -170,8 +180,16 @@ void front_display_light_level(const void* message, void* context) {
 
 void front_display_supply_edge(void* context) {
     FrontDisplaySrv* front = static_cast<FrontDisplaySrv*>(context);
-    front->supply_high = tavo_hal_display_power_pin_read();
+    front->supply_changed = true;
     tavo_event_loop_set_custom_event(front->event_loop, front_display_event_supply);
+}
+
+// A fixed percentage above 100 drives the matrix like 100 and is kept as stored; what no
+// uint8_t setting can hold is limited to the fixed range.
+uint8_t front_display_setting_from_stored(int32_t stored) {
+    if(stored < 0) return 0;
+    if(stored > front_display_auto) return 100;
+    return static_cast<uint8_t>(stored);
 }
 
 FrontDisplaySrv* front_display_alloc() {
@@ -180,7 +198,7 @@ FrontDisplaySrv* front_display_alloc() {
     int32_t setting = front_display_auto;
     const int32_t setting_default = front_display_auto;
     json_config_read_single_int(front_display_config_path, front_display_config_key, &setting, &setting_default);
-    front->brightness_override = static_cast<uint8_t>(setting);
+    front->brightness_override = front_display_setting_from_stored(setting);
     front->sensor_level = 0;
     front->event_loop = tavo_event_loop_alloc();
     front->message_queue = tavo_message_queue_alloc(front_display_queue_size, sizeof(FrontDisplayMessage));
@@ -190,7 +208,8 @@ FrontDisplaySrv* front_display_alloc() {
     front->power = static_cast<Power*>(tavo_record_open(POWER_RECORD));
     tavo_hal_display_power_pin_init();
     tavo_hal_display_power_enable();
-    front->supply_high = true;
+    // The pin's set-up and first drive leave edges pending that report nothing.
+    front_display_power_pin_drop_edges();
     tavo_hal_display_power_pin_attach_callback(front_display_supply_edge, front);
     tavo_delay_ms(50);
     if(power_is_battery_ready(front->power)) {

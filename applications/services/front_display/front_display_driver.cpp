@@ -33,6 +33,7 @@ struct FrontDisplayDriver {
     uint16_t gamma_lut[256];
     uint16_t index_lut[FRONT_DISPLAY_PIXEL_COUNT];
     uint32_t dma_channel;
+    uint32_t dma_control;  // the channel's priority and link port, as set up
     volatile uint32_t refresh_count;
     volatile uint32_t vsync_count;
     FrontDisplayCallback load_done_callback;
@@ -63,12 +64,18 @@ DMA_Channel_TypeDef* front_display_channel() {
     return k31_gpdma1_channel(front_display_driver.dma_channel);
 }
 
-void front_display_dma_load(uint32_t bytes) {
+// In the order the controller needs: the reset of the idle channel (writing the reset value
+// clears every enable the control register holds), the addresses and length, the control bits,
+// the completion flag cleared, and only then the completion interrupt if asked for.
+void front_display_dma_load(uint32_t bytes, bool complete_interrupt) {
     const uint32_t n = front_display_driver.dma_channel;
     front_display_channel()->CCR = DMA_CCR_RESET;
     LL_DMA_SetSrcAddress(GPDMA1, n, reinterpret_cast<uintptr_t>(front_display_driver.spi_buf));
     LL_DMA_SetDestAddress(GPDMA1, n, reinterpret_cast<uintptr_t>(&OCTOSPI1->DR));
     LL_DMA_SetBlkDataLength(GPDMA1, n, bytes);
+    front_display_channel()->CCR = front_display_driver.dma_control;
+    LL_DMA_ClearFlag_TC(GPDMA1, n);
+    if(complete_interrupt) LL_DMA_EnableIT_TC(GPDMA1, n);
 }
 
 void led_driver_write_reg(LedDriverCommand cmd, const uint16_t value[3]) {
@@ -82,7 +89,7 @@ void led_driver_write_reg(LedDriverCommand cmd, const uint16_t value[3]) {
     led_driver_set_le(buf + front_display_register_write_size, cmd);
 
     const uint32_t n = front_display_driver.dma_channel;
-    front_display_dma_load(front_display_register_write_size);
+    front_display_dma_load(front_display_register_write_size, false);
     LL_DMA_EnableChannel(GPDMA1, n);
     while(!READ_BIT(front_display_channel()->CSR, DMA_CSR_IDLEF)) {
     }
@@ -158,6 +165,7 @@ void front_display_dma_init() {
     init.SrcAddress = reinterpret_cast<uintptr_t>(d.spi_buf);
     init.DestAddress = reinterpret_cast<uintptr_t>(&OCTOSPI1->DR);
     LL_DMA_Init(GPDMA1, d.dma_channel, &init);
+    d.dma_control = READ_REG(front_display_channel()->CCR);
     tavo_hal_interrupt_set_isr_ex(tavo_hal_dma_get_gpdma_interrupt_id(d.dma_channel),
                                   TavoHalInterruptPriorityHighest, front_display_dma_isr, nullptr);
 }
@@ -208,7 +216,8 @@ void front_display_driver_init(uint8_t brightness) {
 
 void front_display_driver_deinit(void) {
     FrontDisplayDriver& d = front_display_driver;
-    front_display_channel()->CCR = DMA_CCR_RESET;
+    // A frame may be under way when the supply drops.
+    tavo_hal_dma_halt_gpdma_channel(d.dma_channel);
     tavo_hal_dma_free_gpdma_channel(d.dma_channel);
     tavo_hal_bus_reset(TavoHalBusOCTOSPI1);
     tavo_hal_bus_disable(TavoHalBusOCTOSPI1);
@@ -225,10 +234,7 @@ void front_display_driver_set_update_callback(FrontDisplayCallback callback, voi
 namespace {
 
 void front_display_driver_arm() {
-    const uint32_t n = front_display_driver.dma_channel;
-    LL_DMA_ClearFlag_TC(GPDMA1, n);
-    LL_DMA_EnableIT_TC(GPDMA1, n);
-    front_display_dma_load(FRONT_DISPLAY_STREAM_SIZE);
+    front_display_dma_load(FRONT_DISPLAY_STREAM_SIZE, true);
     front_display_scan_data_sync_enable();
 }
 

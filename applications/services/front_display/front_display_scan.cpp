@@ -167,10 +167,9 @@ void front_display_scan_start(void) {
 
 void front_display_scan_deinit(void) {
     FrontDisplayScan& s = front_display_scan;
-    DMA_Channel_TypeDef* ch = k31_gpdma1_channel(s.dma_channel);
-    SET_BIT(ch->CCR, DMA_CCR_SUSP);
-    ch->CCR = DMA_CCR_RESET;
-    ch->CLLR = 0;
+    // The channel loops for ever: it takes the reset only once suspended.
+    tavo_hal_dma_halt_gpdma_channel(s.dma_channel);
+    k31_gpdma1_channel(s.dma_channel)->CLLR = 0;
     tavo_hal_dma_free_gpdma_channel(s.dma_channel);
     tavo_hal_bus_reset(TavoHalBusSPI2);
     tavo_hal_bus_disable(TavoHalBusSPI2);

@@ -65,27 +65,29 @@ void gui_tick(void*) {
 // Every widget on this layer of both displays is offered the event, even after one consumed it.
 bool gui_layer_route_widgets(GuiLayer* layer, const InputEvent* event) {
     bool consumed = false;
-    for(lv_obj_t* root : layer->root_objs) {
-        const uint32_t count = lv_obj_get_child_count(root);
-        for(uint32_t i = 0; i < count; i++) {
-            lv_obj_t* child = lv_obj_get_child(root, static_cast<int32_t>(i));
-            if(child && lv_obj_has_class(child, &widget_class)) {
-                consumed |= widget_input(reinterpret_cast<Widget*>(child), event);
-            }
-        }
-    }
+    for(lv_obj_t* root : layer->root_objs) consumed |= widget_input_children(root, event);
     return consumed;
 }
 
-// Every callback of the layer is called, newest first, even after one consumed the event.
+// Every callback of the layer is called, newest first, even after one consumed the event. A
+// callback may add or remove callbacks of this layer: one removed meanwhile is only marked, and
+// freed once the walk is over; one added meanwhile sits before the walk's position.
 bool gui_layer_route_callbacks(GuiLayer* layer, const InputEvent* event) {
     bool consumed = false;
     tavo_check(tavo_mutex_acquire(layer->input_mutex, TavoWaitForever) == TavoStatusOk);
-    GuiInputItem* item = layer->input_list;
-    while(item) {
-        GuiInputItem* next = item->next;
-        consumed |= item->callback(event, item->context);
-        item = next;
+    layer->routing = true;
+    for(GuiInputItem* item = layer->input_list; item; item = item->next) {
+        if(!item->removed) consumed |= item->callback(event, item->context);
+    }
+    layer->routing = false;
+    for(GuiInputItem** at = &layer->input_list; *at;) {
+        GuiInputItem* item = *at;
+        if(item->removed) {
+            *at = item->next;
+            free(item);
+        } else {
+            at = &item->next;
+        }
     }
     tavo_mutex_release(layer->input_mutex);
     return consumed;
@@ -206,11 +208,12 @@ void gui_layer_add_input_callback(GuiLayer* layer, GuiInputCallback callback, vo
     tavo_check(layer && callback);
     tavo_check(tavo_mutex_acquire(layer->input_mutex, TavoWaitForever) == TavoStatusOk);
     for(GuiInputItem* item = layer->input_list; item; item = item->next) {
-        if(item->callback == callback) tavo_crash("Gui: Callback already registered");
+        if(item->callback == callback && !item->removed) tavo_crash("Gui: Callback already registered");
     }
     GuiInputItem* item = static_cast<GuiInputItem*>(malloc(sizeof(GuiInputItem)));
     item->callback = callback;
     item->context = context;
+    item->removed = false;
     item->next = layer->input_list;
     layer->input_list = item;
     tavo_mutex_release(layer->input_mutex);
@@ -220,10 +223,14 @@ void gui_layer_remove_input_callback(GuiLayer* layer, GuiInputCallback callback)
     tavo_check(layer && callback);
     tavo_check(tavo_mutex_acquire(layer->input_mutex, TavoWaitForever) == TavoStatusOk);
     for(GuiInputItem** at = &layer->input_list; *at; at = &(*at)->next) {
-        if((*at)->callback != callback) continue;
         GuiInputItem* item = *at;
-        *at = item->next;
-        free(item);
+        if(item->callback != callback || item->removed) continue;
+        if(layer->routing) {
+            item->removed = true;  // the walk frees it
+        } else {
+            *at = item->next;
+            free(item);
+        }
         break;
     }
     tavo_mutex_release(layer->input_mutex);

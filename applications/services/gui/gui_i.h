@@ -14,6 +14,7 @@ struct GuiInputItem {
     GuiInputCallback callback;
     void* context;
     GuiInputItem* next;
+    bool removed; /* during a walk of its layer, which frees it */
 };
 
 typedef struct {
@@ -26,7 +27,8 @@ typedef struct {
 struct GuiLayer {
     GuiInputItem* input_list;
     lv_obj_t* root_objs[GuiDisplayIdMax];
-    TavoMutex* input_mutex; /* the list against routing; recursive, so a callback may remove itself */
+    TavoMutex* input_mutex; /* the list against routing; recursive, so callbacks may change the list */
+    bool routing;           /* the gui thread walks input_list */
 };
 
 struct Gui {

@@ -127,16 +127,70 @@ void widget_set_input_feed_callback(Widget* widget, WidgetInputFeedCallback call
     widget->input_feed_callback = callback;
 }
 
-bool widget_input(Widget* widget, const InputEvent* event) {
-    lv_obj_t* obj = obj_of(widget);
-    if(lv_obj_has_flag(obj, LV_OBJ_FLAG_HIDDEN)) return false;
-    if(widget->input_feed_callback && widget->input_feed_callback(widget, event)) return true;
-    bool consumed = false;
-    const uint32_t count = lv_obj_get_child_count(obj);
+namespace {
+
+// One step of an input walk: its object and the step above it. The walk starts at an object that
+// outlives it; a callback below may delete any other object of the walk, or its siblings.
+struct WidgetWalk {
+    lv_obj_t* obj;
+    const WidgetWalk* up;
+};
+
+// Compares pointers only: `child` may be gone.
+int32_t widget_child_index(const lv_obj_t* parent, const lv_obj_t* child) {
+    const uint32_t count = lv_obj_get_child_count(parent);
     for(uint32_t i = 0; i < count; i++) {
-        lv_obj_t* child = lv_obj_get_child(obj, static_cast<int32_t>(i));
-        if(!lv_obj_has_class(child, &widget_class)) continue;
-        consumed |= widget_input(reinterpret_cast<Widget*>(child), event);
+        if(lv_obj_get_child(parent, static_cast<int32_t>(i)) == child) return static_cast<int32_t>(i);
+    }
+    return -1;
+}
+
+bool widget_walk_intact(const WidgetWalk* walk) {
+    return walk->up == nullptr ||
+           (widget_walk_intact(walk->up) && widget_child_index(walk->up->obj, walk->obj) >= 0);
+}
+
+bool widget_offer(const WidgetWalk* walk, const InputEvent* event);
+
+// The children present when the walk began, in order, skipping those deleted meanwhile; one
+// added meanwhile may be offered, but never more offers than there were children.
+bool widget_offer_children(const WidgetWalk* walk, const InputEvent* event) {
+    lv_obj_t* parent = walk->obj;
+    const uint32_t count = lv_obj_get_child_count(parent);
+    bool consumed = false;
+    uint32_t index = 0;
+    for(uint32_t step = 0; step < count && index < lv_obj_get_child_count(parent); step++) {
+        lv_obj_t* child = lv_obj_get_child(parent, static_cast<int32_t>(index));
+        if(lv_obj_has_class(child, &widget_class)) {
+            const WidgetWalk below{child, walk};
+            consumed |= widget_offer(&below, event);
+            if(!widget_walk_intact(walk)) break;
+        }
+        // Where the next sibling is now: after the child if it is still there, else in its place.
+        const int32_t at = widget_child_index(parent, child);
+        if(at >= 0) index = static_cast<uint32_t>(at) + 1;
     }
     return consumed;
+}
+
+bool widget_offer(const WidgetWalk* walk, const InputEvent* event) {
+    lv_obj_t* obj = walk->obj;
+    Widget* widget = reinterpret_cast<Widget*>(obj);
+    if(lv_obj_has_flag(obj, LV_OBJ_FLAG_HIDDEN)) return false;
+    if(widget->input_feed_callback && widget->input_feed_callback(widget, event)) return true;
+    if(!widget_walk_intact(walk)) return false;
+    return widget_offer_children(walk, event);
+}
+
+}  // namespace
+
+bool widget_input(Widget* widget, const InputEvent* event) {
+    const WidgetWalk walk{obj_of(widget), nullptr};
+    return widget_offer(&walk, event);
+}
+
+bool widget_input_children(lv_obj_t* root, const InputEvent* event) {
+    tavo_check(root);
+    const WidgetWalk walk{root, nullptr};
+    return widget_offer_children(&walk, event);
 }

@@ -67,8 +67,11 @@ void widget_set_padding(Widget* widget, int32_t left, int32_t right, int32_t top
  * removes the feed. */
 void widget_set_scrollbar_mode(Widget* widget, WidgetScrollBarMode mode);
 void widget_set_input_feed_callback(Widget* widget, WidgetInputFeedCallback callback);
-/* Offers the event to the widget and its widget subtree; true when something consumed it. */
+/* Offers the event to the widget and its widget subtree; true when something consumed it. Feeds
+ * and the callbacks they call may delete any widget below `widget`. */
 bool widget_input(Widget* widget, const InputEvent* event);
+/* The same for every widget child of `root` (a layer root), in child order. */
+bool widget_input_children(lv_obj_t* root, const InputEvent* event);
 
 #ifdef __cplusplus
 }

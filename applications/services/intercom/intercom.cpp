@@ -32,6 +32,8 @@ constexpr uint32_t intercom_settle_ms = 100;
 constexpr uint32_t intercom_pulse_us = 10;
 constexpr uint32_t intercom_error_period_ms = 5000;
 constexpr uint32_t intercom_initial_sync_warn_ms = 10000;
+constexpr uint32_t intercom_stale_quiet_ms = 2;
+constexpr uint32_t intercom_stale_max_ms = 100;
 
 enum : uint32_t {
     IntercomEventResync = 1,
@@ -80,7 +82,8 @@ struct Intercom {
     bool sync_holds_tx;
     /* A frame is on its way out (between transmit start and complete or its time-out). */
     volatile bool tx_in_flight;
-    /* The peer asked for a re-sync while a frame was in flight: run it once the frame left. */
+    /* The peer asked for a re-sync while a sender held the transmitter: reception is stopped,
+     * and the sync runs once that frame left. */
     bool resync_pending;
 };
 
@@ -196,21 +199,38 @@ void intercom_rx_handover(Intercom* intercom, uint32_t flag) {
     tavo_check(tavo_semaphore_acquire(intercom->sync_semaphore, TavoWaitForever) == TavoStatusOk);
 }
 
-// One sync, in "IntercomSrv". False when it failed, or when it has to wait for the frame in
-// flight (it runs again once that frame left).
-bool intercom_try_sync(Intercom* intercom) {
-    const TavoStatus taken = tavo_semaphore_acquire(intercom->tx_semaphore, 0);
-    if(intercom->sync_holds_tx) {
-        tavo_check(taken == TavoStatusErrorResource);
-    } else if(taken != TavoStatusOk) {
-        tavo_check(taken == TavoStatusErrorResource);
-        intercom->resync_pending = true;
-        return false;
+// What the peer echoes of a frame it cut may still be arriving: read it away until the line
+// has been quiet a while (bounded, against a peer that never stops).
+void intercom_discard_stale_input(Intercom* intercom) {
+    const uint32_t start = tavo_get_tick();
+    uint32_t quiet_since = start;
+    while(tavo_get_tick() - start < intercom_stale_max_ms) {
+        if(tavo_hal_serial_rx_available(intercom->serial)) {
+            tavo_hal_serial_rx(intercom->serial);
+            quiet_since = tavo_get_tick();
+        } else if(tavo_get_tick() - quiet_since >= intercom_stale_quiet_ms) {
+            return;
+        } else {
+            tavo_delay_ms(1);
+        }
     }
+}
+
+// One sync, in "IntercomSrv", with the transmitter taken from senders. `cut`: the peer asked
+// while a frame was going out and reception stopped then; the rest of that frame reached the
+// peer in its sync mode, where a 0xAA in it may have ended that mode and every leader in it was
+// echoed. So the stale echoes are read away and the peer is asked again, from a clean start.
+bool intercom_sync(Intercom* intercom, bool cut) {
     intercom->sync_holds_tx = true;
     const bool was_synced = intercom->is_initial_sync_done;
-
-    intercom_rx_handover(intercom, IntercomRxFlagSyncBegin);
+    if(cut) {
+        tavo_hal_serial_tx_wait_complete(intercom->serial, intercom_step_timeout_ms);
+        intercom_discard_stale_input(intercom);
+        intercom_sync_pulse();
+        intercom_discard_stale_input(intercom);
+    } else {
+        intercom_rx_handover(intercom, IntercomRxFlagSyncBegin);
+    }
     bool synced = true;
     for(const IntercomSyncSequence& step : intercom_sync_sequences) {
         if(!intercom_sync_step(intercom, step)) {
@@ -234,15 +254,36 @@ bool intercom_try_sync(Intercom* intercom) {
     return synced;
 }
 
+// A sync request, in "IntercomSrv". False when the sync failed, or when a sender holds the
+// transmitter: reception stops at once, and the end of that frame hands the transmitter on to
+// the sync.
+bool intercom_try_sync(Intercom* intercom) {
+    const TavoStatus taken = tavo_semaphore_acquire(intercom->tx_semaphore, 0);
+    if(intercom->sync_holds_tx) {
+        tavo_check(taken == TavoStatusErrorResource);
+    } else if(taken != TavoStatusOk) {
+        tavo_check(taken == TavoStatusErrorResource);
+        if(!intercom->resync_pending) {
+            intercom->resync_pending = true;
+            intercom_rx_handover(intercom, IntercomRxFlagSyncBegin);
+        }
+        return false;
+    }
+    return intercom_sync(intercom, false);
+}
+
 void intercom_tx_timeout(void* context) {
     Intercom* intercom = static_cast<Intercom*>(context);
+    // The loop stops the watchdog only on its next turn: when it was held back past the
+    // watchdog's time, the expiry of a frame that has left comes right after its completion.
+    if(!intercom->tx_in_flight) return;
     intercom->tx_in_flight = false;
     // Nothing gives the transmitter back any more: it stays with the sync machinery.
     intercom->sync_holds_tx = true;
     intercom_raise_error(intercom, IntercomErrorTransmit, nullptr);
     if(intercom->resync_pending) {
         intercom->resync_pending = false;
-        intercom_try_sync(intercom);
+        intercom_sync(intercom, true);
     }
 }
 
@@ -252,10 +293,12 @@ void intercom_custom_event(uint32_t events, void* context) {
     if((events & IntercomEventTxComplete) && intercom->tx_in_flight) {
         tavo_event_loop_timer_stop(intercom->tx_timer);
         intercom->tx_in_flight = false;
-        tavo_semaphore_release(intercom->tx_semaphore);
         if(intercom->resync_pending) {
+            // No sender may slip in before the sync the peer asked for.
             intercom->resync_pending = false;
-            intercom_try_sync(intercom);
+            intercom_sync(intercom, true);
+        } else {
+            tavo_semaphore_release(intercom->tx_semaphore);
         }
     }
     if(events & IntercomEventTxStart) {

@@ -16,6 +16,10 @@
 
 namespace {
 
+// A frame's render and hand-off that take longer end the animation: the document is too heavy
+// for this device, and every render holds up the service's other tasks and requests.
+constexpr uint32_t lottie_frame_budget_ms = 200;
+
 void lottie_task_render(void* context) {
     LottieServiceTask* task = static_cast<LottieServiceTask*>(context);
     const uint32_t now = tavo_get_tick();
@@ -27,6 +31,12 @@ void lottie_task_render(void* context) {
     task->tvg_canvas->draw(true);
     task->tvg_canvas->sync();
     task->callback(task->canvas_buf, task->callback_context);
+    const uint32_t took = tavo_get_tick() - now;
+    if(took > lottie_frame_budget_ms) {
+        TAVO_LOG_E(TAG, "A frame took %lu ms, over its %lu ms: animation stopped", (unsigned long)took,
+                   (unsigned long)lottie_frame_budget_ms);
+        tavo_event_loop_timer_stop(task->timer);
+    }
 }
 
 bool lottie_handle_alloc(LottieService* service, LottieServiceMessage& message) {
@@ -36,6 +46,8 @@ bool lottie_handle_alloc(LottieService* service, LottieServiceMessage& message) 
     task->callback_context = message.request.alloc.callback_context;
     task->timer = tavo_event_loop_timer_alloc(service->event_loop, lottie_task_render, TavoEventLoopTimerTypePeriodic,
                                               task);
+    task->first_frame_timer =
+        tavo_event_loop_timer_alloc(service->event_loop, lottie_task_render, TavoEventLoopTimerTypeOnce, task);
     task->tvg_anim = tvg::LottieAnimation::gen().release();
     task->tvg_canvas = tvg::SwCanvas::gen().release();
     tavo_check(task->tvg_anim && task->tvg_canvas);
@@ -49,8 +61,8 @@ bool lottie_handle_alloc(LottieService* service, LottieServiceMessage& message) 
 bool lottie_handle_free(LottieService*, LottieServiceMessage& message) {
     LottieServiceTask* task = message.request.task.task;
     tavo_check(task->owner);
-    tavo_event_loop_timer_stop(task->timer);
     tavo_event_loop_timer_free(task->timer);
+    tavo_event_loop_timer_free(task->first_frame_timer);
     delete task->tvg_canvas;
     delete task->tvg_anim;
     free(task->canvas_buf);
@@ -70,6 +82,7 @@ bool lottie_source_playable(float frames, float duration, float width, float hei
 // The picture holds a document the task cannot play: no source until the next one.
 void lottie_task_unload(LottieServiceTask* task) {
     tavo_event_loop_timer_stop(task->timer);
+    tavo_event_loop_timer_stop(task->first_frame_timer);
     task->loaded = false;
 }
 
@@ -122,7 +135,7 @@ bool lottie_handle_get_info(LottieService*, LottieServiceMessage& message) {
     return true;
 }
 
-bool lottie_handle_start(LottieService* service, LottieServiceMessage& message) {
+bool lottie_handle_start(LottieService*, LottieServiceMessage& message) {
     LottieServiceTask* task = message.request.task.task;
     if(!task->loaded) return false;
     task->last_frame_time = tavo_get_tick();
@@ -130,7 +143,7 @@ bool lottie_handle_start(LottieService* service, LottieServiceMessage& message) 
         tavo_event_loop_timer_start(task->timer, lottie_service_frame_period_ms(task->fps));
     else
         tavo_event_loop_timer_stop(task->timer);  // a still picture after an animated one
-    tavo_event_loop_pend_callback(service->event_loop, lottie_task_render, task);
+    tavo_event_loop_timer_start(task->first_frame_timer, 0);
     return true;
 }
 

@@ -21,6 +21,7 @@ struct LottieService {
 struct LottieServiceTask {
     LottieService* owner;
     TavoEventLoopTimer* timer;
+    TavoEventLoopTimer* first_frame_timer;  // a 0 ms one-shot: freed with the task, unlike a pending call
     uint32_t* canvas_buf;
     tvg::Picture* tvg_paint;  // the animation's picture, shared with the canvas
     tvg::SwCanvas* tvg_canvas;

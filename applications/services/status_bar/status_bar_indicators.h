@@ -1,5 +1,6 @@
 /* The status bar's indicators: widgets 100 % wide and as high as their icons, each showing its
- * icon from the card's "/ext/apps_assets/status_bar/images/". */
+ * icon from the card's "/ext/apps_assets/status_bar/images/", read once and kept (an icon that
+ * cannot be read shows nothing). */
 #pragma once
 
 #include <stdbool.h>

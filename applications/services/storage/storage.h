@@ -164,10 +164,17 @@ bool storage_simply_mkdir(Storage* storage, const char* path);
  * STORAGE_MAX_TREE_DEPTH). */
 bool storage_simply_remove_recursive(Storage* storage, const char* path);
 /* A file or a whole folder; an existing target is never overwritten (FSE_EXIST), a folder is
- * never copied into itself (FSE_INVALID_NAME). */
+ * never copied into itself (FSE_INVALID_NAME). Each file is written under its name followed by
+ * STORAGE_PART_SUFFIX and takes its name once complete. */
 FS_Error storage_common_copy(Storage* storage, const char* old_path, const char* new_path);
-/* A copy followed by a recursive removal of old_path. */
+/* A file on one volume moves in one replace (request 28), taking the place of a file there; a
+ * folder, or a file going to the other volume, is copied and then removed recursively. */
 FS_Error storage_common_rename(Storage* storage, const char* old_path, const char* new_path);
+/* Side name of a file being written whole before it takes its name. */
+#define STORAGE_PART_SUFFIX ".part"
+/* Finishes a replace that a power loss cut between its two steps: when path is missing and the
+ * complete new_path was about to take its place, new_path becomes path. True when it did. */
+bool storage_common_resume_replace(Storage* storage, const char* new_path, const char* path);
 /* The first of filename, filename1, filename2... (with fileextension) free in dirname; the
  * result has no folder and no extension. */
 void storage_get_next_filename(Storage* storage, const char* dirname, const char* filename, const char* fileextension,

@@ -14,19 +14,25 @@ namespace {
 
 constexpr uint16_t kNameSize = 257;
 
+// The copy grows under a side name and takes the target's name only when complete, so a cut
+// never leaves a partial file under the target's name.
 FS_Error storage_copy_file(Storage* storage, const char* old_path, const char* new_path) {
     // Another spelling of the source would wait for ever on the source's own open handle.
     if (storage_common_equivalent_path(storage, old_path, new_path)) return FSE_EXIST;
+    if (storage_common_exists(storage, new_path)) return FSE_EXIST;
+    TavoString* side = tavo_string_alloc_printf("%s" STORAGE_PART_SUFFIX, new_path);
     Stream* from = file_stream_alloc(storage);
     Stream* to = file_stream_alloc(storage);
-    if (file_stream_open(from, old_path, FSAM_READ, FSOM_OPEN_EXISTING) &&
-        file_stream_open(to, new_path, FSAM_WRITE, FSOM_CREATE_NEW)) {
-        stream_copy_full(from, to);
-    }
+    const bool opened = file_stream_open(from, old_path, FSAM_READ, FSOM_OPEN_EXISTING) &&
+                        file_stream_open(to, tavo_string_get_cstr(side), FSAM_WRITE, FSOM_CREATE_ALWAYS);
+    if (opened) stream_copy_full(from, to);
     FS_Error error = file_stream_get_error(from);
     if (error == FSE_OK) error = file_stream_get_error(to);
     stream_free(from);
     stream_free(to);
+    if (opened && error == FSE_OK) error = storage_common_replace(storage, tavo_string_get_cstr(side), new_path);
+    if (opened && error != FSE_OK) storage_simply_remove(storage, tavo_string_get_cstr(side));
+    tavo_string_free(side);
     return error;
 }
 
@@ -152,11 +158,22 @@ FS_Error storage_common_rename(Storage* storage, const char* old_path, const cha
         if (storage_internal_equivalent_path(storage, old_path, new_path, true)) return FSE_INVALID_NAME;
     } else if (storage_common_equivalent_path(storage, old_path, new_path)) {
         return FSE_OK;
+    } else {
+        // On one volume the file moves in one request, so a cut leaves it whole under one of its
+        // names; only a move between volumes copies.
+        const FS_Error error = storage_common_replace(storage, old_path, new_path);
+        if (error != FSE_INVALID_NAME) return error;
+        if (storage_dir_exists(storage, new_path)) return error;
+        if (storage_file_exists(storage, new_path)) storage_common_remove(storage, new_path);
     }
-    if (storage_file_exists(storage, new_path)) storage_common_remove(storage, new_path);
     const FS_Error error = storage_common_copy(storage, old_path, new_path);
     if (error != FSE_OK) return error;
     return storage_simply_remove_recursive(storage, old_path) ? FSE_OK : FSE_INTERNAL;
+}
+
+bool storage_common_resume_replace(Storage* storage, const char* new_path, const char* path) {
+    if (storage_common_exists(storage, path) || !storage_file_exists(storage, new_path)) return false;
+    return storage_common_replace(storage, new_path, path) == FSE_OK;
 }
 
 void storage_get_next_filename(Storage* storage, const char* dirname, const char* filename, const char* fileextension,

@@ -46,6 +46,10 @@ void fill_info(const FILINFO& fno, FileInfo* fileinfo) {
     fileinfo->flags = (fno.fattrib & AM_DIR) ? FSF_DIRECTORY : 0;
 }
 
+// The volume's bit in the marks of unfinished formats: a volume whose format a power loss cut
+// short is reported instead of mounted, although its old boot sector may still read as valid.
+uint8_t partition_bit(StorageData* storage) { return uint8_t(1u << (sd_data(storage)->path[0] - '0')); }
+
 // ---------------------------------------------------------------- files
 
 bool storage_ext_file_open(StorageData* storage, File* file, const char* path, FS_AccessMode access_mode,
@@ -182,7 +186,9 @@ bool storage_ext_common_equivalent_path(const char* path1, const char* path2) {
     return strcasecmp(path1, path2) == 0;
 }
 
-// FatFs renames only onto a free name: a file in the way goes first, in the same request.
+// FatFs renames only onto a free name: a file in the way goes first, in the same request. A
+// power loss between the two leaves the complete new file under its own name only; the settings
+// loaders finish such a replace (storage_common_resume_replace).
 FS_Error storage_ext_common_replace(StorageData*, const char* old_path, const char* new_path) {
     FILINFO fno;
     FRESULT result = f_stat(old_path, &fno);
@@ -203,11 +209,13 @@ FS_Error storage_ext_format(StorageData* storage) {
     const char* path = sd_data(storage)->path;
     // A volume that never mounted has no object registered yet; the label step needs one.
     f_mount(sd_data(storage)->fs, path, 0);
-    FRESULT result = storage_layout_mkfs(path, FM_ANY);
+    FRESULT result = storage_layout_mark_format(partition_bit(storage), true);
+    if (result == FR_OK) result = storage_layout_mkfs(path, FM_ANY);
     storage->status = StorageStatusNotAccessible;
     if (result != FR_OK) return storage_ext_parse_error(result);
     storage->status = StorageStatusNoFS;
     if ((result = storage_layout_set_label(path)) != FR_OK) return storage_ext_parse_error(result);
+    if ((result = storage_layout_mark_format(partition_bit(storage), false)) != FR_OK) return storage_ext_parse_error(result);
     storage->status = StorageStatusNotMounted;
     if ((result = f_mount(sd_data(storage)->fs, path, 1)) != FR_OK) return storage_ext_parse_error(result);
     storage->status = StorageStatusOK;
@@ -299,6 +307,11 @@ void storage_ext_init(StorageData* storage, uint8_t drive) {
 int storage_ext_init_bsp(void) { return tavo_hal_sdmmc_init_card() ? 0 : 1; }
 
 FS_Error storage_ext_mount(StorageData* storage) {
+    if (storage_layout_unfinished_formats() & partition_bit(storage)) {
+        TAVO_LOG_E(TAG, "Partition %c: its format did not complete", sd_data(storage)->path[0] + 1);
+        storage->status = StorageStatusNoFS;
+        return FSE_NOT_EXIST;
+    }
     const FS_Error error = storage_ext_parse_error(f_mount(sd_data(storage)->fs, sd_data(storage)->path, 1));
     if (error == FSE_OK) storage->status = StorageStatusOK;
     return error;
@@ -350,7 +363,11 @@ FS_Error storage_ext_mk_partititons(void) {
         TAVO_LOG_E(TAG, "disk_ioctl failed: %d", int(io));
         return FSE_INTERNAL;
     }
-    FRESULT result = storage_layout_fdisk(sectors);
+    // Marked before the table is rewritten (which drops the mark) and again after it.
+    constexpr uint8_t kBoth = 0x3;
+    FRESULT result = storage_layout_mark_format(kBoth, true);
+    if (result == FR_OK) result = storage_layout_fdisk(sectors);
+    if (result == FR_OK) result = storage_layout_mark_format(kBoth, true);
     if (result != FR_OK) {
         TAVO_LOG_E(TAG, "f_fdisk failed: %d", int(result));
         return storage_ext_parse_error(result);
@@ -363,5 +380,5 @@ FS_Error storage_ext_mk_partititons(void) {
         TAVO_LOG_E(TAG, "f_mkfs \"1:/\" failed: %d", int(result));
         return storage_ext_parse_error(result);
     }
-    return FSE_OK;
+    return storage_ext_parse_error(storage_layout_mark_format(kBoth, false));
 }

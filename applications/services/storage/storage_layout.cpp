@@ -9,6 +9,14 @@
 namespace {
 
 constexpr UINT kWorkSize = 512;
+constexpr UINT kMarkAt = 428;  // clear of the disk signature and the partition table
+constexpr BYTE kMarkMagic[4] = {'F', 'M', 'T', 'P'};
+
+bool has_table(const BYTE* mbr) { return mbr[510] == 0x55 && mbr[511] == 0xAA; }
+
+uint8_t marked_in(const BYTE* mbr) {
+    return memcmp(mbr + kMarkAt, kMarkMagic, sizeof(kMarkMagic)) == 0 ? mbr[kMarkAt + sizeof(kMarkMagic)] : 0;
+}
 
 }  // namespace
 
@@ -53,4 +61,28 @@ FRESULT storage_layout_set_label(const char* path) {
     }
     if (fs->winsect == fs->volbase) fs->winsect = LBA_t(-1);  // drop a cached stale copy
     return FR_OK;
+}
+
+FRESULT storage_layout_mark_format(uint8_t partitions, bool set) {
+    BYTE* mbr = static_cast<BYTE*>(malloc(kWorkSize));
+    FRESULT result = disk_read(0, mbr, 0, 1) == RES_OK ? FR_OK : FR_DISK_ERR;
+    if (result == FR_OK && has_table(mbr)) {
+        const uint8_t marked = set ? uint8_t(marked_in(mbr) | partitions) : uint8_t(marked_in(mbr) & ~partitions);
+        BYTE* mark = mbr + kMarkAt;
+        memset(mark, 0, sizeof(kMarkMagic) + 1);
+        if (marked) {
+            memcpy(mark, kMarkMagic, sizeof(kMarkMagic));
+            mark[sizeof(kMarkMagic)] = marked;
+        }
+        if (disk_write(0, mbr, 0, 1) != RES_OK || disk_ioctl(0, CTRL_SYNC, nullptr) != RES_OK) result = FR_DISK_ERR;
+    }
+    free(mbr);
+    return result;
+}
+
+uint8_t storage_layout_unfinished_formats(void) {
+    BYTE* mbr = static_cast<BYTE*>(malloc(kWorkSize));
+    const uint8_t marked = disk_read(0, mbr, 0, 1) == RES_OK && has_table(mbr) ? marked_in(mbr) : 0;
+    free(mbr);
+    return marked;
 }

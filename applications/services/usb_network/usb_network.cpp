@@ -21,7 +21,10 @@
 
 namespace {
 
-constexpr uint16_t usb_network_mtu = 1514;
+// lwIP's MTU is the IP packet's: the largest frame, as the descriptor advertises it, less the
+// Ethernet header.
+constexpr uint16_t eth_header_size = 14;
+constexpr uint16_t usb_network_mtu = CFG_TUD_NET_MTU - eth_header_size;
 constexpr uint32_t lease_seconds = 86400;
 constexpr uint16_t dhcp_server_port = 67;
 constexpr uint16_t http_port = 80;
@@ -167,7 +170,8 @@ bool tud_network_recv_cb(const uint8_t* src, uint16_t size) {
         } else {
             err_t err = usb_network->netif->input(p, usb_network->netif);
             if(err != ERR_OK) {
-                TAVO_LOG_W(TAG, "netif->input failed with error: %d", err);
+                // A peer's flood meets this once per frame: never above Debug.
+                TAVO_LOG_D(TAG, "netif->input failed with error: %d", err);
                 pbuf_free(p);
             }
         }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <cjson/cJSON.h>
+#include <toolbox/json_parse.h>
 
 #include "memmgr.h"
 #include "storage.h"
@@ -96,7 +97,7 @@ bool usb_network_hostname_is_valid(const char* name) {
 void usb_network_settings_apply(const char* text) {
     settings_set_defaults();
     if(text != nullptr) {
-        cJSON* root = cJSON_Parse(text);
+        cJSON* root = json_parse_bounded(text, strlen(text));
         if(!cJSON_IsObject(root)) {
             TAVO_LOG_W(TAG, "Failed to parse settings file");
         } else {

@@ -59,10 +59,10 @@ void check_timeouts(mg_connection* conn) {
     ConnectionContext* cc = http_connection_context(conn);
     uint32_t now = now_ms();
     if(now - cc->active_at > kIdleTimeoutMs) {
-        TAVO_LOG_I(kTag, "%lu idle, closed", conn->id);
+        TAVO_LOG_D(kTag, "%lu idle, closed", conn->id);
         conn->is_closing = 1;
     } else if(cc->head_pending && !taken_over(conn) && !conn->is_draining && now - cc->head_since > kHeadTimeoutMs) {
-        TAVO_LOG_I(kTag, "%lu head not complete in time, closed", conn->id);
+        TAVO_LOG_D(kTag, "%lu head not complete in time, closed", conn->id);
         mg_http_reply(conn, 408, HTTP_JSON_HEADERS, HTTP_BODY_ERROR, "Request Timeout");
         conn->recv.len = 0;
         conn->pfn = nullptr;

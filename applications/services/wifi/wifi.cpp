@@ -1,11 +1,14 @@
 // "WifiSrv": turns blocking calls into requests on the link's Wi-Fi channel, applies the
 // coprocessor's answers locally (interface, settings) and applies the saved settings once at
-// start in "WifiStartup". A coprocessor that stays silent costs a caller a bounded wait.
+// start in "WifiStartup", again with back-off while a step fails. A coprocessor that stays silent
+// costs a caller a bounded wait.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "network.h"
 #include "tavo_crash.h"
+#include "tavo_kernel.h"
 #include "tavo_log.h"
 #include "tavo_record.h"
 #include "tavo_thread.h"
@@ -16,6 +19,8 @@
 namespace {
 
 constexpr uint32_t wifi_startup_stack = 1536;
+constexpr uint32_t wifi_startup_retry_first_ms = 1000;
+constexpr uint32_t wifi_startup_retry_max_ms = 60000;
 
 class WifiGuard {
 public:
@@ -41,6 +46,11 @@ uint32_t wifi_answer_timeout(WifiRequestType type) {
 // The service bounds every step of a request (send, answer, DHCP), so the caller's wait ends.
 WifiStatus wifi_call(Wifi* wifi, WifiMessage& message) {
     tavo_check(wifi);
+    message.from_startup = tavo_thread_get_current() == wifi->startup;
+    const WifiRequestType type = message.request_type;
+    if(!message.from_startup && type != WifiRequestTypeScan && type != WifiRequestTypeGetInfo) {
+        wifi->taken_over = true;
+    }
     message.lock = tavo_event_flag_alloc();
     tavo_check(tavo_semaphore_acquire(wifi->access_semaphore, TavoWaitForever) == TavoStatusOk);
     wifi->current_message = &message;
@@ -63,14 +73,19 @@ void wifi_save_if(Wifi* wifi, bool changed) {
     if(changed && !wifi_settings_save(&wifi->settings)) TAVO_LOG_E(TAG, "Failed to save settings");
 }
 
+// The start-up's own requests apply the settings; only the others change them.
+bool wifi_records(const Wifi* wifi) {
+    return wifi->settings_applied && !wifi->current_message->from_startup;
+}
+
 void wifi_record_enabled(Wifi* wifi, bool enabled) {
-    if(!wifi->settings_applied || wifi->settings.enabled == enabled) return;
+    if(!wifi_records(wifi) || wifi->settings.enabled == enabled) return;
     wifi->settings.enabled = enabled;
     wifi_save_if(wifi, true);
 }
 
 void wifi_record_connection(Wifi* wifi) {
-    if(!wifi->settings_applied) return;
+    if(!wifi_records(wifi)) return;
     const WifiConnectRequest& sent = wifi->request.connect_request;
     bool changed = false;
     if(memcmp(&wifi->settings.credentials, &sent.credentials, sizeof sent.credentials) != 0) {
@@ -137,6 +152,7 @@ void wifi_answer_timed_out(void* context) {
         wifi->pending_type = WifiRequestTypeMax;
     }
     TAVO_LOG_E(TAG, "Request %d timed out", type);
+    wifi->current_message->timed_out = true;
     wifi_complete(wifi, WifiStatusError);
 }
 
@@ -153,7 +169,10 @@ WifiStatus wifi_apply(Wifi* wifi, uint8_t type) {
         break;
     case WifiRequestTypeConnect:
         wifi_record_connection(wifi);
-        if(!wifi_net_up(wifi, &wifi->request.connect_request.ip)) return WifiStatusError;
+        if(!wifi_net_up(wifi, &wifi->request.connect_request.ip)) {
+            wifi->current_message->timed_out = true;
+            return WifiStatusError;
+        }
         break;
     case WifiRequestTypeDisconnect: wifi_net_down(wifi); break;
     default: break;
@@ -213,40 +232,41 @@ void wifi_publish(Wifi* wifi, WifiState state) {
     tavo_pubsub_publish(wifi->pubsub, &state);
 }
 
-void wifi_startup_sequence(Wifi* wifi) {
+// False when a step failed.
+bool wifi_startup_sequence(Wifi* wifi) {
     wifi_publish(wifi, WifiStateDeinit);
     WifiInfo info;
     if(wifi_get_info(wifi, &info) != WifiStatusOk) {
         TAVO_LOG_E(TAG, "Failed to get info");
-        return;
+        return false;
     }
     if(info.state != WifiStateDeinit && wifi_deinit(wifi) != WifiStatusOk) {
         TAVO_LOG_E(TAG, "Failed to deinit");
-        return;
+        return false;
     }
     if(!wifi->settings.enabled) {
         TAVO_LOG_I(TAG, "Disabled in settings");
-        return;
+        return true;
     }
     if(wifi_init(wifi) != WifiStatusOk) {
         TAVO_LOG_E(TAG, "Failed to init");
-        return;
+        return false;
     }
     wifi_publish(wifi, WifiStateDown);
     const WifiCredentials& credentials = wifi->settings.credentials;
     if(credentials.ssid[0] == '\0') {
         TAVO_LOG_W(TAG, "No SSID specified");
-        return;
+        return true;
     }
     TAVO_LOG_I(TAG, "Connecting to \"%s\"", credentials.ssid);
     if(wifi_connect(wifi, &credentials, &wifi->settings.ip_config) != WifiStatusOk) {
         TAVO_LOG_E(TAG, "Failed to connect");
-        return;
+        return false;
     }
     TAVO_LOG_I(TAG, "Connected to \"%s\"", credentials.ssid);
     if(wifi_get_info(wifi, &info) != WifiStatusOk) {
         TAVO_LOG_E(TAG, "Failed to get info");
-        return;
+        return false;
     }
     if(info.ip_config.type != WifiIpTypeV4) {
         TAVO_LOG_W(TAG, "IPv6 not implemented");
@@ -255,12 +275,25 @@ void wifi_startup_sequence(Wifi* wifi) {
         TAVO_LOG_I(TAG, "IP: %hhu.%hhu.%hhu.%hhu", a[0], a[1], a[2], a[3]);
     }
     wifi_publish(wifi, info.state);
+    return true;
 }
 
+// A short or late answer (the coprocessor still starting, a lost frame) must not leave Wi-Fi
+// off for the run: the sequence runs again, ever less often, until it finishes or another
+// caller changes the radio's state.
 int32_t wifi_startup(void* context) {
     auto* wifi = static_cast<Wifi*>(context);
-    wifi_startup_sequence(wifi);
+    bool done = wifi_startup_sequence(wifi);
     wifi->settings_applied = true;
+    for(uint32_t wait = wifi_startup_retry_first_ms; !done && !wifi->taken_over;
+        wait = std::min(wait * 2, wifi_startup_retry_max_ms)) {
+        TAVO_LOG_W(TAG, "Start failed, retrying in %lu s", static_cast<unsigned long>(wait / 1000));
+        tavo_delay_ms(wait);
+        if(wifi->taken_over) break;
+        done = wifi_startup_sequence(wifi);
+    }
+    // The thread frees itself on return: no later thread may pass for it.
+    wifi->startup = nullptr;
     return 0;
 }
 
@@ -309,7 +342,13 @@ WifiStatus wifi_connect(Wifi* wifi, const WifiCredentials* credentials, const Wi
     WifiMessage message = wifi_message(WifiRequestTypeConnect);
     message.connect_message.credentials = credentials;
     message.connect_message.ip_config = ip_config;
-    return wifi_call(wifi, message);
+    const WifiStatus status = wifi_call(wifi, message);
+    if(message.timed_out) {
+        // The station may have joined meanwhile, or may still: the interface is down, so it must be too.
+        TAVO_LOG_W(TAG, "Connect timed out, disconnecting");
+        wifi_disconnect(wifi);
+    }
+    return status;
 }
 
 WifiStatus wifi_disconnect(Wifi* wifi) {
@@ -345,9 +384,9 @@ int32_t wifi_srv(void*) {
     wifi_load_settings(wifi);
     wifi_net_init(wifi);
     tavo_record_create(RECORD_WIFI, wifi);
-    TavoThread* startup = tavo_thread_alloc_ex("WifiStartup", wifi_startup_stack, wifi_startup, wifi);
-    tavo_thread_set_state_callback(startup, wifi_startup_state);
-    tavo_thread_start(startup);
+    wifi->startup = tavo_thread_alloc_ex("WifiStartup", wifi_startup_stack, wifi_startup, wifi);
+    tavo_thread_set_state_callback(wifi->startup, wifi_startup_state);
+    tavo_thread_start(wifi->startup);
     tavo_event_loop_run(wifi->event_loop);
     tavo_crash("WifiSrv: event loop returned");
 }

@@ -8,8 +8,10 @@
 #include "lwip/netif.h"
 #include "tavo_api_lock.h"
 #include "tavo_event_loop.h"
+#include "tavo_message_queue.h"
 #include "tavo_mutex.h"
 #include "tavo_semaphore.h"
+#include "tavo_thread.h"
 #include "wifi.h"
 #include "wifi_frames.h"
 
@@ -27,6 +29,12 @@ constexpr uint32_t wifi_dhcp_timeout = 30000;
 /* One Ethernet frame per link frame: the MTU plus the Ethernet header. */
 constexpr uint16_t wifi_net_mtu = 1005;
 constexpr size_t wifi_net_frame_max = 1019;
+
+/* One Ethernet frame on its way from lwIP to the link. */
+typedef struct {
+    uint16_t length;
+    uint8_t data[wifi_net_frame_max];
+} WifiNetFrame;
 
 typedef struct {
     WifiRequestType request_type;
@@ -46,6 +54,8 @@ typedef struct {
         } get_info_message;
     };
     TavoApiLock lock;
+    bool from_startup; /* sent by "WifiStartup": never recorded in the settings */
+    bool timed_out;    /* the answer or the DHCP address did not come in time */
 } WifiMessage;
 
 struct Wifi {
@@ -66,7 +76,13 @@ struct Wifi {
     WifiResponse response;
     WifiSettings settings;
     bool settings_applied;
-    uint8_t tx_frame[wifi_net_frame_max];
+    TavoThread* startup;
+    /* Another caller changed the radio's state: the start-up stops retrying. */
+    volatile bool taken_over;
+    /* Output frames wait here for "WifiTxSrv", so lwIP's thread never waits on the link. */
+    TavoMessageQueue* tx_queue;
+    WifiNetFrame tx_frame;   /* lwIP's thread */
+    WifiNetFrame tx_sending; /* "WifiTxSrv" */
 };
 
 

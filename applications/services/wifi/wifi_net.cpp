@@ -1,6 +1,6 @@
 // The lwIP interface "WL": each Ethernet frame is one message on the link's data channel, sent
-// without lwIP's 2-byte pad. Interface changes and output run on "LwipWorker", input on the
-// link's receive thread.
+// without lwIP's 2-byte pad. Interface changes and output run on "LwipWorker", which only queues
+// the frame for "WifiTxSrv"; input runs on the link's receive thread.
 #include <cstring>
 
 #include "lwip/dhcp.h"
@@ -11,6 +11,7 @@
 #include "tavo_kernel.h"
 #include "tavo_log.h"
 #include "tavo_record.h"
+#include "tavo_thread.h"
 #include "usb_network.h"
 #include "wifi_i.h"
 
@@ -18,8 +19,11 @@
 
 namespace {
 
-// On a dead link a frame is dropped after this long instead of holding lwIP's thread.
-constexpr uint32_t wifi_net_tx_timeout = 100;
+// A frame the link did not take in this long finds it down: it and what waits behind it are
+// dropped, and a full queue drops lwIP's next frames at once.
+constexpr uint32_t wifi_net_tx_timeout = 1000;
+constexpr uint32_t wifi_net_tx_queue_size = 16;
+constexpr uint32_t wifi_net_tx_stack = 1536;
 constexpr uint32_t wifi_net_dhcp_poll = 1000;
 
 struct WifiNetUp {
@@ -39,14 +43,39 @@ err_t wifi_net_linkoutput(struct netif* netif, struct pbuf* p) {
         LINK_STATS_INC(link.drop);
         return ERR_IF;
     }
-    const uint16_t length = p->tot_len - ETH_PAD_SIZE;
-    pbuf_copy_partial(p, wifi->tx_frame, length, ETH_PAD_SIZE);
-    if(intercom_tx(wifi->intercom, IntercomChannelWifiData, wifi->tx_frame, length, wifi_net_tx_timeout) != length) {
+    WifiNetFrame& frame = wifi->tx_frame;
+    frame.length = p->tot_len - ETH_PAD_SIZE;
+    pbuf_copy_partial(p, frame.data, frame.length, ETH_PAD_SIZE);
+    if(tavo_message_queue_put(wifi->tx_queue, &frame, 0) != TavoStatusOk) {
         LINK_STATS_INC(link.drop);
-        return ERR_IF;
+        return ERR_MEM;
     }
     LINK_STATS_INC(link.xmit);
     return ERR_OK;
+}
+
+void wifi_net_drop_queued(Wifi* wifi) {
+    while(tavo_message_queue_get(wifi->tx_queue, &wifi->tx_sending, 0) == TavoStatusOk) {
+    }
+}
+
+int32_t wifi_net_tx_srv(void* context) {
+    auto* wifi = static_cast<Wifi*>(context);
+    bool link_down = false;
+    while(true) {
+        tavo_check(tavo_message_queue_get(wifi->tx_queue, &wifi->tx_sending, TavoWaitForever) == TavoStatusOk);
+        const WifiNetFrame& frame = wifi->tx_sending;
+        const bool sent =
+            intercom_tx(wifi->intercom, IntercomChannelWifiData, frame.data, frame.length, wifi_net_tx_timeout) ==
+            frame.length;
+        if(!sent) {
+            if(!link_down) TAVO_LOG_W(TAG, "Link down, output frames dropped");
+            wifi_net_drop_queued(wifi);
+        } else if(link_down) {
+            TAVO_LOG_I(TAG, "Link up, output frames flow again");
+        }
+        link_down = !sent;
+    }
 }
 
 err_t wifi_net_netif_init(struct netif* netif) {
@@ -108,6 +137,9 @@ void wifi_net_on_core(tcpip_callback_fn work, Call& call) {
 
 void wifi_net_init(Wifi* wifi) {
     tavo_record_open(RECORD_USB_NETWORK);
+    wifi->tx_queue = tavo_message_queue_alloc(wifi_net_tx_queue_size, sizeof(WifiNetFrame));
+    TavoThread* sender = tavo_thread_alloc_ex("WifiTxSrv", wifi_net_tx_stack, wifi_net_tx_srv, wifi);
+    tavo_thread_start(sender);
     WifiNetCall call{wifi, nullptr};
     wifi_net_on_core(wifi_net_add, call);
     intercom_set_rx_callback(wifi->intercom, IntercomChannelWifiData, wifi_net_input, wifi);

@@ -6,12 +6,16 @@
 #include <strings.h>
 
 #include <cjson/cJSON.h>
+#include <toolbox/json_parse.h>
 
 #include "memmgr.h"
 #include "storage.h"
 #include "tavo_crash.h"
+#include "tavo_log.h"
 #include "tavo_record.h"
 #include "wifi_i.h"
+
+#define TAG "WifiSrv"
 
 namespace {
 
@@ -149,7 +153,8 @@ bool wifi_write_text(Storage* storage, const char* text) {
     ok = storage_file_close(file) && ok;
     storage_file_free(file);
     if(ok) ok = storage_common_replace(storage, wifi_settings_new_path, wifi_settings_path) == FSE_OK;
-    if(!ok) storage_common_remove(storage, wifi_settings_new_path);
+    // Without the settings file the new one may be the only complete copy: it stays for the loader.
+    if(!ok && storage_file_exists(storage, wifi_settings_path)) storage_common_remove(storage, wifi_settings_new_path);
     return ok;
 }
 
@@ -161,7 +166,7 @@ void wifi_settings_init_defaults(WifiSettings* settings) {
 
 bool wifi_settings_parse(const char* text, WifiSettings* settings, bool* plain_psk) {
     *plain_psk = false;
-    cJSON* root = cJSON_Parse(text);
+    cJSON* root = json_parse_bounded(text, strlen(text));
     bool ok = cJSON_IsObject(root);
     if(ok) {
         const cJSON* version = cJSON_GetObjectItemCaseSensitive(root, "version");
@@ -186,6 +191,10 @@ char* wifi_settings_print(const WifiSettings* settings) {
 bool wifi_settings_load_ex(WifiSettings* settings, bool* plain_psk) {
     *plain_psk = false;
     auto* storage = static_cast<Storage*>(tavo_record_open(RECORD_STORAGE));
+    // A power loss inside the save's replace leaves only the complete new file.
+    if(storage_common_resume_replace(storage, wifi_settings_new_path, wifi_settings_path)) {
+        TAVO_LOG_W(TAG, "Settings taken from their interrupted save");
+    }
     File* file = storage_file_alloc(storage);
     char* text = nullptr;
     if(storage_file_open(file, wifi_settings_path, FSAM_READ, FSOM_OPEN_EXISTING)) text = wifi_read_text(file);

@@ -2,6 +2,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -51,6 +52,97 @@ bool check(const cJSON* doc, Info* info) {
     return true;
 }
 
+// The budget's counts, saturating: once one passes its limit the walk stops.
+struct Cost {
+    uint64_t layers = 0;
+    uint64_t shapes = 0;
+    const char* refusal = nullptr;
+
+    bool over() {
+        if(!refusal && layers > max_layers) refusal = "too many layers";
+        if(!refusal && shapes > max_shapes) refusal = "too many shapes";
+        return refusal != nullptr;
+    }
+};
+
+// The largest copy count a repeater's "c" property can take: its static value or any keyframe's.
+double repeater_copies(const cJSON* repeater) {
+    const cJSON* copies = cJSON_GetObjectItemCaseSensitive(repeater, "c");
+    const cJSON* k = cJSON_GetObjectItemCaseSensitive(copies, "k");
+    double most = 1;
+    auto take = [&most](const cJSON* value) {
+        if(cJSON_IsArray(value)) value = value->child;
+        if(cJSON_IsNumber(value)) most = std::isfinite(value->valuedouble) ? std::max(most, value->valuedouble) : HUGE_VAL;
+    };
+    if(cJSON_IsArray(k) && cJSON_IsObject(k->child)) {
+        for(const cJSON* key = k->child; key; key = key->next) {
+            take(cJSON_GetObjectItemCaseSensitive(key, "s"));
+            take(cJSON_GetObjectItemCaseSensitive(key, "e"));
+        }
+    } else {
+        take(k);
+    }
+    return most;
+}
+
+bool is_type(const cJSON* item, const char* type) {
+    const cJSON* ty = cJSON_GetObjectItemCaseSensitive(item, "ty");
+    return cJSON_IsString(ty) && std::strcmp(ty->valuestring, type) == 0;
+}
+
+// Shapes of one list ("shapes" or a group's "it"), `times` over: a repeater repeats what its
+// list holds (rlottie copies the items before it; counting all of them is the safe side). The
+// depth check bounds the recursion.
+void count_shapes(const cJSON* list, uint64_t times, Cost& cost) {
+    if(!cJSON_IsArray(list)) return;
+    for(const cJSON* item = list->child; item; item = item->next) {
+        if(!is_type(item, "rp")) continue;
+        const double copies = repeater_copies(item);
+        if(!(copies <= max_repeater_copies)) {
+            cost.refusal = "too many repeater copies";
+            return;
+        }
+        times *= uint64_t(std::max(copies, 1.0));
+        if(times > max_shapes) {
+            cost.refusal = "too many shapes";
+            return;
+        }
+    }
+    for(const cJSON* item = list->child; item && !cost.over(); item = item->next) {
+        cost.shapes += times;
+        if(is_type(item, "gr")) count_shapes(cJSON_GetObjectItemCaseSensitive(item, "it"), times, cost);
+    }
+}
+
+const cJSON* precomp_layers(const cJSON* doc, const cJSON* layer) {
+    const cJSON* ref = cJSON_GetObjectItemCaseSensitive(layer, "refId");
+    const cJSON* assets = cJSON_GetObjectItemCaseSensitive(doc, "assets");
+    if(!cJSON_IsString(ref) || !cJSON_IsArray(assets)) return nullptr;
+    for(const cJSON* asset = assets->child; asset; asset = asset->next) {
+        const cJSON* id = cJSON_GetObjectItemCaseSensitive(asset, "id");
+        if(cJSON_IsString(id) && std::strcmp(id->valuestring, ref->valuestring) == 0)
+            return cJSON_GetObjectItemCaseSensitive(asset, "layers");
+    }
+    return nullptr;
+}
+
+// Every layer of `layers` and what it shows: its shapes and masks, or a precomposition's layers
+// again (a precomposition that shows itself passes the nesting limit).
+void count_layers(const cJSON* doc, const cJSON* layers, int nesting, Cost& cost) {
+    if(!cJSON_IsArray(layers)) return;
+    if(nesting > max_precomp_nesting) {
+        cost.refusal = "precompositions nested too deep";
+        return;
+    }
+    for(const cJSON* layer = layers->child; layer && !cost.over(); layer = layer->next) {
+        cost.layers++;
+        const cJSON* masks = cJSON_GetObjectItemCaseSensitive(layer, "masksProperties");
+        cost.shapes += uint64_t(cJSON_GetArraySize(masks));
+        count_shapes(cJSON_GetObjectItemCaseSensitive(layer, "shapes"), 1, cost);
+        if(const cJSON* inner = precomp_layers(doc, layer)) count_layers(doc, inner, nesting + 1, cost);
+    }
+}
+
 bool tagged(const cJSON* item, const char* sid) {
     const cJSON* tag = cJSON_GetObjectItemCaseSensitive(item, "sid");
     return cJSON_IsObject(item) && cJSON_IsString(tag) && std::strcmp(tag->valuestring, sid) == 0;
@@ -97,12 +189,34 @@ bool apply_all(cJSON* doc, const cJSON* slots) {
     return true;
 }
 
+// rlottie would decode an image asset at whatever size its data claims, or read it from the
+// host's own files.
+bool has_image_asset(const cJSON* doc) {
+    const cJSON* assets = cJSON_GetObjectItemCaseSensitive(doc, "assets");
+    if(!cJSON_IsArray(assets)) return false;
+    for(const cJSON* asset = assets->child; asset; asset = asset->next) {
+        if(cJSON_GetObjectItemCaseSensitive(asset, "p")) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
-cJSON* parse(const char* text, size_t size, Info* info) {
+const char* over_budget(const cJSON* doc) {
+    if(has_image_asset(doc)) return "image assets are not supported";
+    Cost cost;
+    count_layers(doc, cJSON_GetObjectItemCaseSensitive(doc, "layers"), 0, cost);
+    cost.over();
+    return cost.refusal;
+}
+
+cJSON* parse(const char* text, size_t size, Info* info, const char** refusal) {
     if(!text || size == 0 || size > max_file_size || !nesting_within(text, size, max_depth)) return nullptr;
     cJSON* doc = cJSON_ParseWithLength(text, size);
-    if(doc && !check(doc, info)) {
+    if(!doc) return nullptr;
+    const char* why = check(doc, info) ? over_budget(doc) : "not a Lottie animation within its limits";
+    if(why) {
+        if(refusal) *refusal = why;
         cJSON_Delete(doc);
         return nullptr;
     }
@@ -114,7 +228,7 @@ cJSON* apply_slots(const cJSON* doc, const char* slot) {
     if(!doc || size == 0 || size > max_slot_size || !nesting_within(slot, size, max_depth)) return nullptr;
     cJSON* slots = cJSON_ParseWithLength(slot, size);
     cJSON* copy = slots ? cJSON_Duplicate(doc, true) : nullptr;
-    const bool applied = copy && apply_all(copy, slots);
+    const bool applied = copy && apply_all(copy, slots) && !over_budget(copy);
     cJSON_Delete(slots);
     if(!applied) {
         cJSON_Delete(copy);

@@ -16,6 +16,9 @@
 #include "lottie_doc.h"
 #include "memmgr.h"
 #include "storage_posix.h"
+#include "tavo_log.h"
+
+#define TAG "ThorVG"
 
 namespace tvg {
 namespace {
@@ -101,7 +104,9 @@ Result Picture::load(const char* path) noexcept {
     char* text = read_file(path, lottie_doc::max_file_size, &size);
     if(!text) return Result::InvalidArguments;
     lottie_doc::Info info;
-    cJSON* doc = lottie_doc::parse(text, size, &info);
+    const char* refusal = nullptr;
+    cJSON* doc = lottie_doc::parse(text, size, &info, &refusal);
+    if(refusal) TAVO_LOG_E(TAG, "Refused %s: %s", path, refusal);
     Lottie_Animation* player = nullptr;
     const Result result = doc ? open_player(doc, text, &player) : Result::NonSupport;
     free(text);

@@ -42,6 +42,7 @@ struct Ncm {
     uint16_t rx_ndp;          // offset of the datagram table being delivered
     uint32_t rx_next;         // next entry of it
     bool rx_waiting_renew;
+    bool delivering;          // inside deliver(): a renewal only lets its loop go on
     uint8_t tx[in_max];
     std::atomic<bool> tx_busy;
     uint32_t in_size;         // the host's NTB input size
@@ -95,21 +96,25 @@ void notify_send() {
     ncm.notify_step++;
 }
 
-// Hands the next datagram of the table to the application; re-arms reception at the end.
-void deliver_next() {
-    while(ncm.rx_ndp != 0) {
+// Hands the datagrams of the table to the application one after another, each once the
+// previous one is renewed; re-arms reception after the last. A loop, not a recursion through
+// the renewal: a block may hold dozens of datagrams.
+void deliver() {
+    ncm.delivering = true;
+    while(ncm.rx_ndp != 0 && !ncm.rx_waiting_renew) {
         uint16_t index = 0, length = 0;
         const NcmEntry entry = ncm_block_entry(ncm.rx, ncm.rx_ndp, ncm.rx_next++, CFG_TUD_NET_MTU, &index, &length);
-        if(entry == NcmEntry::End) break;
-        if(entry == NcmEntry::Bad) {
+        if(entry == NcmEntry::End) {
+            ncm.rx_ndp = 0;
+        } else if(entry == NcmEntry::Bad) {
             TU_LOG("NCM datagram out of its block dropped\r\n");
-            continue;
+        } else {
+            ncm.rx_waiting_renew = true;
+            tud_network_recv_cb(ncm.rx + index, length);
         }
-        ncm.rx_waiting_renew = true;
-        tud_network_recv_cb(ncm.rx + index, length);
-        return;
     }
-    receive_arm();
+    ncm.delivering = false;
+    if(ncm.rx_ndp == 0 && !ncm.rx_waiting_renew) receive_arm();
 }
 
 void receive_complete(uint32_t size) {
@@ -124,7 +129,7 @@ void receive_complete(uint32_t size) {
     }
     ncm.rx_ndp = ncm_block_check(ncm.rx, size);
     if(ncm.rx_ndp == 0) TU_LOG("NCM malformed block of %u bytes dropped\r\n", static_cast<unsigned>(size));
-    deliver_next();
+    deliver();
 }
 
 void transmit_start(void*) {
@@ -229,11 +234,11 @@ extern "C" {
 void tud_network_recv_renew(void) {
     if(!ncm.rx_waiting_renew || !ncm.open || ncm.alternate != 1) return;
     ncm.rx_waiting_renew = false;
-    deliver_next();
+    if(!ncm.delivering) deliver();
 }
 
 bool tud_network_can_xmit(uint16_t size) {
-    if(!ncm.open || ncm.alternate != 1 || ncm.tx_busy) return false;
+    if(!ncm.open || ncm.alternate != 1 || ncm.tx_busy || size > CFG_TUD_NET_MTU) return false;
     return static_cast<uint32_t>(datagram_offset) + size + 1 <= ncm.in_size;
 }
 

@@ -136,11 +136,6 @@ bool start_sink(std::unique_ptr<WavSink>& sink, const std::string& path, bool re
     return true;
 }
 
-std::string board_path(const std::string& path) {
-    if (path.empty() || path[0] == '/' || !sim::host::board_is_open()) return path;
-    return sim::host::board_dir() + "/" + path;
-}
-
 const std::pair<const char*, sim::mcu::DmaError> kDmaErrors[] = {
     {"trigger-overrun", sim::mcu::DmaError::TriggerOverrun},
     {"user-setting", sim::mcu::DmaError::UserSetting},
@@ -153,7 +148,7 @@ void audio_command(const sim::host::ControlCall& call) {
     const auto& a = call.args();
     std::string error;
     if (a.size() >= 2 && a[0] == "capture" && a[1] == "start" && a.size() == 3) {
-        if (!speaker_capture_start(board_path(a[2]), &error)) call.error(error);
+        if (!speaker_capture_start(a[2], &error)) call.error(error);
         return;
     }
     if (a.size() >= 2 && a[0] == "capture" && a[1] == "stop" && a.size() <= 3) {

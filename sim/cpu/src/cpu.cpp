@@ -30,12 +30,16 @@ struct sim_ctx {
     jmp_buf exit_jmp;
     uintptr_t stack_hi = 0;
     uintptr_t stack_lo = UINTPTR_MAX;
+    size_t stack_limit = 0;
+    bool stack_overflowed = false;
 };
 
 namespace {
 
 constexpr uint64_t kNever = UINT64_MAX;
 constexpr uint64_t kNsPerSec = 1000000000ull;
+// How far a busy core's clock may move in one step while it follows the host.
+constexpr uint64_t kMaxBusyStepNs = 5000000ull;
 constexpr int32_t kThreadLevel = 256;  // execution level of thread mode
 constexpr uint32_t kResetClockHz = 4000000;
 
@@ -81,6 +85,7 @@ struct Core {
     void (*switch_hook)(void) = nullptr;
     void (*halt_hook)(int) = nullptr;
     void (*thread_start_hook)(void) = nullptr;
+    void (*stack_overflow_hook)(void) = nullptr;
 
     // SysTick
     sim_handler_t systick_handler = nullptr;
@@ -103,7 +108,8 @@ struct Core {
 
     // clock following the host
     bool following = false;
-    int64_t host_offset = 0;         // sim = host - offset while following
+    int64_t host_offset = 0;         // sim = host - offset - lag while following
+    uint64_t host_lag = 0;           // what busy stretches fell behind the host, caught up in idle
 
     uint32_t start_tick = 0;
 
@@ -140,9 +146,16 @@ void check_core() {
     g.current = tls_ctx;
 }
 
+// Only thread mode counts: handlers run on the interrupted thread's host stack here, on the
+// main stack on the device.
 void note_stack() {
+    sim_ctx *ctx = tls_ctx;
+    if (!ctx || !ctx->stack_hi || !g.active.empty() || g.in_event) return;
     auto sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    if (tls_ctx && sp < tls_ctx->stack_lo) tls_ctx->stack_lo = sp;
+    if (sp < ctx->stack_lo) ctx->stack_lo = sp;
+    if (!ctx->stack_limit || ctx->stack_overflowed || ctx->stack_hi - ctx->stack_lo <= ctx->stack_limit) return;
+    ctx->stack_overflowed = true;
+    if (g.stack_overflow_hook) g.stack_overflow_hook();
 }
 
 uint64_t host_ns() {
@@ -168,8 +181,11 @@ void set_now(uint64_t t) {
     if (t > g.now.load()) g.now.store(t);
 }
 
-// Moves the clock to host time when it follows the host (capped at the limit).
-void clock_sync() {
+// Moves the clock to host time when it follows the host (capped at the limit). A busy core moves
+// it at most kMaxBusyStepNs at a time: a host that stalls the core makes the world run slower,
+// not the core, so bus and link time-outs stay true. The clock then lags the host and catches
+// up once the core is idle.
+void clock_sync(bool idle) {
     if (!follows_host()) {
         g.following = false;
         return;
@@ -177,13 +193,21 @@ void clock_sync() {
     uint64_t host = host_ns();
     if (!g.following) {
         g.host_offset = int64_t(host - g.now.load());
+        g.host_lag = 0;
         g.following = true;
     }
-    uint64_t t = uint64_t(int64_t(host) - g.host_offset);
+    if (idle) g.host_lag = 0;
+    uint64_t t = uint64_t(int64_t(host) - g.host_offset) - g.host_lag;
+    const uint64_t now = g.now.load();
+    if (!idle && t > now + kMaxBusyStepNs) {
+        g.host_lag += t - now - kMaxBusyStepNs;
+        t = now + kMaxBusyStepNs;
+    }
     uint64_t lim = g.limit.load();
     if (t > lim) {
         t = lim;
-        g.host_offset = int64_t(host - lim);  // held: host time passes, simulated time does not
+        // held: host time passes, simulated time does not
+        g.host_offset = int64_t(host - lim - g.host_lag);
     }
     set_now(t);
 }
@@ -316,13 +340,14 @@ void take_exception(uint32_t exc) {
 }
 
 // Runs everything that is due now; true when anything ran.
+// `skippable` is given by the idle loop alone.
 bool service(uint32_t *skippable) {
     if (g.in_event) return false;
     note_stack();
     bool did = false;
     for (;;) {
         drain_inbox();
-        clock_sync();
+        clock_sync(skippable != nullptr);
         systick_due(skippable);
         if (run_due_event()) {
             did = true;
@@ -827,6 +852,16 @@ extern "C" void sim_ctx_destroy(sim_ctx_t *ctx) {
 extern "C" size_t sim_ctx_stack_used(const sim_ctx_t *ctx) {
     if (!ctx->stack_hi || ctx->stack_lo == UINTPTR_MAX || ctx->stack_lo > ctx->stack_hi) return 0;
     return ctx->stack_hi - ctx->stack_lo;
+}
+
+extern "C" void sim_ctx_set_stack_limit(sim_ctx_t *ctx, size_t bytes) {
+    check_core();
+    ctx->stack_limit = bytes;
+}
+
+extern "C" void sim_cpu_set_stack_overflow_hook(void (*hook)(void)) {
+    check_core();
+    g.stack_overflow_hook = hook;
 }
 
 extern "C" void sim_ctx_set_thread_start_hook(void (*hook)(void)) {

@@ -27,7 +27,10 @@
 #include <utility>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,6 +44,8 @@ constexpr int kExitCrashHalt = 3;
 constexpr int kExitSetUp = sim::host::kBoardExitUnusable;
 constexpr const char* kBootsEnv = "ZELKORA_SIM_BOOTS";
 constexpr const char* kCardEnv = "ZELKORA_SIM_CARD";
+constexpr const char* kUsbForwardEnv = "ZELKORA_SIM_USB_FORWARD";
+constexpr const char* kWifiForwardEnv = "ZELKORA_SIM_WIFI_FORWARD";
 // The backup-SRAM record's header and boot-mode byte.
 constexpr uint32_t kNvmMagic = 0xB00B0005u;
 constexpr uint32_t kNvmVersion = 1;
@@ -137,6 +142,42 @@ void halt_hook(int status) {
     sim::host::board_exit(status);
 }
 
+// A loopback port that nothing listens on now (0 when the host gives none).
+uint16_t free_loopback_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    uint16_t port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    if (fd >= 0) close(fd);
+    return port;
+}
+
+// "auto" forwards of the shell and the web server: free ports, printed once; a reset (which
+// re-executes the process) finds them in the environment and keeps them.
+std::string auto_forwards(const char* env, const char* label) {
+    if (const char* kept = getenv(env)) return kept;
+    std::string list;
+    for (uint16_t device : {80, 23}) {
+        const uint16_t host = free_loopback_port();
+        fprintf(stderr, "%s: 127.0.0.1:%u -> %u\n", label, unsigned(host), unsigned(device));
+        list += (list.empty() ? "" : ",") + std::to_string(host) + ":" + std::to_string(device);
+    }
+    setenv(env, list.c_str(), 1);
+    return list;
+}
+
+bool resolve_auto_forwards(std::string* error) {
+    if (g_options.wifi_forward_auto) g_options.wifi_forward = auto_forwards(kWifiForwardEnv, "wifi");
+    return !g_options.usb_forward_auto || g_options.usb.mode != sim::host::UsbNetworkOptions::Mode::Slirp ||
+           sim::host::usb_network_parse_forwards(auto_forwards(kUsbForwardEnv, "usb"), &g_options.usb, error);
+}
+
 // --version: the firmware's version record, as the device reports it.
 void print_version() {
     printf("zelkora-sim firmware %s (commit %s%s, branch %s, built %s, target %u, %s)\n", version_get_version(nullptr),
@@ -216,6 +257,10 @@ int main(int argc, char** argv) {
     if (g_options.version) {
         print_version();
         return 0;
+    }
+    if (!resolve_auto_forwards(&error)) {
+        fprintf(stderr, "zelkora-sim: %s\n", error.c_str());
+        return kExitSetUp;
     }
     signal(SIGPIPE, SIG_IGN);
     watch_signals();

@@ -66,9 +66,10 @@ const Option kOptions[] = {
     {"usb", "MODE", "the USB host PC's network: slirp (default), tap:NAME (root) or off",
      [](Options& o, const std::string& v, std::string* error) { return usb_network_parse_mode(v, &o.usb, error); }},
     {"usb-forward", "LIST",
-     "with slirp, 127.0.0.1 ports forwarded to the device: HOST:DEVICE,...\n(default 8080:80,2323:23)",
+     "with slirp, 127.0.0.1 ports forwarded to the device: HOST:DEVICE,...\n(default 8080:80,2323:23; auto: free ports, printed)",
      [](Options& o, const std::string& v, std::string* error) {
-         return usb_network_parse_forwards(v, &o.usb, error);
+         o.usb_forward_auto = v == "auto";
+         return o.usb_forward_auto || usb_network_parse_forwards(v, &o.usb, error);
      }},
     {"pcap", "FILE", "capture the USB network's frames", [](Options& o, const std::string& v, std::string* error) {
          o.usb.pcap = v;
@@ -79,8 +80,11 @@ const Option kOptions[] = {
          o.radio_config = v;
          return needs_value(v, "--radio-config needs a JSON file", error);
      }},
-    {"wifi-forward", "LIST", "127.0.0.1 ports forwarded over Wi-Fi: HOST:DEVICE,...\n(default 8081:80,2324:23)",
+    {"wifi-forward", "LIST",
+     "127.0.0.1 ports forwarded over Wi-Fi: HOST:DEVICE,...\n(default 8081:80,2324:23; auto: free ports, printed)",
      [](Options& o, const std::string& v, std::string* error) {
+         o.wifi_forward_auto = v == "auto";
+         if (o.wifi_forward_auto) return true;
          UsbNetworkOptions check;
          if (!usb_network_parse_forwards(v, &check, error)) {
              *error = "--wifi-forward takes HOST:DEVICE port pairs separated by commas, not '" + v + "'";

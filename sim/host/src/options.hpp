@@ -22,6 +22,9 @@ struct Options {
     std::string radio_config;                     // the coprocessor's access points (JSON)
     std::string wifi_forward = "8081:80,2324:23";  // into the device over Wi-Fi
     std::string audio_out;  // empty: no WAV capture of the speaker
+    // "auto": free loopback ports, chosen at the first start and kept across resets
+    bool usb_forward_auto = false;
+    bool wifi_forward_auto = false;
     bool help = false;
     bool version = false;
 };

@@ -274,9 +274,12 @@ void GpdmaModel::init_channel(uint32_t n) {
     ch.CCR.on_write([this, n](uint32_t old, uint32_t written) {
         DMA_Channel_TypeDef& c = channels[n];
         if (written & DMA_CCR_RESET) {
-            // Only a suspended or idle channel takes the reset; a running one ignores it.
+            // Only a suspended or idle channel takes the reset; a running one ignores it. The
+            // write sets the register's other bits as written, so the reset value alone clears
+            // every enable (interrupts included); EN and SUSP always end clear.
             if (!(old & DMA_CCR_EN) || (c.CSR.raw() & DMA_CSR_SUSPF)) {
                 reset_channel(n);
+                c.CCR.raw() = written & ~(DMA_CCR_RESET | DMA_CCR_EN | DMA_CCR_SUSP);
                 return c.CCR.raw();
             }
             diagnose_once("GPDMA1 channel " + std::to_string(n) + ": RESET while running is ignored (suspend first)");

@@ -6,12 +6,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 
 namespace sim::mcu {
 namespace {
 
+// Tests read these from their own thread while the board may still run.
 struct Diagnostics {
+    std::mutex mutex;
     std::set<std::string> seen;
     std::vector<std::string> all;
 };
@@ -65,17 +68,30 @@ const char* const kModeNames[] = {"input", "output", "alternate", "analog"};
 
 bool diagnose_once(const std::string& what) {
     Diagnostics& d = diag();
+    std::lock_guard lock(d.mutex);
     if (!d.seen.insert(what).second) return false;
     d.all.push_back(what);
     fprintf(stderr, "sim/mcu: %s\n", what.c_str());
     return true;
 }
 
-const std::vector<std::string>& diagnostics() { return diag().all; }
+std::vector<std::string> diagnostics() {
+    Diagnostics& d = diag();
+    std::lock_guard lock(d.mutex);
+    return d.all;
+}
+
+bool take_diagnostics(const std::string& part) {
+    Diagnostics& d = diag();
+    std::lock_guard lock(d.mutex);
+    return std::erase_if(d.all, [&](const std::string& what) { return what.find(part) != std::string::npos; }) > 0;
+}
 
 void clear_diagnostics() {
-    diag().seen.clear();
-    diag().all.clear();
+    Diagnostics& d = diag();
+    std::lock_guard lock(d.mutex);
+    d.seen.clear();
+    d.all.clear();
 }
 
 std::vector<ClockGate*>& pending_gates() {

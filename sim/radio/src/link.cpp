@@ -39,6 +39,8 @@ constexpr const char* kKeptFd = "radio";
 constexpr const char* kSocketName = "radio.sock";
 constexpr size_t kBatchMax = 2048;
 constexpr int kConnectTries = 200;
+constexpr int kStartWaitMs = 2000;
+constexpr int kReportFd = STDERR_FILENO + 1;
 constexpr int kPowerOffWaitMs = 2000;
 constexpr uint32_t kUsart1 = 1;
 constexpr uint32_t kUsart2 = 2;
@@ -198,10 +200,30 @@ int connect_model() {
     return -1;
 }
 
+// What the model reports before it listens: nothing once it is ready (the pipe ends), else why
+// it cannot start.
+std::string start_report(int fd) {
+    std::string report;
+    pollfd p{fd, POLLIN, 0};
+    char chunk[256];
+    ssize_t n = 0;
+    while (poll(&p, 1, kStartWaitMs) > 0 && (n = read(fd, chunk, sizeof chunk)) > 0 && report.size() < 1024) {
+        report.append(chunk, size_t(n));
+    }
+    close(fd);
+    return report;
+}
+
 bool spawn_model(const std::string& model_path, std::string* error) {
     std::string dir = sim::host::board_dir() + "/" + std::string(sim::host::kBoardRadio);
     std::string parent = std::to_string(getpid());
-    std::vector<std::string> args = {model_path, "--dir", dir, "--parent", parent};
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        *error = std::string("cannot start the coprocessor model: ") + strerror(errno);
+        return false;
+    }
+    std::vector<std::string> args = {model_path, "--dir", dir, "--parent", parent, "--report",
+                                     std::to_string(kReportFd)};
     args.insert(args.end(), model_arguments().begin(), model_arguments().end());
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
@@ -211,7 +233,8 @@ bool spawn_model(const std::string& model_path, std::string* error) {
     posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     // Standard output is the console: the model's diagnostics go to standard error.
     posix_spawn_file_actions_adddup2(&files, STDERR_FILENO, STDOUT_FILENO);
-    posix_spawn_file_actions_addclosefrom_np(&files, STDERR_FILENO + 1);
+    posix_spawn_file_actions_adddup2(&files, report[1], kReportFd);
+    posix_spawn_file_actions_addclosefrom_np(&files, kReportFd + 1);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none;
@@ -224,11 +247,14 @@ bool spawn_model(const std::string& model_path, std::string* error) {
     int spawned = posix_spawn(&pid, argv[0], &files, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&files);
+    close(report[1]);
     if (spawned != 0) {
+        close(report[0]);
         *error = "cannot start " + model_path + ": " + strerror(spawned);
         return false;
     }
-    return true;
+    *error = start_report(report[0]);
+    return error->empty();
 }
 
 // A power loss ends the model: it unlinks its socket and exits, and the next process image

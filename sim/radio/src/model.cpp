@@ -167,6 +167,7 @@ void Model::input(const wire::Item& item) {
 void Model::hello(uint8_t levels) {
     fault_ = Fault::None;
     resync_in_flight_ = false;
+    std::erase_if(tx_queue_, [](const Queued& q) { return q.injected; });
     rx_.clear();
     emit(Kind::CtsHold, {0});
     emit(Kind::CtsGrant, wire::u32_bytes(kCtsWindow));
@@ -289,9 +290,9 @@ void Model::send_frame(uint8_t channel, const std::vector<uint8_t>& data) {
     if (talking()) send_raw(frame_build(channel, data));
 }
 
-void Model::send_raw(const std::array<uint8_t, kFrameSize>& frame) {
+void Model::send_raw(const std::array<uint8_t, kFrameSize>& frame, bool injected) {
     if (sync_mode_ || stamp_ < holdoff_until_ || !tx_queue_.empty()) {
-        if (tx_queue_.size() < kTxQueueMax) tx_queue_.push_back(frame);
+        if (tx_queue_.size() < kTxQueueMax) tx_queue_.push_back({frame, injected});
         return;
     }
     emit(Kind::ToUsart1, {frame.begin(), frame.end()});
@@ -299,7 +300,8 @@ void Model::send_raw(const std::array<uint8_t, kFrameSize>& frame) {
 
 void Model::drain_queue() {
     while (!tx_queue_.empty() && !sync_mode_ && stamp_ >= holdoff_until_) {
-        if (talking()) emit(Kind::ToUsart1, {tx_queue_.front().begin(), tx_queue_.front().end()});
+        const auto& frame = tx_queue_.front().frame;
+        if (talking()) emit(Kind::ToUsart1, {frame.begin(), frame.end()});
         tx_queue_.pop_front();
     }
 }
@@ -493,7 +495,7 @@ std::string Model::radio_command(const std::vector<std::string>& words) {
         return kUsage;
     }
     if (!talking()) return "error: the coprocessor is not talking";
-    send_raw(frame);
+    send_raw(frame, true);
     return "ok";
 }
 

@@ -58,7 +58,7 @@ private:
     void usart1(uint8_t byte);
     void frame_received();
     void send_frame(uint8_t channel, const std::vector<uint8_t>& data);
-    void send_raw(const std::array<uint8_t, kFrameSize>& frame);
+    void send_raw(const std::array<uint8_t, kFrameSize>& frame, bool injected = false);
     void drain_queue();
     bool talking() const;
 
@@ -93,7 +93,11 @@ private:
     bool irq_driven_ = false;
     uint64_t holdoff_until_ = 0;
     std::vector<uint8_t> rx_;
-    std::deque<std::array<uint8_t, kFrameSize>> tx_queue_;
+    struct Queued {
+        std::array<uint8_t, kFrameSize> frame;
+        bool injected;  // a tester's bad frame, which ends with the microcontroller's reset
+    };
+    std::deque<Queued> tx_queue_;
     bool shell_open_ = false;
     std::string shell_line_;
     Fault fault_ = Fault::None;

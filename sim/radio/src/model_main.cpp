@@ -28,7 +28,8 @@ constexpr const char* kWakeName = "wake.sock";
 constexpr int kParentPollMs = 500;
 
 [[noreturn]] void usage() {
-    fputs("usage: zelkora-radio --dir DIR --parent PID [--config FILE] [--forward HOST:DEVICE,...]\n", stderr);
+    fputs("usage: zelkora-radio --dir DIR --parent PID [--config FILE] [--forward HOST:DEVICE,...] [--report FD]\n",
+          stderr);
     exit(2);
 }
 
@@ -83,6 +84,9 @@ bool serve(int conn, sim::radio::Model& model) {
 int main(int argc, char** argv) {
     std::string dir;
     pid_t parent = 0;
+    // Where the simulator that started the model hears why it could not start; closed once
+    // the model listens.
+    int report = -1;
     sim::radio::WifiOptions wifi;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string option = argv[i];
@@ -94,6 +98,8 @@ int main(int argc, char** argv) {
             wifi.config = argv[i + 1];
         } else if (option == "--forward") {
             if (!sim::radio::wifi_parse_forwards(argv[i + 1], &wifi.forwards)) usage();
+        } else if (option == "--report") {
+            report = atoi(argv[i + 1]);
         } else {
             usage();
         }
@@ -108,11 +114,14 @@ int main(int argc, char** argv) {
     sim::radio::Model model(".");
     std::string error;
     if (!model.start_wifi(wifi, wake, &error)) {
-        fprintf(stderr, "zelkora-radio: wifi: %s\n", error.c_str());
+        if (report < 0 || write(report, error.data(), error.size()) != ssize_t(error.size())) {
+            fprintf(stderr, "zelkora-radio: wifi: %s\n", error.c_str());
+        }
         return 1;
     }
     int listener = listen_socket(kSocketName, SOCK_SEQPACKET);
     int wake_listener = listen_socket(kWakeName, SOCK_STREAM);
+    if (report >= 0) close(report);
     // The simulator keeps its process id across resets (exec), so the model follows the id.
     int pidfd = int(syscall(SYS_pidfd_open, parent, 0));
     int conn = -1;

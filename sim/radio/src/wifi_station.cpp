@@ -242,7 +242,7 @@ bool WifiStation::start_network(const WifiOptions& options, std::string* error) 
     }
     for (const auto& [host, device] : options.forwards) {
         if (slirp_add_hostfwd(slirp_, 0, ip("127.0.0.1"), host, ip(kDeviceAddress), device) < 0) {
-            *error = "cannot listen on 127.0.0.1:" + std::to_string(host);
+            *error = "--wifi-forward: cannot listen on 127.0.0.1:" + std::to_string(host);
             return false;
         }
     }

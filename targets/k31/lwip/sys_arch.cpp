@@ -8,6 +8,7 @@
 #include "lwip/mem.h"
 #include "lwip/stats.h"
 #include "tavo_crash.h"
+#include "tavo_hal_random.h"
 #include "tavo_kernel.h"
 #include "tavo_log.h"
 #include "tavo_string.h"
@@ -24,7 +25,6 @@ namespace {
 constexpr uint32_t netconn_sem_slot = 0;
 TavoMutex* sys_protection = nullptr;
 TavoThread* sys_tcpip_thread = nullptr;
-uint32_t sys_rand_state = 0x2545F491U;
 
 uint32_t sys_wait_ticks(u32_t timeout_ms) {
     return timeout_ms == 0 ? TavoWaitForever : timeout_ms;
@@ -46,12 +46,12 @@ void sys_thread_state(TavoThread* thread, TavoThreadState state, void*) {
 
 extern "C" {
 
+// Initial sequence numbers, ports and transaction ids come from here: a peer must not be able
+// to tell them from the time since boot.
 uint32_t lwip_port_rand(void) {
-    sys_rand_state ^= tavo_get_tick();
-    sys_rand_state ^= sys_rand_state << 13;
-    sys_rand_state ^= sys_rand_state >> 17;
-    sys_rand_state ^= sys_rand_state << 5;
-    return sys_rand_state;
+    uint32_t value = 0;
+    if(!tavo_hal_random_fill(&value, sizeof(value))) tavo_crash("random number generator failed");
+    return value;
 }
 
 u32_t sys_now(void) {

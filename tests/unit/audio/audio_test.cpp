@@ -322,10 +322,7 @@ TEST(AudioTest, SaiNeedsItsPins) {
         play_out(5000);
     });
     EXPECT_TRUE(capture_samples(rig.capture).empty());
-    const auto& said = sim::mcu::diagnostics();
-    EXPECT_TRUE(std::any_of(said.begin(), said.end(), [](const std::string& d) {
-        return d.find("SAI1_SD_A needs PA10 in alternate function 13") != std::string::npos;
-    }));
+    EXPECT_TRUE(sim::mcu::take_diagnostics("SAI1_SD_A needs PA10 in alternate function 13"));
 }
 
 TEST(AudioTest, SaiNeedsItsClock) {

@@ -30,12 +30,7 @@ using ::testing::ExitedWithCode;
 
 constexpr uint8_t light_sensor = 0x29 << 1;  // the layer takes the address as on the wire
 
-bool diagnosed(const std::string& part) {
-    for(const std::string& d : sim::mcu::diagnostics()) {
-        if(d.find(part) != std::string::npos) return true;
-    }
-    return false;
-}
+bool diagnosed(const std::string& part) { return sim::mcu::take_diagnostics(part); }
 
 bool light_sensor_answers() {
     uint8_t id = 0;
@@ -92,6 +87,7 @@ const Rule rules[] = {
          tavo_hal_i2c_acquire(&tavo_hal_i2c_handle_1);
          scl_as(GpioModeAltFunctionPushPull, GpioAltFn4I2C1);
          EXPECT_FALSE(light_sensor_answers());
+         EXPECT_TRUE(diagnosed("I2C1_SCL needs PB8 in alternate function 4, open-drain"));
          scl_as(GpioModeAltFunctionOpenDrain, GpioAltFn4I2C1);
          EXPECT_TRUE(light_sensor_answers());
          tavo_hal_i2c_release(&tavo_hal_i2c_handle_1);
@@ -109,6 +105,7 @@ const Rule rules[] = {
          tavo_hal_spi_acquire(&tavo_hal_spi_bus_handle_back_display);
          flip_spi_cfg2(SPI_CFG2_LSBFRST);
          EXPECT_EQ(oled_takes(0x01), 0x80);
+         EXPECT_TRUE(diagnosed("SSD1320: SPI bit order"));
          flip_spi_cfg2(SPI_CFG2_LSBFRST);
          EXPECT_EQ(oled_takes(0x01), 0x01);
          tavo_hal_spi_release(&tavo_hal_spi_bus_handle_back_display);
@@ -128,6 +125,7 @@ const Rule rules[] = {
          const uint32_t brr = USART2->BRR.read();
          USART2->BRR = brr + 1;
          EXPECT_EQ(USART2->BRR.read(), brr);
+         EXPECT_TRUE(diagnosed("USART2: BRR configuration written while UE is set"));
          CLEAR_BIT(USART2->CR1, USART_CR1_UE);
          USART2->BRR = brr + 1;
          EXPECT_EQ(USART2->BRR.read(), brr + 1);
@@ -149,11 +147,57 @@ const Rule rules[] = {
          LL_DMA_EnableChannel(GPDMA1, channel);
          LL_DMA_ResetChannel(GPDMA1, channel);
          EXPECT_EQ(LL_DMA_IsEnabledChannel(GPDMA1, channel), 1U);
+         EXPECT_TRUE(diagnosed("RESET while running is ignored"));
          LL_DMA_SuspendChannel(GPDMA1, channel);
          while(!LL_DMA_IsActiveFlag_SUSP(GPDMA1, channel)) {
          }
          LL_DMA_ResetChannel(GPDMA1, channel);
          EXPECT_EQ(LL_DMA_IsEnabledChannel(GPDMA1, channel), 0U);
+         tavo_hal_dma_free_gpdma_channel(channel);
+     }},
+    {"DMA control written with its reset value after its interrupt", [] {
+         uint32_t channel = 0;
+         ASSERT_TRUE(tavo_hal_dma_allocate_gpdma_channel(&channel));
+         static uint8_t from[64], to[64];
+         static volatile uint32_t completions;
+         completions = 0;
+         tavo_hal_interrupt_set_isr_ex(
+             tavo_hal_dma_get_gpdma_interrupt_id(channel), TavoHalInterruptPriorityNormal,
+             [](void* context) {
+                 const auto n = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(context));
+                 if(!LL_DMA_IsActiveFlag_TC(GPDMA1, n)) return;
+                 LL_DMA_ClearFlag_TC(GPDMA1, n);
+                 completions = completions + 1;
+             },
+             reinterpret_cast<void*>(uintptr_t(channel)));
+         LL_DMA_InitTypeDef init;
+         LL_DMA_StructInit(&init);
+         init.Direction = LL_DMA_DIRECTION_MEMORY_TO_MEMORY;
+         init.SrcAddress = reinterpret_cast<uintptr_t>(from);
+         init.DestAddress = reinterpret_cast<uintptr_t>(to);
+         init.SrcIncMode = LL_DMA_SRC_INCREMENT;
+         init.DestIncMode = LL_DMA_DEST_INCREMENT;
+         init.BlkDataLength = sizeof from;
+         auto run_to_idle = [channel] {
+             LL_DMA_EnableChannel(GPDMA1, channel);
+             while(!LL_DMA_IsActiveFlag_IDLE(GPDMA1, channel)) {
+             }
+             tavo_delay_ms(1);
+         };
+         // The interrupt enabled first: the reset value written after it clears the enable.
+         LL_DMA_EnableIT_TC(GPDMA1, channel);
+         k31_gpdma1_channel(channel)->CCR = DMA_CCR_RESET;
+         EXPECT_EQ(READ_BIT(k31_gpdma1_channel(channel)->CCR, DMA_CCR_TCIE), 0U);
+         LL_DMA_Init(GPDMA1, channel, &init);
+         run_to_idle();
+         EXPECT_EQ(completions, 0U);
+         // Reset, set up, then the interrupt and EN.
+         k31_gpdma1_channel(channel)->CCR = DMA_CCR_RESET;
+         LL_DMA_Init(GPDMA1, channel, &init);
+         LL_DMA_ClearFlag_TC(GPDMA1, channel);
+         LL_DMA_EnableIT_TC(GPDMA1, channel);
+         run_to_idle();
+         EXPECT_EQ(completions, 1U);
          tavo_hal_dma_free_gpdma_channel(channel);
      }},
     {"charger watchdog left enabled", [] {

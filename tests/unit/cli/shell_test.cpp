@@ -1,5 +1,6 @@
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -185,6 +186,54 @@ TEST(Shell, LogStreamsUntilCtrlCAndRestoresTheLevel) {
         ASSERT_TRUE(shell.read_until(prompt));
         EXPECT_EQ(tavo_log_get_level(), before);
         EXPECT_NE(shell.run("log ?").find("<log debug> \u2014 debug information"), std::string::npos);
+    });
+}
+
+// Up walks the history from the newest command; each line shown is checked in turn, and one more
+// Up past the oldest shows nothing.
+void expect_history(ShellRig& shell, const std::vector<std::string>& newest_first, const char* name) {
+    shell.clear();
+    for(const std::string& line : newest_first) {
+        shell.send(esc + "[A");
+        ASSERT_TRUE(shell.read_until("\033[1G>: " + line + "\033[0K")) << name << ": " << shell.output();
+    }
+    shell.clear();
+    shell.send(esc + "[A");
+    EXPECT_FALSE(shell.read_until("\033[1G", 100)) << name << ": " << shell.output();
+    shell.send("\x03");
+    ASSERT_TRUE(shell.read_until(prompt));
+}
+
+TEST(Shell, EditingARecalledLineLeavesTheHistoryLineAsItWas) {
+    struct Case {
+        const char* name;
+        std::string edit;  // keys typed on "echo one", recalled with two Ups
+        const char* answer;
+        std::vector<std::string> history;  // newest first, after the edited line was entered
+    };
+    const Case cases[] = {
+        {"entered unchanged, it moves to the newest", "", "one", {"echo one", "echo two"}},
+        {"backspace and a letter", "\x7fx", "onx", {"echo onx", "echo two", "echo one"}},
+        {"a letter inside the line", esc + "[D" + esc + "[DX", "oXne", {"echo oXne", "echo two", "echo one"}},
+        {"Ctrl-W and a word", "\x17" "three", "three", {"echo three", "echo two", "echo one"}},
+        {"edited into an older command, that one moves", "\x17" "two", "two", {"echo two", "echo one"}},
+    };
+    tavotest::run_hal([&] {
+        for(const Case& c : cases) {
+            ShellRig shell;
+            ASSERT_TRUE(shell.read_until(prompt));
+            shell.run("echo one");
+            shell.run("echo two");
+            shell.clear();
+            shell.send(esc + "[A" + esc + "[A");
+            ASSERT_TRUE(shell.read_until("\033[1G>: echo one\033[0K")) << c.name << ": " << shell.output();
+            shell.clear();
+            shell.send(c.edit + "\r");
+            ASSERT_TRUE(shell.read_until(prompt)) << c.name << ": " << shell.output();
+            EXPECT_NE(shell.output().find(std::string("\r\n") + c.answer + "\r\n\r\n>: "), std::string::npos)
+                << c.name << ": " << shell.output();
+            expect_history(shell, c.history, c.name);
+        }
     });
 }
 

@@ -8,6 +8,7 @@
 #include "cli_intercom.h"
 #include "cli_k31.h"
 #include "link_fixture.hpp"
+#include "memmgr.h"
 #include "shell_rig.hpp"
 #include "tavo_hal_info.h"
 #include "tavo_hal_nvm.h"
@@ -150,6 +151,28 @@ TEST(SlCli, ALinkThatTakesNothingLeavesTheBridgeFree) {
         EXPECT_EQ(cli_intercom_spawn(bridge, pipe.bobs_side), CliIntercomSpawnStatusTimeout);
         pipe_free(pipe.alices_side);
         pipe_free(pipe.bobs_side);
+    });
+}
+
+// A session that is open when the link stops taking anything ends with "error" instead of
+// holding the bridge; every later command is answered and leaves nothing behind.
+TEST(SlCli, AnOpenSessionOnALinkThatTakesNothingEndsWithError) {
+    run_shell([](clitest::ShellRig& rig) {
+        EXPECT_EQ(lines_of(rig.run("device_info")).back(), kStatusOk);
+        const size_t free_before = memmgr_get_free_heap();
+        rig.send("sl_cli\r");
+        ASSERT_TRUE(rig.read_until("\r\n917>: ")) << rig.output();
+        ASSERT_EQ(linktest::radio("radio fault cts-held"), "ok");
+        rig.clear();
+        rig.send("device_info\r");
+        tavo_delay_ms(500);
+        rig.send("help\r");
+        ASSERT_TRUE(rig.read_until("error\r\n", 10000)) << rig.output();
+        ASSERT_TRUE(rig.read_until(clitest::prompt));
+        for(int i = 0; i < 6; i++) EXPECT_EQ(lines_of(rig.run("device_info")).back(), kStatusError);
+        // A command left waiting would hold its session (kilobytes); a few bytes of the shell's
+        // and the link's own state may stay.
+        EXPECT_LT(free_before - memmgr_get_free_heap(), 1024U);
     });
 }
 

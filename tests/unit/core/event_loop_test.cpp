@@ -351,6 +351,66 @@ TEST(EventLoop, TimersFireByDeadlineInStartOrderAndCatchUp) {
     });
 }
 
+struct DueTimer {
+    TavoEventLoop* loop;
+    TavoEventLoopTimer* timer;
+    bool free;  // free the timer, else stop it
+    int fired;
+};
+
+void count_fire(void* context) {
+    static_cast<DueTimer*>(context)->fired++;
+}
+
+// Waits until the timer is due, then stops or frees it and stops the loop.
+void cancel_due_timer(void* context) {
+    auto* due = static_cast<DueTimer*>(context);
+    tavo_delay_ms(10);
+    if(due->free) {
+        tavo_event_loop_timer_free(due->timer);
+    } else {
+        tavo_event_loop_timer_stop(due->timer);
+    }
+    tavo_event_loop_stop(due->loop);
+}
+
+void cancel_due_timer_custom(uint32_t, void* context) {
+    cancel_due_timer(context);
+}
+
+TEST(EventLoop, ATimerStoppedOrFreedInThePassItFallsDueNeverFires) {
+    struct Case {
+        const char* name;
+        bool free;
+        bool from_pending;  // else from the custom event callback
+    };
+    const Case cases[] = {
+        {"stopped by a pending callback", false, true},
+        {"freed by a pending callback", true, true},
+        {"stopped by the custom event callback", false, false},
+        {"freed by the custom event callback", true, false},
+    };
+    tavotest::run([&] {
+        for(const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            TavoEventLoop* loop = tavo_event_loop_alloc();
+            DueTimer due{loop, nullptr, c.free, 0};
+            due.timer = tavo_event_loop_timer_alloc(loop, count_fire, TavoEventLoopTimerTypeOnce, &due);
+            tavo_event_loop_timer_start(due.timer, 5);
+            if(c.from_pending) {
+                tavo_event_loop_pend_callback(loop, cancel_due_timer, &due);
+            } else {
+                tavo_event_loop_set_custom_event_callback(loop, cancel_due_timer_custom, &due);
+                tavo_event_loop_set_custom_event(loop, 1);
+            }
+            tavo_event_loop_run(loop);
+            EXPECT_EQ(due.fired, 0);
+            if(!c.free) tavo_event_loop_timer_free(due.timer);
+            tavo_event_loop_free(loop);
+        }
+    });
+}
+
 struct Watch {
     std::string* trace;
     char mark;

@@ -2,6 +2,7 @@
 // handed to them are checked at the front matrix's stream decoder and at the OLED.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <fstream>
@@ -37,8 +38,10 @@ void start(const char* name, const char* appid, int32_t (*entry)(void*)) {
 }
 
 // Boots with the storage service on a card holding `files` (card path -> text) and starts the
-// power, light sensor and both display services as the firmware does, then runs body.
-void run(const std::vector<std::pair<std::string, std::string>>& files, const std::function<void(Services&)>& body) {
+// power, light sensor and both display services as the firmware does (after `board_setup`
+// has changed the board), then runs body.
+void run(const std::vector<std::pair<std::string, std::string>>& files, const std::function<void(Services&)>& body,
+         const std::function<void()>& board_setup = {}) {
     storagetest::Boot boot;
     boot.image = storagetest::make_card();
     const std::string dir = storagetest::temp_dir();
@@ -53,6 +56,7 @@ void run(const std::vector<std::pair<std::string, std::string>>& files, const st
     }
     storagetest::run(boot, [&](Storage*) {
         sim::board::board_init();
+        if(board_setup) board_setup();
         json_config_install_heap_hooks();
         start("PowerSrv", "power", power_srv_app);
         start("BackDisplaySrv", "back_display", back_display_srv);
@@ -169,6 +173,52 @@ TEST(DisplayServicesTest, SupplyCycleRunsTheStartUpAgainAndResendsTheLastFrame) 
     });
 }
 
+bool front_started() {
+    const auto& m = front_matrix();
+    return m.powered && m.rows_on &&
+           std::all_of(m.chips.begin(), m.chips.end(), [](const auto& chip) { return chip.operating; });
+}
+
+void supply_dip(uint32_t ms) {
+    const sim::mcu::Pin supply = sim::board::net_pin(sim::board::NetRole::FrontDisplayPower);
+    sim::mcu::pin_force(supply, sim::mcu::Drive::Low);
+    tavo_delay_ms(ms);
+    sim::mcu::pin_force(supply, sim::mcu::Drive::None);
+}
+
+// A second dip at any point of the start-up a supply cycle runs (the power reset's low and high
+// halves, the set-up, the black frames, just after): the panel ends started with the last frame.
+TEST(DisplayServicesTest, ASupplyDipDuringTheStartUpEndsWithThePanelStartedAgain) {
+    run({}, [](Services& s) {
+        ASSERT_TRUE(wait_for(front_started));
+        front_display_set_brightness(s.front, 100);
+        const Frame front = front_pattern();
+        front_display_draw(s.front, front.data());
+        ASSERT_TRUE(wait_for([&] { return front_shows(decoded(front, 100)); }));
+        for(uint32_t after : {10u, 60u, 101u, 110u, 125u, 140u, 170u, 250u}) {
+            supply_dip(20);
+            tavo_delay_ms(after);
+            supply_dip(2);
+            EXPECT_TRUE(wait_for([&] { return front_started() && front_shows(decoded(front, 100)); })) << after;
+        }
+    });
+}
+
+// Without the charger the battery is not reported ready: the matrix waits until its supply
+// reports on, whatever the pin's set-up left pending.
+TEST(DisplayServicesTest, WithoutTheChargerTheMatrixStartsOnlyWhenItsSupplyReportsOn) {
+    run({}, [](Services& s) {
+        tavo_delay_ms(1000);
+        EXPECT_EQ(front_matrix().frames, 0u);
+        EXPECT_FALSE(front_matrix().chips[0].operating);
+        const Frame front = front_pattern();
+        front_display_set_brightness(s.front, 100);
+        front_display_draw(s.front, front.data());
+        supply_dip(20);
+        EXPECT_TRUE(wait_for([&] { return front_started() && front_shows(decoded(front, 100)); }));
+    }, [] { sim::board::charger_set_present(false); });
+}
+
 TEST(DisplayServicesTest, OnlyTheNewestBackFrameGoesOutAtTheFrameSignal) {
     run({}, [](Services& s) {
         ASSERT_TRUE(wait_for([] { return sim::board::oled_is_on(); }));
@@ -212,6 +262,31 @@ TEST(DisplayServicesTest, BrightnessIsStoredAndReadAtStart) {
             EXPECT_EQ(sim::board::oled_contrast(), back_display_contrast_manual(70));
         });
 }
+
+// A stored value no setting can hold is limited to the fixed range, never wrapped.
+struct StoredBrightness {
+    int32_t stored;
+    uint8_t setting;
+};
+
+class StoredBrightnessTest : public ::testing::TestWithParam<StoredBrightness> {};
+
+TEST_P(StoredBrightnessTest, IsLimitedOnLoad) {
+    const std::string stored = "{\"brightness\":" + std::to_string(GetParam().stored) + "}";
+    run({{"/ext/apps_data/front_display/config.json", stored}, {"/ext/apps_data/back_display/config.json", stored}},
+        [](Services& s) {
+            EXPECT_EQ(front_display_get_brightness_setting(s.front), GetParam().setting);
+            EXPECT_EQ(back_display_get_brightness(s.back), GetParam().setting);
+        });
+}
+
+INSTANTIATE_TEST_SUITE_P(DisplayServicesTest, StoredBrightnessTest,
+                         ::testing::Values(StoredBrightness{300, 100}, StoredBrightness{-20, 0},
+                                           StoredBrightness{150, 150}, StoredBrightness{255, 255}),
+                         [](const ::testing::TestParamInfo<StoredBrightness>& info) {
+                             const int32_t stored = info.param.stored;
+                             return (stored < 0 ? "Minus" : "Stored") + std::to_string(stored < 0 ? -stored : stored);
+                         });
 
 TEST(DisplayServicesTest, AutomaticBrightnessFollowsTheLightLevel) {
     run({}, [](Services& s) {

@@ -137,12 +137,7 @@ TEST(FrontDisplayTest, TransferWaitsForTheNextPassAndTakesItsClockTime) {
     });
 }
 
-bool diagnosed(const std::string& part) {
-    for (const std::string& d : sim::mcu::diagnostics()) {
-        if (d.find(part) != std::string::npos) return true;
-    }
-    return false;
-}
+bool diagnosed(const std::string& part) { return sim::mcu::take_diagnostics(part); }
 
 void pin_as_input(const GpioPin& pin) { tavo_hal_gpio_init_simple(&pin, GpioModeInput); }
 

@@ -12,6 +12,7 @@
 #include "front_display.h"
 #include "front_display_driver.h"
 #include "gui_fixture.hpp"
+#include "menu.h"
 #include "tavo_fixture.hpp"
 #include "tavo_kernel.h"
 #include "tavo_record.h"
@@ -290,6 +291,52 @@ TEST(GuiRoutingTest, EventsQueuedWhileTheGuiIsBusyAreAllRoutedInArrivalOrder) {
     });
 }
 
+// Logs itself, then removes the callback registered just before it (the next one the walk
+// reaches) and registers another in its place.
+struct Editor {
+    GuiLayer* layer;
+    std::vector<std::string>* log;
+    bool done = false;
+};
+
+bool editing_callback(const InputEvent*, void* context);
+
+bool added_callback(const InputEvent*, void* context) {
+    static_cast<Editor*>(context)->log->push_back("added");
+    return false;
+}
+
+bool editing_callback(const InputEvent*, void* context) {
+    auto* editor = static_cast<Editor*>(context);
+    editor->log->push_back("editor");
+    if(!editor->done) {
+        gui_layer_remove_input_callback(editor->layer, probe_callback<1>);
+        gui_layer_add_input_callback(editor->layer, added_callback, editor);
+        // Removed and registered again during the walk: not called twice in it.
+        gui_layer_remove_input_callback(editor->layer, editing_callback);
+        gui_layer_add_input_callback(editor->layer, editing_callback, editor);
+        editor->done = true;
+    }
+    return false;
+}
+
+TEST(GuiRoutingTest, ACallbackMayRemoveTheNextCallbackAndRegisterOthersWhileItsLayerIsWalked) {
+    guitest::run([](Rig& rig) {
+        std::vector<std::string> log;
+        GuiLayer* layer = gui_get_layer(rig.gui, GuiLayerIdMain);
+        Probe first{"first", false, &log}, next{"next", false, &log};
+        Editor editor{layer, &log};
+        gui_layer_add_input_callback(layer, probe_callback<0>, &first);
+        gui_layer_add_input_callback(layer, probe_callback<1>, &next);
+        gui_layer_add_input_callback(layer, editing_callback, &editor);
+        guitest::publish(rig, InputKeyOk, InputTypeShort);
+        EXPECT_EQ(log, (std::vector<std::string>{"editor", "first"}));
+        log.clear();
+        guitest::publish(rig, InputKeyOk, InputTypeShort);
+        EXPECT_EQ(log, (std::vector<std::string>{"editor", "added", "first"}));
+    });
+}
+
 bool any_callback(const InputEvent*, void*) {
     return false;
 }
@@ -305,6 +352,50 @@ TEST(GuiRoutingDeathTest, TheSameCallbackTwiceOnOneLayerCrashesWhateverTheContex
 }
 
 // ---- widget base ----
+
+struct MenuDeletion {
+    Widget* victim;  // what the menu's item deletes: the menu or the widget holding it
+};
+
+void delete_on_ok(uint32_t, void* context) {
+    lv_obj_delete(&static_cast<MenuDeletion*>(context)->victim->base);
+}
+
+TEST(WidgetTest, AMenuItemMayDeleteItsMenuOrItsParentWhileLaterSiblingsWaitForTheEvent) {
+    struct Case {
+        const char* name;
+        bool delete_parent;
+        std::vector<std::string> seen;
+    };
+    const Case cases[] = {
+        {"the menu itself", false, {"inner-sibling", "outer-sibling", "back"}},
+        {"the widget holding the menu", true, {"outer-sibling", "back"}},
+    };
+    guitest::run([&](Rig& rig) {
+        for(const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            feed_log = {};
+            gui_lock(rig.gui);
+            Widget* holder = widget_alloc(root(rig, GuiLayerIdMain, GuiDisplayIdFront));
+            Menu* menu = menu_alloc(holder);
+            probe_widget(holder, "inner-sibling");
+            Widget* outer = probe_widget(root(rig, GuiLayerIdMain, GuiDisplayIdFront), "outer-sibling");
+            Widget* back = probe_widget(root(rig, GuiLayerIdMain, GuiDisplayIdBack), "back");
+            MenuDeletion deletion{c.delete_parent ? holder : reinterpret_cast<Widget*>(menu)};
+            menu_add_item(menu, "Delete", nullptr, "/ext/missing.bin", 0, delete_on_ok, &deletion);
+            gui_unlock(rig.gui);
+
+            guitest::publish(rig, InputKeyOk, InputTypeShort);
+            EXPECT_EQ(feed_log.seen, c.seen);
+            gui_lock(rig.gui);
+            if(!c.delete_parent) lv_obj_delete(&holder->base);
+            lv_obj_delete(&outer->base);
+            lv_obj_delete(&back->base);
+            gui_unlock(rig.gui);
+        }
+    });
+}
+
 
 TEST(WidgetTest, ScrollingFeedMovesOnShortUpAndDownOnlyOnceAModeIsSetAndNeverConsumes) {
     guitest::run([](Rig& rig) {

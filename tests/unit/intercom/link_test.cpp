@@ -2,6 +2,8 @@
 // error paths a hostile peer can reach, and the link error of a peer that never answers.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <sim/radio/link.hpp>
 
 #include "intercom_i.h"
@@ -232,6 +234,67 @@ TEST(IntercomLink, ResyncWhileAFrameIsInFlightWaitsForIt) {
             EXPECT_EQ(log.text.find("Other side has died"), std::string::npos) << log.text;
         },
         {.status_lights = true});
+}
+
+struct FrameFill {
+    uint8_t first;
+    uint8_t rest;
+};
+
+void PrintTo(const FrameFill& fill, std::ostream* os) { *os << int(fill.first) << "/" << int(fill.rest); }
+
+class IntercomResyncCut : public ::testing::TestWithParam<FrameFill> {};
+
+// The coprocessor echoes every leader it sees in sync mode, so the rest of the frame it cut
+// must neither end its sync nor pass for an echo here.
+TEST_P(IntercomResyncCut, AFrameOfLeaderBytesKeepsTheLink) {
+    const FrameFill fill = GetParam();
+    linktest::run([fill] {
+        tavotest::LogCapture log;
+        ASSERT_TRUE(linktest::wait_synced(3000));
+        tavo_delay_ms(200);
+        ASSERT_EQ(linktest::radio("radio fault resync-in-flight"), "ok");
+        std::vector<uint8_t> payload(INTERCOM_FRAME_DATA_SIZE, fill.rest);
+        payload[0] = fill.first;
+        ASSERT_EQ(intercom_tx(intercom(), IntercomChannelDebug, payload.data(), payload.size(), 1000), payload.size());
+        tavo_delay_ms(5);
+        ASSERT_TRUE(linktest::wait_synced(3000));
+        tavo_delay_ms(1500);
+        const uint8_t command[4] = {1, 7, 8, 9};
+        EXPECT_EQ(intercom_tx(intercom(), IntercomChannelStatusLights, command, 4, 1000), 4U);
+        tavo_delay_ms(100);
+        EXPECT_EQ(linktest::radio("lights"), "ok 01070809");
+        for(const char* error : {"Externally requested sync failed", "Corrupted frame received", "Other side has died"}) {
+            EXPECT_EQ(log.text.find(error), std::string::npos) << log.text;
+        }
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Fills, IntercomResyncCut,
+                         ::testing::Values(FrameFill{0xAA, 0xAA}, FrameFill{0x55, 0xAA}, FrameFill{0xAA, 0x55},
+                                           FrameFill{0x55, 0x55}));
+
+// The watchdog judges the frame, not the time: a frame that left while busier threads held
+// the link's service back past the watchdog's time is no transmit error.
+TEST(IntercomLink, AFrameThatLeftWhileTheServiceWasHeldBackIsNoTransmitError) {
+    linktest::run([] {
+        tavotest::LogCapture log;
+        ASSERT_TRUE(linktest::wait_synced(3000));
+        tavo_delay_ms(200);
+        const unsigned before = linktest::model_frames();
+        const uint8_t command[4] = {1, 4, 5, 6};
+        ASSERT_EQ(intercom_tx(intercom(), IntercomChannelStatusLights, command, 4, 1000), 4U);
+        tavo_delay_ms(0);  // the service starts the frame
+        TavoThread* busy = tavotest::spawn("busy", TavoThreadPriorityHigh, [] { tavo_delay_us(1500000); });
+        tavo_thread_join(busy);
+        tavo_thread_free(busy);
+        tavo_delay_ms(100);
+        EXPECT_EQ(linktest::model_frames(), before + 1);
+        EXPECT_EQ(intercom_tx(intercom(), IntercomChannelStatusLights, command, 4, 1000), 4U);
+        tavo_delay_ms(100);
+        EXPECT_EQ(linktest::model_frames(), before + 2);
+        EXPECT_EQ(log.text.find("Other side has died"), std::string::npos) << log.text;
+    });
 }
 
 TEST(IntercomLink, FailedResyncWithHandlingOffKeepsTheLinkRecoverable) {

@@ -144,8 +144,10 @@ TEST(VirtualTime, OpenOutsideFlowFollowsHostTime) {
     }, o);
 }
 
-// A host that stalls may only add ticks: the check leaves a margin of 100 below the 200 held.
-TEST(RealTime, LateTicksAreAllCaughtUp) {
+// A host that stalls a busy core makes the world slower, not the core: the clock moves a few
+// milliseconds and lags the host. Once the core is idle it catches up, and every tick it passed
+// runs. The checks leave a margin of 100 below the 200 ms held.
+TEST(RealTime, AStalledCoreLagsAndIdleCatchesUpEveryTick) {
     ktest::Options o;
     o.mode = SIM_CLOCK_REALTIME;
     ktest::run([] {
@@ -153,13 +155,18 @@ TEST(RealTime, LateTicksAreAllCaughtUp) {
         vTaskDelay(1);
         systick_runs = 0;
         TickType_t k0 = xTaskGetTickCount();
+        const uint64_t t0 = sim_clock_now_ns();
         // Hold the core without a preemption point for 200 ms of host time.
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
         while (std::chrono::steady_clock::now() < end) {
         }
         sim_cpu_preempt();
+        EXPECT_LE(sim_clock_now_ns() - t0, 20'000'000u);  // a few busy steps
+        EXPECT_LE(xTaskGetTickCount() - k0, 20u);
+        vTaskDelay(1);  // idle: the clock catches up with the host
+        EXPECT_GE(sim_clock_now_ns() - t0, 100'000'000u);
         EXPECT_GE(xTaskGetTickCount() - k0, 100u);
-        EXPECT_GE(systick_runs.load(), 100u);  // one vector run per missed tick
+        EXPECT_GE(systick_runs.load(), 100u);  // one vector run per tick passed
     }, o);
 }
 
@@ -185,15 +192,18 @@ TEST_P(Time, OutsideInputWakesTheCore) {
 
 TEST_P(Time, TickWrapsAroundFromTheStartTick) {
     ktest::Options o;
-    o.start_tick = 0xfffffff0u;
+    // In real time the host may stall the first read by far more than a few ticks.
+    const TickType_t start = 0u - (GetParam() == SIM_CLOCK_REALTIME ? 1000u : 16u);
+    o.start_tick = start;
     boot(
-        [] {
+        [start] {
             TickType_t k0 = xTaskGetTickCount();
-            EXPECT_GE(k0, 0xfffffff0u);
-            vTaskDelay(32);
+            ASSERT_GE(k0, start);  // not wrapped yet
+            const TickType_t past_wrap = TickType_t(0u - k0) + 16u;
+            vTaskDelay(past_wrap);
             TickType_t k1 = xTaskGetTickCount();
-            EXPECT_LT(k1, 0x100u);  // wrapped
-            EXPECT_GE(TickType_t(k1 - k0), 32u);
+            EXPECT_LT(k1, k0);  // wrapped
+            EXPECT_GE(TickType_t(k1 - k0), past_wrap);
             // Time-outs and timers across the wrap.
             StaticSemaphore_t sb;
             SemaphoreHandle_t s = xSemaphoreCreateBinaryStatic(&sb);

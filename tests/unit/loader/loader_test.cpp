@@ -63,14 +63,16 @@ TEST(Loader, StartsStopsAndReapsApplicationsAfterTheStartHooks) {
         ASSERT_EQ(tavo_semaphore_acquire(stopped, 2000), TavoStatusOk);
         EXPECT_FALSE(loader_is_locked(loader));
         EXPECT_NE(log.text.find("App returned: 7"), std::string::npos);
-        EXPECT_STREQ(test_canvas_args, "");
+        EXPECT_STREQ(test_canvas_args, "<null>");
 
-        // By display name, with arguments.
-        EXPECT_EQ(loader_start(loader, "Canvas", "hello", nullptr), LoaderStatusOk);
-        tavo_delay_ms(settle_ms);
-        EXPECT_STREQ(test_canvas_args, "hello");
-        EXPECT_EQ(loader_stop(loader), LoaderStatusOk);
-        ASSERT_EQ(tavo_semaphore_acquire(stopped, 2000), TavoStatusOk);
+        // By display name, with arguments, then without any: a NULL context again.
+        for(const char* args : {"hello", static_cast<const char*>(nullptr)}) {
+            EXPECT_EQ(loader_start(loader, "Canvas", args, nullptr), LoaderStatusOk);
+            tavo_delay_ms(settle_ms);
+            EXPECT_STREQ(test_canvas_args, args ? args : "<null>");
+            EXPECT_EQ(loader_stop(loader), LoaderStatusOk);
+            ASSERT_EQ(tavo_semaphore_acquire(stopped, 2000), TavoStatusOk);
+        }
 
         // Without a signal handler the application keeps running; the stop stays asked.
         EXPECT_EQ(loader_start(loader, "stubborn", nullptr, nullptr), LoaderStatusOk);

@@ -37,7 +37,7 @@ void test_second_hook(void) {
 
 // Ends when the loader's exit signal stops its loop.
 int32_t test_canvas_app(void* context) {
-    strncpy(test_canvas_args, context ? static_cast<const char*>(context) : "", sizeof(test_canvas_args) - 1);
+    strncpy(test_canvas_args, context ? static_cast<const char*>(context) : "<null>", sizeof(test_canvas_args) - 1);
     TavoEventLoop* loop = tavo_event_loop_alloc();
     tavo_event_loop_run(loop);
     tavo_event_loop_free(loop);

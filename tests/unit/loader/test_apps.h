@@ -12,6 +12,6 @@ extern TavoEventFlag* test_hooks_flag;
 extern TavoEventFlag* test_stubborn_release;
 // "Slow" waits this long before its loop and again after it.
 constexpr uint32_t test_slow_pause_ms = 100;
-// The argument text "Canvas" was started with ("" for a NULL context).
+// The argument text "Canvas" was started with ("<null>" for a NULL context).
 extern char test_canvas_args[64];
 }

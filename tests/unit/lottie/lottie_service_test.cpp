@@ -13,6 +13,7 @@
 #include "lottie_i.h"
 #include "memmgr.h"
 #include "storage_fixture.hpp"
+#include "tavo_fixture.hpp"
 #include "tavo_kernel.h"
 #include "tavo_record.h"
 #include "toolbox/json_config.h"
@@ -29,6 +30,14 @@ std::string read_file(const std::string& path) {
 const std::string wave = read_file(ASSETS "/lottie/apps_assets/lottie_player/wave.json");
 const std::string bounce = read_file(ASSETS "/lottie/animations/bounce.json");
 const std::string still = read_file(ASSETS "/lottie/animations/still.json");
+
+// A few hundred bytes that would make rlottie build ten million squares.
+const std::string repeater =
+    R"({"v":"5.7.0","fr":30,"ip":0,"op":60,"w":72,"h":16,"layers":[{"ty":4,"ind":1,"ip":0,"op":60,"st":0,)"
+    R"("ks":{},"shapes":[{"ty":"gr","it":[{"ty":"rc","p":{"a":0,"k":[4,4]},"s":{"a":0,"k":[2,2]},"r":{"a":0,"k":0}},)"
+    R"({"ty":"fl","c":{"a":0,"k":[1,0,0,1]},"o":{"a":0,"k":100}},{"ty":"rp","c":{"a":0,"k":10000000},"o":{"a":0,"k":0},)"
+    R"("m":1,"tr":{"ty":"tr","p":{"a":0,"k":[1,0]},"a":{"a":0,"k":[0,0]},"s":{"a":0,"k":[100,100]},"r":{"a":0,"k":0},)"
+    R"("so":{"a":0,"k":100},"eo":{"a":0,"k":100}}}]}]}]})";
 
 // rlottie's own rendering of frame `frame` of a 72x16 document.
 Pixels reference(const std::string& json, size_t frame) {
@@ -65,7 +74,8 @@ void run(const std::function<void(LottieService*)>& body) {
                                                     {"/ext/bounce.json", bounce},
                                                     {"/ext/still.json", still},
                                                     {"/ext/bad.json", R"({"w":72,"h":16,"fr":30,"ip":0,"op":0})"},
-                                                    {"/ext/wide.json", wide}}));
+                                                    {"/ext/wide.json", wide},
+                                                    {"/ext/repeater.json", repeater}}));
     storagetest::run(boot, [&](Storage*) {
         json_config_install_heap_hooks();
         storagetest::start_thread("LottieSrv", "lottie", [] { lottie_srv(nullptr); });
@@ -182,6 +192,53 @@ TEST(LottieService, MovingTheSlotChangesTheFrame) {
     });
 }
 
+// The third frame's hand-off takes 300 ms: the task renders no more and says why.
+TEST(LottieService, AFrameOverItsTimeBudgetEndsTheAnimation) {
+    run([](LottieService* service) {
+        struct Slow {
+            int frames = 0;
+            static void on_frame(const void*, void* context) {
+                if(++static_cast<Slow*>(context)->frames == 3) tavo_delay_ms(300);
+            }
+        } slow;
+        tavotest::LogCapture log;
+        LottieServiceTask* task = lottie_service_task_alloc(service, Slow::on_frame, &slow);
+        ASSERT_TRUE(lottie_service_task_set_source(task, "/ext/bounce.json"));
+        ASSERT_TRUE(lottie_service_task_start(task));
+        tavo_delay_ms(1000);
+        EXPECT_EQ(slow.frames, 3);
+        EXPECT_NE(log.text.find(" ms, over its 200 ms: animation stopped"), std::string::npos)
+            << log.text;
+        lottie_service_task_free(task);
+    });
+}
+
+// Freed at every tick of its first two frame periods, by a thread of the service's priority and
+// by a more urgent one: the free lands on a due frame timer and on the queued first frame.
+TEST(LottieService, ATaskFreedAsItsFrameFallsDueRendersNoMore) {
+    run([](LottieService* service) {
+        for(const TavoThreadPriority priority : {TavoThreadPriorityNormal, TavoThreadPriorityHigh}) {
+            TavoThread* churn = tavotest::spawn("churn", priority, [service] {
+                for(uint32_t delay = 0; delay <= 70; delay++) {
+                    Frames frames;
+                    LottieServiceTask* task = lottie_service_task_alloc(service, Frames::on_frame, &frames);
+                    ASSERT_TRUE(lottie_service_task_set_source(task, "/ext/bounce.json"));
+                    ASSERT_TRUE(lottie_service_task_start(task));
+                    tavo_delay_ms(delay);
+                    lottie_service_task_free(task);
+                    const size_t count = frames.ticks.size();
+                    frames.ticks.clear();
+                    frames.pixels.clear();
+                    tavo_delay_ms(40);
+                    ASSERT_TRUE(frames.ticks.empty()) << "freed after " << delay << " ms, " << count << " frames";
+                }
+            });
+            tavo_thread_join(churn);
+            tavo_thread_free(churn);
+        }
+    });
+}
+
 TEST(LottieService, RefusedSourcesFailCleanlyAndFreeingReturnsTheMemory) {
     run([](LottieService* service) {
         Frames frames;
@@ -192,7 +249,7 @@ TEST(LottieService, RefusedSourcesFailCleanlyAndFreeingReturnsTheMemory) {
         const size_t heap = memmgr_get_free_heap();
         task = lottie_service_task_alloc(service, Frames::on_frame, &frames);
         LottieServiceTaskInfo info{};
-        for(const char* path : {"/ext/missing.json", "/ext/bad.json", "/ext/wide.json"}) {
+        for(const char* path : {"/ext/missing.json", "/ext/bad.json", "/ext/wide.json", "/ext/repeater.json"}) {
             EXPECT_FALSE(lottie_service_task_set_source(task, path)) << path;
             EXPECT_FALSE(lottie_service_task_get_info(task, &info)) << path;
             EXPECT_FALSE(lottie_service_task_start(task)) << path;

@@ -1,4 +1,6 @@
 #include <atomic>
+#include <set>
+#include <vector>
 
 #include "lwip/api.h"
 #include "lwip/etharp.h"
@@ -6,6 +8,7 @@
 #include "lwip/prot/ip4.h"
 #include "lwip/stats.h"
 #include "lwip/sys.h"
+#include "lwip/tcp.h"
 #include "lwip/udp.h"
 #include "lwip_hooks.h"
 #include "memmgr.h"
@@ -188,6 +191,32 @@ TEST(LwipHooks, GuardedAddressOnlyThroughItsInterface) {
             pbuf_free(p);
             lwip_hook_set_guarded_netif(nullptr);
         });
+    });
+}
+
+// Initial sequence numbers of connections opened in one go on the core thread: neither equal
+// nor evenly spaced, as a count of timer ticks would make them.
+TEST(LwipPort, InitialSequenceNumbersAreNotAFunctionOfTheTick) {
+    tavotest::run([] {
+        network_on_system_start();
+        std::vector<uint32_t> isns;
+        nettest::run_on_core([&] {
+            ip_addr_t loopback;
+            IP_ADDR4(&loopback, 127, 0, 0, 1);
+            for(int i = 0; i < 16; i++) {
+                struct tcp_pcb* pcb = tcp_new();
+                ASSERT_NE(pcb, nullptr);
+                ASSERT_EQ(tcp_connect(pcb, &loopback, 9, nullptr), ERR_OK);
+                isns.push_back(pcb->lastack + 1);
+                tcp_abort(pcb);
+            }
+        });
+        ASSERT_EQ(isns.size(), 16u);
+        std::set<uint32_t> distinct(isns.begin(), isns.end()), steps;
+        for(size_t i = 1; i < isns.size(); i++) steps.insert(isns[i] - isns[i - 1]);
+        EXPECT_EQ(distinct.size(), isns.size());
+        EXPECT_GT(steps.size(), 1u);
+        EXPECT_GT(*distinct.rbegin(), 1u << 24);  // far from a count since boot
     });
 }
 

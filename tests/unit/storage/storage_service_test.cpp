@@ -483,6 +483,56 @@ TEST(StorageFormat, AFormattedVolumeIsFatAndPassesTheHostTools) {
     EXPECT_EQ(sh_out("mtype -i " + boot.image + "@@" + std::to_string(524351 * 512) + " ::NOTE.TXT"), "on fat\n");
 }
 
+// The card dies halfway through a format, as at a power cut, and comes up again as at the next
+// start: the volume is reported instead of mounting what the old boot sector still describes,
+// until a format completes.
+TEST(StorageFormat, AFormatCutShortIsReportedUntilAFormatCompletes) {
+    Boot boot{storagetest::make_card()};
+    const std::string log = storagetest::run(boot, [](Storage* storage) {
+        const uint32_t start = tavo_get_tick();
+        ASSERT_EQ(storage_sd_format(storage, "/ext"), FSE_OK);
+        const uint32_t took = tavo_get_tick() - start;
+        ASSERT_GT(took, 2u);
+        TavoThread* cut = storagetest::start_thread("cut", "test", [took] {
+            tavo_delay_ms(took / 2);
+            sim::mcu::sdmmc_inject_fault(sim::mcu::DataFault::Timeout, 1000000);
+        });
+        EXPECT_NE(storage_sd_format(storage, "/ext"), FSE_OK);
+        storagetest::join(cut);
+        sim::mcu::sdmmc_inject_fault(sim::mcu::DataFault::None);
+        ASSERT_EQ(storage_ext_init_bsp(), 0);
+        // The service waits for requests meanwhile.
+        StorageData* ext = &storage->storage[ST_EXT];
+        EXPECT_EQ(storage_ext_mount(ext), FSE_NOT_EXIST);
+        EXPECT_EQ(ext->status, StorageStatusNoFS);
+        EXPECT_EQ(storage_sd_status(storage, "/ext"), FSE_NOT_READY);
+        EXPECT_EQ(storage_sd_format(storage, "/ext"), FSE_OK);
+        EXPECT_EQ(storage_ext_unmount(ext), FSE_OK);
+        EXPECT_EQ(storage_ext_mount(ext), FSE_OK);
+        EXPECT_EQ(storage_sd_status(storage, "/ext"), FSE_OK);
+    });
+    EXPECT_NE(log.find("Partition 2: its format did not complete"), std::string::npos) << log;
+}
+
+// The host's card tool formats as the firmware does, so its format repairs such a volume too.
+TEST(StorageFormat, TheCardToolsFormatClearsTheMarkOfAnUnfinishedOne) {
+    const std::string image = storagetest::make_card();
+    const auto mark = [&](const char* bytes) {
+        FILE* f = fopen(image.c_str(), bytes ? "r+b" : "rb");
+        std::string at(5, '\0');
+        fseek(f, 428, SEEK_SET);
+        if (bytes) fwrite(bytes, 1, 5, f);
+        else EXPECT_EQ(fread(at.data(), 1, 5, f), 5u);
+        fclose(f);
+        return at;
+    };
+    mark("FMTP\x03");
+    ASSERT_EQ(cardtool("format " + image + " /ext"), 0);
+    EXPECT_EQ(mark(nullptr), std::string("FMTP\x01", 5));
+    ASSERT_EQ(cardtool("format " + image + " /bkp"), 0);
+    EXPECT_EQ(mark(nullptr), std::string(5, '\0'));
+}
+
 }  // namespace
 
 namespace {

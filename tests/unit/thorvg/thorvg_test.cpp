@@ -12,6 +12,7 @@
 
 #include "memmgr.h"
 #include "storage_fixture.hpp"
+#include "tavo_fixture.hpp"
 #include "thorvg.h"
 #include "thorvg_lottie.h"
 #include "toolbox/json_config.h"
@@ -224,6 +225,89 @@ TEST(Thorvg, HostileFilesFailCleanlyAndLeakNothing) {
             EXPECT_FLOAT_EQ(p.animation->duration(), 2.0f);
         }
         EXPECT_EQ(memmgr_get_free_heap(), heap);
+    });
+}
+
+// A 16x16 document of `layers` (JSON array items) and `assets`.
+std::string doc_of(const std::string& layers, const std::string& assets = "") {
+    return R"({"v":"5.7.0","fr":10,"ip":0,"op":10,"w":16,"h":16,"assets":[)" + assets + R"(],"layers":[)" + layers +
+           "]}";
+}
+
+// A shape layer of a square and its fill repeated `copies` times (a JSON property value), in
+// `groups` nested groups that each repeat it so.
+std::string repeated_layer(const std::string& copies, int groups = 1) {
+    std::string items = R"({"ty":"rc","p":{"a":0,"k":[4,4]},"s":{"a":0,"k":[2,2]},"r":{"a":0,"k":0}},)"
+                        R"({"ty":"fl","c":{"a":0,"k":[1,0,0,1]},"o":{"a":0,"k":100}})";
+    const std::string repeater = R"({"ty":"rp","c":)" + copies +
+                                 R"(,"o":{"a":0,"k":0},"m":1,"tr":{"ty":"tr","p":{"a":0,"k":[1,0]},)"
+                                 R"("a":{"a":0,"k":[0,0]},"s":{"a":0,"k":[100,100]},"r":{"a":0,"k":0},)"
+                                 R"("so":{"a":0,"k":100},"eo":{"a":0,"k":100}}})";
+    for(int i = 0; i < groups; i++) items = R"({"ty":"gr","it":[)" + items + "," + repeater + "]}";
+    return R"({"ty":4,"ind":1,"ip":0,"op":10,"st":0,"ks":{},"shapes":[)" + items + "]}";
+}
+
+std::string layers_of(const std::string& layer, int count) {
+    std::string layers;
+    for(int i = 0; i < count; i++) layers += (i ? "," : "") + layer;
+    return layers;
+}
+
+TEST(Thorvg, DocumentsThatWouldBuildTooMuchAreRefusedWithALogLine) {
+    const std::string precomp = R"({"ty":0,"refId":"p","ind":1,"ip":0,"op":10,"st":0,"w":16,"h":16,"ks":{}})";
+    const std::string inner = R"({"ty":0,"refId":"q","ind":1,"ip":0,"op":10,"st":0,"w":16,"h":16,"ks":{}})";
+    const std::string null_layer = R"({"ty":3,"ind":1,"ip":0,"op":10,"st":0,"ks":{}})";
+    struct Case {
+        const char* name;
+        std::string doc;
+        const char* refusal;  // null: it loads
+    };
+    const Case cases[] = {
+        {"100 copies", doc_of(repeated_layer(R"({"a":0,"k":100})")), nullptr},
+        {"a billion copies", doc_of(repeated_layer(R"({"a":0,"k":1e9})")), "too many repeater copies"},
+        {"copies animated up to 100000",
+         doc_of(repeated_layer(R"({"a":1,"k":[{"t":0,"s":[2],"e":[100000]},{"t":10,"s":[3]}]})")),
+         "too many repeater copies"},
+        {"200 copies of 200 copies", doc_of(repeated_layer(R"({"a":0,"k":200})", 2)), "too many shapes"},
+        {"40 layers of 100 copies", doc_of(layers_of(repeated_layer(R"({"a":0,"k":100})"), 40)),
+         "too many shapes"},
+        {"300 layers", doc_of(layers_of(null_layer, 300)),
+         "too many layers"},
+        {"a precomposition shown 20 times", doc_of(layers_of(precomp, 20),
+                                                   R"({"id":"p","layers":[)" + repeated_layer("{\"a\":0,\"k\":10}") + "]}"),
+         nullptr},
+        {"an image asset", doc_of(null_layer, R"({"id":"i","w":30000,"h":30000,"u":"/etc/","p":"passwd"})"),
+         "image assets are not supported"},
+        {"a precomposition showing itself", doc_of(precomp, R"({"id":"p","layers":[)" + precomp + "]}"),
+         "precompositions nested too deep"},
+        {"a precomposition of 20 showing one of 20", doc_of(precomp, R"({"id":"p","layers":[)" + layers_of(inner, 20) +
+                                                                       R"(]},{"id":"q","layers":[)" + layers_of(null_layer, 20) + "]}"),
+         "too many layers"},
+    };
+    auto path_of = [&](const Case& c) { return "/ext/budget" + std::to_string(&c - cases) + ".json"; };
+    Files files;
+    for(const Case& c : cases) files.push_back({path_of(c), c.doc});
+    files.push_back({"/ext/tagged.json", doc_of(repeated_layer(R"({"sid":"n","a":0,"k":100})"))});
+    run(files, [&] {
+        for(const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const std::string path = path_of(c);
+            tavotest::LogCapture log;
+            Player p;
+            if(c.refusal) {
+                EXPECT_EQ(p.animation->picture()->load(path.c_str()), tvg::Result::NonSupport);
+                EXPECT_NE(log.text.find("Refused " + path + ": " + c.refusal), std::string::npos) << log.text;
+            } else {
+                ASSERT_EQ(p.load(path.c_str()), tvg::Result::Success);
+                p.render(1);
+                EXPECT_EQ(log.text, "");
+            }
+        }
+        // A slot may not raise a repeater past the budget either.
+        Player p;
+        ASSERT_EQ(p.load("/ext/tagged.json"), tvg::Result::Success);
+        EXPECT_EQ(p.animation->override(R"({"n":{"c":{"a":0,"k":100000}}})"), tvg::Result::InvalidArguments);
+        EXPECT_EQ(p.animation->override(R"({"n":{"c":{"a":0,"k":50}}})"), tvg::Result::Success);
     });
 }
 

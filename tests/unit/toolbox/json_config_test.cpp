@@ -20,6 +20,10 @@ struct Round {
     JsonConfigStatus free;
 };
 
+std::string nested(int depth) {
+    return std::string(size_t(depth), '[') + std::string(size_t(depth), ']');
+}
+
 Round open_and_free(const char* path, const char* write_key = nullptr) {
     JsonConfig* config = json_config_alloc();
     const JsonConfigStatus open = json_config_open(config, path);
@@ -40,6 +44,9 @@ TEST(JsonConfig, OpenRulesAndWriteBack) {
         {"garbage", "not json", JsonConfigStatusMissing, "{\n}"},
         {"array", "[]", JsonConfigStatusMissing, "{\n}"},  // a root without members counts as missing
         {"number", "5", JsonConfigStatusMissing, "{\n}"},
+        {"nested16", "{\"a\":" + nested(15) + "}", JsonConfigStatusOk, "{\"a\":" + nested(15) + "}"},
+        {"nested17", "{\"a\":" + nested(16) + "}", JsonConfigStatusMissing, "{\n}"},
+        {"nested1000", "{\"a\":1,\"b\":" + nested(999) + "}", JsonConfigStatusMissing, "{\n}"},
     };
     const std::string image = toolboxtest::make_card();
     for (const auto& row : rows) {
@@ -189,6 +196,27 @@ TEST(JsonConfig, FailedWriteBackKeepsTheOriginal) {
     });
     EXPECT_EQ(toolboxtest::get(image, "/ext/a.json"), "{\n\t\"volume\":\t3\n}");
     EXPECT_FALSE(toolboxtest::exists(image, "/ext/a.json.tmp"));
+}
+
+// A power loss between the replace's removal and its rename leaves only "<path>.tmp", complete:
+// the next open takes it. Beside a standing file a leftover one is not looked at.
+TEST(JsonConfig, OpenTakesTheNewTextOfAnInterruptedReplace) {
+    const std::string image = toolboxtest::make_card();
+    toolboxtest::put(image, toolboxtest::host_write("cut", "{\"volume\":3}"), "/ext/cut.json.tmp");
+    toolboxtest::put(image, toolboxtest::host_write("kept", "{\"volume\":2}"), "/ext/kept.json");
+    toolboxtest::put(image, toolboxtest::host_write("left", "{\"volu"), "/ext/kept.json.tmp");
+    const std::string log = toolboxtest::run(image, [&](Storage*) {
+        json_config_install_heap_hooks();
+        int32_t volume = 0;
+        EXPECT_EQ(json_config_read_single_int("/ext/cut.json", "volume", &volume, nullptr), JsonConfigStatusOk);
+        EXPECT_EQ(volume, 3);
+        EXPECT_EQ(json_config_read_single_int("/ext/kept.json", "volume", &volume, nullptr), JsonConfigStatusOk);
+        EXPECT_EQ(volume, 2);
+    });
+    EXPECT_NE(log.find("/ext/cut.json: taken from its interrupted rewrite"), std::string::npos) << log.substr(0, 2000);
+    EXPECT_EQ(toolboxtest::get(image, "/ext/cut.json"), "{\"volume\":3}");
+    EXPECT_FALSE(toolboxtest::exists(image, "/ext/cut.json.tmp"));
+    EXPECT_EQ(toolboxtest::get(image, "/ext/kept.json"), "{\"volume\":2}");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The simulated host PC enumerates the USB service's device on the OTG_HS model and then
 // reaches the USB network through NCM transfer blocks.
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <string>
@@ -7,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+// The host's byte-order functions serve the loopback client below.
+#define LWIP_DONT_PROVIDE_BYTEORDER_FUNCTIONS 1
+#include "lwip/tcpip.h"
+#include "lwip/udp.h"
 #include "network.h"
 #include "sim/host/usb_host_pc.hpp"
 #include "sim/mcu/usb.hpp"
@@ -111,12 +117,14 @@ std::vector<Bytes>& received() {
     return frames;
 }
 
+TavoThread* usb_thread = nullptr;
+
 // The IP stack and "USBSrv", as the start hook and the service table start them.
 void start_usb_service() {
     network_on_system_start();
     tavo_hal_usb_init();
-    TavoThread* usb = tavo_thread_alloc_ex("USBSrv", 4096, usb_srv, nullptr);
-    tavo_thread_start(usb);
+    usb_thread = tavo_thread_alloc_ex("USBSrv", 4096, usb_srv, nullptr);
+    tavo_thread_start(usb_thread);
 }
 
 // Boots storage (on a card without settings), the IP stack and "USBSrv", plugs the PC in and
@@ -224,19 +232,33 @@ Bytes broadcast_frame(uint16_t type, size_t payload) {
     return frame;
 }
 
-// The IPv4 header of a UDP datagram of `length` bytes behind the frame's Ethernet header.
-void ipv4_udp_header(Bytes& frame, uint16_t length, const Bytes& source, const Bytes& destination) {
+uint16_t internet_checksum(const uint8_t* data, size_t size) {
+    uint32_t sum = 0;
+    for(size_t i = 0; i + 1 < size; i += 2) sum += uint32_t(data[i] << 8 | data[i + 1]);
+    if(size % 2) sum += uint32_t(data[size - 1] << 8);
+    while(sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return uint16_t(~sum);
+}
+
+// The IPv4 header of a packet of `length` bytes behind the frame's Ethernet header; `fragment`
+// holds the flags and offset field.
+void ipv4_header(Bytes& frame, uint16_t length, uint8_t protocol, const Bytes& source, const Bytes& destination,
+                 uint16_t id = 0, uint16_t fragment = 0) {
     uint8_t* ip = frame.data() + 14;
     ip[0] = 0x45;
     put_be16(frame, 16, length);
+    put_be16(frame, 18, id);
+    put_be16(frame, 20, fragment);
     ip[8] = 64;
-    ip[9] = 17;
+    ip[9] = protocol;
     std::copy(source.begin(), source.end(), ip + 12);
     std::copy(destination.begin(), destination.end(), ip + 16);
-    uint32_t sum = 0;
-    for(int i = 0; i < 20; i += 2) sum += uint32_t(ip[i] << 8 | ip[i + 1]);
-    while(sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    put_be16(frame, 24, uint16_t(~sum));
+    put_be16(frame, 24, internet_checksum(ip, 20));
+}
+
+// The IPv4 header of a UDP datagram of `length` bytes behind the frame's Ethernet header.
+void ipv4_udp_header(Bytes& frame, uint16_t length, const Bytes& source, const Bytes& destination) {
+    ipv4_header(frame, length, 17, source, destination);
 }
 
 // Who has 10.0.4.20, from the PC at 10.0.4.21.
@@ -358,6 +380,44 @@ TEST(UsbNetworkLink, FullSizeFrameCrossesTheLink) {
     });
 }
 
+// The largest frames the device makes, the fragments of an echo reply to a reassembled echo
+// request, stay within the 1514 bytes that its descriptor advertises.
+TEST(UsbNetworkLink, NoFrameAboveTheAdvertisedSize) {
+    with_enumerated_device([] {
+        sim::host::usb_host_pc_send_frame(arp_request());  // the device learns the PC's MAC
+        ASSERT_NE(wait_frame(0x0806), nullptr);
+        Bytes device_mac = sim::host::usb_host_pc_device_mac();
+        device_mac[5] ^= 1;
+        Bytes icmp(2400, 0x5A);
+        icmp[0] = 8;  // echo request
+        icmp[1] = icmp[2] = icmp[3] = 0;
+        const uint16_t sum = internet_checksum(icmp.data(), icmp.size());
+        icmp[2] = uint8_t(sum >> 8);
+        icmp[3] = uint8_t(sum);
+        constexpr uint16_t id = 0x4242, more_fragments = 0x2000;
+        for(size_t at = 0; at < icmp.size(); at += 1480) {
+            const size_t part = std::min<size_t>(1480, icmp.size() - at);
+            Bytes frame(14 + 20 + part, 0);
+            std::copy(device_mac.begin(), device_mac.end(), frame.begin());
+            std::copy(pc_mac, pc_mac + 6, frame.begin() + 6);
+            put_be16(frame, 12, 0x0800);
+            const uint16_t flags = at + part < icmp.size() ? more_fragments : 0;
+            ipv4_header(frame, uint16_t(20 + part), 1, {10, 0, 4, 21}, {10, 0, 4, 20}, id, uint16_t(flags | at / 8));
+            std::copy(icmp.begin() + long(at), icmp.begin() + long(at + part), frame.begin() + 34);
+            sim::host::usb_host_pc_send_frame(frame);
+        }
+        size_t first_fragment = 0;  // a size, not a pointer: later frames may move the vector
+        for(int i = 0; i < 100 && first_fragment == 0; i++) {
+            tavo_delay_ms(5);
+            for(const Bytes& f : received()) {
+                if(f.size() > 34 && f[12] == 8 && f[13] == 0 && f[23] == 1 && (f[20] & 0x20)) first_fragment = f.size();
+            }
+        }
+        EXPECT_EQ(first_fragment, 1514u);
+        for(const Bytes& f : received()) EXPECT_LE(f.size(), 1514u);
+    });
+}
+
 // Broken blocks are dropped whole; reception goes on and the next good frame gets through.
 TEST(UsbNetworkLink, MalformedBlocksAreDroppedAndReceptionGoesOn) {
     with_enumerated_device([] {
@@ -379,6 +439,97 @@ TEST(UsbNetworkLink, MalformedBlocksAreDroppedAndReceptionGoesOn) {
     });
 }
 
+// UDP datagrams the IP stack took on a port, counted on its core thread.
+struct UdpCounter {
+    uint16_t port;
+    std::atomic<int> received{0};
+    std::atomic<bool> listening{false};
+};
+
+void udp_count_start(void* context) {
+    auto* counter = static_cast<UdpCounter*>(context);
+    udp_pcb* pcb = udp_new();
+    udp_bind(pcb, IP4_ADDR_ANY, counter->port);
+    udp_recv(pcb, [](void* arg, udp_pcb*, pbuf* p, const ip_addr_t*, u16_t) {
+        static_cast<UdpCounter*>(arg)->received++;
+        pbuf_free(p);
+    }, counter);
+    counter->listening = true;
+}
+
+// A block as full as a PC may fill it: 64 datagrams of the smallest UDP frame, 4-byte aligned.
+Bytes block_of_udp_frames(size_t count, uint16_t port) {
+    constexpr size_t frame_size = 14 + 20 + 8, spacing = 44;
+    const size_t table = 12, table_length = 8 + 4 * (count + 1), first = table + table_length;
+    Bytes b(first + count * spacing, 0);
+    const Bytes head = {'N', 'C', 'M', 'H', 12, 0, 0, 0};
+    std::copy(head.begin(), head.end(), b.begin());
+    auto put_le16 = [&b](size_t at, size_t v) {
+        b[at] = uint8_t(v);
+        b[at + 1] = uint8_t(v >> 8);
+    };
+    put_le16(8, b.size());
+    put_le16(10, table);
+    std::copy_n("NCM0", 4, b.begin() + long(table));
+    put_le16(table + 4, table_length);
+    Bytes device_mac = sim::host::usb_host_pc_device_mac();
+    device_mac[5] ^= 1;
+    for(size_t i = 0; i < count; i++) {
+        Bytes frame(frame_size, 0);
+        std::copy(device_mac.begin(), device_mac.end(), frame.begin());
+        std::copy(pc_mac, pc_mac + 6, frame.begin() + 6);
+        put_be16(frame, 12, 0x0800);
+        ipv4_udp_header(frame, 28, {10, 0, 4, 21}, {10, 0, 4, 20});
+        put_be16(frame, 34, uint16_t(40000 + i));
+        put_be16(frame, 36, port);
+        put_be16(frame, 38, 8);
+        const size_t at = first + i * spacing;
+        std::copy(frame.begin(), frame.end(), b.begin() + long(at));
+        put_le16(table + 8 + 4 * i, at);
+        put_le16(table + 10 + 4 * i, frame_size);
+    }
+    return b;
+}
+
+// Every datagram of a full block reaches the IP stack, and walking them costs "USBSrv" no
+// stack per datagram.
+TEST(UsbNetworkLink, FullBlockIsDeliveredWhole) {
+    with_enumerated_device([] {
+        UdpCounter counter{.port = 7000};
+        ASSERT_EQ(tcpip_callback(udp_count_start, &counter), ERR_OK);
+        while(!counter.listening) tavo_delay_ms(1);
+        const Bytes b = block_of_udp_frames(64, counter.port);
+        ASSERT_LE(b.size(), 3200u);
+        sim::host::usb_host_pc_send_block(b);
+        for(int i = 0; i < 100 && counter.received < 64; i++) tavo_delay_ms(5);
+        tavo_delay_ms(20);
+        EXPECT_EQ(counter.received, 64);
+        EXPECT_GT(tavo_thread_get_stack_space(tavo_thread_get_id(usb_thread)), 0u);
+    });
+}
+
+// Blocks faster than the IP stack takes them: what its mailbox cannot hold is dropped without a
+// warning per frame, and reception goes on.
+TEST(UsbNetworkLink, FloodOfBlocksIsDroppedQuietly) {
+    with_enumerated_device([] {
+        UdpCounter counter{.port = 7000};
+        ASSERT_EQ(tcpip_callback(udp_count_start, &counter), ERR_OK);
+        while(!counter.listening) tavo_delay_ms(1);
+        const Bytes b = block_of_udp_frames(64, counter.port);
+        testing::internal::CaptureStderr();
+        for(int i = 0; i < 4; i++) sim::host::usb_host_pc_send_block(b);
+        tavo_delay_ms(50);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_GE(counter.received, 64);
+        EXPECT_LT(counter.received, 4 * 64);
+        EXPECT_EQ(count(log, "[W]"), 0u) << log;
+        const int before = counter.received;
+        sim::host::usb_host_pc_send_block(b);
+        for(int i = 0; i < 100 && counter.received < before + 64; i++) tavo_delay_ms(5);
+        EXPECT_EQ(counter.received, before + 64);
+    });
+}
+
 }  // namespace
 
 #include <arpa/inet.h>
@@ -386,6 +537,7 @@ TEST(UsbNetworkLink, MalformedBlocksAreDroppedAndReceptionGoesOn) {
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <iterator>

@@ -16,6 +16,8 @@ std::string dotted(const UsbNetworkIp& ip) {
 TEST(UsbNetworkSettings, FileMembersEachTakenOnTheirOwn) {
     tavotest::run([] {
         json_config_install_heap_hooks();
+        const std::string nested_1000 =
+            "{\"ip\": \"192.168.7.1\", \"x\": " + std::string(999, '[') + std::string(999, ']') + "}";
         struct Case {
             const char* text;
             const char* hostname;
@@ -31,6 +33,7 @@ TEST(UsbNetworkSettings, FileMembersEachTakenOnTheirOwn) {
             {"{\"hostname\": \"\"}", USB_NETWORK_DEFAULT_HOSTNAME, "10.0.4.20", "255.255.255.0"},
             {"{\"ip\": \"1.2.3\"}", USB_NETWORK_DEFAULT_HOSTNAME, "10.0.4.20", "255.255.255.0"},
             {"not json", USB_NETWORK_DEFAULT_HOSTNAME, "10.0.4.20", "255.255.255.0"},
+            {nested_1000.c_str(), USB_NETWORK_DEFAULT_HOSTNAME, "10.0.4.20", "255.255.255.0"},
         };
         for(const auto& c : cases) {
             usb_network_settings_apply(c.text);

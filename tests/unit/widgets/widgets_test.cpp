@@ -1,5 +1,7 @@
-// Widgets, the status bar and the dummy application in-process: "Gui" on both display services
+// Widgets and the status bar in-process: "Gui" on both display services
 // and panel models, what they draw read from the gui's frame buffers.
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -13,7 +15,6 @@
 #include "anim_format.h"
 #include "audio.h"
 #include "canvas.h"
-#include "dummy.h"
 #include "flex_layout.h"
 #include "gui_fixture.hpp"
 #include "image.h"
@@ -50,42 +51,6 @@ using guitest::front_size;
 using guitest::refresh;
 using guitest::start;
 using guitest::start_audio;
-
-TEST(Widgets, DummyWithoutArgumentsSaysHelloThereOnBothDisplaysAndBackEndsIt) {
-    guitest::run([](guitest::Rig& rig) {
-        start_audio();
-        const auto expected = centred_text(rig, "Hello There");
-        ASSERT_FALSE(blank(expected.first));
-        ASSERT_FALSE(blank(expected.second));
-        TavoThread* app = storagetest::start_thread("Dummy", "dummy", [] { dummy_app(nullptr); });
-        refresh();
-        EXPECT_EQ(frame_of(rig, GuiDisplayIdFront), expected.first);
-        EXPECT_EQ(frame_of(rig, GuiDisplayIdBack), expected.second);
-        guitest::publish(rig, InputKeyBack, InputTypeShort);
-        storagetest::join(app);  // Back ended it
-        refresh();
-        EXPECT_TRUE(blank(frame_of(rig, GuiDisplayIdFront)));
-    });
-}
-
-TEST(Widgets, DummyStartedForASwitchPositionShowsItAndIgnoresBack) {
-    guitest::run([](guitest::Rig& rig) {
-        start_audio();
-        const auto expected = centred_text(rig, "Status");
-        static char status[] = "Status";
-        TavoThread* app = storagetest::start_thread("Dummy", "dummy", [] { dummy_app(status); });
-        refresh();
-        EXPECT_EQ(frame_of(rig, GuiDisplayIdFront), expected.first);
-        EXPECT_EQ(frame_of(rig, GuiDisplayIdBack), expected.second);
-        guitest::publish(rig, InputKeyBack, InputTypeShort);
-        refresh();
-        EXPECT_NE(tavo_thread_get_state(app), TavoThreadStateStopped);
-        EXPECT_EQ(frame_of(rig, GuiDisplayIdFront), expected.first);
-        // The loader's exit signal ends it.
-        EXPECT_TRUE(tavo_thread_signal(app, TavoSignalExit, nullptr));
-        storagetest::join(app);
-    });
-}
 
 TEST(Widgets, AnimImagePlaysTheGeneratorsFramesInOrderAtItsFps) {
     const std::string file = read_file(TEST_ANIM);
@@ -160,6 +125,88 @@ TEST(Widgets, ACorruptAnimShowsThePlaceholder) {
             EXPECT_TRUE(blank(Bytes(frame.begin() + 9 * 3, frame.begin() + 72 * 3)));  // right of it
         },
         {{"/ext/bad.anim", file}});
+}
+
+// A .anim file: header and `count` frames of `width` x `height` at `bpp` bytes a pixel.
+std::string anim_file(uint32_t width, uint32_t height, uint32_t bpp, uint32_t count, uint32_t fps = 10) {
+    const uint32_t header[] = {105, 0, fps, bpp, width, height, count};
+    std::string file(reinterpret_cast<const char*>(header), sizeof(header));
+    file.append(size_t(width) * height * bpp * count, '\x40');
+    return file;
+}
+
+TEST(Widgets, AnAnimLargerThanItsDisplayIsRefused) {
+    struct Case {
+        const char* path;
+        GuiDisplayId display;
+        bool loads;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"/ext/front_72x16.anim", GuiDisplayIdFront, true, nullptr},
+        {"/ext/front_73x16.anim", GuiDisplayIdFront, false, "Animation of 73x16 is larger than its display (72x16)"},
+        {"/ext/front_72x17.anim", GuiDisplayIdFront, false, "Animation of 72x17 is larger than its display (72x16)"},
+        {"/ext/back_160x80.anim", GuiDisplayIdBack, true, nullptr},
+        {"/ext/back_1024x600.anim", GuiDisplayIdBack, false,
+         "Animation of 1024x600 is larger than its display (160x80)"},
+    };
+    guitest::run(
+        [&](guitest::Rig& rig) {
+            for(const Case& c : cases) {
+                SCOPED_TRACE(c.path);
+                tavotest::LogCapture log;
+                gui_lock(rig.gui);
+                AnimImage* anim =
+                    anim_image_alloc(gui_layer_get_root_widget(gui_get_layer(rig.gui, GuiLayerIdSystem), c.display));
+                EXPECT_EQ(anim_image_set_source(anim, c.path), c.loads);
+                anim_image_free(anim);
+                gui_unlock(rig.gui);
+                if(c.log) {
+                    EXPECT_NE(log.text.find(c.log), std::string::npos) << log.text;
+                }
+            }
+        },
+        {{"/ext/front_72x16.anim", anim_file(72, 16, 3, 2)},
+         {"/ext/front_73x16.anim", anim_file(73, 16, 3, 2)},
+         {"/ext/front_72x17.anim", anim_file(72, 17, 3, 2)},
+         {"/ext/back_160x80.anim", anim_file(160, 80, 1, 2)},
+         {"/ext/back_1024x600.anim", anim_file(1024, 600, 1, 1)}});
+}
+
+// Formatting the card keeps the storage service busy in one request for some 180 ms: the
+// animation's frame reads wait behind it, and the gui lock stays free for others meanwhile.
+TEST(Widgets, AnAnimsCardReadsLeaveTheGuiLockFree) {
+    guitest::run(
+        [&](guitest::Rig& rig) {
+            gui_lock(rig.gui);
+            AnimImage* anim =
+                anim_image_alloc(gui_layer_get_root_widget(gui_get_layer(rig.gui, GuiLayerIdMain), GuiDisplayIdFront));
+            ASSERT_TRUE(anim_image_set_source(anim, "/ext/play.anim"));
+            gui_unlock(rig.gui);
+            tavo_delay_ms(100);
+            uint32_t busy_ms = 0;
+            TavoThread* format = tavotest::spawn("format", TavoThreadPriorityNormal, [&] {
+                const uint32_t start = tavo_get_tick();
+                EXPECT_EQ(storage_sd_format(rig.storage, "/ext"), FSE_OK);
+                busy_ms = tavo_get_tick() - start;
+            });
+            uint32_t longest_wait = 0;
+            while(tavo_thread_get_state(format) != TavoThreadStateStopped) {
+                const uint32_t start = tavo_get_tick();
+                gui_lock(rig.gui);
+                longest_wait = std::max(longest_wait, tavo_get_tick() - start);
+                gui_unlock(rig.gui);
+                tavo_delay_ms(5);
+            }
+            tavo_thread_join(format);
+            tavo_thread_free(format);
+            EXPECT_GT(busy_ms, 100u);  // several frame periods
+            EXPECT_LT(longest_wait, 30u);
+            gui_lock(rig.gui);
+            anim_image_free(anim);
+            gui_unlock(rig.gui);
+        },
+        {{"/ext/play.anim", anim_file(72, 16, 3, 24, 24)}});
 }
 
 TEST(Widgets, CanvasLinesPixelsAndRectanglesLandInItsOwnBuffer) {
@@ -441,6 +488,36 @@ TEST(Widgets, ALottieFileAnimatesAndMovingItsSlotMovesTheFrame) {
         {{"/ext/wave.json", read_file(ASSETS "/lottie/apps_assets/lottie_player/wave.json")}});
 }
 
+// Freed at every tick of its first two frame periods, by a thread of the service's priority and
+// by a more urgent one: the free lands on a due frame timer and on the queued first frame.
+TEST(Widgets, ALottieWidgetFreedAsItsFrameFallsDueIsGoneForGood) {
+    guitest::run(
+        [](guitest::Rig& rig) {
+            start("LottieSrv", "lottie", lottie_srv);
+            for(const TavoThreadPriority priority : {TavoThreadPriorityNormal, TavoThreadPriorityHigh}) {
+                TavoThread* churn = tavotest::spawn("churn", priority, [&rig] {
+                    Widget* root =
+                        gui_layer_get_root_widget(gui_get_layer(rig.gui, GuiLayerIdMain), GuiDisplayIdFront);
+                    for(uint32_t delay = 0; delay <= 70; delay++) {
+                        gui_lock(rig.gui);
+                        LottieAnimation* lottie = lottie_animation_alloc(root);
+                        EXPECT_TRUE(lottie_animation_set_source(lottie, "/ext/bounce.json"));
+                        gui_unlock(rig.gui);
+                        tavo_delay_ms(delay);
+                        gui_lock(rig.gui);
+                        lottie_animation_free(lottie);
+                        gui_unlock(rig.gui);
+                    }
+                });
+                tavo_thread_join(churn);
+                tavo_thread_free(churn);
+            }
+            refresh();
+            EXPECT_TRUE(blank(frame_of(rig, GuiDisplayIdFront)));
+        },
+        {{"/ext/bounce.json", read_file(ASSETS "/lottie/animations/bounce.json")}});
+}
+
 int find_rows(const Bytes& back, const std::vector<std::string>& rows);
 
 // Where the icon art (rows of '#' lit and '.' dark) shows in the back display's status column,
@@ -504,12 +581,17 @@ guitest::Files status_bar_icons() {
     return files;
 }
 
+// The audio service and the status bar, drawn once.
+void start_status_bar() {
+    start_audio();
+    start("StatusBarSrv", "status_bar", status_bar_srv);
+    tavo_record_open(RECORD_STATUS_BAR);
+    refresh();
+}
+
 TEST(Widgets, StatusColumnShowsTheChargeTheSoundStateAndUsb) {
     guitest::run([](guitest::Rig& rig) {
-        start_audio();
-        start("StatusBarSrv", "status_bar", status_bar_srv);
-        tavo_record_open(RECORD_STATUS_BAR);
-        refresh();
+        start_status_bar();
         const std::string icons = ASSETS "/images/apps_assets/status_bar/images/";
         Bytes back = frame_of(rig, GuiDisplayIdBack);
         EXPECT_EQ(find_icon(back, icons + "ble_6x8.art"), 2);
@@ -538,6 +620,66 @@ TEST(Widgets, StatusColumnShowsTheChargeTheSoundStateAndUsb) {
         sim::board::charger_set_scenario(plugged);
         EXPECT_TRUE(guitest::wait_for(
             [&] { return find_icon(frame_of(rig, GuiDisplayIdBack), icons + "usb_8x12.art") >= 0; }, 5000));
+    }, status_bar_icons());
+}
+
+// A charge reported while the charger says the battery is full shows as 100; otherwise the
+// charge as reported.
+TEST(Widgets, StatusColumnShowsAFullBatteryAs100) {
+    struct Case {
+        sim::board::ChargeState state;
+        uint16_t vbat_mv;
+        bool full;
+    };
+    const Case cases[] = {
+        {sim::board::ChargeState::Done, 4050, true},
+        {sim::board::ChargeState::TopOff, 4150, false},
+        {sim::board::ChargeState::Done, 4000, true},
+        {sim::board::ChargeState::Fast, 3950, false},
+    };
+    guitest::run([&](guitest::Rig& rig) {
+        start_status_bar();
+        Power* power = static_cast<Power*>(tavo_record_open(POWER_RECORD));
+        for(const Case& c : cases) {
+            sim::board::ChargerScenario scenario = sim::board::charger_scenario();
+            scenario.vbus = true;
+            scenario.state = c.state;
+            scenario.vbat_mv = c.vbat_mv;
+            sim::board::charger_set_scenario(scenario);
+            PowerInfo info{};
+            // The filtered voltage settles on the new level within a few seconds of updates.
+            ASSERT_TRUE(guitest::wait_for([&] {
+                power_get_info(power, &info);
+                return info.is_full_charged == c.full && std::abs(info.voltage_battery - c.vbat_mv) < 2;
+            }, 60000)) << c.vbat_mv;
+            ASSERT_LT(info.charge, 100) << c.vbat_mv;  // the rows test the shown value, not the reported one
+            // "100" is wider than the column leaves it: its right edge is cut, so the left 10 columns are compared.
+            auto text = small_text(rig, c.full ? "100" : std::to_string(info.charge));
+            for(std::string& row : text) row.resize(std::min<size_t>(row.size(), 10));
+            EXPECT_TRUE(guitest::wait_for([&] { return find_rows(frame_of(rig, GuiDisplayIdBack), text) >= 60; }, 2000))
+                << c.vbat_mv << (c.full ? " full" : "");
+        }
+    }, status_bar_icons());
+}
+
+// The icons come from the card once: with the folder gone afterwards, redrawn and newly shown
+// icons still appear.
+TEST(Widgets, StatusColumnKeepsItsIconsOnceRead) {
+    guitest::run([](guitest::Rig& rig) {
+        start_status_bar();
+        const std::string icons = ASSETS "/images/apps_assets/status_bar/images/";
+        ASSERT_GE(find_icon(frame_of(rig, GuiDisplayIdBack), icons + "sound_on_8x8.art"), 0);
+        ASSERT_TRUE(storage_simply_remove_recursive(rig.storage, "/ext/apps_assets/status_bar"));
+
+        audio_set_volume(static_cast<Audio*>(tavo_record_open(RECORD_AUDIO)), 0);
+        EXPECT_TRUE(guitest::wait_for(
+            [&] { return find_icon(frame_of(rig, GuiDisplayIdBack), icons + "sound_off_8x8.art") >= 0; }, 500));
+        sim::board::ChargerScenario plugged = sim::board::charger_scenario();
+        plugged.vbus = true;
+        sim::board::charger_set_scenario(plugged);
+        EXPECT_TRUE(guitest::wait_for(
+            [&] { return find_icon(frame_of(rig, GuiDisplayIdBack), icons + "usb_8x12.art") >= 0; }, 5000));
+        EXPECT_EQ(find_icon(frame_of(rig, GuiDisplayIdBack), icons + "ble_6x8.art"), 2);
     }, status_bar_icons());
 }
 

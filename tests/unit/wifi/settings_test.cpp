@@ -9,6 +9,7 @@
 #include <string>
 
 #include <toolbox/json_config.h>
+#include "storage_fixture.hpp"
 #include "tavo_fixture.hpp"
 #include "tavo_hal_flash.h"
 #include "wifi_i.h"
@@ -20,6 +21,10 @@ struct ParseCase {
     const char* text;
     bool valid;
 };
+
+// Valid but for one member nested 1000 deep, as far as cJSON itself would go.
+const std::string nested_1000 = R"({"version":0,"enabled":true,"credentials":{"ssid":"Lab","security":"open"},
+    "ip":{"type":"v4","mgmt":"dhcp"},"x":)" + std::string(999, '[') + std::string(999, ']') + "}";
 
 const ParseCase parse_cases[] = {
     {"dhcp needs no addresses",
@@ -56,6 +61,7 @@ const ParseCase parse_cases[] = {
      R"({"version":0,"enabled":true,"credentials":{"ssid":"Lab","psk":"$zgcm1$AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
         "security":"wpa2"},"ip":{"type":"v4","mgmt":"dhcp"}})", false},
     {"not an object", "[1,2]", false},
+    {"nested too deep", nested_1000.c_str(), false},
 };
 
 void run_with_heap_json(const std::function<void()>& body) {
@@ -151,6 +157,28 @@ TEST(WifiSettings, DeviceKeyIsMadeOnceInTheKeyPage) {
         tampered[10] = tampered[10] == 'A' ? 'B' : 'A';
         EXPECT_EQ(wifi_psk_recover(tampered.c_str(), passphrase, &length), -1);
     });
+}
+
+// A power loss inside the save's replace leaves only "settings.json.new", complete: the loader
+// takes it, so the credentials survive.
+TEST(WifiSettings, LoadTakesTheNewFileOfAnInterruptedSave) {
+    const std::string image = storagetest::make_card();
+    const char* saved = R"({"version":0,"enabled":true,"credentials":{"ssid":"Cut","security":"open"},
+        "ip":{"type":"v4","mgmt":"dhcp"}})";
+    ASSERT_TRUE(storagetest::put_files(image, {{"/ext/apps_data/wifi/settings.json.new", saved}}));
+    const std::string log = storagetest::run({image}, [](Storage* storage) {
+        json_config_install_heap_hooks();
+        storagetest::in_thread("loader", "wifi", [] {
+            WifiSettings settings;
+            wifi_settings_init_defaults(&settings);
+            ASSERT_TRUE(wifi_settings_load(&settings));
+            EXPECT_TRUE(settings.enabled);
+            EXPECT_EQ(std::string(settings.credentials.ssid, 3), "Cut");
+        });
+        EXPECT_TRUE(storage_file_exists(storage, "/ext/apps_data/wifi/settings.json"));
+        EXPECT_FALSE(storage_common_exists(storage, "/ext/apps_data/wifi/settings.json.new"));
+    });
+    EXPECT_NE(log.find("Settings taken from their interrupted save"), std::string::npos) << log.substr(0, 2000);
 }
 
 }  // namespace

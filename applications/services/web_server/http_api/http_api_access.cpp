@@ -113,6 +113,11 @@ void access_set(ApiRootCtx* ctx, mg_connection* conn, mg_http_message* msg) {
     int key_len = mg_http_get_var(vars, "key", key, sizeof(key));
     if(!has_mode || !parse_mode(mode_text, &mode)) return reply_error(conn, 400, "Bad Request");
     if(mode == ApiAccessKeyRequired && key_len <= 0) return reply_error(conn, 400, "Bad Request");
+    // The loader turns any mode without a valid key to disabled: refused rather than lost later.
+    if(mode == ApiAccessEnabled && key_len <= 0 && !key_length_ok(http_api_key_length(ctx->access_key))) {
+        TAVO_LOG_W(kTag, "mode enabled refused: no key is stored");
+        return reply_error(conn, 400, "Bad Request");
+    }
     TavoString* protected_key = nullptr;
     if(key_len > 0) {
         if(!key_length_ok(static_cast<size_t>(key_len))) return reply_error(conn, 400, "Bad Request");

@@ -229,10 +229,13 @@ void tavo_event_loop_apply_timer_requests(TavoEventLoop* loop) {
     }
 }
 
+// A timer stopped, freed or restarted earlier in this pass waits for the next pass, which applies
+// that request first: once a stop or free has returned, the callback never runs.
 bool tavo_event_loop_fire_timer(TavoEventLoop* loop) {
     TavoEventLoopTimer* timer = loop->timer_list.first;
     const uint32_t now = tavo_get_tick();
-    if(timer == nullptr || now - timer->start_time < timer->interval) return false;
+    if(timer == nullptr || timer->request != TavoEventLoopTimerRequestNone) return false;
+    if(now - timer->start_time < timer->interval) return false;
     loop->timer_list.unlink(timer);
     if(timer->periodic) {
         // Skip missed periods; re-inserted first so that the callback may stop or restart it.

@@ -51,7 +51,9 @@ void sys_check_core_locking(void);
 #define TCPIP_THREAD_NAME "LwipWorker"
 #define TCPIP_THREAD_STACKSIZE 4096
 #define TCPIP_THREAD_PRIO 16
-#define TCPIP_MBOX_SIZE 32
+/* Room for every datagram of one USB network transfer block (at most 64), which the USB thread
+ * hands over before the core thread gets to run, besides calls other threads queued already. */
+#define TCPIP_MBOX_SIZE (64 + 16)
 #define DEFAULT_THREAD_STACKSIZE 2048
 #define DEFAULT_RAW_RECVMBOX_SIZE 8
 #define DEFAULT_UDP_RECVMBOX_SIZE 8
@@ -116,6 +118,8 @@ void sys_check_core_locking(void);
 /* Packets for an address of the USB network reach the stack only through the USB interface. */
 #define LWIP_HOOK_FILENAME "lwip_hooks.h"
 #define LWIP_HOOK_IP4_INPUT(pbuf, input_netif) lwip_hook_ip4_input((pbuf), (input_netif))
+/* Without the hook lwIP counts initial sequence numbers up from a constant by its timer ticks. */
+#define LWIP_HOOK_TCP_ISN(local_ip, local_port, remote_ip, remote_port) LWIP_RAND()
 
 #define LWIP_STATS 1
 #define SYS_STATS 1

@@ -15,8 +15,12 @@ namespace sim::mcu {
 // Host diagnostics: the first time `what` happens, one line "sim/mcu: WHAT" on standard error.
 // Returns true that first time.
 bool diagnose_once(const std::string& what);
-// Every diagnostic given so far, for tests.
-const std::vector<std::string>& diagnostics();
+// Every diagnostic given so far and not taken, for tests: their shared check fails a test that
+// leaves one behind.
+std::vector<std::string> diagnostics();
+// Takes the diagnostics that contain `part` (a test that provokes a refusal on purpose); true
+// when there was one. A taken diagnostic is not given again until clear_diagnostics().
+bool take_diagnostics(const std::string& part);
 void clear_diagnostics();
 
 // A peripheral's clock enable and reset bits in the RCC (the same mask in the enable register
