@@ -35,9 +35,11 @@ def test_back_panel_is_on_once_its_service_runs(sim):
     sim.ok("lux 0 0")
     assert sim.run_until("Startup complete", 5000)
     # "BackDisplaySrv" sets the panel up once the light sensor's channel exists, which waits for
-    # the power service: a little after the start-up's end.
+    # the power service: a little after the start-up's end. The set-up turns the panel on before
+    # it applies the contrast.
     for _ in range(50):
-        if oled(sim)["on"]:
+        state = oled(sim)
+        if state["on"] and state["contrast"] == AUTO_CONTRAST[0]:
             break
         sim.advance(20)
     assert contrast_once_applied(sim, AUTO_CONTRAST[0]) == AUTO_CONTRAST[0]
@@ -100,6 +102,11 @@ def test_front_start_up_at_the_decoder(sim):
 
 def test_supply_cycle_runs_the_start_up_again(sim):
     assert sim.run_until("Front Display Service started", 5000)
+    # The first application's picture, shown once the desktop has started it.
+    assert sim.run_until("Starting Message", 2000)
+    sim.advance(200)
+    _, shown = front_decode(sim)
+    assert any(shown)
     sim.ok("supply low")
     sim.advance(100)
     fields, _ = front_decode(sim)
@@ -112,7 +119,7 @@ def test_supply_cycle_runs_the_start_up_again(sim):
     assert fields["events"].startswith("VFVFVFVFVFVFVFVFVFVFFR")
     # The eleventh completion, then the last frame (again after a light-level change).
     assert int(fields["frames"]) >= 12
-    assert not any(grey)
+    assert grey == shown
     assert sim.command("supply sideways").startswith("error: usage")
 
 

@@ -15,7 +15,7 @@ import time
 import pytest
 
 from test_usb_shell import PROMPT, connect, read_until, shell_up
-from zsim import Sim
+from zsim import Sim, host_seconds
 
 USB_NETWORK = True
 SEED = pathlib.Path(os.environ.get("ZELKORA_CARD_SEED_DIR", "../../build/card-seed"))
@@ -169,6 +169,27 @@ def test_keys_reach_the_firmware_and_the_screen_shows_the_panels(display, tmp_pa
         sim.ok("clock hold")
         assert panel_on_screen(sim, tmp_path, window, "back", 160, 80, 1, BACK)
         assert panel_on_screen(sim, tmp_path, window, "front", 72, 16, 3, FRONT)
+    finally:
+        sim.stop()
+
+
+def test_number_keys_turn_the_mode_switch_and_start_the_positions_applications(display, tmp_path):
+    sim = start(tmp_path, usb=False)
+    try:
+        assert sim.run_until("Starting Message", 5000)
+        window = find_window()
+        xdotool("windowfocus", "--sync", window[0])
+        sim.ok("clock run")
+        # Each position's application, or the message application with the loader's text for
+        # one that does not exist yet.
+        for host_key, shown in [("2", "Starting Dummy"), ("4", "Starting AppsMenu"), ("3", "Starting Dummy"),
+                                ("5", 'Application "settings" not found'), ("1", 'Application "vimo" not found')]:
+            since = len(sim.console())
+            xdotool("key", host_key)
+            deadline = time.time() + host_seconds(10)
+            while shown.encode() not in sim.console()[since:] and time.time() < deadline:
+                time.sleep(0.05)
+            assert shown.encode() in sim.console()[since:], host_key
     finally:
         sim.stop()
 

@@ -12,6 +12,7 @@
 #include "tavo_event_loop.h"
 #include "tavo_hal_memory.h"
 #include "tavo_hal_power.h"
+#include "tavo_kernel.h"
 #include "tavo_log.h"
 #include "tavo_message_queue.h"
 #include "tavo_record.h"
@@ -21,6 +22,8 @@ namespace {
 
 constexpr const char* loader_tag = "Loader";
 constexpr uint32_t loader_hook_stack_size = 2048;
+constexpr uint32_t loader_stop_retry_ms = 2;
+constexpr uint32_t loader_stop_grace_ms = 3000;
 
 typedef enum {
     LoaderMessageTypeStart = 0,
@@ -72,6 +75,10 @@ struct Loader {
     TavoMessageQueue* queue;
     TavoPubSub* pubsub;
     LoaderAppData app;
+    // A stop asked of a thread whose loop does not run yet: retried until the loop takes it.
+    TavoEventLoopTimer* stop_timer;
+    bool stop_remembered;
+    uint32_t stop_remembered_at;
 };
 
 namespace {
@@ -187,17 +194,51 @@ void loader_start_handler(Loader* loader, LoaderMessage* message) {
         loader_start_internal(loader, message->start.name, message->start.args, message->start.error_message);
 }
 
+bool loader_app_is_ending(TavoThread* thread) {
+    const TavoThreadState state = tavo_thread_get_state(thread);
+    return state == TavoThreadStateStopping || state == TavoThreadStateStopped;
+}
+
+void loader_forget_stop(Loader* loader) {
+    if(!loader->stop_remembered) return;
+    loader->stop_remembered = false;
+    tavo_event_loop_timer_stop(loader->stop_timer);
+}
+
+// The thread may still be on its way to its loop, or past it and freeing what it used; the
+// exit signal is handed over once the loop's handler is there, or dropped once it has ended.
+void loader_stop_timer_callback(void* context) {
+    auto* loader = static_cast<Loader*>(context);
+    TavoThread* thread = loader->app.thread;
+    if(!thread || loader_app_is_ending(thread) || tavo_thread_signal(thread, TavoSignalExit, nullptr)) {
+        loader_forget_stop(loader);
+    } else if(tavo_get_tick() - loader->stop_remembered_at >= tavo_ms_to_ticks(loader_stop_grace_ms)) {
+        tavo_crash("Update app to support signals");
+    }
+}
+
+void loader_remember_stop(Loader* loader) {
+    if(loader->stop_remembered) return;
+    loader->stop_remembered = true;
+    loader->stop_remembered_at = tavo_get_tick();
+    tavo_event_loop_timer_start(loader->stop_timer, loader_stop_retry_ms);
+}
+
 void loader_stop_handler(Loader* loader, LoaderMessage* message) {
     LoaderStatus status = LoaderStatusErrorAppNotRunning;
-    if(loader->app.thread) {
-        status = tavo_thread_signal(loader->app.thread, TavoSignalExit, nullptr) ? LoaderStatusOk
-                                                                                 : LoaderStatusErrorInternal;
+    TavoThread* thread = loader->app.thread;
+    if(thread) {
+        status = LoaderStatusOk;
+        if(!tavo_thread_signal(thread, TavoSignalExit, nullptr) && !loader_app_is_ending(thread)) {
+            loader_remember_stop(loader);
+        }
     }
     message->status_value->value = status;
 }
 
 void loader_app_closed_handler(Loader* loader, LoaderMessage*) {
     tavo_check(loader->app.thread);
+    loader_forget_stop(loader);
     tavo_thread_join(loader->app.thread);
     TAVO_LOG_I(loader_tag, "App returned: %li", static_cast<long>(tavo_thread_get_return_code(loader->app.thread)));
     free(loader->app.args);
@@ -242,6 +283,8 @@ void loader_message_queue_callback(void*, void* context) {
 Loader* loader_alloc() {
     auto* loader = static_cast<Loader*>(malloc(sizeof(Loader)));
     loader->event_loop = tavo_event_loop_alloc();
+    loader->stop_timer = tavo_event_loop_timer_alloc(loader->event_loop, loader_stop_timer_callback,
+                                                     TavoEventLoopTimerTypePeriodic, loader);
     loader->queue = tavo_message_queue_alloc(1, sizeof(LoaderMessage));
     loader->pubsub = tavo_pubsub_alloc();
     tavo_event_loop_subscribe_message_queue(loader->event_loop, loader->queue, TavoEventLoopEventIn,

@@ -36,7 +36,9 @@ typedef struct {
 
 /* args and error_message may be NULL; error_message gets "App started" or the error text. */
 LoaderStatus loader_start(Loader* loader, const char* name, const char* args, TavoString* error_message);
-/* Sends the exit signal; the end is announced by LoaderEventTypeApplicationStopped. */
+/* Sends the exit signal; the end is announced by LoaderEventTypeApplicationStopped. Ok for any
+ * running application: one whose loop does not run yet gets the signal once it does, and one
+ * that is not running its loop 3 s later halts the system. */
 LoaderStatus loader_stop(Loader* loader);
 /* True while an application thread exists. */
 bool loader_is_locked(Loader* loader);

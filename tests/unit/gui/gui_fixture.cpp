@@ -44,17 +44,25 @@ void start(const char* name, const char* appid, int32_t (*entry)(void*)) {
     storagetest::start_thread(name, appid, [entry] { entry(nullptr); });
 }
 
-void run(const std::function<void(Rig&)>& body, const Files& files) {
+void run(const std::function<void(Rig&)>& body, const Files& files, const Extras& extras) {
     storagetest::Boot boot;
     boot.image = card_with(files);
-    storagetest::run(boot, [&](Storage* storage) {
+    boot.before_scheduler = [&] {
         sim::board::board_init();
+        if(extras.before_scheduler) extras.before_scheduler();
+    };
+    storagetest::run(boot, [&](Storage* storage) {
         json_config_install_heap_hooks();
         tavo_hal_interrupt_init();
         tavo_hal_spi_config_init();
         tavo_hal_i2c_init();
-        TavoPubSub* input_events = tavo_pubsub_alloc();
-        tavo_record_create(RECORD_INPUT_EVENTS, input_events);
+        TavoPubSub* input_events = nullptr;
+        if(extras.input_events) {
+            input_events = extras.input_events();
+        } else {
+            input_events = tavo_pubsub_alloc();
+            tavo_record_create(RECORD_INPUT_EVENTS, input_events);
+        }
         start("PowerSrv", "power", power_srv_app);
         start("LightSensorSrv", "light_sensor", light_sensor_srv);
         start("BackDisplaySrv", "back_display", back_display_srv);

@@ -24,7 +24,15 @@ struct Rig {
 // Files put on the card first: card path -> bytes.
 using Files = std::vector<std::pair<std::string, std::string>>;
 
-void run(const std::function<void(Rig&)>& body, const Files& files = {});
+// What a test joins to the rig in place of the defaults.
+struct Extras {
+    std::function<void()> before_scheduler = nullptr;
+    // Starts what publishes "input_events" and returns that channel; by default the rig makes
+    // the channel itself.
+    std::function<TavoPubSub*()> input_events = nullptr;
+};
+
+void run(const std::function<void(Rig&)>& body, const Files& files = {}, const Extras& extras = {});
 
 // Publishes the event on "input_events" and waits until the gui thread has routed it.
 void publish(Rig& rig, InputKey key, InputType type);

@@ -74,10 +74,11 @@ TEST(Loader, StartsStopsAndReapsApplicationsAfterTheStartHooks) {
             ASSERT_EQ(tavo_semaphore_acquire(stopped, 2000), TavoStatusOk);
         }
 
-        // Without a signal handler the application keeps running.
+        // Without a signal handler the application keeps running; the stop stays asked.
         EXPECT_EQ(loader_start(loader, "stubborn", nullptr, nullptr), LoaderStatusOk);
         tavo_delay_ms(settle_ms);
-        EXPECT_EQ(loader_stop(loader), LoaderStatusErrorInternal);
+        EXPECT_EQ(loader_stop(loader), LoaderStatusOk);
+        tavo_delay_ms(1000);
         EXPECT_TRUE(loader_is_locked(loader));
         tavo_event_flag_set(test_stubborn_release, 1);
         ASSERT_EQ(tavo_semaphore_acquire(stopped, 2000), TavoStatusOk);
@@ -87,6 +88,61 @@ TEST(Loader, StartsStopsAndReapsApplicationsAfterTheStartHooks) {
         tavo_string_free(name);
         tavo_string_free(error);
     });
+}
+
+// The thread exists but its loop is not running: before the loop starts, and after it ended
+// while the application cleans up. A stop then is taken once the loop runs, or is moot.
+TEST(Loader, AStopWhileTheApplicationIsOutsideItsLoopIsKeptUntilItEnds) {
+    tavotest::run_hal([] {
+        test_hooks_flag = tavo_event_flag_alloc();
+        tavotest::LogCapture log;
+        TavoThread* service = tavo_thread_alloc_service("LoaderSrv", 2048, loader_srv, nullptr);
+        tavo_thread_start(service);
+        auto* loader = static_cast<Loader*>(tavo_record_open(RECORD_LOADER));
+        TavoSemaphore* stopped = tavo_semaphore_alloc(8, 0);
+        tavo_pubsub_subscribe(loader_get_pubsub(loader), on_loader_event, stopped);
+        const uint32_t ends_within_ms = 4 * test_slow_pause_ms;
+
+        struct Case {
+            const char* what;
+            uint32_t first_stop_after_ms;
+            bool stop_again;
+        };
+        const Case cases[] = {
+            {"before its loop", 0, false},
+            {"halfway to its loop", test_slow_pause_ms / 2, false},
+            {"again while it cleans up", test_slow_pause_ms + settle_ms, true},
+        };
+        for(const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            ASSERT_EQ(loader_start(loader, "slow", nullptr, nullptr), LoaderStatusOk);
+            tavo_delay_ms(c.first_stop_after_ms);
+            EXPECT_EQ(loader_stop(loader), LoaderStatusOk);
+            if(c.stop_again) {
+                tavo_delay_ms(settle_ms);
+                EXPECT_TRUE(loader_is_locked(loader));
+                EXPECT_EQ(loader_stop(loader), LoaderStatusOk);
+            }
+            ASSERT_EQ(tavo_semaphore_acquire(stopped, ends_within_ms), TavoStatusOk);
+            EXPECT_FALSE(loader_is_locked(loader));
+            EXPECT_EQ(loader_stop(loader), LoaderStatusErrorAppNotRunning);
+        }
+        EXPECT_NE(log.text.find("App returned: 3"), std::string::npos);
+    });
+}
+
+TEST(LoaderDeathTest, AnApplicationThatNeverTakesTheStopHaltsTheSystem) {
+    EXPECT_EXIT(tavotest::run_hal([] {
+                    test_hooks_flag = tavo_event_flag_alloc();
+                    test_stubborn_release = tavo_event_flag_alloc();
+                    TavoThread* service = tavo_thread_alloc_service("LoaderSrv", 2048, loader_srv, nullptr);
+                    tavo_thread_start(service);
+                    auto* loader = static_cast<Loader*>(tavo_record_open(RECORD_LOADER));
+                    EXPECT_EQ(loader_start(loader, "stubborn", nullptr, nullptr), LoaderStatusOk);
+                    EXPECT_EQ(loader_stop(loader), LoaderStatusOk);
+                    tavo_delay_ms(5000);
+                }),
+                ::testing::ExitedWithCode(3), "Update app to support signals");
 }
 
 }  // namespace

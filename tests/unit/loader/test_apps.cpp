@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "tavo_event_loop.h"
+#include "tavo_kernel.h"
 
 namespace {
 
@@ -41,6 +42,16 @@ int32_t test_canvas_app(void* context) {
     tavo_event_loop_run(loop);
     tavo_event_loop_free(loop);
     return 7;
+}
+
+// Without a signal handler while it sets up and while it cleans up.
+int32_t test_slow_app(void*) {
+    tavo_delay_ms(test_slow_pause_ms);
+    TavoEventLoop* loop = tavo_event_loop_alloc();
+    tavo_event_loop_run(loop);
+    tavo_event_loop_free(loop);
+    tavo_delay_ms(test_slow_pause_ms);
+    return 3;
 }
 
 // No signal handler: only the test ends it.

@@ -87,6 +87,7 @@ std::string run_on_card(const Boot& boot, const std::function<void()>& body) {
             std::string error;
             ASSERT_TRUE(sim::mcu::sdmmc_card_open(boot.image, boot.bytes, &error)) << error;
             sim::mcu::sdmmc_set_card(boot.card);
+            if(boot.before_scheduler) boot.before_scheduler();
         });
     sim::mcu::sdmmc_card_close();  // lets cardtool take the card
     return log_text;

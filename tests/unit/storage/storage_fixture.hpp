@@ -32,6 +32,7 @@ struct Boot {
     std::string image;
     sim::mcu::CardType card = sim::mcu::CardType::Emmc;
     uint64_t bytes = 600ull << 20;  // used when the image is missing
+    std::function<void()> before_scheduler = nullptr;  // after the card is in, before the kernel starts
 };
 
 // Boots the hardware layer with the card of `boot` (before the scheduler), sets up the clock and
