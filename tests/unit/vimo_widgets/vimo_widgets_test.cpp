@@ -1,7 +1,9 @@
 // The timer application's widgets in-process: "Gui" on both display services and panel models,
 // what they draw read from the gui's frame buffers and their LVGL objects.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "gui_fixture.hpp"
 #include "lvgl_fonts.h"
 #include "tavo_kernel.h"
+#include "progress_bar.h"
 #include "timer_label.h"
 
 namespace {
@@ -20,6 +23,18 @@ using guitest::refresh;
 
 Widget* front_root(guitest::Rig& rig) {
     return gui_layer_get_root_widget(gui_get_layer(rig.gui, GuiLayerIdMain), GuiDisplayIdFront);
+}
+
+// An RGB888 .anim file of `frames` frames; every byte of frame i at (x, y) is value(i, x, y).
+std::string anim_file(uint32_t fps, uint32_t width, uint32_t height, uint32_t frames,
+                      const std::function<uint8_t(uint32_t, uint32_t, uint32_t)>& value) {
+    std::string file;
+    for(uint32_t word : {105u, 0u, fps, 3u, width, height, frames})
+        for(int shift = 0; shift < 32; shift += 8) file.push_back(char(word >> shift));
+    for(uint32_t i = 0; i < frames; i++)
+        for(uint32_t y = 0; y < height; y++)
+            for(uint32_t x = 0; x < width; x++) file.append(3, char(value(i, x, y)));
+    return file;
 }
 
 // The text a Label widget shows: its inner LVGL label's.
@@ -106,6 +121,62 @@ TEST(VimoWidgets, TimerLabelBlinksThreeTimesAtZero) {
         refresh();
         EXPECT_FALSE(guitest::blank(frame_of(rig, GuiDisplayIdFront)));
     });
+}
+
+// Frame i of the bar is grey 100 + i; the trough is blue.
+TEST(VimoWidgets, ProgressBarSlidesInByTheClampedFractionAndPlaysItsFramesOnce) {
+    const std::string bar_file = anim_file(25, 71, 1, 80, [](uint32_t i, uint32_t, uint32_t) { return 100 + i; });
+    guitest::run(
+        [&](guitest::Rig& rig) {
+            gui_lock(rig.gui);
+            ProgressBar* bar = progress_bar_alloc(front_root(rig));
+            const ProgressBarPreset preset{"/ext/bar.anim", Color{.b = 255, .g = 0, .r = 0}};
+            progress_bar_set_preset(bar, &preset);
+            lv_obj_t* image = lv_obj_get_child(&progress_bar_get_base(bar)->base, 0);
+            gui_unlock(rig.gui);
+            struct Case {
+                float fraction;
+                int32_t x;
+            };
+            const Case cases[] = {{0.5f, -35}, {0.0f, -70}, {1.0f, 0}, {1.5f, 0}, {NAN, -70}, {0.25f, -52}};
+            for(const Case& c : cases) {
+                gui_lock(rig.gui);
+                progress_bar_set_value(bar, c.fraction);
+                EXPECT_EQ(lv_obj_get_style_x(image, LV_PART_MAIN), c.x) << c.fraction;
+                gui_unlock(rig.gui);
+                // The frames shown (by the grey of the leftmost pixel) run 0..59 and stop there.
+                refresh();  // past the frame shown before the call
+                std::vector<int> shown;
+                const uint32_t start = tavo_get_tick();
+                uint32_t last_at = 0;  // when frame 59 first showed
+                while(tavo_get_tick() - start < 4000 && (last_at == 0 || tavo_get_tick() - last_at < 300)) {
+                    const Bytes frame = frame_of(rig, GuiDisplayIdFront);
+                    const int index = frame[0] - 100;
+                    if(frame[1] == frame[0] && index >= 0 && (shown.empty() || shown.back() != index))
+                        shown.push_back(index);
+                    if(index == 59 && last_at == 0) last_at = tavo_get_tick();
+                    tavo_delay_ms(4);
+                }
+                ASSERT_FALSE(shown.empty()) << c.fraction;
+                EXPECT_LE(shown.front(), 2) << c.fraction;
+                EXPECT_EQ(shown.back(), 59) << c.fraction;
+                EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << c.fraction;
+                // The bar covers x < 71 + offset; the trough shows to its right.
+                const Bytes frame = frame_of(rig, GuiDisplayIdFront);
+                const int32_t covered = 71 + c.x;
+                for(int32_t x = 0; x < 70; x++) {
+                    const uint8_t* px = &frame[size_t(x) * 3];
+                    if(x < covered)
+                        EXPECT_EQ(px[0], 159) << c.fraction << " at " << x << ": " << int(px[0]) << "," << int(px[1]) << "," << int(px[2]);
+                    else
+                        EXPECT_TRUE(px[0] == 255 && px[1] == 0 && px[2] == 0) << c.fraction << " at " << x << ": " << int(px[0]) << "," << int(px[1]) << "," << int(px[2]);
+                }
+            }
+            gui_lock(rig.gui);
+            progress_bar_free(bar);
+            gui_unlock(rig.gui);
+        },
+        {{"/ext/bar.anim", bar_file}});
 }
 
 }  // namespace
