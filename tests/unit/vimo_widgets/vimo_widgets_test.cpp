@@ -13,6 +13,7 @@
 #include "lvgl_fonts.h"
 #include "tavo_kernel.h"
 #include "progress_bar.h"
+#include "timer_indicator.h"
 #include "timer_label.h"
 
 namespace {
@@ -177,6 +178,65 @@ TEST(VimoWidgets, ProgressBarSlidesInByTheClampedFractionAndPlaysItsFramesOnce) 
             gui_unlock(rig.gui);
         },
         {{"/ext/bar.anim", bar_file}});
+}
+
+TEST(VimoWidgets, TimerIndicatorNarrowsFromBigWorkThenLoopsTheWorkFile) {
+    auto grey = [](uint8_t base) {
+        return [base](uint32_t i, uint32_t, uint32_t) { return uint8_t(base + i); };
+    };
+    guitest::run(
+        [&](guitest::Rig& rig) {
+            gui_lock(rig.gui);
+            TimerIndicator* indicator = timer_indicator_alloc(front_root(rig));
+            lv_obj_t* obj = &anim_image_get_base(timer_indicator_get_anim_image(indicator))->base;
+            EXPECT_STREQ(lv_obj_get_class(obj)->name, "widget-timer-indicator");
+            const TimerIndicatorAnimSources sources{
+                {"/ext/work.anim", "/ext/rest.anim", "/ext/work_big.anim", "/ext/rest_big.anim"}, {"/ext/off.anim"}};
+            timer_indicator_set_anim_sources(indicator, &sources);
+            timer_indicator_set_state(indicator, TimerIndicatorStateWorkBig);
+            gui_unlock(rig.gui);
+            refresh();
+            EXPECT_EQ(frame_of(rig, GuiDisplayIdFront)[0], 10);
+            gui_lock(rig.gui);
+            timer_indicator_set_state(indicator, TimerIndicatorStateWork);
+            gui_unlock(rig.gui);
+            std::vector<int32_t> widths;
+            std::vector<int> shown;  // the pixel at (0, 0), by change
+            const uint32_t start = tavo_get_tick();
+            uint32_t work_at = 0;  // when the Work file first showed
+            while(tavo_get_tick() - start < 1200) {
+                gui_lock(rig.gui);
+                lv_obj_update_layout(obj);
+                const int32_t width = lv_obj_get_width(obj);
+                gui_unlock(rig.gui);
+                if(widths.empty() || widths.back() != width) widths.push_back(width);
+                const int pixel = frame_of(rig, GuiDisplayIdFront)[0];
+                if(pixel == 50 && work_at == 0) work_at = tavo_get_tick() - start;
+                if(shown.empty() || shown.back() != pixel) shown.push_back(pixel);
+                tavo_delay_ms(4);
+            }
+            // 70 down to 40, never back, then the Work file after 666 ms.
+            ASSERT_GE(widths.size(), 5u);
+            EXPECT_EQ(widths.front(), 70);
+            EXPECT_EQ(widths.back(), 40);
+            EXPECT_TRUE(std::is_sorted(widths.rbegin(), widths.rend()));
+            EXPECT_GE(work_at, 666u);
+            EXPECT_LE(work_at, 666u + 100u);
+            // The transition's frames (200..), then the Work file's (50..54) round and round.
+            const auto first_work = std::find(shown.begin(), shown.end(), 50);
+            ASSERT_NE(first_work, shown.end());
+            EXPECT_TRUE(std::any_of(shown.begin(), first_work, [](int p) { return p >= 200; }));
+            EXPECT_GE(std::count(first_work, shown.end(), 50), 2);
+            EXPECT_TRUE(std::all_of(first_work, shown.end(), [](int p) { return p >= 50 && p <= 54; }));
+            gui_lock(rig.gui);
+            widget_free(anim_image_get_base(timer_indicator_get_anim_image(indicator)));
+            gui_unlock(rig.gui);
+        },
+        {{"/ext/work.anim", anim_file(24, 40, 14, 5, grey(50))},
+         {"/ext/rest.anim", anim_file(24, 40, 14, 5, grey(80))},
+         {"/ext/work_big.anim", anim_file(24, 70, 14, 5, grey(10))},
+         {"/ext/rest_big.anim", anim_file(24, 70, 14, 5, grey(110))},
+         {"/ext/off.anim", anim_file(24, 70, 14, 12, grey(200))}});
 }
 
 }  // namespace
