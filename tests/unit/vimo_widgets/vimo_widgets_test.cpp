@@ -13,6 +13,7 @@
 #include "lvgl_fonts.h"
 #include "tavo_kernel.h"
 #include "progress_bar.h"
+#include "anim_menu.h"
 #include "timer_indicator.h"
 #include "timer_label.h"
 
@@ -26,16 +27,26 @@ Widget* front_root(guitest::Rig& rig) {
     return gui_layer_get_root_widget(gui_get_layer(rig.gui, GuiLayerIdMain), GuiDisplayIdFront);
 }
 
-// An RGB888 .anim file of `frames` frames; every byte of frame i at (x, y) is value(i, x, y).
-std::string anim_file(uint32_t fps, uint32_t width, uint32_t height, uint32_t frames,
-                      const std::function<uint8_t(uint32_t, uint32_t, uint32_t)>& value) {
+// An RGB888 .anim file of `frames` frames; frame i at (x, y) is 0xRRGGBB value(i, x, y).
+std::string anim_file_rgb(uint32_t fps, uint32_t width, uint32_t height, uint32_t frames,
+                          const std::function<uint32_t(uint32_t, uint32_t, uint32_t)>& value) {
     std::string file;
     for(uint32_t word : {105u, 0u, fps, 3u, width, height, frames})
         for(int shift = 0; shift < 32; shift += 8) file.push_back(char(word >> shift));
     for(uint32_t i = 0; i < frames; i++)
         for(uint32_t y = 0; y < height; y++)
-            for(uint32_t x = 0; x < width; x++) file.append(3, char(value(i, x, y)));
+            for(uint32_t x = 0; x < width; x++) {
+                const uint32_t rgb = value(i, x, y);
+                for(int shift = 0; shift < 24; shift += 8) file.push_back(char(rgb >> shift));
+            }
     return file;
+}
+
+// The same in grey: every byte of frame i at (x, y) is value(i, x, y).
+std::string anim_file(uint32_t fps, uint32_t width, uint32_t height, uint32_t frames,
+                      const std::function<uint8_t(uint32_t, uint32_t, uint32_t)>& value) {
+    return anim_file_rgb(fps, width, height, frames,
+                         [&](uint32_t i, uint32_t x, uint32_t y) { return value(i, x, y) * 0x010101u; });
 }
 
 // The text a Label widget shows: its inner LVGL label's.
@@ -237,6 +248,65 @@ TEST(VimoWidgets, TimerIndicatorNarrowsFromBigWorkThenLoopsTheWorkFile) {
          {"/ext/work_big.anim", anim_file(24, 70, 14, 5, grey(10))},
          {"/ext/rest_big.anim", anim_file(24, 70, 14, 5, grey(110))},
          {"/ext/off.anim", anim_file(24, 70, 14, 12, grey(200))}});
+}
+
+// Frame i's pixels hold i in blue (low byte) and green (high byte).
+TEST(VimoWidgets, AnimMenuMovesBetweenItsTwoItemsThroughTheTransitionFrames) {
+    struct Picked {
+        std::vector<uint32_t> indexes;
+    } picked;
+    guitest::run(
+        [&](guitest::Rig& rig) {
+            gui_lock(rig.gui);
+            AnimMenu* menu = anim_menu_alloc(front_root(rig));
+            anim_menu_set_callback(
+                menu, [](uint32_t index, void* context) { static_cast<Picked*>(context)->indexes.push_back(index); },
+                &picked);
+            ASSERT_TRUE(anim_menu_set_source(menu, "/ext/menu.anim", 120, 10));
+            gui_unlock(rig.gui);
+            auto shown = [&] {
+                const Bytes frame = frame_of(rig, GuiDisplayIdFront);
+                return int(frame[0]) | int(frame[1]) << 8;
+            };
+            // The frames shown over `ms`, by change.
+            auto watch = [&](uint32_t ms) {
+                std::vector<int> seen;
+                const uint32_t start = tavo_get_tick();
+                while(tavo_get_tick() - start < ms) {
+                    const int index = shown();
+                    if(seen.empty() || seen.back() != index) seen.push_back(index);
+                    tavo_delay_ms(4);
+                }
+                return seen;
+            };
+            auto within = [](const std::vector<int>& seen, int begin, int end) {
+                return std::all_of(seen.begin(), seen.end(), [&](int i) { return i >= begin && i <= end; });
+            };
+            refresh();
+            EXPECT_TRUE(within(watch(300), 0, 119));
+            guitest::publish(rig, InputKeyDown, InputTypeShort);
+            EXPECT_TRUE(within(watch(300), 0, 119));
+            guitest::publish(rig, InputKeyUp, InputTypeShort);
+            std::vector<int> moved = watch(3500);
+            const auto transition = std::find(moved.begin(), moved.end(), 120);
+            EXPECT_TRUE(within({moved.begin(), transition}, 0, 119));  // the idle loop until then
+            moved.erase(moved.begin(), transition);
+            const auto idle = std::find(moved.begin(), moved.end(), 130);
+            ASSERT_NE(idle, moved.end());
+            EXPECT_EQ(std::vector<int>(moved.begin(), idle),
+                      (std::vector<int>{120, 121, 122, 123, 124, 125, 126, 127, 128, 129}));
+            EXPECT_TRUE(within({idle, moved.end()}, 130, 249));
+            EXPECT_GE(std::count(idle, moved.end(), 130), 2);  // looped
+            guitest::publish(rig, InputKeyUp, InputTypeShort);
+            EXPECT_TRUE(within(watch(300), 130, 249));
+            guitest::publish(rig, InputKeyOk, InputTypeShort);
+            guitest::publish(rig, InputKeyStart, InputTypeShort);
+            EXPECT_EQ(picked.indexes, (std::vector<uint32_t>{1, 1}));
+            gui_lock(rig.gui);
+            lv_obj_delete(lv_obj_get_child(&front_root(rig)->base, -1));
+            gui_unlock(rig.gui);
+        },
+        {{"/ext/menu.anim", anim_file_rgb(50, 8, 2, 260, [](uint32_t i, uint32_t, uint32_t) { return i; })}});
 }
 
 }  // namespace
