@@ -14,6 +14,7 @@
 #include "tavo_kernel.h"
 #include "progress_bar.h"
 #include "anim_menu.h"
+#include "overview_label.h"
 #include "timer_indicator.h"
 #include "timer_label.h"
 
@@ -307,6 +308,58 @@ TEST(VimoWidgets, AnimMenuMovesBetweenItsTwoItemsThroughTheTransitionFrames) {
             gui_unlock(rig.gui);
         },
         {{"/ext/menu.anim", anim_file_rgb(50, 8, 2, 260, [](uint32_t i, uint32_t, uint32_t) { return i; })}});
+}
+
+TEST(VimoWidgets, OverviewLabelShowsBothLengthsAndLightsThemInTurn) {
+    guitest::run([&](guitest::Rig& rig) {
+        gui_lock(rig.gui);
+        OverviewLabel* label = overview_label_alloc(front_root(rig));
+        overview_label_set_intervals(label, 20, 90);
+        lv_obj_t* obj = lv_obj_get_child(&front_root(rig)->base, -1);
+        auto part = [&](uint32_t column, uint32_t row) { return lv_obj_get_child(lv_obj_get_child(obj, column), row); };
+        EXPECT_EQ(label_text(part(0, 0)), "WORK");
+        EXPECT_EQ(label_text(part(1, 0)), "REST");
+        EXPECT_EQ(label_text(part(0, 1)), "20m");
+        EXPECT_EQ(label_text(part(1, 1)), "1:30");
+        overview_label_set_intervals(label, 120, 5);
+        EXPECT_EQ(label_text(part(0, 1)), "2h");
+        EXPECT_EQ(label_text(part(1, 1)), "5m");
+        gui_unlock(rig.gui);
+        auto colour = [&](uint32_t column, uint32_t row) {
+            gui_lock(rig.gui);
+            const uint32_t c = lv_color_to_u32(lv_obj_get_style_text_color(part(column, row), LV_PART_MAIN)) & 0xFFFFFF;
+            gui_unlock(rig.gui);
+            return c;
+        };
+        // Whether the front shows a pixel of that colour.
+        auto shows = [&](uint32_t rgb) {
+            const Bytes frame = frame_of(rig, GuiDisplayIdFront);
+            for(size_t i = 0; i < frame.size(); i += 3)
+                if((uint32_t(frame[i + 2]) << 16 | uint32_t(frame[i + 1]) << 8 | frame[i]) == rgb) return true;
+            return false;
+        };
+        const uint32_t start = tavo_get_tick();
+        auto at = [&](uint32_t ms) { tavo_delay_ms(ms - (tavo_get_tick() - start)); };
+        at(600);  // Work lit, Rest grey
+        EXPECT_EQ(colour(0, 0), 0xFF0000u);
+        EXPECT_EQ(colour(0, 1), 0xFFFFFFu);
+        EXPECT_EQ(colour(1, 0), 0x3F444Du);
+        EXPECT_EQ(colour(1, 1), 0x3F444Du);
+        EXPECT_TRUE(shows(0xFF0000));
+        at(1600);  // the other way round
+        EXPECT_EQ(colour(0, 0), 0x3F444Du);
+        EXPECT_EQ(colour(0, 1), 0x3F444Du);
+        EXPECT_EQ(colour(1, 0), 0x13F562u);
+        EXPECT_EQ(colour(1, 1), 0xFFFFFFu);
+        EXPECT_TRUE(shows(0x13F562));
+        EXPECT_FALSE(shows(0xFF0000));
+        at(2400);  // both back to grey
+        EXPECT_EQ(colour(1, 0), 0x3F444Du);
+        EXPECT_EQ(colour(1, 1), 0x3F444Du);
+        gui_lock(rig.gui);
+        overview_label_free(label);
+        gui_unlock(rig.gui);
+    });
 }
 
 }  // namespace
