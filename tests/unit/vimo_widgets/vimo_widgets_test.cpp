@@ -15,6 +15,7 @@
 #include "progress_bar.h"
 #include "anim_menu.h"
 #include "overview_label.h"
+#include "progress_view.h"
 #include "timer_indicator.h"
 #include "timer_label.h"
 
@@ -358,6 +359,64 @@ TEST(VimoWidgets, OverviewLabelShowsBothLengthsAndLightsThemInTurn) {
         EXPECT_EQ(colour(1, 1), 0x3F444Du);
         gui_lock(rig.gui);
         overview_label_free(label);
+        gui_unlock(rig.gui);
+    });
+}
+
+TEST(VimoWidgets, ProgressViewGrowsTheDoneBarAndBlinksTheNextCycleUntilAllAreDone) {
+    guitest::run([&](guitest::Rig& rig) {
+        gui_lock(rig.gui);
+        ProgressView* view = progress_view_alloc(front_root(rig));
+        lv_obj_t* obj = lv_obj_get_child(&front_root(rig)->base, -1);
+        lv_obj_t* header = lv_obj_get_child(obj, 0);
+        lv_obj_t* track = lv_obj_get_child(obj, 1);
+        lv_obj_t* done_bar = lv_obj_get_child(track, 0);
+        lv_obj_t* next_bar = lv_obj_get_child(track, 2);
+        gui_unlock(rig.gui);
+        auto width_of = [&](lv_obj_t* part) {
+            gui_lock(rig.gui);
+            lv_obj_update_layout(part);
+            const int32_t width = lv_obj_get_width(part);
+            gui_unlock(rig.gui);
+            return width;
+        };
+        auto next_colour = [&] {
+            gui_lock(rig.gui);
+            const uint32_t c = lv_color_to_u32(lv_obj_get_style_bg_color(next_bar, LV_PART_MAIN)) & 0xFFFFFF;
+            gui_unlock(rig.gui);
+            return c;
+        };
+        const int32_t track_width = width_of(track);
+        EXPECT_EQ(track_width, 72 - 4);
+        struct Case {
+            uint32_t done, total;
+            int32_t done_width, next_width;
+        };
+        // 1 of 3: the bar and its slider end at 22; the next cycle's segment runs to 2 x 22 + 1.
+        const Case cases[] = {{3, 3, 67, 0}, {1, 3, 21, 23}, {0, 0, 0, 0}, {2, 3, 44, 23}};
+        for(const Case& c : cases) {
+            gui_lock(rig.gui);
+            progress_view_set_progress(view, c.done, c.total);
+            EXPECT_EQ(label_text(lv_obj_get_child(header, 2)),
+                      std::to_string(c.done) + "/" + std::to_string(c.total));
+            gui_unlock(rig.gui);
+            tavo_delay_ms(1100);  // the grow is over
+            EXPECT_EQ(width_of(done_bar), c.done_width) << c.done << "/" << c.total;
+            EXPECT_EQ(width_of(next_bar), c.next_width) << c.done << "/" << c.total;
+            std::vector<uint32_t> colours;
+            for(int i = 0; i < 20; i++) {
+                const uint32_t colour = next_colour();
+                if(colours.empty() || colours.back() != colour) colours.push_back(colour);
+                tavo_delay_ms(100);
+            }
+            if(c.done != c.total) {
+                EXPECT_GT(colours.size(), 5u) << c.done << "/" << c.total;
+            } else {
+                EXPECT_EQ(colours, std::vector<uint32_t>{0x6F6F6F}) << c.done << "/" << c.total;
+            }
+        }
+        gui_lock(rig.gui);
+        progress_view_free(view);
         gui_unlock(rig.gui);
     });
 }
