@@ -16,6 +16,7 @@
 #include "anim_menu.h"
 #include "overview_label.h"
 #include "progress_view.h"
+#include "timer_card.h"
 #include "timer_indicator.h"
 #include "timer_label.h"
 
@@ -417,6 +418,74 @@ TEST(VimoWidgets, ProgressViewGrowsTheDoneBarAndBlinksTheNextCycleUntilAllAreDon
         }
         gui_lock(rig.gui);
         progress_view_free(view);
+        gui_unlock(rig.gui);
+    });
+}
+
+// The mirror's pixels on the back display against the front's, scaled twice and in grey; the
+// box's rounded corners left out.
+void expect_mirror(guitest::Rig& rig, lv_obj_t* mirror) {
+    gui_lock(rig.gui);
+    lv_obj_update_layout(mirror);
+    lv_area_t at;
+    lv_obj_get_coords(mirror, &at);
+    gui_unlock(rig.gui);
+    ASSERT_EQ(lv_area_get_width(&at), 144);
+    ASSERT_EQ(lv_area_get_height(&at), 32);
+    const Bytes front = frame_of(rig, GuiDisplayIdFront);
+    const Bytes back = frame_of(rig, GuiDisplayIdBack);
+    ASSERT_FALSE(guitest::blank(front));
+    int wrong = 0;
+    for(int32_t y = 0; y < 32; y++)
+        for(int32_t x = 0; x < 144; x++) {
+            const int32_t bx = x + 1, by = y + 2;  // in the box, inside its padding
+            if((bx < 6 || bx >= 140) && (by < 6 || by >= 30)) continue;
+            const uint8_t* px = &front[size_t((y / 2) * 72 + x / 2) * 3];
+            const uint8_t grey = uint8_t((px[2] * 77 + px[1] * 151 + px[0] * 28) >> 8);
+            const uint8_t shown = back[size_t(at.y1 + y) * guitest::back_width + size_t(at.x1 + x)];
+            if(shown != grey && wrong++ < 5) ADD_FAILURE() << x << "," << y << ": " << int(shown) << " not " << int(grey);
+        }
+    EXPECT_EQ(wrong, 0);
+}
+
+TEST(VimoWidgets, TimerCardMirrorsTheFrontAtTwiceItsSizeWithTheTimeBelow) {
+    guitest::run([&](guitest::Rig& rig) {
+        gui_lock(rig.gui);
+        Widget* back_root = gui_layer_get_root_widget(gui_get_layer(rig.gui, GuiLayerIdMain), GuiDisplayIdBack);
+        TimerCard* card = timer_card_alloc(back_root);
+        lv_obj_t* obj = &timer_card_get_base(card)->base;
+        EXPECT_STREQ(lv_obj_get_class(obj)->name, "widget-timer-card");
+        lv_obj_t* header = lv_obj_get_child(obj, 0);
+        lv_obj_t* mirror = lv_obj_get_child(lv_obj_get_child(obj, 1), 0);
+        lv_obj_t* footer = lv_obj_get_child(obj, 2);
+        EXPECT_EQ(label_text(lv_obj_get_child(header, 1)), "ACTIVE");
+        EXPECT_EQ(label_text(lv_obj_get_child(footer, 1)), "LEFT");
+        const std::pair<uint32_t, const char*> times[] = {
+            {3725, "1:02:05"}, {59, "00:59"}, {3599, "59:59"}, {UINT32_MAX, "1193046:28:15"}};
+        for(const auto& [time_s, text] : times) {
+            timer_card_set_time(card, time_s);
+            EXPECT_EQ(label_text(lv_obj_get_child(footer, 0)), text);
+        }
+        // Something coloured on the front.
+        Widget* patch = widget_alloc(front_root(rig));
+        widget_set_width(patch, 30);
+        widget_set_height(patch, 8);
+        widget_set_pos(patch, 5, 3);
+        widget_set_background_color(patch, Color{.b = 50, .g = 100, .r = 200}, 1.0f);
+        gui_unlock(rig.gui);
+        refresh();
+        refresh();
+        expect_mirror(rig, mirror);
+        // It follows the front as it changes.
+        gui_lock(rig.gui);
+        widget_set_pos(patch, 40, 6);
+        gui_unlock(rig.gui);
+        refresh();
+        refresh();
+        expect_mirror(rig, mirror);
+        gui_lock(rig.gui);
+        widget_free(patch);
+        widget_free(timer_card_get_base(card));
         gui_unlock(rig.gui);
     });
 }
