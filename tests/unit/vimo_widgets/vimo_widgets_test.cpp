@@ -15,6 +15,7 @@
 #include "progress_bar.h"
 #include "anim_menu.h"
 #include "overview_label.h"
+#include "pause_overlay.h"
 #include "progress_view.h"
 #include "timer_card.h"
 #include "timer_indicator.h"
@@ -488,6 +489,62 @@ TEST(VimoWidgets, TimerCardMirrorsTheFrontAtTwiceItsSizeWithTheTimeBelow) {
         widget_free(timer_card_get_base(card));
         gui_unlock(rig.gui);
     });
+}
+
+TEST(VimoWidgets, PauseOverlayShownTwiceRestartsItsAnimationsAndFadesOutWhenHidden) {
+    guitest::run([&](guitest::Rig& rig) {
+        gui_lock(rig.gui);
+        Widget* scene = widget_alloc(front_root(rig));
+        widget_set_background_color(scene, Color{.b = 0, .g = 0, .r = 90}, 1.0f);
+        PauseOverlay* overlay = pause_overlay_alloc(front_root(rig));
+        lv_obj_t* obj = lv_obj_get_child(&front_root(rig)->base, -1);
+        EXPECT_STREQ(lv_obj_get_class(obj)->name, "widget-pause-overlay");
+        EXPECT_TRUE(lv_obj_has_flag(obj, LV_OBJ_FLAG_HIDDEN));
+        gui_unlock(rig.gui);
+        refresh();
+        const Bytes scene_frame = frame_of(rig, GuiDisplayIdFront);
+        auto running = [&] {
+            gui_lock(rig.gui);
+            const uint16_t count = lv_anim_count_running();
+            gui_unlock(rig.gui);
+            return count;
+        };
+        const uint16_t idle = running();
+        gui_lock(rig.gui);
+        pause_overlay_show(overlay, true);
+        gui_unlock(rig.gui);
+        const uint16_t shown = running();
+        EXPECT_EQ(shown, idle + 2);  // the blink and the drop-in
+        tavo_delay_ms(300);
+        gui_lock(rig.gui);
+        pause_overlay_show(overlay, true);
+        gui_unlock(rig.gui);
+        EXPECT_EQ(running(), shown);
+        tavo_delay_ms(600);
+        // Dimmed red under white text.
+        const Bytes paused = frame_of(rig, GuiDisplayIdFront);
+        EXPECT_NE(paused, scene_frame);
+        EXPECT_LT(paused[2], 90);
+        EXPECT_TRUE(std::any_of(paused.begin(), paused.end(), [](uint8_t b) { return b > 200; }));
+        gui_lock(rig.gui);
+        pause_overlay_show(overlay, false);
+        EXPECT_FALSE(lv_obj_has_flag(obj, LV_OBJ_FLAG_HIDDEN));
+        gui_unlock(rig.gui);
+        EXPECT_EQ(running(), idle + 1);  // the fade only
+        tavo_delay_ms(300);
+        gui_lock(rig.gui);
+        EXPECT_TRUE(lv_obj_has_flag(obj, LV_OBJ_FLAG_HIDDEN));
+        gui_unlock(rig.gui);
+        EXPECT_EQ(running(), idle);
+        refresh();
+        EXPECT_EQ(frame_of(rig, GuiDisplayIdFront), scene_frame);
+        gui_lock(rig.gui);
+        pause_overlay_free(overlay);
+        widget_free(scene);
+        gui_unlock(rig.gui);
+    },
+    {{"/ext/apps_assets/vimo/animations/transition_pause_72x16.anim",
+      anim_file(24, 72, 16, 4, [](uint32_t, uint32_t, uint32_t) { return 0; })}});
 }
 
 }  // namespace
