@@ -20,6 +20,7 @@
 #include "timer_card.h"
 #include "timer_indicator.h"
 #include "timer_label.h"
+#include "transition_overlay.h"
 
 namespace {
 
@@ -545,6 +546,132 @@ TEST(VimoWidgets, PauseOverlayShownTwiceRestartsItsAnimationsAndFadesOutWhenHidd
     },
     {{"/ext/apps_assets/vimo/animations/transition_pause_72x16.anim",
       anim_file(24, 72, 16, 4, [](uint32_t, uint32_t, uint32_t) { return 0; })}});
+}
+
+bool all_pixels(const Bytes& frame, uint8_t b, uint8_t g, uint8_t r) {
+    for(size_t i = 0; i < frame.size(); i += 3)
+        if(frame[i] != b || frame[i + 1] != g || frame[i + 2] != r) return false;
+    return true;
+}
+
+TEST(VimoWidgets, TransitionOverlayFreezesThePictureUntilItsEndValueThenRevealsTheNewScene) {
+    guitest::run([&](guitest::Rig& rig) {
+        gui_lock(rig.gui);
+        Widget* scene = widget_alloc(front_root(rig));
+        widget_set_background_color(scene, Color{.b = 0, .g = 0, .r = 200}, 1.0f);
+        TransitionOverlay* overlay = transition_overlay_alloc(front_root(rig));
+        lv_obj_t* obj = lv_obj_get_child(&front_root(rig)->base, -1);
+        const TransitionOverlayPreset preset{TransitionOverlayTypeColor, TransitionOverlayBlendModeNormal, {200, 200},
+                                             TransitionOverlayEffectNone, {.color = Color{0, 0, 0}}};
+        transition_overlay_set_preset(overlay, &preset);
+        const uint16_t idle = lv_anim_count_running();
+        transition_overlay_start(overlay);  // not shown: nothing
+        EXPECT_TRUE(lv_obj_has_flag(obj, LV_OBJ_FLAG_HIDDEN));
+        EXPECT_EQ(lv_anim_count_running(), idle);
+        gui_unlock(rig.gui);
+        refresh();
+        gui_lock(rig.gui);
+        transition_overlay_show(overlay);
+        widget_set_background_color(scene, Color{.b = 0, .g = 200, .r = 0}, 1.0f);  // the new scene
+        gui_unlock(rig.gui);
+        refresh();
+        EXPECT_TRUE(all_pixels(frame_of(rig, GuiDisplayIdFront), 0, 0, 200));  // frozen
+        gui_lock(rig.gui);
+        transition_overlay_start(overlay);
+        gui_unlock(rig.gui);
+        // Red fading to black, never green, until the end value; then black giving way to green.
+        const uint32_t start = tavo_get_tick();
+        bool green_early = false, faded = false;
+        while(tavo_get_tick() - start < 190) {
+            const Bytes frame = frame_of(rig, GuiDisplayIdFront);
+            green_early |= frame[1] != 0;
+            faded |= frame[2] > 0 && frame[2] < 200;
+            tavo_delay_ms(4);
+        }
+        EXPECT_FALSE(green_early);
+        EXPECT_TRUE(faded);
+        tavo_delay_ms(300 - (tavo_get_tick() - start));
+        // Mid-way back: a second show freezes what shows now.
+        refresh();
+        gui_lock(rig.gui);
+        transition_overlay_show(overlay);
+        widget_set_background_color(scene, Color{.b = 200, .g = 0, .r = 0}, 1.0f);
+        gui_unlock(rig.gui);
+        refresh();
+        const Bytes frozen = frame_of(rig, GuiDisplayIdFront);
+        EXPECT_GT(frozen[1], 0);
+        EXPECT_LT(frozen[1], 200);
+        tavo_delay_ms(500);  // the first transition would have completed
+        EXPECT_EQ(frame_of(rig, GuiDisplayIdFront), frozen);
+        gui_lock(rig.gui);
+        EXPECT_FALSE(lv_obj_has_flag(obj, LV_OBJ_FLAG_HIDDEN));
+        transition_overlay_start(overlay);
+        gui_unlock(rig.gui);
+        tavo_delay_ms(500);
+        refresh();
+        gui_lock(rig.gui);
+        EXPECT_TRUE(lv_obj_has_flag(obj, LV_OBJ_FLAG_HIDDEN));
+        EXPECT_EQ(lv_anim_count_running(), idle);
+        gui_unlock(rig.gui);
+        EXPECT_TRUE(all_pixels(frame_of(rig, GuiDisplayIdFront), 200, 0, 0));
+        gui_lock(rig.gui);
+        transition_overlay_free(overlay);
+        widget_free(scene);
+        gui_unlock(rig.gui);
+    });
+}
+
+// The mask: white on the left half, grey 50 on the right.
+TEST(VimoWidgets, TransitionOverlayMasksMultiplyOrAddAndPressMovesTheWindowDown) {
+    guitest::run(
+        [&](guitest::Rig& rig) {
+            gui_lock(rig.gui);
+            Widget* window = widget_alloc(front_root(rig));
+            widget_set_background_color(window, Color{.b = 100, .g = 100, .r = 100}, 1.0f);
+            TransitionOverlay* overlay = transition_overlay_alloc(front_root(rig));
+            transition_overlay_set_pressed_widget(overlay, window);
+            gui_unlock(rig.gui);
+            struct Case {
+                TransitionOverlayBlendMode mode;
+                uint8_t left, right;  // the picture's 100 seen through the mask
+            };
+            const Case cases[] = {{TransitionOverlayBlendModeMultiply, 99, 19},
+                                  {TransitionOverlayBlendModeAdd, 255, 150}};
+            for(const Case& c : cases) {
+                TransitionOverlayPreset preset{TransitionOverlayTypeMask, c.mode, {400, 100},
+                                               TransitionOverlayEffectPress, {}};
+                preset.mask.file_path = "/ext/mask.anim";
+                refresh();
+                gui_lock(rig.gui);
+                transition_overlay_set_preset(overlay, &preset);
+                transition_overlay_show(overlay);
+                transition_overlay_start(overlay);
+                gui_unlock(rig.gui);
+                tavo_delay_ms(200);
+                const Bytes frame = frame_of(rig, GuiDisplayIdFront);
+                // Row 8, well below the 3 px the frozen picture moved down.
+                EXPECT_EQ(frame[(8 * 72 + 10) * 3], c.left) << c.mode;
+                EXPECT_EQ(frame[(8 * 72 + 60) * 3], c.right) << c.mode;
+                // Down 3 px by the end of the way in, back up after as long again.
+                int32_t deepest = 0;
+                for(int i = 0; i < 100; i++) {
+                    gui_lock(rig.gui);
+                    deepest = std::max(deepest, lv_obj_get_y(&window->base));
+                    gui_unlock(rig.gui);
+                    tavo_delay_ms(6);
+                }
+                EXPECT_EQ(deepest, 3) << c.mode;
+                gui_lock(rig.gui);
+                EXPECT_EQ(lv_obj_get_y(&window->base), 0) << c.mode;
+                gui_unlock(rig.gui);
+            }
+            gui_lock(rig.gui);
+            transition_overlay_free(overlay);
+            widget_free(window);
+            gui_unlock(rig.gui);
+        },
+        {{"/ext/mask.anim",
+          anim_file(24, 72, 16, 30, [](uint32_t, uint32_t x, uint32_t) { return x < 36 ? 255 : 50; })}});
 }
 
 }  // namespace
