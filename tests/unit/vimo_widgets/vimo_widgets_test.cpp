@@ -621,6 +621,27 @@ TEST(VimoWidgets, TransitionOverlayFreezesThePictureUntilItsEndValueThenRevealsT
     });
 }
 
+TEST(VimoWidgets, TransitionOverlayWhoseMaskFailsToLoadStillCompletes) {
+    guitest::run([&](guitest::Rig& rig) {
+        gui_lock(rig.gui);
+        TransitionOverlay* overlay = transition_overlay_alloc(front_root(rig));
+        lv_obj_t* obj = lv_obj_get_child(&front_root(rig)->base, -1);
+        TransitionOverlayPreset preset{TransitionOverlayTypeMask, TransitionOverlayBlendModeAdd, {100, 100},
+                                       TransitionOverlayEffectNone, {}};
+        preset.mask.file_path = "/ext/missing.anim";
+        transition_overlay_set_preset(overlay, &preset);
+        transition_overlay_show(overlay);
+        transition_overlay_start(overlay);
+        EXPECT_FALSE(lv_obj_has_flag(obj, LV_OBJ_FLAG_HIDDEN));
+        gui_unlock(rig.gui);
+        tavo_delay_ms(300);
+        gui_lock(rig.gui);
+        EXPECT_TRUE(lv_obj_has_flag(obj, LV_OBJ_FLAG_HIDDEN));
+        transition_overlay_free(overlay);
+        gui_unlock(rig.gui);
+    });
+}
+
 // The mask: white on the left half, grey 50 on the right.
 TEST(VimoWidgets, TransitionOverlayMasksMultiplyOrAddAndPressMovesTheWindowDown) {
     guitest::run(
