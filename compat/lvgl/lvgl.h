@@ -1080,6 +1080,7 @@ typedef struct {
     uint32_t src_type : 2;
     uint32_t cf : 8;
     uint32_t antialias : 1;
+    uint32_t align : 4;
 } lv_image_t;
 extern const lv_obj_class_t lv_image_class;
 #define LV_SCALE_NONE 256
@@ -1091,6 +1092,12 @@ void lv_image_set_scale_x(lv_obj_t* obj, uint32_t zoom);
 void lv_image_set_scale_y(lv_obj_t* obj, uint32_t zoom);
 void lv_image_set_pivot(lv_obj_t* obj, int32_t x, int32_t y);
 void lv_image_set_antialias(lv_obj_t* obj, bool antialias);
+/* Where the image sits in a larger object; DEFAULT is CENTER. */
+typedef enum {
+    LV_IMAGE_ALIGN_DEFAULT, LV_IMAGE_ALIGN_TOP_LEFT, LV_IMAGE_ALIGN_TOP_MID, LV_IMAGE_ALIGN_TOP_RIGHT,
+    LV_IMAGE_ALIGN_BOTTOM_LEFT, LV_IMAGE_ALIGN_BOTTOM_MID, LV_IMAGE_ALIGN_BOTTOM_RIGHT, LV_IMAGE_ALIGN_LEFT_MID,
+    LV_IMAGE_ALIGN_RIGHT_MID, LV_IMAGE_ALIGN_CENTER } lv_image_align_t;
+void lv_image_set_inner_align(lv_obj_t* obj, lv_image_align_t align);
 
 typedef struct {
     lv_image_t img;

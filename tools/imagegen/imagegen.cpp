@@ -6,7 +6,9 @@
 // are skipped (pixel rows hold no spaces). The image is I1: one bit a pixel and a two-entry
 // palette whose entry 0 is fully transparent, so an icon lays only its ink over whatever is
 // under it (the back panel's black, a bar's fill). I1 has one ink colour, so one image uses
-// '#' or 'o', not both. Any error names the source's file and line and fails with status 1.
+// '#' or 'o', not both; a line "ink RRGGBB" before the rows gives '#' that colour instead of
+// white, for the front matrix's coloured icons. Any error names the source's file and line and
+// fails with status 1.
 
 #include <cstdarg>
 #include <cstdio>
@@ -55,6 +57,13 @@ void size_from_name(const std::string& path, Art& art) {
     if(art.width == 0 || art.height == 0) fail(path, 1, "the size in the name must not be 0");
 }
 
+li::Rgba ink_from_hex(const std::string& path, int line, const std::string& hex) {
+    static const std::regex rgb("[0-9A-Fa-f]{6}");
+    if(!std::regex_match(hex, rgb)) fail(path, line, "the ink colour is six hex digits, RRGGBB");
+    const unsigned long v = std::stoul(hex, nullptr, 16);
+    return li::Rgba{uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v), 255};
+}
+
 Art read_art(const std::string& path) {
     Art art;
     size_from_name(path, art);
@@ -64,10 +73,17 @@ Art read_art(const std::string& path) {
     std::string raw;
     int line = 0;
     uint32_t rows = 0;
+    bool coloured = false;
     while(std::getline(in, raw)) {
         line++;
         if(!raw.empty() && raw.back() == '\r') raw.pop_back();
         if(raw.empty() || raw.rfind("# ", 0) == 0) continue;
+        if(raw.rfind("ink ", 0) == 0) {
+            if(rows != 0 || coloured) fail(path, line, "one ink line, before the rows");
+            art.ink_colour = ink_from_hex(path, line, raw.substr(4));
+            coloured = true;
+            continue;
+        }
         if(++rows > art.height) fail(path, line, "more than the %u rows the name gives", art.height);
         if(raw.size() != art.width) {
             fail(path, line, "row of %zu pixels, the name gives %u", raw.size(), art.width);
@@ -85,6 +101,7 @@ Art read_art(const std::string& path) {
         }
     }
     if(rows < art.height) fail(path, line + 1, "%u rows, the name gives %u", rows, art.height);
+    if(ink_char == 'o' && coloured) fail(path, line, "an ink colour is for '#' pixels");
     if(ink_char == 'o') art.ink_colour = kBlack;
     return art;
 }

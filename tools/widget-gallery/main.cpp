@@ -2,7 +2,7 @@
 // seed's files and writes, for each page, the back OLED and the front matrix as the panels show
 // them (<page>_back.png, <page>_front.png): labels, a flex row of images with the placeholder,
 // the canvas, an .anim and a Lottie frame, the menus and navigation bar, the variable items,
-// the submenu, the title card, and the status column in its states.
+// the submenu, the title card, the status column in its states, and the timer's widgets.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,7 +28,12 @@
 #include "menu.h"
 #include "snap_image.h"
 #include "var_item_list.h"
+#include "overview_label.h"
+#include "pause_overlay.h"
+#include "progress_view.h"
 #include "status_bar.h"
+#include "timer_card.h"
+#include "timer_label.h"
 #include "storage_fixture.hpp"
 #include "tavo_hal_sai.h"
 #include "tavo_kernel.h"
@@ -147,6 +152,34 @@ void page_cards() {
     }
 }
 
+void page_timer() {
+    timer_label_set_time(timer_label_alloc(root(GuiDisplayIdFront)), 3725);
+    timer_card_set_time(timer_card_alloc(root(GuiDisplayIdBack)), 3725);
+}
+
+void page_timer_short() {
+    timer_label_set_time(timer_label_alloc(root(GuiDisplayIdFront)), 1499);
+    TimerCard* card = timer_card_alloc(root(GuiDisplayIdBack));
+    timer_card_set_time(card, 1499);
+    timer_card_show_header(card, false);
+}
+
+void page_timer_progress() {
+    progress_view_set_progress(progress_view_alloc(root(GuiDisplayIdFront)), 1, 3);
+}
+
+void page_timer_progress_done() {
+    progress_view_set_progress(progress_view_alloc(root(GuiDisplayIdFront)), 3, 3);
+}
+
+void page_timer_overview() {
+    overview_label_set_intervals(overview_label_alloc(root(GuiDisplayIdFront)), 25, 90);
+}
+
+void page_timer_paused() {
+    pause_overlay_show(pause_overlay_alloc(root(GuiDisplayIdFront)), true);
+}
+
 void page_status_plain() {}
 
 void page_status_muted_plugged() {
@@ -236,7 +269,12 @@ int main(int argc, char** argv) {
                  write_page(dir, "canvas", page_canvas) && write_page(dir, "animations", page_animations) &&
                  write_page(dir, "lists", page_lists) && write_page(dir, "var_items", page_var_items) &&
                  write_page(dir, "submenu", page_submenu) &&
-                 write_page(dir, "cards", page_cards) &&
+                 write_page(dir, "cards", page_cards) && write_page(dir, "timer", page_timer) &&
+                 write_page(dir, "timer_short", page_timer_short) &&
+                 write_page(dir, "timer_progress", page_timer_progress) &&
+                 write_page(dir, "timer_progress_done", page_timer_progress_done) &&
+                 write_page(dir, "timer_overview", page_timer_overview) &&
+                 write_page(dir, "timer_paused", page_timer_paused) &&
                  write_page(dir, "status_bar", page_status_plain) &&
                  write_page(dir, "status_bar_muted_plugged", page_status_muted_plugged);
         },

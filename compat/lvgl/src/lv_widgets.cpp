@@ -209,13 +209,25 @@ static void image_destructor(const lv_obj_class_t*, lv_obj_t* obj) {
     image_free_src((lv_image_t*)obj);
 }
 
-// Where the untransformed image lies: centred in the content; scaling then works around the
-// pivot from there and may draw outside the object.
+// Where the untransformed image lies: placed in the content by its inner alignment; scaling then
+// works around the pivot from there and may draw outside the object.
 static lv_area_t image_draw_coords(const lv_image_t* img) {
     lv_area_t content;
     lv_obj_get_content_coords(&img->obj, &content);
-    int32_t x = content.x1 + (lv_area_get_width(&content) - img->w) / 2;
-    int32_t y = content.y1 + (lv_area_get_height(&content) - img->h) / 2;
+    const int32_t free_w = lv_area_get_width(&content) - img->w, free_h = lv_area_get_height(&content) - img->h;
+    int32_t dx = free_w / 2, dy = free_h / 2;
+    switch((lv_image_align_t)img->align) {
+        case LV_IMAGE_ALIGN_TOP_LEFT: dx = 0; dy = 0; break;
+        case LV_IMAGE_ALIGN_TOP_MID: dy = 0; break;
+        case LV_IMAGE_ALIGN_TOP_RIGHT: dx = free_w; dy = 0; break;
+        case LV_IMAGE_ALIGN_BOTTOM_LEFT: dx = 0; dy = free_h; break;
+        case LV_IMAGE_ALIGN_BOTTOM_MID: dy = free_h; break;
+        case LV_IMAGE_ALIGN_BOTTOM_RIGHT: dx = free_w; dy = free_h; break;
+        case LV_IMAGE_ALIGN_LEFT_MID: dx = 0; break;
+        case LV_IMAGE_ALIGN_RIGHT_MID: dx = free_w; break;
+        default: break;
+    }
+    const int32_t x = content.x1 + dx, y = content.y1 + dy;
     return lv_area_t{x, y, x + img->w - 1, y + img->h - 1};
 }
 
@@ -326,6 +338,11 @@ void lv_image_set_pivot(lv_obj_t* obj, int32_t x, int32_t y) {
     ((lv_image_t*)obj)->pivot = lv_point_t{x, y};
     image_transform_changed(obj);
 }
+void lv_image_set_inner_align(lv_obj_t* obj, lv_image_align_t align) {
+    ((lv_image_t*)obj)->align = align;
+    image_transform_changed(obj);
+}
+
 void lv_image_set_antialias(lv_obj_t* obj, bool antialias) {
     ((lv_image_t*)obj)->antialias = antialias;
     lv_obj_invalidate(obj);

@@ -138,6 +138,15 @@ TEST_F(Imagegen, WritesTheArtItIsGiven) {
                                          0xFF, 0x00, 0x00, 0x00, 0x80}));
 }
 
+TEST_F(Imagegen, AnInkLineColoursTheInk) {
+    ToolResult r = run("dot_1x1.art", "ink FF2010\n#\n");
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::vector<uint8_t> bin = read_bytes(dir / "out.bin");
+    // The palette's ink entry as B, G, R, A.
+    ASSERT_EQ(bin.size(), 12u + 8u + 1u);
+    EXPECT_EQ(std::vector<uint8_t>(bin.begin() + 16, bin.begin() + 20), (std::vector<uint8_t>{0x10, 0x20, 0xFF, 0xFF}));
+}
+
 TEST_F(Imagegen, MalformedArtFailsAtItsFileAndLine) {
     struct Case {
         std::string name, art, error;
@@ -152,6 +161,9 @@ TEST_F(Imagegen, MalformedArtFailsAtItsFileAndLine) {
         {"a_2x2.art", "## \n..\n", "a_2x2.art:1: error: row of 3 pixels"},
         {"icon.art", "##\n", "icon.art:1: error: the name must end in _WIDTHxHEIGHT"},
         {"a_0x2.art", "\n", "a_0x2.art:1: error: the size in the name must not be 0"},
+        {"a_1x1.art", "ink red\n#\n", "a_1x1.art:1: error: the ink colour is six hex digits"},
+        {"a_1x1.art", "#\nink FF0000\n", "a_1x1.art:2: error: one ink line, before the rows"},
+        {"a_1x1.art", "ink FF0000\no\n", "a_1x1.art:2: error: an ink colour is for '#' pixels"},
     };
     for(const Case& c : cases) {
         fs::remove(dir / "out.bin");

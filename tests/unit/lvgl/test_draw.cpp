@@ -149,6 +149,37 @@ TEST_F(Draw, ImageScaleAroundPivot) {
         for(int x = 0; x < 4; x++) EXPECT_EQ(*d.px(x, y), expect[y][x]) << x << "," << y;
 }
 
+TEST_F(Draw, ImageInnerAlignPlacesTheImageInALargerObject) {
+    const uint8_t px[4] = {200, 200, 200, 200};
+    lv_image_dsc_t img{};
+    img.header = {LV_IMAGE_HEADER_MAGIC, LV_COLOR_FORMAT_L8, 0, 2, 2, 2, 0};
+    img.data = px;
+    img.data_size = 4;
+    struct Case {
+        lv_image_align_t align;
+        int32_t x, y;  // the image's top-left pixel in the 6x4 object
+    };
+    const Case cases[] = {
+        {LV_IMAGE_ALIGN_DEFAULT, 2, 1},     {LV_IMAGE_ALIGN_TOP_LEFT, 0, 0},    {LV_IMAGE_ALIGN_TOP_MID, 2, 0},
+        {LV_IMAGE_ALIGN_TOP_RIGHT, 4, 0},   {LV_IMAGE_ALIGN_BOTTOM_LEFT, 0, 2}, {LV_IMAGE_ALIGN_BOTTOM_MID, 2, 2},
+        {LV_IMAGE_ALIGN_BOTTOM_RIGHT, 4, 2}, {LV_IMAGE_ALIGN_LEFT_MID, 0, 1},   {LV_IMAGE_ALIGN_RIGHT_MID, 4, 1},
+        {LV_IMAGE_ALIGN_CENTER, 2, 1},
+    };
+    for(const Case& c : cases) {
+        lv_obj_t* o = lv_image_create(d.screen());
+        lv_image_set_src(o, &img);
+        lv_obj_set_size(o, 6, 4);
+        lv_image_set_inner_align(o, c.align);
+        d.refresh();
+        for(int y = 0; y < 4; y++)
+            for(int x = 0; x < 6; x++) {
+                const bool inside = x >= c.x && x < c.x + 2 && y >= c.y && y < c.y + 2;
+                EXPECT_EQ(*d.px(x, y), inside ? 200 : 0) << c.align << " at " << x << "," << y;
+            }
+        lv_obj_delete(o);
+    }
+}
+
 TEST_F(Draw, LabelWrapAndClipWidths) {
     struct Case {
         const char* text;

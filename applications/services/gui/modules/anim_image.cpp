@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "anim_format.h"
+#include "anim_image_i.h"
 #include "gui_i.h"
 #include "image.h"
 #include "memmgr.h"
@@ -18,14 +19,6 @@
 
 #define TAG "AnimImage"
 
-namespace {
-
-struct AnimImageRange {
-    uint32_t begin_idx;
-    uint32_t end_idx;
-    bool loop;
-};
-
 // One frame read, pending on the gui's loop. The widget takes `mutex` (which the read holds on
 // the card) to change its file or buffer; a widget that goes while a read is pending leaves this
 // to the read to free.
@@ -36,26 +29,6 @@ struct AnimImageRead {
     bool seek;        // it starts a range: seek to it first
     bool queued;      // under the gui lock
     bool stale;       // the source or the position changed since it was asked for
-};
-
-}  // namespace
-
-struct AnimImage {
-    Widget base;
-    lv_obj_t* canvas;
-    lv_timer_t* timer;
-    uint8_t* canvas_buf;
-    File* file;
-    uint32_t frame_rate;
-    uint32_t frame_count;
-    size_t frame_size;
-    uint32_t current_idx;
-    AnimImageRange current_range;
-    AnimImageRange waiting_range;
-    bool has_waiting_range;
-    bool is_loaded;
-    Gui* gui;
-    AnimImageRead* read;
 };
 
 namespace {
@@ -165,9 +138,13 @@ void anim_image_destructor(const lv_obj_class_t*, lv_obj_t* obj) {
     tavo_record_close(RECORD_STORAGE);
 }
 
+}  // namespace
+
 const lv_obj_class_t anim_image_class =
     module_class("widget-anim-image", sizeof(AnimImage), LV_SIZE_CONTENT, LV_SIZE_CONTENT, anim_image_constructor,
                  anim_image_destructor);
+
+namespace {
 
 // Opens and checks the file; the frame buffer is resized only once the header holds.
 bool anim_image_load(AnimImage* anim, const char* path) {
