@@ -196,9 +196,31 @@ void GpdmaModel::burst(uint32_t n) {
     }
 }
 
+// TRIGPOL 0 masks the trigger; 1 and 2 take its rising or its falling edge (both seen at the
+// trigger's event: its pulse width is not modelled); 3 is reserved and takes nothing.
 bool GpdmaModel::triggered(uint32_t n, uint32_t trigsel) {
     uint32_t ctr2 = channels[n].CTR2.raw();
-    return (ctr2 & DMA_CTR2_TRIGPOL) && ((ctr2 & DMA_CTR2_TRIGSEL) >> DMA_CTR2_TRIGSEL_Pos) == trigsel;
+    if (((ctr2 & DMA_CTR2_TRIGSEL) >> DMA_CTR2_TRIGSEL_Pos) != trigsel) return false;
+    const uint32_t polarity = (ctr2 & DMA_CTR2_TRIGPOL) >> DMA_CTR2_TRIGPOL_Pos;
+    if (polarity == 3) {
+        diagnose_once("GPDMA1 channel " + std::to_string(n) + ": trigger polarity 3 is reserved (no trigger taken)");
+        return false;
+    }
+    return polarity != 0;
+}
+
+// What one trigger moves (TRIGM): 3 one burst; 0 (block), 1 (repeated block: no 2D addressing
+// here) and 2 (linked-list item) the rest of the current block.
+void GpdmaModel::serve_trigger(uint32_t n) {
+    if (((channels[n].CTR2.raw() & DMA_CTR2_TRIGM) >> DMA_CTR2_TRIGM_Pos) == 3) return serve(n);
+    uint32_t left = channels[n].CBR1.raw() & DMA_CBR1_BNDT;
+    for (;;) {
+        serve(n);
+        const uint32_t now = channels[n].CBR1.raw() & DMA_CBR1_BNDT;
+        // Done with the block: ended, paced out, reloaded by the next item, or nothing moved.
+        if (!running(n) || state[n].done_event || now == 0 || now >= left) return;
+        left = now;
+    }
 }
 
 // Requests from a peripheral's data-register hook arrive while a burst runs: they are served
@@ -343,7 +365,7 @@ uint32_t gpdma_trigger(uint32_t trigsel) {
     uint32_t served = 0;
     for (uint32_t n = 0; n < GPDMA1_CHANNEL_COUNT; n++) {
         if (!d.running(n) || !d.triggered(n, trigsel) || d.state[n].done_event) continue;
-        d.serve(n);
+        d.serve_trigger(n);
         served++;
     }
     return served;

@@ -142,6 +142,7 @@ struct GpdmaModel {
     void reset_all();
     void start(uint32_t n);
     void serve(uint32_t n);
+    void serve_trigger(uint32_t n);
     void burst(uint32_t n);
     void raise(uint32_t n, uint32_t flags);
     void stop(uint32_t n);
