@@ -1,6 +1,7 @@
 // The warning labels and the System-layer input callback. Both run under the gui lock: the
 // callback in the gui thread while it routes a key, the rest taking the lock themselves.
 #include <cstdio>
+#include <initializer_list>
 
 #include "supervisor_i.h"
 #include "tavo_crash.h"
@@ -111,6 +112,18 @@ void supervisor_gui_ok_input(SupervisorGui* gui, InputType type) {
     }
 }
 
+// Whoever places a widget on the System layer later (the status bar) would otherwise cover the
+// warning: it stays the layer's topmost child.
+void supervisor_gui_on_child_created(lv_event_t* event) {
+    SupervisorGui* gui = static_cast<SupervisorGui*>(lv_event_get_user_data(event));
+    lv_obj_t* root = lv_event_get_current_target_obj(event);
+    for(Label* label : {gui->front_label, gui->back_label}) {
+        if(!label) continue;
+        lv_obj_t* obj = reinterpret_cast<lv_obj_t*>(label_get_base(label));
+        if(lv_obj_get_parent(obj) == root) lv_obj_move_to_index(obj, -1);
+    }
+}
+
 bool supervisor_gui_input(const InputEvent* event, void* context) {
     SupervisorGui* gui = static_cast<SupervisorGui*>(context);
     if(event->key == InputKeyOk && gui->ok_callback) {
@@ -128,7 +141,12 @@ void supervisor_gui_init(SupervisorGui* gui, Gui* lvgl_gui, TavoMessageQueue* qu
     gui->queue = queue;
     gui->shown = SupervisorWarningTypeMax;
     gui_lock(lvgl_gui);
-    gui_layer_add_input_callback(gui_get_layer(lvgl_gui, GuiLayerIdSystem), supervisor_gui_input, gui);
+    GuiLayer* layer = gui_get_layer(lvgl_gui, GuiLayerIdSystem);
+    for(GuiDisplayId display : {GuiDisplayIdFront, GuiDisplayIdBack}) {
+        lv_obj_t* root = reinterpret_cast<lv_obj_t*>(gui_layer_get_root_widget(layer, display));
+        lv_obj_add_event_cb(root, supervisor_gui_on_child_created, LV_EVENT_CHILD_CREATED, gui);
+    }
+    gui_layer_add_input_callback(layer, supervisor_gui_input, gui);
     gui_unlock(lvgl_gui);
 }
 
