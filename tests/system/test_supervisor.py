@@ -200,3 +200,81 @@ def test_damaged_external_partition_alone_is_formatted_by_a_held_ok(tmp_path):
         assert md5(card, kept + "/keep.bin") == kept_md5
         assert md5(card, damaged + "/keep.bin") is None
         fsck_all(card, tmp_path)
+
+
+def warning_gone(sim, tmp_path):
+    """The status column's battery shows again, undimmed."""
+    sim.advance(100)
+    return lit(snapshot(sim, tmp_path, "back")[BACK_H - 16:], STATUS_COLUMN) > 0
+
+
+def test_critical_battery_counts_down_and_ships_the_board(sim, tmp_path):
+    boot(sim)
+    sim.ok("battery mv 3050")
+    assert sim.run_until("Battery critical warning received", 5000, settle_ms=0)
+    sim.advance(500)
+    fronts = [snapshot(sim, tmp_path, "front")]
+    for _ in range(3):
+        sim.advance(1000)
+        fronts.append(snapshot(sim, tmp_path, "front"))
+    assert all(a != b for a, b in zip(fronts, fronts[1:]))
+    sim.advance(400)
+    assert snapshot(sim, tmp_path, "front") == fronts[-1]
+    assert sim.run_until("Battery critical timeout reached", 30000, settle_ms=0)
+    try:
+        sim.advance(1000)
+    except SimError:
+        pass  # ship mode ended the board
+    assert sim.wait_exit() == 6
+
+
+def test_critical_battery_on_usb_power_keeps_running_until_charging_ends_it(sim, tmp_path):
+    boot(sim)
+    sim.ok("battery mv 3050")
+    assert sim.run_until("Battery critical warning received", 5000, settle_ms=0)
+    sim.advance(29500)
+    # USB power just before the countdown ends, its charging not yet reported: power-off is
+    # refused on each tick until the charge lifts the battery out of the critical range.
+    sim.ok("charger state not")
+    sim.ok("vbus 1")
+    assert sim.run_until("Power off failed", 1000)
+    assert sim.run_until("Clearing battery critical warning", 60000)
+    console = since_boot(sim)
+    assert console.count(b"Power off failed") >= 2
+    assert console.count(b"Power off failed") == console.count(b"Battery critical timeout reached")
+    assert sim.status()["startup"] == "complete" and sim.proc.poll() is None
+    sim.ok("charger state auto")
+    sim.advance(6000)
+    assert warning_gone(sim, tmp_path)
+
+
+def test_low_battery_warning_stands_five_seconds(sim, tmp_path):
+    boot(sim)
+    sim.ok("battery mv 3200")
+    assert sim.run_until("Battery low warning received", 10000)
+    assert shows_warning(sim, tmp_path)
+    assert not sim.run_until("Clearing battery low warning", 4700)
+    assert sim.run_until("Clearing battery low warning", 400)
+    assert warning_gone(sim, tmp_path)
+
+
+def test_missing_battery_is_shown_while_usb_keeps_the_board_up(sim, tmp_path):
+    boot(sim)
+    sim.ok("vbus 1")
+    sim.advance(500)
+    sim.ok("battery absent")
+    assert sim.run_until("Battery not present warning received", 3000)
+    assert shows_warning(sim, tmp_path)
+    sim.ok("battery present")
+    assert sim.run_until("Battery present event received", 3000)
+    assert warning_gone(sim, tmp_path)
+
+
+def test_link_failure_shows_the_error_on_both_panels(sim, tmp_path):
+    boot(sim)
+    # The coprocessor asks for a re-sync and then stays silent.
+    sim.ok("radio fault no-answer")
+    assert sim.run_until("Intercom error received: ", 20000)
+    errors = [l for l in supervisor_lines(sim, b"E") if l.startswith(b"Intercom error received: ")]
+    assert errors == [b"Intercom error received: Externally requested sync failed"]
+    assert shows_warning(sim, tmp_path)
