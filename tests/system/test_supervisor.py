@@ -1,6 +1,7 @@
 """The supervisor from outside: the warnings it raises on both panels (read from their
-snapshots and the console), the card repair on a held Ok, the critical battery's countdown to
-power-off, and the low, missing-battery and link warnings."""
+snapshots and the console), the card repair on a held Ok (also Enter held in the window on a
+virtual X server), the critical battery's countdown to power-off, and the low, missing-battery
+and link warnings."""
 
 import json
 import os
@@ -9,6 +10,8 @@ import subprocess
 import zlib
 
 from zsim import CARDTOOL, Sim, SimError, put_on_card
+# `display` is test_window's virtual X server fixture.
+from test_window import display, find_window, xdotool  # noqa: F401
 from powercut import FSCK_FAT
 from test_storage import FSCK_EXFAT, SFDISK
 
@@ -278,3 +281,32 @@ def test_link_failure_shows_the_error_on_both_panels(sim, tmp_path):
     errors = [l for l in supervisor_lines(sim, b"E") if l.startswith(b"Intercom error received: ")]
     assert errors == [b"Intercom error received: Externally requested sync failed"]
     assert shows_warning(sim, tmp_path)
+
+
+def test_enter_held_in_the_window_repairs_a_blank_card(display, tmp_path):
+    sim = Sim(tmp_path / "sim", extra_args=["--blank-card", "--window"]).start()
+    shots = tmp_path / "shots"
+    shots.mkdir()
+    try:
+        boot(sim)
+        assert supervisor_lines(sim, b"E") == [b"No partitions found"]
+        sim.advance(100)
+        offer = snapshot(sim, shots, "back")
+        window = find_window()
+        xdotool("windowfocus", "--sync", window[0])
+        xdotool("keydown", "Return")
+        for _ in range(100):  # the key travels through the coprocessor in simulated time
+            sim.advance(20)
+            if snapshot(sim, shots, "back") != offer:
+                break
+        else:
+            raise AssertionError("the press never showed \"Hold OK to confirm\"")
+        boots = int(sim.status()["boots"])
+        assert sim.run_until("Filesystem was successfully created", 60000)
+        xdotool("keyup", "Return")
+        assert sim.run_until("Rebooting...", 2000)
+        reboot(sim, boots)
+        boot(sim)
+        assert supervisor_lines(sim) == [b"All partitions are OK"]
+    finally:
+        sim.stop()
