@@ -169,6 +169,31 @@ def test_blank_card_is_repaired_by_a_held_ok(tmp_path):
     fsck_all(os.path.join(sim.board, "card.img"), tmp_path)
 
 
+
+def test_repair_on_a_failing_card_reports_its_error_and_reboots_into_the_same_warning(tmp_path):
+    # A card that stops moving data, and one taken out before the boot (no card at all).
+    for name, fault, restart in (("timeout", "sd fail timeout 1000", False), ("none", "sd card none", True)):
+        sim = Sim(tmp_path / name, extra_args=["--blank-card"]).start()
+        try:
+            boot(sim)
+            sim.ok(fault)
+            if restart:
+                sim.restart("reset")
+                boot(sim)
+            assert supervisor_lines(sim, b"E") == [b"No partitions found"], name
+            boots = int(sim.status()["boots"])
+            sim.ok("key ok hold 1000")
+            assert sim.run_until("Failed to make filesystem: ", 60000), name
+            failed = [l for l in supervisor_lines(sim, b"E") if l.startswith(b"Failed to make filesystem: ")]
+            assert len(failed) == 1 and len(failed[0]) > len(b"Failed to make filesystem: ")
+            assert sim.run_until("Rebooting...", 2000)
+            reboot(sim, boots)
+            boot(sim)
+            assert supervisor_lines(sim, b"E") == [b"No partitions found"], name
+        finally:
+            sim.stop()
+
+
 def test_damaged_external_partition_alone_is_formatted_by_a_held_ok(tmp_path):
     # A damaged "/bkp" keeps "/ext" unmounted too (the storage service mounts it only after a
     # sound backup), so only "/ext" can be found damaged alone.
