@@ -58,10 +58,12 @@ void battery_command(const ControlCall& call) {
     ChargerScenario s = charger_scenario();
     int mv = -1;
     for (size_t i = 0; i < a.size(); i += 2) {
-        if (a[i] == "absent" || a[i] == "present") {
+        // Lone words; the fields come in pairs.
+        while (i < a.size() && (a[i] == "absent" || a[i] == "present")) {
             charger_set_battery_present(a[i] == "present");
-            if (++i == a.size()) break;
+            i++;
         }
+        if (i == a.size()) break;
         if (i + 1 >= a.size()) return sim::host::control_usage_error(call, "battery");
         float temp;
         uint32_t capacity;
