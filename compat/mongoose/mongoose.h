@@ -191,6 +191,8 @@ struct mg_mgr {
 void mg_mgr_init(struct mg_mgr *mgr);
 void mg_mgr_poll(struct mg_mgr *mgr, int ms);
 void mg_mgr_free(struct mg_mgr *mgr);
+// Connections a manager has accepted at once at most; further peers wait in the backlog.
+size_t mg_conn_slots(void);
 bool mg_wakeup_init(struct mg_mgr *mgr);
 // Any thread: queue a WAKEUP for connection `id`; never blocks; false when not queued.
 bool mg_wakeup(struct mg_mgr *mgr, unsigned long id, const void *buf, size_t len);

@@ -75,6 +75,15 @@ class Campaign:
         while sim.stderr().count(ENUMERATED) <= seen:
             assert time.monotonic() < deadline, sim.stderr()[-2000:]
             time.sleep(0.02)
+        # The web server listens a little after the enumeration: until then a client is reset.
+        while True:
+            try:
+                if self.http("GET", "/api/version")[0] == 200:
+                    return
+            except (OSError, IndexError):  # refused, reset, or closed without an answer
+                pass
+            assert time.monotonic() < deadline, "the web server does not answer"
+            time.sleep(0.05)
 
     def open_shell(self):
         self.close_shell()

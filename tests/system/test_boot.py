@@ -39,6 +39,7 @@ def test_boot_shows_banner_and_startup(sim):
     assert int(status["heap-free"]) < int(status["heap-total"])
     # A fresh board's first boot resets itself once; nothing breaks a model's rule on the way.
     assert b"sim/mcu:" not in sim.stderr(), sim.stderr()
+    assert b"sim/board:" not in sim.stderr(), sim.stderr()
 
 
 # The services in their start order; the table holds those the firmware has so far.

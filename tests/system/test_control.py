@@ -2,6 +2,8 @@
 
 import subprocess
 
+import pytest
+
 from zsim import SIM, Sim
 
 
@@ -136,3 +138,39 @@ def test_console_on_a_pty(tmp_path):
         assert s.console() == b""
     finally:
         assert s.stop() == 0
+
+
+@pytest.mark.parametrize("halt_wait", [False, True])
+def test_a_crash_says_how_it_ends(tmp_path, halt_wait):
+    import signal
+    import time
+    from test_usb_shell import PROMPT, connect, read_until, shell_up
+    s = Sim(tmp_path, usb=True, extra_args=["--halt-wait"] if halt_wait else []).start()
+    try:
+        shell_up(s)
+        # While the sound plays, a DMA error halts the firmware with its crash report. The clock
+        # follows the host here, so a slow host may let a sound end first: start it again.
+        with connect(s) as conn:
+            assert read_until(conn, PROMPT).endswith(PROMPT)
+            for _ in range(20):
+                conn.sendall(b"audio start /ext/audio/test.snd\r")
+                assert read_until(conn, PROMPT, timeout=60).endswith(PROMPT)
+                if s.command("audio dma-error data-transfer") == "ok":
+                    break
+            else:
+                raise AssertionError("the sound never started")
+        if not halt_wait:
+            assert s.wait_exit() == 3
+            assert b"exiting with status 3 (--halt-wait keeps it halted for a debugger)" in s.stderr()
+            assert b"attach a debugger" not in s.stderr()
+            return
+        deadline = time.monotonic() + 30
+        while b"attach a debugger" not in s.stderr() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert b"halted; attach a debugger to process %d" % s.proc.pid in s.stderr()
+        assert s.proc.poll() is None and b"exiting with status" not in s.stderr()
+        s.proc.send_signal(signal.SIGKILL)
+        s.proc.wait(timeout=30)
+    finally:
+        if s.proc.poll() is None:
+            s.stop()

@@ -5,32 +5,17 @@ import json
 import socket
 import time
 
+from test_usb_shell import PROMPT, read_until
 from zsim import Sim, host_seconds, put_on_card
 
 USB_SETTINGS = "/ext/data/settings/usb_network_settings.json"
 WIFI_SETTINGS = "/ext/apps_data/wifi/settings.json"
-PROMPT = b">: "
 
 
 def nested_member(document):
     """The document with one more member nested 1000 deep in all, as far as cJSON would go."""
     text = json.dumps(document)
     return (text[:-1] + ', "x": ' + "[" * 999 + "]" * 999 + "}").encode()
-
-
-def read_until(conn, marker, timeout=20):
-    data = b""
-    deadline = time.time() + host_seconds(timeout)
-    while marker not in data and time.time() < deadline:
-        conn.settimeout(max(0.05, deadline - time.time()))
-        try:
-            chunk = conn.recv(4096)
-        except socket.timeout:
-            break
-        if not chunk:
-            break
-        data += chunk
-    return data
 
 
 def stack_min(top, name):
@@ -68,9 +53,9 @@ def test_deep_settings_are_refused_and_the_defaults_taken(tmp_path):
             time.sleep(0.05)
         assert b"usb host: device enumerated" in sim.stderr(), sim.stderr()
         with socket.create_connection(("127.0.0.1", sim.shell_port), timeout=host_seconds(10)) as conn:
-            assert read_until(conn, PROMPT).endswith(PROMPT)
+            assert read_until(conn, PROMPT, timeout=20).endswith(PROMPT)
             conn.sendall(b"top 0\r")
-            top = read_until(conn, PROMPT)
+            top = read_until(conn, PROMPT, timeout=20)
         for name in ("USBSrv", "WifiSrv"):
             assert stack_min(top, name) > 0, top
     finally:

@@ -206,6 +206,13 @@ def runs_in(heard, recorded, probe=64):
     return runs
 
 
+def play_the_test_sound(sim):
+    with connect(sim) as conn:
+        assert read_until(conn, PROMPT).endswith(PROMPT)
+        conn.sendall(b"audio start /ext/audio/test.snd\r")
+        assert read_until(conn, PROMPT, timeout=60).endswith(PROMPT)
+
+
 def test_the_speaker_plays_on_the_sound_device(display, tmp_path, monkeypatch):
     # SDL's file-writing sound driver stands for the host's sound device.
     played = tmp_path / "played.raw"
@@ -217,17 +224,14 @@ def test_the_speaker_plays_on_the_sound_device(display, tmp_path, monkeypatch):
     sim = start(tmp_path, "--audio-out", str(out))
     try:
         shell_up(sim)
-        with connect(sim) as conn:
-            assert read_until(conn, PROMPT).endswith(PROMPT)
-            conn.sendall(b"audio start /ext/audio/test.snd\r")
-            read_until(conn, PROMPT)
-            # The whole sound in simulated time, whatever the host's speed; the device then
-            # plays it in host time (its file grows in blocks).
-            sim.ok("clock hold")
-            sim.advance(1000)
-            deadline = time.time() + 20
-            while time.time() < deadline and len(sounding_file(played)) < len(sound):
-                time.sleep(0.1)
+        play_the_test_sound(sim)
+        # The whole sound in simulated time, whatever the host's speed; the device then plays
+        # it in host time (its file grows in blocks).
+        sim.ok("clock hold")
+        sim.advance(1000)
+        deadline = time.time() + 20
+        while time.time() < deadline and len(sounding_file(played)) < len(sound):
+            time.sleep(0.1)
     finally:
         sim.stop()
     assert b"no sound device" not in sim.stderr()
@@ -251,10 +255,7 @@ def test_without_a_sound_device_the_window_stays(display, tmp_path, monkeypatch,
     try:
         shell_up(sim)
         find_window()
-        with connect(sim) as conn:
-            assert read_until(conn, PROMPT).endswith(PROMPT)
-            conn.sendall(b"audio start /ext/audio/test.snd\r")
-            read_until(conn, PROMPT)
+        play_the_test_sound(sim)
         sim.ok("clock hold")
         sim.advance(200)
         deadline = time.time() + 10

@@ -35,6 +35,10 @@ constexpr size_t pipe_size = 1024;
 constexpr uint32_t client_stack = 2048;
 constexpr int clients_max = 4;
 constexpr uint32_t rx_retry_ms = 10;
+// Output lwIP holds queued but could not send (the interface busy) is pushed again this often,
+// as long as the retries go on failing for at most tx_retries_max rounds.
+constexpr uint32_t tx_retry_ms = 50;
+constexpr uint32_t tx_retries_max = 200;
 constexpr char refused_line[] = "Shell is available over USB only\r\n";
 constexpr char busy_line[] = "Too many shell connections\r\n";
 
@@ -43,6 +47,7 @@ enum : uint32_t {
     CliSocketClientEventDisconnected = 2,
     CliSocketClientEventShellExit = 4,
     CliSocketClientEventRxHeld = 8,
+    CliSocketClientEventTxHeld = 16,
 };
 
 struct CliSocketClient {
@@ -55,6 +60,7 @@ struct CliSocketClient {
     CliRegistry* main_registry;
     CliShell* shell;
     TavoEventLoopTimer* rx_retry;
+    TavoEventLoopTimer* tx_retry;
     struct pbuf* held;  // received, not yet in the pipe (lwIP thread only)
     // Set on lwIP's thread once the client's thread has its pipe and loop: until then what the
     // peer sends is held and a close is remembered.
@@ -62,6 +68,9 @@ struct CliSocketClient {
     bool peer_gone;
     ip_addr_t peer;
     u16_t peer_port;
+    bool via_usb;       // arrived through the USB interface
+    bool revoked;       // the gate closed on this session: nothing more passes (lwIP thread only)
+    uint32_t tx_failures;  // tcp_output errors in a row
     uint8_t tx_buffer[pipe_size];
 };
 
@@ -92,6 +101,36 @@ void client_on_lwip(CliSocketClient* client, void (*call)(CliSocketClient*)) {
     tavo_check(tavo_semaphore_acquire(client->tcpip_semaphore, TavoWaitForever) == TavoStatusOk);
 }
 
+// Loopback, a host on the USB network that holds one of its leases, or anyone while the HTTP
+// API is open to everyone (its access mode "enabled").
+bool cli_socket_peer_allowed(const ip_addr_t* peer, bool via_usb) {
+    if(ip_addr_isloopback(peer) || http_api_access_is_open()) return true;
+    if(usb_network == nullptr || !via_usb || !IP_IS_V4(peer)) return false;
+    const uint32_t address = ip4_addr_get_u32(ip_2_ip4(peer));
+    uint8_t bytes[4];
+    memcpy(bytes, &address, sizeof(bytes));
+    return usb_network_is_dhcp_addr(usb_network, bytes);
+}
+
+// The gate is asked again whenever the session carries data: a session opened while the API
+// was open ends with the refusal line once it is not. Input read here is acknowledged, so
+// that the close is a clean one.
+bool cli_socket_client_gate(CliSocketClient* client) {
+    if(client->revoked) return false;
+    if(cli_socket_peer_allowed(&client->peer, client->via_usb)) return true;
+    client->revoked = true;
+    TAVO_LOG_I(TAG_CLIENT, "%s:%d no longer allowed, closing", ipaddr_ntoa(&client->peer), client->peer_port);
+    if(client->held != nullptr) {
+        tcp_recved(client->socket, client->held->tot_len);
+        pbuf_free(client->held);
+        client->held = nullptr;
+    }
+    tcp_write(client->socket, refused_line, sizeof(refused_line) - 1, TCP_WRITE_FLAG_COPY);
+    tcp_output(client->socket);
+    client_raise(client, CliSocketClientEventDisconnected);
+    return false;
+}
+
 void cli_socket_client_try_copy_cl2sh(CliSocketClient* client) {
     if(!client->ready) return;
     while(client->held != nullptr && client->socket != nullptr) {
@@ -112,6 +151,24 @@ void cli_socket_client_try_copy_cl2sh(CliSocketClient* client) {
     if(client->held != nullptr) client_raise(client, CliSocketClientEventRxHeld);
 }
 
+// What tcp_write took stays queued in lwIP when tcp_output fails (an interface that is busy):
+// it is pushed again later, and only a failure that lasts ends the session.
+void cli_socket_client_output(CliSocketClient* client) {
+    if(client->socket == nullptr) return;
+    err_t err = tcp_output(client->socket);
+    if(err == ERR_OK) {
+        client->tx_failures = 0;
+        return;
+    }
+    if(++client->tx_failures > tx_retries_max) {
+        TAVO_LOG_E(TAG_CLIENT, "tcp_output error: %d, giving up", err);
+        client_raise(client, CliSocketClientEventDisconnected);
+        return;
+    }
+    if(client->tx_failures == 1) TAVO_LOG_D(TAG_CLIENT, "tcp_output error: %d, retrying", err);
+    client_raise(client, CliSocketClientEventTxHeld);
+}
+
 void cli_socket_client_try_copy_sh2cl(CliSocketClient* client) {
     if(client->socket == nullptr) {
         TAVO_LOG_E(TAG_CLIENT, "Socket is null, not copying sh->cl");
@@ -122,6 +179,7 @@ void cli_socket_client_try_copy_sh2cl(CliSocketClient* client) {
                    client->socket->state);
         return;
     }
+    if(!cli_socket_client_gate(client)) return;
     const size_t waiting = pipe_bytes_available(client->own_pipe);
     const size_t batch = std::min<size_t>({tcp_sndbuf(client->socket), 65535, waiting, sizeof(client->tx_buffer)});
     if(batch == 0 || tavo_semaphore_release(client->tx_semaphore) != TavoStatusOk) return;
@@ -133,11 +191,7 @@ void cli_socket_client_try_copy_sh2cl(CliSocketClient* client) {
         client_raise(client, CliSocketClientEventDisconnected);
         return;
     }
-    err = tcp_output(client->socket);
-    if(err != ERR_OK) {
-        TAVO_LOG_E(TAG_CLIENT, "tcp_output error: %d", err);
-        client_raise(client, CliSocketClientEventDisconnected);
-    }
+    cli_socket_client_output(client);
 }
 
 err_t cli_socket_data_from_client(void* arg, struct tcp_pcb*, struct pbuf* p, err_t err) {
@@ -148,6 +202,11 @@ err_t cli_socket_data_from_client(void* arg, struct tcp_pcb*, struct pbuf* p, er
     }
     if(p == nullptr) {
         client_raise(client, CliSocketClientEventDisconnected);
+        return ERR_OK;
+    }
+    if(!cli_socket_client_gate(client)) {
+        if(client->socket != nullptr) tcp_recved(client->socket, p->tot_len);
+        pbuf_free(p);
         return ERR_OK;
     }
     if(client->held) {
@@ -218,6 +277,10 @@ void cli_socket_client_rx_retry(void* context) {
     client_on_lwip(static_cast<CliSocketClient*>(context), cli_socket_client_try_copy_cl2sh);
 }
 
+void cli_socket_client_tx_retry(void* context) {
+    client_on_lwip(static_cast<CliSocketClient*>(context), cli_socket_client_output);
+}
+
 void cli_socket_client_event(uint32_t events, void* context) {
     auto* client = static_cast<CliSocketClient*>(context);
     if(events & CliSocketClientEventTcpTxDone) {
@@ -226,6 +289,7 @@ void cli_socket_client_event(uint32_t events, void* context) {
         if(pipe_bytes_available(client->own_pipe)) cli_socket_client_data_from_shell(client->own_pipe, client);
     }
     if(events & CliSocketClientEventRxHeld) tavo_event_loop_timer_start(client->rx_retry, rx_retry_ms);
+    if(events & CliSocketClientEventTxHeld) tavo_event_loop_timer_start(client->tx_retry, tx_retry_ms);
     if(events & (CliSocketClientEventDisconnected | CliSocketClientEventShellExit)) {
         pipe_set_data_arrived_callback(client->own_pipe, nullptr, TavoEventLoopEvent(0));
         tavo_event_loop_stop(client->event_loop);
@@ -236,6 +300,8 @@ void cli_socket_client_thread_init(CliSocketClient* client) {
     client->event_loop = tavo_event_loop_alloc();
     tavo_event_loop_set_custom_event_callback(client->event_loop, cli_socket_client_event, client);
     client->rx_retry = tavo_event_loop_timer_alloc(client->event_loop, cli_socket_client_rx_retry,
+                                                   TavoEventLoopTimerTypeOnce, client);
+    client->tx_retry = tavo_event_loop_timer_alloc(client->event_loop, cli_socket_client_tx_retry,
                                                    TavoEventLoopTimerTypeOnce, client);
     client->tcpip_semaphore = tavo_semaphore_alloc(1, 0);
     client->tx_semaphore = tavo_semaphore_alloc(1, 0);
@@ -265,6 +331,7 @@ void cli_socket_client_thread_deinit(CliSocketClient* client) {
     tavo_semaphore_free(client->tx_semaphore);
     tavo_record_close(RECORD_CLI);
     tavo_event_loop_timer_free(client->rx_retry);
+    tavo_event_loop_timer_free(client->tx_retry);
     tavo_event_loop_free(client->event_loop);
 }
 
@@ -284,29 +351,18 @@ void cli_socket_client_thread_state(TavoThread* thread, TavoThreadState state, v
     if(state == TavoThreadStateStopped) tavo_thread_free(thread);
 }
 
-void cli_socket_client_start(struct tcp_pcb* pcb) {
+void cli_socket_client_start(struct tcp_pcb* pcb, bool via_usb) {
     tavo_check(pcb != nullptr);
     auto* client = static_cast<CliSocketClient*>(calloc(1, sizeof(CliSocketClient)));
     client->socket = pcb;
     ip_addr_copy(client->peer, pcb->remote_ip);
     client->peer_port = pcb->remote_port;
+    client->via_usb = via_usb;
     clients++;
     cli_socket_client_watch(client);
     TavoThread* thread = tavo_thread_alloc_ex(TAG_CLIENT, client_stack, cli_socket_client_thread, client);
     tavo_thread_set_state_callback(thread, cli_socket_client_thread_state);
     tavo_thread_start(thread);
-}
-
-// Loopback, a host on the USB network that holds one of its leases, or anyone while the HTTP
-// API is open to everyone (its access mode "enabled").
-bool cli_socket_peer_allowed(struct tcp_pcb* pcb) {
-    if(ip_addr_isloopback(&pcb->remote_ip) || http_api_access_is_open()) return true;
-    const struct netif* input = ip_current_input_netif();
-    if(usb_network == nullptr || input == nullptr || input != usb_network->netif) return false;
-    const uint32_t address = ip4_addr_get_u32(ip_2_ip4(&pcb->remote_ip));
-    uint8_t bytes[4];
-    memcpy(bytes, &address, sizeof(bytes));
-    return usb_network_is_dhcp_addr(usb_network, bytes);
 }
 
 void cli_socket_refuse(struct tcp_pcb* pcb, const char* line) {
@@ -320,13 +376,15 @@ err_t cli_socket_accept_callback(void*, struct tcp_pcb* pcb, err_t err) {
         TAVO_LOG_E(TAG_SERVER, "Error accepting connection: %d", err);
         return ERR_VAL;
     }
-    TAVO_LOG_I(TAG_SERVER, "Accepted %s:%d", ipaddr_ntoa(&pcb->remote_ip), pcb->remote_port);
-    if(!cli_socket_peer_allowed(pcb)) {
+    TAVO_LOG_D(TAG_SERVER, "Accepted %s:%d", ipaddr_ntoa(&pcb->remote_ip), pcb->remote_port);
+    const struct netif* input = ip_current_input_netif();
+    const bool via_usb = usb_network != nullptr && input != nullptr && input == usb_network->netif;
+    if(!cli_socket_peer_allowed(&pcb->remote_ip, via_usb)) {
         cli_socket_refuse(pcb, refused_line);
     } else if(clients >= clients_max) {
         cli_socket_refuse(pcb, busy_line);
     } else {
-        cli_socket_client_start(pcb);
+        cli_socket_client_start(pcb, via_usb);
     }
     return ERR_OK;
 }

@@ -40,18 +40,18 @@ void websocket_test_on_open(mg_connection* conn) {
     tavo_check(tavo_timer_start(client->test_tmr, tavo_ms_to_ticks(kTickMs)) == TavoStatusOk);
     client->next = test->clients;
     test->clients = client;
-    TAVO_LOG_I(kTag, "Open");
+    TAVO_LOG_D(kTag, "Open");
 }
 
 void websocket_test_on_wakeup(mg_connection* conn, const void* data, size_t len) {
-    TAVO_LOG_I(kTag, "Wakeup");
+    TAVO_LOG_D(kTag, "Wakeup");
     mg_ws_send(conn, data, len, WEBSOCKET_OP_TEXT);
 }
 
 void websocket_test_on_message(mg_connection* conn, mg_ws_message* message) {
-    TAVO_LOG_I(kTag, "Msg flags: %02X len: %u", message->flags, static_cast<unsigned>(message->data.len));
+    TAVO_LOG_D(kTag, "Msg flags: %02X len: %u", message->flags, static_cast<unsigned>(message->data.len));
     if((message->flags & 0x0f) != WEBSOCKET_OP_TEXT) return;
-    TAVO_LOG_I(kTag, "%.*s", static_cast<int>(message->data.len), message->data.buf);
+    TAVO_LOG_D(kTag, "%.*s", static_cast<int>(message->data.len), message->data.buf);
     mg_ws_send(conn, message->data.buf, message->data.len, WEBSOCKET_OP_TEXT);
 }
 
@@ -71,7 +71,7 @@ void websocket_test_on_close(mg_connection* conn) {
     cc->ws.on_message = nullptr;
     cc->on_close = nullptr;
     cc->on_wakeup = nullptr;
-    TAVO_LOG_I(kTag, "Close");
+    TAVO_LOG_D(kTag, "Close");
 }
 
 }  // namespace

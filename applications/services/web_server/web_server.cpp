@@ -1,6 +1,8 @@
 // "WebSrv": the manager's thread, the root table, the event handler and the slow-client rules.
 #include "web_server.h"
 
+#include <cstring>
+
 #include "http_api/http_api.h"
 #include "http_websocket.h"
 #include "memmgr.h"
@@ -8,6 +10,7 @@
 #include "tavo_kernel.h"
 #include "tavo_log.h"
 #include "tavo_record.h"
+#include "usb_network.h"
 
 namespace {
 
@@ -18,6 +21,8 @@ constexpr uint32_t kIdleTimeoutMs = 60000;  // no traffic either way
 // largest free block keeps the reserve for the rest of the system.
 constexpr size_t kBufferShareDivisor = 4;
 constexpr size_t kHeapReserve = 64 * 1024;
+// One peer may hold this share of the connection slots.
+constexpr size_t kSlotShareDivisor = 4;
 
 struct WebServer {
     HttpHandlersList handlers;
@@ -59,10 +64,10 @@ void check_timeouts(mg_connection* conn) {
     ConnectionContext* cc = http_connection_context(conn);
     uint32_t now = now_ms();
     if(now - cc->active_at > kIdleTimeoutMs) {
-        TAVO_LOG_I(kTag, "%lu idle, closed", conn->id);
+        TAVO_LOG_D(kTag, "%lu idle, closed", conn->id);
         conn->is_closing = 1;
     } else if(cc->head_pending && !taken_over(conn) && !conn->is_draining && now - cc->head_since > kHeadTimeoutMs) {
-        TAVO_LOG_I(kTag, "%lu head not complete in time, closed", conn->id);
+        TAVO_LOG_D(kTag, "%lu head not complete in time, closed", conn->id);
         mg_http_reply(conn, 408, HTTP_JSON_HEADERS, HTTP_BODY_ERROR, "Request Timeout");
         conn->recv.len = 0;
         conn->pfn = nullptr;
@@ -101,6 +106,41 @@ void on_message(mg_connection* conn, mg_http_message* msg) {
     tavo_string_free(path);
 }
 
+bool same_peer(const mg_addr& a, const mg_addr& b) {
+    return a.is_ip6 == b.is_ip6 && memcmp(a.ip, b.ip, a.is_ip6 ? 16 : 4) == 0;
+}
+
+// The device itself and the PC on its USB cable: no share applies to them.
+bool peer_is_own(mg_connection* conn) {
+    return (!conn->rem.is_ip6 && conn->rem.ip[0] == 127) || http_peer_is_usb_client(conn);
+}
+
+// The slots are shared: a peer holds at most its share of them, and the last one is kept for
+// the USB client, so that hogs elsewhere never lock the device's own PC out.
+bool slot_refused(mg_connection* conn) {
+    if(peer_is_own(conn)) return false;
+    const size_t slots = mg_conn_slots();
+    const size_t share = slots / kSlotShareDivisor > 0 ? slots / kSlotShareDivisor : 1;
+    size_t open = 1, of_peer = 0;
+    for(mg_connection* c = conn->mgr->conns; c != nullptr; c = c->next) {
+        if(c == conn || !c->is_accepted) continue;
+        open++;
+        if(same_peer(c->rem, conn->rem)) of_peer++;
+    }
+    return of_peer >= share || open >= slots;
+}
+
+void on_accept(mg_connection* conn) {
+    ConnectionContext* cc = http_connection_context(conn);
+    cc->active_at = cc->head_since = now_ms();
+    cc->head_pending = true;
+    if(!slot_refused(conn)) return;
+    TAVO_LOG_D(kTag, "%lu over its share of connections, refused", conn->id);
+    mg_http_reply(conn, 503, HTTP_JSON_HEADERS, HTTP_BODY_ERROR, "Service Unavailable");
+    conn->pfn = nullptr;
+    conn->is_draining = 1;
+}
+
 void configure_memory() {
     mg_mem_config config{};
     config.try_alloc = memmgr_try_alloc;
@@ -125,8 +165,7 @@ void http_event_handler(mg_connection* conn, int ev, void* ev_data) {
     ConnectionContext* cc = http_connection_context(conn);
     switch(ev) {
     case MG_EV_ACCEPT:
-        cc->active_at = cc->head_since = now_ms();
-        cc->head_pending = true;
+        on_accept(conn);
         break;
     case MG_EV_POLL:
         if(!conn->is_listening) check_timeouts(conn);
@@ -162,6 +201,20 @@ void http_event_handler(mg_connection* conn, int ev, void* ev_data) {
     default:
         break;
     }
+}
+
+bool http_peer_is_usb_client(mg_connection* conn) {
+    if(conn->loc.is_ip6 || !tavo_record_exists(RECORD_USB_NETWORK)) return false;
+    auto* usb = static_cast<UsbNetwork*>(tavo_record_open(RECORD_USB_NETWORK));
+    bool usb_peer = false;
+    if(usb->netif != nullptr) {
+        // The input filter lets packets for the USB interface's own address in only through it.
+        const ip4_addr_t* own = netif_ip4_addr(usb->netif);
+        usb_peer = !ip4_addr_isany(own) && memcmp(conn->loc.ip, &own->addr, 4) == 0 &&
+                   usb_network_is_dhcp_addr(usb, conn->rem.ip);
+    }
+    tavo_record_close(RECORD_USB_NETWORK);
+    return usb_peer;
 }
 
 mg_mgr* web_srv_get_mgr(void) {

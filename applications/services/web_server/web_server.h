@@ -102,6 +102,10 @@ bool http_handle_headers(TavoString* path, HttpHandlersList* list, struct mg_con
 /* Whether path begins with the route prefix at a segment boundary ("/" or the end). */
 bool http_path_has_prefix(const char* path, const char* prefix);
 
+/* A peer of the USB network: the connection arrived through the USB interface and the peer
+ * holds a lease of its DHCP server. */
+bool http_peer_is_usb_client(struct mg_connection* conn);
+
 void http_event_handler(struct mg_connection* conn, int ev, void* ev_data);
 struct mg_mgr* web_srv_get_mgr(void);
 struct mg_fs* http_fs_get(void);

@@ -9,6 +9,9 @@ namespace kern {
 namespace {
 
 constexpr size_t kHostStackMin = 256 * 1024;
+// A task's declared stack binds in host bytes at this scale: every register saved, return address
+// and pointer on the stack takes 8 bytes here against the device's 4.
+constexpr size_t kHostStackScale = 2;
 constexpr uint32_t kIdlePriority = tskIDLE_PRIORITY;
 
 struct Kernel {
@@ -329,6 +332,7 @@ extern "C" TaskHandle_t xTaskCreateStatic(TaskFunction_t code, const char *name,
     if (name) strncpy(t->name, name, sizeof t->name - 1);
     t->ctx = sim_ctx_create(task_entry, t, kHostStackMin + 2 * size_t(stack_words) * sizeof(StackType_t));
     if (!t->ctx) return nullptr;
+    sim_ctx_set_stack_limit(t->ctx, kHostStackScale * size_t(stack_words) * sizeof(StackType_t));
     t->magic = kTaskMagic;
     t->state = State::Ready;
     k.all.push_back(&t->all_node);

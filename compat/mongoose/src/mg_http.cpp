@@ -188,7 +188,7 @@ long long http_content_length(mg_http_message* hm) {
 void http_protocol(mg_connection* c, int ev, void*) {
   if (ev != MG_EV_READ) return;
   Conn* k = conn_of(c);
-  while (!gone(c) && c->pfn == http_protocol && !c->is_draining && !c->is_resp && c->recv.len > 0) {
+  while (!gone(c) && c->pfn == http_protocol && !c->is_draining && !c->is_resp && c->recv.len > 0 && !send_full(c)) {
     mg_http_message hm;
     int n = http_parse(reinterpret_cast<const char*>(c->recv.buf), c->recv.len, &hm);
     if (n == kHttpIncomplete) return;

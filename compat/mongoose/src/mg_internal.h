@@ -33,6 +33,11 @@ struct Conn {
 
 inline Conn* conn_of(mg_connection* c) { return reinterpret_cast<Conn*>(c); }
 
+// Output waiting beyond this mark stops the connection's input: no request or frame is taken
+// (and none read) until the peer has read some, so a peer that never reads holds little.
+constexpr size_t kSendHigh = 8 * MG_IO_SIZE;
+inline bool send_full(const mg_connection* c) { return c->send.len >= kSendHigh; }
+
 // Memory of the layer (mg_mem_configure): zero-filled, NULL when short, released with free().
 void* mem_alloc(size_t size);
 // Whether connection buffers may grow by `more` bytes, `block` of them in one piece.

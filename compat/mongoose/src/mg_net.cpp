@@ -13,6 +13,7 @@ using mg::conn_of;
 constexpr int kLingerMs = 2000;      // how long a closing connection drains unread input
 constexpr int kReadRounds = 8;       // reads per connection and poll, for fairness
 constexpr size_t kReadChunk = 4 * MG_IO_SIZE;  // room offered to one read
+constexpr size_t kSendSlice = 4 * MG_IO_SIZE;  // output per connection and poll, for fairness
 constexpr int kAcceptsPerPoll = 16;
 constexpr int kWakeupsPerPoll = 64;
 constexpr size_t kPollStack = 32;    // descriptors polled without a heap block
@@ -143,6 +144,7 @@ void conn_read(mg_connection* c) {
       k->eof = true;
       return;
     }
+    if (mg::send_full(c)) return;  // input waits until the peer reads
     if (c->recv.size - c->recv.len < kReadChunk) {
       size_t want = c->recv.len + kReadChunk > MG_MAX_RECV_SIZE ? MG_MAX_RECV_SIZE : c->recv.len + kReadChunk;
       if (want <= c->recv.len) {
@@ -169,9 +171,11 @@ void conn_read(mg_connection* c) {
 
 void conn_write(mg_connection* c) {
   Conn* k = conn_of(c);
-  while (c->send.len > 0 && !c->is_closing && !mg::gone(c)) {
-    long n = mgsock::socket_send(k->sock, c->send.buf, c->send.len);
+  for (size_t sent = 0; c->send.len > 0 && sent < kSendSlice && !c->is_closing && !mg::gone(c);) {
+    size_t len = c->send.len < kSendSlice - sent ? c->send.len : kSendSlice - sent;
+    long n = mgsock::socket_send(k->sock, c->send.buf, len);
     if (n > 0) {
+      sent += static_cast<size_t>(n);
       mg_iobuf_del(&c->send, 0, static_cast<size_t>(n));
       mg::call(c, MG_EV_WRITE, &n);
       if (c->is_resp) mg::http_file_pump(c, true);
@@ -251,6 +255,16 @@ void timers_poll(mg_mgr* mgr, uint64_t now) {
     t->fn(t->arg);
     if (t->flags & MG_TIMER_AUTODELETE) free(t);
   }
+}
+
+bool input_paused(mg_connection* c) {
+  return mg::send_full(c) && !c->is_draining && conn_of(c)->linger_until == 0;
+}
+
+// Requests or frames left waiting while the output was full are taken up again.
+void input_resume(mg_connection* c) {
+  if (mg::gone(c) || c->recv.len == 0 || mg::send_full(c) || c->is_resp) return;
+  if (c->pfn == mg::http_protocol || c->pfn == mg::ws_protocol) c->pfn(c, MG_EV_READ, nullptr);
 }
 
 // How long the poll may sleep: the caller's limit, shortened by timers and pending work.
@@ -454,7 +468,7 @@ void mg_mgr_poll(struct mg_mgr* mgr, int ms) {
   bool full = accepted_count(mgr) >= mgsock::kMaxAccepted;  // listeners rest until a place frees
   for (mg_connection* c = mgr->conns; c != nullptr && n < count; c = c->next) {
     Conn* k = conn_of(c);
-    short events = k->eof || (c->is_listening && full) ? 0 : POLLIN;
+    short events = k->eof || (c->is_listening && full) || input_paused(c) ? 0 : POLLIN;
     if (c->send.len > 0) events |= POLLOUT;
     c->is_readable = c->is_writable = 0;
     fds[n] = {k->sock, events, 0}, conns[n++] = c;
@@ -484,7 +498,11 @@ void mg_mgr_poll(struct mg_mgr* mgr, int ms) {
     } else {
       if (c->is_readable) conn_read(c);
       if (c->is_resp && !mg::gone(c)) mg::http_file_pump(c, true);
-      if (c->send.len > 0 && !mg::gone(c)) conn_write(c);
+      if (c->send.len > 0 && !mg::gone(c)) {
+        bool was_full = mg::send_full(c);
+        conn_write(c);
+        if (was_full) input_resume(c);
+      }
     }
     if (!mg::gone(c)) mg::call(c, MG_EV_POLL, &now);
     conn_finish_pass(c, now);
@@ -504,6 +522,8 @@ void mg_mgr_free(struct mg_mgr* mgr) {
   if (mgr->pipe_tx >= 0) mgsock::socket_close(mgr->pipe_tx);
   mgr->pipe = mgr->pipe_tx = -1;
 }
+
+size_t mg_conn_slots(void) { return mgsock::kMaxAccepted; }
 
 bool mg_send(struct mg_connection* c, const void* buf, size_t len) {
   if (mg::gone(c)) return false;

@@ -276,7 +276,8 @@ bool mg_iobuf_resize(struct mg_iobuf* io, size_t size) {
     io->buf = nullptr, io->size = io->len = 0;
     return true;
   }
-  if (size > io->size && !mg::mem_grant(size - io->size, size)) return false;
+  // The old block stays until its bytes are copied: the new one is charged in full.
+  if (size > io->size && !mg::mem_grant(size, size)) return false;
   auto* p = static_cast<unsigned char*>(mg::mem_alloc(size));
   if (p == nullptr) return false;
   size_t keep = io->len < size ? io->len : size;

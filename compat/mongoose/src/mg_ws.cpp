@@ -101,7 +101,7 @@ size_t ws_parse_header(const uint8_t* p, size_t len, WsFrame* f) {
 
 void ws_protocol(mg_connection* c, int ev, void*) {
   if (ev != MG_EV_READ) return;
-  while (!gone(c) && c->pfn == ws_protocol && !c->is_draining && c->recv.len > 0) {
+  while (!gone(c) && c->pfn == ws_protocol && !c->is_draining && c->recv.len > 0 && !send_full(c)) {
     WsFrame f{};
     if (ws_parse_header(c->recv.buf, c->recv.len, &f) == 0) return;
     if (uint16_t code = ws_check(conn_of(c), f)) return ws_fail(c, code);

@@ -1,5 +1,5 @@
 // TI BQ25798: registers 0x00-0x48 with their reset values and writable bits, auto-increment
-// access, status from the battery/input scenario (moved by the battery model unless a test
+// access, 16-bit registers (high byte first) taken and read as one value, status from the battery/input scenario (moved by the battery model unless a test
 // set a static one), clear-on-read flags with masks driving the
 // active-low INT pin (a 256 us pulse), the ADC (continuous or one-shot) reporting the
 // scenario, REG_RST, and the ship FET control (ship mode, system power reset).
@@ -61,6 +61,13 @@ constexpr std::array<RegDef, kRegCount> kRegs = [] {
     return r;
 }();
 
+// The 16-bit registers, by their high byte's address (the low byte follows): the limits, the
+// ICO current, the ADC results.
+constexpr bool wide_high(uint8_t reg) {
+    return reg == 0x01 || reg == 0x03 || reg == 0x06 || reg == 0x0B || reg == 0x19 ||
+           (reg >= 0x31 && reg <= 0x45 && reg % 2 == 1);
+}
+
 constexpr uint8_t kRegRst = 0x40;
 constexpr uint8_t kWdRst = 0x08;
 constexpr uint8_t kEnChg = 0x20;
@@ -88,6 +95,13 @@ public:
     std::array<uint8_t, kRegCount> regs{};
     uint8_t pointer = 0;
     bool pointer_next = false;
+    // A 16-bit register takes its two bytes together: the high byte waits for the low one,
+    // and a read of the high byte holds the low byte of the same value; accessing any other
+    // address between the two drops what waits.
+    int pending_high = -1;  // the written high byte's register, or -1
+    uint8_t pending_value = 0;
+    int held_low = -1;      // the low byte's register held by the last read, or -1
+    uint8_t held_value = 0;
     bool ship_pending = false;
     bool attached = false;
     sim::EventId watchdog = 0;
@@ -125,11 +139,33 @@ public:
             pointer = byte;
             return byte < kRegCount;
         }
-        store(pointer++, byte);
+        write_byte(pointer++, byte);
         return true;
+    }
+    void write_byte(uint8_t reg, uint8_t byte) {
+        held_low = -1;
+        if (pending_high >= 0 && reg == pending_high + 1) {
+            store(uint8_t(pending_high), pending_value);
+            pending_high = -1;
+            store(reg, byte);
+            return;
+        }
+        pending_high = -1;
+        if (wide_high(reg)) {
+            pending_high = reg;
+            pending_value = byte;
+            return;
+        }
+        store(reg, byte);
     }
     uint8_t read() override {
         uint8_t reg = pointer++;
+        pending_high = -1;
+        if (reg == held_low) {
+            held_low = -1;
+            return held_value;
+        }
+        held_low = -1;
         if (reg >= kRegCount) return 0;
         if (reg >= 0x1B && reg <= kFlagLast) refresh_status();  // the battery moved meanwhile
         if (reg >= kAdcFirst && reg <= kAdcLast && (regs[0x2E] & kAdcEn) && !(regs[0x2E] & kAdcOneShot)) {
@@ -137,6 +173,10 @@ public:
         }
         uint8_t v = regs[reg];
         if (reg >= kFlag0 && reg <= kFlagLast) regs[reg] = 0;  // clear on read
+        if (wide_high(reg)) {
+            held_low = reg + 1;
+            held_value = regs[reg + 1];
+        }
         return v;
     }
 

@@ -1,17 +1,22 @@
 // The front matrix's LED driver chain and row shift register. Each chip shifts 48 bits (three
 // 16-bit words) and passes its oldest bit to the next chip; a command is the number of clocks
-// LE stayed high, taken when LE falls or the clock stops.
+// LE stayed high, taken when LE falls or the clock stops. Above the chips' data clock limit
+// their inputs miss every other clock edge, so what they decode is garbled.
 #include "models.hpp"
 #include "sim/board/front_matrix.hpp"
 #include "sim/mcu/front.hpp"
+#include "sim/mcu/strict.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 
 namespace sim::board {
 namespace {
 
 constexpr uint64_t kChipMask = (uint64_t(1) << 48) - 1;
 constexpr int kLatchesPerFrame = kFrontWidth * kFrontHeight / kLedChips;
+constexpr uint64_t kMaxDataClockHz = 25000000;
 
 enum Command : uint32_t {
     DataLatch = 1,
@@ -31,8 +36,10 @@ struct Chain {
     uint32_t le_clocks = 0;
     int latch = 0;
     bool preactive = false;
+    bool missed = false;  // the last clock edge above the limit was taken
 
     void power(bool on);
+    void clock_at(bool data, bool le, uint64_t clock_hz);
     void clock(bool data, bool le);
     void command(uint32_t n);
     void data_latch();
@@ -60,6 +67,18 @@ void Chain::clock(bool data, bool le) {
         carry = out;
     }
     if (le) le_clocks++;
+}
+
+void Chain::clock_at(bool data, bool le, uint64_t clock_hz) {
+    if (clock_hz <= kMaxDataClockHz) return clock(data, le);
+    if (state.powered) {
+        sim::mcu::diagnose_once("LED drivers: data clock " + std::to_string(clock_hz / 1000) +
+                                    " kHz above their " + std::to_string(kMaxDataClockHz / 1000) +
+                                    " kHz: every other clock missed",
+                                "sim/board");
+    }
+    missed = !missed;
+    if (missed) clock(data, le);
 }
 
 // The latch order of a chip: 16 latches per column, rows 15 down to 8, then 0 up to 7.
@@ -111,9 +130,11 @@ void front_matrix_init() {
     chain().power(sim::mcu::pin_level(supply));
     sim::mcu::pin_watch(supply, [](bool level) { chain().power(level); });
     sim::mcu::octospi1_attach(
-        [](uint8_t byte) {
+        [](uint8_t byte, uint64_t clock_hz) {
             // Four clocks a byte: D1 (latch enable) the higher, D0 (data) the lower bit of each pair.
-            for (int k = 3; k >= 0; k--) chain().clock((byte >> (2 * k)) & 1, (byte >> (2 * k + 1)) & 1);
+            for (int k = 3; k >= 0; k--) {
+                chain().clock_at((byte >> (2 * k)) & 1, (byte >> (2 * k + 1)) & 1, clock_hz);
+            }
         },
         [] {
             Chain& c = chain();
@@ -132,15 +153,33 @@ void front_matrix_init() {
 
 const FrontMatrixState& front_matrix() { return chain().state; }
 
+// A line of the chips' grey-scale PWM, at the configuration the driver writes, takes this many
+// GCLK pulses; they step their PWM and their line counter by the pulses they get.
+constexpr uint32_t kGclkPerLine = 138;
+
 std::array<uint8_t, kFrontWidth * kFrontHeight * 3> front_render() {
     std::array<uint8_t, kFrontWidth * kFrontHeight * 3> rgb{};
     const FrontMatrixState& s = chain().state;
-    bool lit = s.powered && s.rows_on && s.chips[0].operating && sim::mcu::tim8_gclk_ready();
-    if (!lit) return rgb;
+    sim::mcu::GclkBurst gclk = sim::mcu::tim8_gclk_burst();
+    bool running = s.powered && s.rows_on && s.chips[0].operating;
+    // No pulse at all leaves the matrix dark, which says enough (an unrouted pin is diagnosed).
+    if (running && gclk.pulses && (gclk.pulses != kGclkPerLine || gclk.in_line != gclk.pulses)) {
+        sim::mcu::diagnose_once("LED drivers: " + std::to_string(gclk.pulses) + " GCLK pulses a line, " +
+                                    std::to_string(gclk.in_line) + " before the row latch; they take " +
+                                    std::to_string(kGclkPerLine),
+                                "sim/board");
+    }
+    if (!running || gclk.in_line == 0) return rgb;
+    // Fewer pulses cut each line's PWM short; more, or pulses past the row latch, run the
+    // chips' line counter ahead of the rows: each row shows the next one's pixels.
+    float cut = float(std::min(gclk.in_line, kGclkPerLine)) / float(kGclkPerLine);
+    bool ahead = gclk.pulses > kGclkPerLine || gclk.in_line < gclk.pulses;
     for (size_t p = 0; p < size_t(kFrontWidth * kFrontHeight); p++) {
+        size_t y = p / kFrontWidth, x = p % kFrontWidth;
+        size_t from = (ahead ? (y + 1) % kFrontHeight : y) * kFrontWidth + x;
         for (size_t c = 0; c < 3; c++) {
             // Light follows the PWM duty; the eye (and a screen) sees it through a 1/2.2 curve.
-            float duty = float(s.grey[p * 3 + c]) / 65535.0f;
+            float duty = std::min(float(s.grey[from * 3 + c]) / 65535.0f, cut);
             rgb[p * 3 + (2 - c)] = uint8_t(std::lround(255.0f * std::pow(duty, 1.0f / 2.2f)));
         }
     }

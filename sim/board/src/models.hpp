@@ -4,6 +4,9 @@
 #include "sim/board/board.hpp"
 #include "sim/cpu_model.hpp"
 #include "sim/mcu/buses.hpp"
+#include "sim/mcu/sai.hpp"
+
+#include <span>
 
 namespace sim::board {
 
@@ -15,6 +18,9 @@ void radio_init();
 void pd_source_init();
 void speaker_init();
 void speaker_register_commands();
+// The samples the amplifier decodes from SAI1's lines (I2S, the left channel), zeros while it
+// is off; valid until the next call.
+std::span<const int16_t> amplifier_decode(const sim::mcu::SaiLines& lines);
 
 // The scenario without stopping the battery model (the control commands and the PD source).
 void charger_update_scenario(const ChargerScenario& scenario);

@@ -1,4 +1,4 @@
-// The speaker behind the NS4168: SAI1's frames are heard only while the amplifier runs
+// The speaker behind the NS4168: what the amplifier decodes from SAI1's lines while it runs
 // (silence otherwise); the sinks record what the speaker plays as 16-bit mono WAV files at
 // the SAI's frame rate. A sink writes with pwrite, buffered a little, and keeps the header's
 // sizes right at each flush, so a reset or an exit leaves a valid file.
@@ -104,13 +104,8 @@ private:
 struct Speaker {
     std::unique_ptr<WavSink> out;      // --audio-out
     std::unique_ptr<WavSink> capture;  // the control command's
-    std::vector<int16_t> silence;
     std::function<void(std::span<const int16_t>, uint32_t)> listener;
     void play(std::span<const int16_t> frames, uint64_t rate_mhz) {
-        if (!amplifier_state().on) {
-            silence.assign(frames.size(), 0);
-            frames = silence;
-        }
         uint32_t rate_hz = uint32_t(rate_mhz / 1000);
         for (auto* sink : {out.get(), capture.get()}) {
             if (sink) sink->add(frames, rate_hz);
@@ -168,8 +163,8 @@ void audio_command(const sim::host::ControlCall& call) {
 }  // namespace
 
 void speaker_init() {
-    sim::mcu::sai1_attach([](std::span<const int16_t> frames, uint64_t rate_mhz) {
-        speaker().play(frames, rate_mhz);
+    sim::mcu::sai1_attach([](const sim::mcu::SaiLines& lines) {
+        speaker().play(amplifier_decode(lines), lines.frame_rate_mhz);
     });
     sim::host::board_on_flush([] { speaker().flush(); });
 }

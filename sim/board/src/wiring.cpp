@@ -2,6 +2,7 @@
 // commands that set what the chips sense.
 #include "models.hpp"
 #include "sim/board/front_matrix.hpp"
+#include "sim/mcu/front.hpp"
 
 #include "sim/host/control.hpp"
 
@@ -178,10 +179,13 @@ void front_command(const ControlCall& call) {
     if (call.args().size() != 1 || call.args()[0] != "decode") return sim::host::control_usage_error(call, "front");
     const FrontMatrixState& m = front_matrix();
     bool operating = m.chips[0].operating;
+    sim::mcu::GclkBurst gclk = sim::mcu::tim8_gclk_burst();
     std::string line = "ok powered=" + std::to_string(m.powered) + " operating=" + std::to_string(operating) +
                        " frames=" + std::to_string(m.frames) + " vsyncs=" + std::to_string(m.vsyncs) +
                        " rows_on=" + std::to_string(m.rows_on) + " bad=" + std::to_string(m.bad_commands) +
-                       " events=" + (m.events.empty() ? "-" : m.events.substr(0, 64)) + " grey=";
+                       " events=" + (m.events.empty() ? "-" : m.events.substr(0, 64)) +
+                       " gclk=" + std::to_string(gclk.pulses) + " gclk_in_line=" + std::to_string(gclk.in_line) +
+                       " grey=";
     static const char hex[] = "0123456789abcdef";
     for (uint16_t g : m.grey) {
         for (int shift = 12; shift >= 0; shift -= 4) line += hex[(g >> shift) & 0xF];

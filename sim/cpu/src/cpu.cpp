@@ -30,6 +30,8 @@ struct sim_ctx {
     jmp_buf exit_jmp;
     uintptr_t stack_hi = 0;
     uintptr_t stack_lo = UINTPTR_MAX;
+    size_t stack_limit = 0;
+    bool stack_overflowed = false;
 };
 
 namespace {
@@ -83,6 +85,7 @@ struct Core {
     void (*switch_hook)(void) = nullptr;
     void (*halt_hook)(int) = nullptr;
     void (*thread_start_hook)(void) = nullptr;
+    void (*stack_overflow_hook)(void) = nullptr;
 
     // SysTick
     sim_handler_t systick_handler = nullptr;
@@ -143,9 +146,16 @@ void check_core() {
     g.current = tls_ctx;
 }
 
+// Only thread mode counts: handlers run on the interrupted thread's host stack here, on the
+// main stack on the device.
 void note_stack() {
+    sim_ctx *ctx = tls_ctx;
+    if (!ctx || !ctx->stack_hi || !g.active.empty() || g.in_event) return;
     auto sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    if (tls_ctx && sp < tls_ctx->stack_lo) tls_ctx->stack_lo = sp;
+    if (sp < ctx->stack_lo) ctx->stack_lo = sp;
+    if (!ctx->stack_limit || ctx->stack_overflowed || ctx->stack_hi - ctx->stack_lo <= ctx->stack_limit) return;
+    ctx->stack_overflowed = true;
+    if (g.stack_overflow_hook) g.stack_overflow_hook();
 }
 
 uint64_t host_ns() {
@@ -842,6 +852,16 @@ extern "C" void sim_ctx_destroy(sim_ctx_t *ctx) {
 extern "C" size_t sim_ctx_stack_used(const sim_ctx_t *ctx) {
     if (!ctx->stack_hi || ctx->stack_lo == UINTPTR_MAX || ctx->stack_lo > ctx->stack_hi) return 0;
     return ctx->stack_hi - ctx->stack_lo;
+}
+
+extern "C" void sim_ctx_set_stack_limit(sim_ctx_t *ctx, size_t bytes) {
+    check_core();
+    ctx->stack_limit = bytes;
+}
+
+extern "C" void sim_cpu_set_stack_overflow_hook(void (*hook)(void)) {
+    check_core();
+    g.stack_overflow_hook = hook;
 }
 
 extern "C" void sim_ctx_set_thread_start_hook(void (*hook)(void)) {

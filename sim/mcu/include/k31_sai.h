@@ -1,6 +1,6 @@
 // SAI1 with the reference manual's names. Block A transmits: frames leave at the rate its
-// master-clock divider gives, each taking a sample from the block's FIFO, which the GPDMA fills
-// on the block's request line (SAI1_A, 36).
+// master-clock divider gives, shaped by FRCR and SLOTR, each enabled slot taking a sample from
+// the block's FIFO, which the GPDMA fills on the block's request line (SAI1_A, 36).
 #pragma once
 
 #include "k31_mcu.h"
@@ -11,7 +11,7 @@ struct SAI_Block_TypeDef {
     Reg32 FRCR;
     Reg32 SLOTR;
     Reg32 IM;
-    Reg32 SR;     // read-only: FLVL, OVRUDR, FREQ
+    Reg32 SR;     // read-only: FLVL, OVRUDR, WCKCFG, FREQ
     Reg32 CLRFR;  // hook: clears SR flags
     Reg32 DR;     // hook: one sample into the FIFO
 };
@@ -70,10 +70,12 @@ struct SAI_TypeDef {
 #define SAI_xSLOTR_SLOTEN (0xFFFFu << SAI_xSLOTR_SLOTEN_Pos)
 
 #define SAI_xSR_OVRUDR (1u << 0)
+#define SAI_xSR_WCKCFG (1u << 2)
 #define SAI_xSR_FREQ (1u << 3)
 #define SAI_xSR_FLVL_Pos 16u
 #define SAI_xSR_FLVL (7u << SAI_xSR_FLVL_Pos)
 #define SAI_xCLRFR_COVRUDR (1u << 0)
+#define SAI_xCLRFR_CWCKCFG (1u << 2)
 
 #define SAI_PDMCR_PDMEN (1u << 0)
 

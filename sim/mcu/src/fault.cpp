@@ -57,10 +57,25 @@ bool is_stack_overflow(uintptr_t address) {
 
 // A host stack overflow is the device's stack running into the guard at its bottom: the fault
 // address is the guard's, or none while no guard is set.
-uintptr_t device_fault_address(uintptr_t address) {
-    if (!is_stack_overflow(address)) return address;
+uintptr_t stack_guard_address() {
     MpuRegion guard = mpu_region(kStackGuardRegion);
     return (guard.rlar & MPU_RLAR_EN_Msk) ? (guard.rbar & MPU_RBAR_BASE_Msk) : UINTPTR_MAX;
+}
+
+uintptr_t device_fault_address(uintptr_t address) {
+    return is_stack_overflow(address) ? stack_guard_address() : address;
+}
+
+[[noreturn]] void enter_fault(int sig, int code, uintptr_t address) {
+    int exc = fault_raise(sig, code, address);
+    void (*vector)(void) = exception_vector(exc);
+    if (!vector) vector = exception_vector(kExcHardFault);
+    if (!vector) {
+        fprintf(stderr, "sim/mcu: fault (signal %d) without a fault vector\n", sig);
+        _exit(3);
+    }
+    sim_cpu_system_exception(uint32_t(exc), vector);
+    sim_cpu_halt(3);  // a fault handler that returns leaves nothing to resume
 }
 
 void on_signal(int sig, siginfo_t* info, void*) {
@@ -73,15 +88,12 @@ void on_signal(int sig, siginfo_t* info, void*) {
     if (address > UINT32_MAX) {
         fprintf(stderr, "sim/mcu: signal %d at host address %p\n", sig, info->si_addr);
     }
-    int exc = fault_raise(sig, info->si_code, address);
-    void (*vector)(void) = exception_vector(exc);
-    if (!vector) vector = exception_vector(kExcHardFault);
-    if (!vector) {
-        fprintf(stderr, "sim/mcu: fault (signal %d) without a fault vector\n", sig);
-        _exit(3);
-    }
-    sim_cpu_system_exception(uint32_t(exc), vector);
-    sim_cpu_halt(3);  // a fault handler that returns leaves nothing to resume
+    enter_fault(sig, info->si_code, address);
+}
+
+// A thread that used more than its declared stack has run into the guard at its bottom.
+void on_stack_overflow() {
+    enter_fault(SIGSEGV, SEGV_ACCERR, stack_guard_address());
 }
 
 }  // namespace
@@ -105,6 +117,7 @@ void fault_thread_init() {
 void fault_install() {
     fault_thread_init();
     sim_ctx_set_thread_start_hook(fault_thread_init);
+    sim_cpu_set_stack_overflow_hook(on_stack_overflow);
     struct sigaction sa {};
     sa.sa_sigaction = on_signal;
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK;

@@ -1,6 +1,7 @@
 // The front matrix's peripherals: OCTOSPI1 (two-line indirect writes, paced at its clock),
 // the scan timer TIM5 (lines, its trigger output, the channel 1 compare interrupt), the GCLK
-// timer TIM8 (checked, its bursts are not modelled pulse by pulse) and SPI2 (the row port).
+// timer TIM8 (each line's burst counted from its registers, not made pulse by pulse) and SPI2
+// (the row port).
 // Event-level: the scan timer wakes once per row-DMA pass, not once per line. Each is inert
 // while its clock is off or its reset held, and its lines carry nothing unless their pins are
 // in the function the pin map gives them (sim/mcu/strict.hpp).
@@ -9,6 +10,7 @@
 #include "sim/mcu/front.hpp"
 #include "sim/mcu/strict.hpp"
 
+#include <algorithm>
 #include <initializer_list>
 #include <vector>
 
@@ -26,7 +28,7 @@ bool routed(std::initializer_list<Signal> signals) {
 struct Octospi {
     OCTOSPI_TypeDef regs;
     OCTOSPIM_TypeDef manager;
-    std::vector<std::function<void(uint8_t)>> byte_listeners;
+    std::vector<std::function<void(uint8_t, uint64_t)>> byte_listeners;
     std::vector<std::function<void()>> idle_listeners;
     uint64_t busy_until = 0;
     sim::EventId idle_event = 0;
@@ -40,8 +42,13 @@ struct Octospi {
         return gate.open() && (cr & OCTOSPI_CR_EN) && field(cr, OCTOSPI_CR_FMODE) == 0 &&
                field(regs.CCR.raw(), OCTOSPI_CCR_DMODE) == 2;
     }
+    // The kernel clock (SYSCLK, OCTOSPISEL's reset choice) over PRESCALER + 1.
+    uint64_t clock_hz() {
+        uint64_t hz = rcc_sysclk_hz() ? rcc_sysclk_hz() : 4000000u;
+        return hz / (field(regs.DCR2.raw(), OCTOSPI_DCR2_PRESCALER) + 1);
+    }
     uint64_t ns_per_byte() {
-        uint64_t hz = rcc_hclk_hz() ? rcc_hclk_hz() : 4000000u;
+        uint64_t hz = rcc_sysclk_hz() ? rcc_sysclk_hz() : 4000000u;
         uint64_t div = field(regs.DCR2.raw(), OCTOSPI_DCR2_PRESCALER) + 1;
         return 4 * div * 1000000000u / hz;
     }
@@ -67,7 +74,7 @@ void Octospi::send(uint8_t byte) {
     uint64_t start = std::max(busy_until, sim::now_ns());
     busy_until = start + ns_per_byte();
     if (port_routed() && routed({Signal::OctospiClk, Signal::OctospiIo0, Signal::OctospiIo1})) {
-        for (auto& l : byte_listeners) l(byte);
+        for (auto& l : byte_listeners) l(byte, clock_hz());
     }
     if (idle_event) sim::cancel(idle_event);
     idle_event = sim::schedule_at(busy_until, [this] {
@@ -232,19 +239,56 @@ FrontModels& front() {
 
 }  // namespace
 
-void octospi1_attach(std::function<void(uint8_t)> byte, std::function<void()> idle) {
+void octospi1_attach(std::function<void(uint8_t, uint64_t)> byte, std::function<void()> idle) {
     front().octospi.byte_listeners.push_back(std::move(byte));
     front().octospi.idle_listeners.push_back(std::move(idle));
 }
 
 void spi2_attach(std::function<void(uint8_t)> byte) { front().row_port.listeners.push_back(std::move(byte)); }
 
-bool tim8_gclk_ready() {
-    TIM_TypeDef& t = front().tim8.regs;
-    return front().tim8.gate.open() && (t.CR1.raw() & TIM_CR1_OPM) &&
-           (t.SMCR.raw() & TIM_SMCR_SMS) == TIM_SMCR_SMS_TRIGGER &&
-           (t.SMCR.raw() & TIM_SMCR_TS) == TIM_SMCR_TS_ITR8 && (t.CCER.raw() & TIM_CCER_CC4NE) &&
-           (t.BDTR.raw() & TIM_BDTR_MOE) && pin_routes(Signal::Tim8Ch4n);
+namespace {
+
+constexpr uint32_t kPwm1 = 6, kPwm2 = 7;
+
+// A PWM mode, or 0 for any other output mode (bit 3 of the mode field sits apart).
+uint32_t pwm_mode(uint32_t ccmr, uint32_t mask, uint32_t high_bit) {
+    uint32_t mode = field(ccmr, mask) | ((ccmr & high_bit) ? 8u : 0u);
+    return mode == kPwm1 || mode == kPwm2 ? mode : 0;
+}
+
+// Timer clocks from TIM5's update to the rising edge of its channel 2 output (the row latch),
+// or the whole line when that output has no rising edge inside it.
+uint64_t clocks_to_latch(TIM_TypeDef& t) {
+    uint64_t psc = uint64_t(t.PSC.raw()) + 1, arr = uint64_t(t.ARR.raw()), ccr = t.CCR2.raw();
+    uint64_t line = psc * (arr + 1);
+    uint32_t mode = pwm_mode(t.CCMR1.raw(), TIM_CCMR1_OC2M, 1u << 24);
+    // Upcounting PWM 1 is active below the compare, PWM 2 from it; the pin follows the
+    // reference, inverted by CC2P: the output rises at the compare when active means low.
+    bool active_low = (t.CCER.raw() & TIM_CCER_CC2P) != 0;
+    bool rises_at_compare = mode && ((mode == kPwm1) == active_low);
+    if (rises_at_compare && ccr > 0 && ccr <= arr) return psc * ccr;
+    return line;
+}
+
+}  // namespace
+
+GclkBurst tim8_gclk_burst() {
+    FrontModels& f = front();
+    TIM_TypeDef& t = f.tim8.regs;
+    TIM_TypeDef& scan = f.tim5.regs;
+    bool triggered = f.tim8.gate.open() && (t.CR1.raw() & TIM_CR1_OPM) &&
+                     (t.SMCR.raw() & TIM_SMCR_SMS) == TIM_SMCR_SMS_TRIGGER &&
+                     (t.SMCR.raw() & TIM_SMCR_TS) == TIM_SMCR_TS_ITR8 && f.tim5.counting() &&
+                     (scan.CR2.raw() & TIM_CR2_MMS) == TIM_TRGO_UPDATE;
+    bool on_pin = (t.CCER.raw() & TIM_CCER_CC4NE) && (t.BDTR.raw() & TIM_BDTR_MOE) && pin_routes(Signal::Tim8Ch4n);
+    uint64_t arr = t.ARR.raw(), ccr = t.CCR4.raw();
+    bool pulsing = pwm_mode(t.CCMR2.raw(), TIM_CCMR2_OC4M, 1u << 24) && ccr > 0 && ccr <= arr;
+    GclkBurst burst;
+    if (!triggered || !on_pin || !pulsing) return burst;
+    burst.pulses = (t.RCR.raw() & 0xFFFF) + 1;
+    uint64_t period = (uint64_t(t.PSC.raw()) + 1) * (arr + 1);
+    burst.in_line = uint32_t(std::min<uint64_t>(burst.pulses, clocks_to_latch(scan) / period));
+    return burst;
 }
 
 bool tim5_latch_ready() {

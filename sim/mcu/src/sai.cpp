@@ -1,14 +1,17 @@
-// SAI1 block A as a master transmitter: while enabled (which needs its bus clock, no reset and
-// a running kernel clock) it sends one frame per F / (256 x MCKDIV), each taking a sample from
-// its 8-word FIFO; with DMAEN set it asks the GPDMA for a sample whenever the FIFO has room.
-// An empty FIFO underruns (OVRUDR) and sends silence. Frames reach the listeners only while
-// the block's three pins are in their alternate function (sim/mcu/strict.hpp).
+// SAI1 block A as a master transmitter: while enabled (which needs its bus clock, no reset, a
+// running kernel clock and a frame length the master clock can divide) it sends one frame per
+// F / (256 x MCKDIV), bit by bit as FRCR and SLOTR shape it: frame sync, slots, data size,
+// first-bit offset and order. Each enabled slot takes a sample from the 8-word FIFO (one per
+// frame for both slots in mono mode); with DMAEN set the block asks the GPDMA for a sample
+// whenever the FIFO has room. An empty FIFO underruns (OVRUDR) and sends zeros. The lines reach
+// the listeners only while the block's three pins are in their alternate function.
 #include "k31_sai.h"
 #include "models.hpp"
 #include "sim/mcu/sai.hpp"
 #include "sim/mcu/strict.hpp"
 
 #include <deque>
+#include <string>
 
 namespace sim::mcu {
 namespace {
@@ -16,9 +19,65 @@ namespace {
 constexpr uint32_t kFifoDepth = 8;
 constexpr uint32_t kFramesPerEvent = kFifoDepth;
 
+// What FRCR, SLOTR and CR1 make of a frame, taken when the block is enabled.
+struct Framing {
+    uint32_t frame_bits = 0;     // FRL + 1
+    uint32_t sync_bits = 0;      // FSALL + 1
+    bool sync_high = false;      // FSPOL
+    bool sync_early = false;     // FSOFF: one bit before slot 0
+    bool channel_sync = false;   // FSDEF: each half frame its own slots
+    uint32_t data_bits = 0;      // DS; 0 for the reserved codes
+    uint32_t slot_bits = 0;
+    uint32_t slots = 0;          // NBSLOT + 1
+    uint32_t slot_enable = 0;    // SLOTEN
+    uint32_t first_bit = 0;      // FBOFF
+    bool lsb_first = false;
+    bool mono = false;           // only with two slots
+
+    static Framing of(SAI_Block_TypeDef& block);
+    bool sync_level(uint32_t position) const;
+    uint32_t slot_start(uint32_t slot) const;
+};
+
+Framing Framing::of(SAI_Block_TypeDef& block) {
+    static constexpr uint32_t kDataBits[8] = {0, 0, 8, 10, 16, 20, 24, 32};
+    uint32_t cr1 = block.CR1.raw(), frcr = block.FRCR.raw(), slotr = block.SLOTR.raw();
+    Framing f;
+    f.frame_bits = ((frcr & SAI_xFRCR_FRL) >> SAI_xFRCR_FRL_Pos) + 1;
+    f.sync_bits = ((frcr & SAI_xFRCR_FSALL) >> SAI_xFRCR_FSALL_Pos) + 1;
+    f.sync_high = frcr & SAI_xFRCR_FSPOL;
+    f.sync_early = frcr & SAI_xFRCR_FSOFF;
+    f.channel_sync = frcr & SAI_xFRCR_FSDEF;
+    f.data_bits = kDataBits[(cr1 & SAI_xCR1_DS) >> SAI_xCR1_DS_Pos];
+    uint32_t slotsz = (slotr & SAI_xSLOTR_SLOTSZ) >> SAI_xSLOTR_SLOTSZ_Pos;
+    f.slot_bits = slotsz == 1 ? 16 : slotsz == 2 ? 32 : f.data_bits;
+    f.slots = ((slotr & SAI_xSLOTR_NBSLOT) >> SAI_xSLOTR_NBSLOT_Pos) + 1;
+    f.slot_enable = (slotr & SAI_xSLOTR_SLOTEN) >> SAI_xSLOTR_SLOTEN_Pos;
+    f.first_bit = (slotr & SAI_xSLOTR_FBOFF) >> SAI_xSLOTR_FBOFF_Pos;
+    f.lsb_first = cr1 & SAI_xCR1_LSBFIRST;
+    f.mono = (cr1 & SAI_xCR1_MONO) && f.slots == 2;
+    return f;
+}
+
+// The frame sync's level at a bit of the frame (0: slot 0's first bit).
+bool Framing::sync_level(uint32_t position) const {
+    bool active = (position + (sync_early ? 1 : 0)) % frame_bits < sync_bits;
+    return active == sync_high;
+}
+
+// With FSDEF the second half of the slots starts at the half frame, where the sync turns.
+uint32_t Framing::slot_start(uint32_t slot) const {
+    if (!channel_sync || slots % 2) return slot * slot_bits;
+    uint32_t half = slots / 2;
+    return slot < half ? slot * slot_bits : frame_bits / 2 + (slot - half) * slot_bits;
+}
+
 struct SaiModel {
     SAI_TypeDef regs;
-    std::deque<uint16_t> fifo;
+    std::deque<uint32_t> fifo;
+    Framing framing;
+    bool restart = false;
+    std::vector<uint8_t> fs_line, sd_line;
     std::vector<SaiListener> listeners;
     sim::EventId event = 0;
     uint64_t started_ns = 0;
@@ -31,11 +90,14 @@ struct SaiModel {
     uint64_t kernel_hz();
     uint64_t frame_rate_mhz();
     bool pins_routed();
+    bool clock_fits_frame();
     void enable();
     void disable();
     void refill();
     void schedule();
     void send();
+    void send_frame();
+    uint32_t take_word();
     void update_status();
 };
 
@@ -71,11 +133,11 @@ SaiModel::SaiModel() {
     });
     a.SR.on_write([](uint32_t old, uint32_t) { return old; });
     a.CLRFR.on_write([this](uint32_t, uint32_t written) {
-        regs.A.SR.raw() &= ~(written & SAI_xCLRFR_COVRUDR);
+        regs.A.SR.raw() &= ~(written & (SAI_xCLRFR_COVRUDR | SAI_xCLRFR_CWCKCFG));
         return 0u;
     });
     a.DR.on_write([this](uint32_t, uint32_t written) {
-        if (fifo.size() < kFifoDepth) fifo.push_back(uint16_t(written));
+        if (fifo.size() < kFifoDepth) fifo.push_back(written);
         update_status();
         return 0u;
     });
@@ -124,14 +186,33 @@ bool SaiModel::pins_routed() {
     return all;
 }
 
+// With the master clock divided (NODIV clear) the frame length must be a power of two from 8
+// to 256 bits; otherwise WCKCFG is set and the block stays disabled.
+bool SaiModel::clock_fits_frame() {
+    uint32_t bits = framing.frame_bits;
+    bool power_of_two = (bits & (bits - 1)) == 0;
+    if (bits >= 8 && ((regs.A.CR1.raw() & SAI_xCR1_NODIV) || power_of_two)) return true;
+    regs.A.SR.raw() |= SAI_xSR_WCKCFG;
+    diagnose_once("SAI1 A: a frame of " + std::to_string(bits) +
+                  " bits does not fit the master clock (WCKCFG), block not enabled");
+    return false;
+}
+
 // Enabling needs the kernel clock; without it SAIEN stays clear, as the driver sees.
 void SaiModel::enable() {
     rate_mhz = frame_rate_mhz();
     uint32_t mode = (regs.A.CR1.raw() & SAI_xCR1_MODE) >> SAI_xCR1_MODE_Pos;
     if (rate_mhz == 0 || mode != 0) return;
+    framing = Framing::of(regs.A);
+    if (!clock_fits_frame()) return;
+    if (framing.data_bits == 0) {
+        diagnose_once("SAI1 A: reserved data size (CR1 DS), block not enabled");
+        return;
+    }
     regs.A.CR1.raw() |= SAI_xCR1_SAIEN;
     started_ns = sim::now_ns();
     frames = 0;
+    restart = true;
     schedule();
 }
 
@@ -157,25 +238,54 @@ void SaiModel::schedule() {
     });
 }
 
-void SaiModel::send() {
-    if (!(regs.A.CR1.raw() & SAI_xCR1_SAIEN) || !gate.open()) return;
-    int16_t out[kFramesPerEvent];
-    uint32_t per_frame = (regs.A.CR1.raw() & SAI_xCR1_MONO) ? 1 : 2;
-    for (int16_t& sample : out) {
-        sample = 0;
-        for (uint32_t slot = 0; slot < per_frame; slot++) {
-            if (fifo.empty()) {
-                regs.A.SR.raw() |= SAI_xSR_OVRUDR;
-                continue;
-            }
-            if (slot == 0) sample = int16_t(fifo.front());
-            fifo.pop_front();
+uint32_t SaiModel::take_word() {
+    if (fifo.empty()) {
+        regs.A.SR.raw() |= SAI_xSR_OVRUDR;
+        return 0;
+    }
+    uint32_t word = fifo.front();
+    fifo.pop_front();
+    return word;
+}
+
+// One frame's bits onto the lines: each enabled slot its word's data bits from the first-bit
+// offset, in the configured order; the rest of the slot and disabled slots send zeros.
+void SaiModel::send_frame() {
+    const Framing& f = framing;
+    size_t base = sd_line.size();
+    for (uint32_t p = 0; p < f.frame_bits; p++) fs_line.push_back(f.sync_level(p));
+    sd_line.resize(base + f.frame_bits, 0);
+    uint32_t mono_word = 0;
+    for (uint32_t slot = 0; slot < f.slots; slot++) {
+        if (!(f.slot_enable & (1u << slot))) continue;
+        uint32_t word = f.mono && slot == 1 && (f.slot_enable & 1) ? mono_word : take_word();
+        mono_word = word;
+        for (uint32_t i = 0; i < f.data_bits && f.first_bit + i < f.slot_bits; i++) {
+            uint32_t at = f.slot_start(slot) + f.first_bit + i;
+            if (at >= f.frame_bits) break;
+            uint32_t bit = f.lsb_first ? i : f.data_bits - 1 - i;
+            sd_line[base + at] = uint8_t((word >> bit) & 1);
         }
     }
+}
+
+void SaiModel::send() {
+    if (!(regs.A.CR1.raw() & SAI_xCR1_SAIEN) || !gate.open()) return;
+    fs_line.clear();
+    sd_line.clear();
+    bool first = restart;
+    if (restart) {
+        fs_line.push_back(framing.sync_level(framing.frame_bits - 1));
+        sd_line.push_back(0);
+        restart = false;
+    }
+    for (uint32_t n = 0; n < kFramesPerEvent; n++) send_frame();
     frames += kFramesPerEvent;
     update_status();
     if (pins_routed()) {
-        for (auto& listener : listeners) listener(out, rate_mhz);
+        bool rising = !(regs.A.CR1.raw() & SAI_xCR1_CKSTR);
+        SaiLines lines{fs_line, sd_line, rising, first, kFramesPerEvent, rate_mhz};
+        for (auto& listener : listeners) listener(lines);
     }
     refill();
     if (regs.A.CR1.raw() & SAI_xCR1_SAIEN) schedule();

@@ -66,12 +66,12 @@ const char* const kModeNames[] = {"input", "output", "alternate", "analog"};
 
 }  // namespace
 
-bool diagnose_once(const std::string& what) {
+bool diagnose_once(const std::string& what, const char* source) {
     Diagnostics& d = diag();
     std::lock_guard lock(d.mutex);
     if (!d.seen.insert(what).second) return false;
     d.all.push_back(what);
-    fprintf(stderr, "sim/mcu: %s\n", what.c_str());
+    fprintf(stderr, "%s: %s\n", source, what.c_str());
     return true;
 }
 

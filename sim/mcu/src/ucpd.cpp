@@ -8,6 +8,9 @@
 #include "models.hpp"
 #include "pins_model.hpp"
 #include "sim/mcu/ucpd.hpp"
+#include "sim/mcu/strict.hpp"
+
+#include <string>
 
 namespace sim::mcu {
 namespace {
@@ -36,6 +39,7 @@ struct UcpdModel {
     void take_tx(uint8_t byte);
     void finish_send();
     void start_hard_reset();
+    bool partner_hears();
     void receive(const std::vector<uint8_t>& message);
 };
 
@@ -185,12 +189,26 @@ void UcpdModel::take_tx(uint8_t byte) {
     sim::schedule_in((kOverheadBits + 10 * tx.size()) * kBitNs, [this] { finish_send(); });
 }
 
+// The PHY sends on the line PHYCCSEL selects: the partner hears it only on its own line.
+bool UcpdModel::partner_hears() {
+    int line = cc[0] ? 0 : (cc[1] ? 1 : -1);
+    int selected = (regs.CR.raw() & UCPD_CR_PHYCCSEL) ? 1 : 0;
+    if (line >= 0 && line == selected && cc_state(line) != 0) return true;
+    if (line >= 0) {
+        diagnose_once("UCPD1: sent on CC" + std::to_string(selected + 1) + " (PHYCCSEL), the partner is on CC" +
+                      std::to_string(line + 1) + ": nothing reaches it");
+    }
+    return false;
+}
+
 void UcpdModel::finish_send() {
     if (!clocked()) return;
     regs.SR.raw() |= UCPD_SR_TXMSGSENT;
     irq_if(UCPD_SR_TXMSGSENT);
     // Only SOP reaches the partner; other ordered sets go to cable plugs nobody models.
-    if (regs.TX_ORDSETR.raw() == UCPD_TX_ORDSET_SOP && partner.on_message) partner.on_message(tx);
+    if (regs.TX_ORDSETR.raw() == UCPD_TX_ORDSET_SOP && partner.on_message && partner_hears()) {
+        partner.on_message(tx);
+    }
 }
 
 void UcpdModel::start_hard_reset() {
@@ -198,7 +216,7 @@ void UcpdModel::start_hard_reset() {
         if (!clocked()) return;
         regs.SR.raw() |= UCPD_SR_HRSTSENT;
         irq_if(UCPD_SR_HRSTSENT);
-        if (partner.on_hard_reset) partner.on_hard_reset();
+        if (partner.on_hard_reset && partner_hears()) partner.on_hard_reset();
     });
 }
 

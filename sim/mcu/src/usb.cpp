@@ -5,6 +5,7 @@
 // reads), IN packets go out of the endpoint's transmit FIFO once XFRSIZ/PKTCNT are set and the
 // endpoint is enabled. Inert while its clock is off or its reset held.
 #include <deque>
+#include <string>
 
 #include "k31_usb.h"
 #include "models.hpp"
@@ -15,6 +16,13 @@ namespace {
 
 constexpr uint32_t kRxFifoWordsDefault = 0x200;
 constexpr uint32_t kTxFifoDepthPos = 16;
+constexpr uint32_t kFifoRamWords = 1024;  // the 4 KB of RAM the core's FIFOs share
+
+// A FIFO's words in that RAM: [start, end).
+struct FifoSpan {
+    uint32_t start, end;
+    bool meets(const FifoSpan& o) const { return start < o.end && o.start < end; }
+};
 
 struct RxEntry {
     uint32_t status;
@@ -56,6 +64,9 @@ struct UsbModel {
     uint32_t mps(unsigned n, bool in);
     void install_endpoint(unsigned n);
     void check_connection();
+    FifoSpan tx_span(unsigned n);
+    bool tx_in_use(unsigned n);
+    bool fifo_clashes(int n);
 };
 
 UsbModel& model() {
@@ -143,6 +154,41 @@ void UsbModel::update_irq() {
 void UsbModel::push_rx(unsigned epnum, uint32_t pktsts, const uint8_t* data, size_t size) {
     uint32_t status = epnum | (uint32_t(size) << USB_OTG_GRXSTSP_BCNT_Pos) | (pktsts << USB_OTG_GRXSTSP_PKTSTS_Pos);
     rx.push_back({status, std::vector<uint8_t>(data, data + size)});
+    if (fifo_clashes(-1)) {
+        for (uint8_t& b : rx.back().data) b ^= 0xFF;
+    }
+}
+
+FifoSpan UsbModel::tx_span(unsigned n) {
+    uint32_t v = ep[n].txfsiz.raw();
+    uint32_t start = v & 0xFFFF;
+    return {start, start + ((v >> kTxFifoDepthPos) & 0xFFFF)};
+}
+
+// Endpoint 0's FIFO always, the others' while their endpoint is active.
+bool UsbModel::tx_in_use(unsigned n) {
+    return n == 0 || (ep[n].in.DIEPCTL.raw() & USB_OTG_EPCTL_USBAEP);
+}
+
+// A FIFO (n: an IN endpoint's, -1: the receive FIFO) that shares RAM with another in use, or
+// runs past the RAM, has its words overwritten: what it holds is corrupted.
+bool UsbModel::fifo_clashes(int n) {
+    FifoSpan rx_span{0, global.GRXFSIZ.raw() & 0xFFFF};
+    FifoSpan mine = n < 0 ? rx_span : tx_span(unsigned(n));
+    std::string name = n < 0 ? "the receive FIFO" : "transmit FIFO " + std::to_string(n);
+    if (mine.end > kFifoRamWords) {
+        diagnose_once("OTG_HS: " + name + " ends past the 4 KB FIFO RAM: its data corrupted");
+        return true;
+    }
+    for (int other = -1; other < int(USB_OTG_ENDPOINTS); other++) {
+        if (other == n || (other >= 0 && !tx_in_use(unsigned(other)))) continue;
+        FifoSpan span = other < 0 ? rx_span : tx_span(unsigned(other));
+        if (!mine.meets(span)) continue;
+        std::string other_name = other < 0 ? "the receive FIFO" : "transmit FIFO " + std::to_string(other);
+        diagnose_once("OTG_HS: " + name + " overlaps " + other_name + " (GRXFSIZ, DIEPTXFx): its data corrupted");
+        return true;
+    }
+    return false;
 }
 
 void UsbModel::install_endpoint(unsigned n) {
@@ -385,6 +431,9 @@ UsbHandshake usb_in(uint8_t addr, uint8_t ep, std::vector<uint8_t>& data) {
     const uint32_t size = std::min(xfrsiz, m.mps(ep, true));
     if (e.tx.size() < size) return UsbHandshake::Nak;  // the FIFO does not hold the packet yet
     data.assign(e.tx.begin(), e.tx.begin() + size);
+    if (m.fifo_clashes(ep)) {
+        for (uint8_t& b : data) b ^= 0xFF;
+    }
     // Whole words leave the FIFO; the padding of a short last packet goes with it.
     size_t consumed = std::min(e.tx.size(), size_t((size + 3) / 4 * 4));
     e.tx.erase(e.tx.begin(), e.tx.begin() + long(consumed));

@@ -8,6 +8,7 @@
 #include "tavo_crash.h"
 #include "tavo_hal_cortex.h"
 #include "tavo_hal_resources.h"
+#include "tavo_hal_serial_control.h"
 #include "tavo_kernel.h"
 
 namespace {
@@ -24,6 +25,8 @@ void tavo_hal_power_pin_write(const GpioPin* gpio, bool high) {
 } // namespace
 
 void tavo_hal_power_reset(void) {
+    // What the log said last before the reset reaches the console.
+    tavo_hal_serial_control_log_flush();
     tavo_hal_cortex_system_reset();
 }
 

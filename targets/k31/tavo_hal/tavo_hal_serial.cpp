@@ -146,6 +146,15 @@ void tavo_hal_serial_dma_configure(TavoHalSerial* serial, bool tx) {
     LL_DMA_EnableIT_TC(GPDMA1, channel);
 }
 
+void tavo_hal_serial_dma_tx_done(TavoHalSerial* serial) {
+    if(!LL_DMA_IsActiveFlag_TC(GPDMA1, serial->dma_tx_channel)) return;
+    LL_DMA_ClearFlag_TC(GPDMA1, serial->dma_tx_channel);
+    tavo_hal_dma_halt_gpdma_channel(serial->dma_tx_channel);
+    if(serial->tx_callback) {
+        serial->tx_callback(serial->handle, TavoHalSerialTxEventComplete, serial->callback_context);
+    }
+}
+
 void tavo_hal_serial_dma_isr(void* context) {
     TavoHalSerialHandle* handle = static_cast<TavoHalSerialHandle*>(context);
     TavoHalSerial* serial = tavo_hal_serial_get(handle);
@@ -154,11 +163,7 @@ void tavo_hal_serial_dma_isr(void* context) {
         tavo_hal_dma_halt_gpdma_channel(serial->dma_rx_channel);
         if(serial->rx_callback) serial->rx_callback(handle, TavoHalSerialRxEventData, serial->callback_context);
     }
-    if(LL_DMA_IsActiveFlag_TC(GPDMA1, serial->dma_tx_channel)) {
-        LL_DMA_ClearFlag_TC(GPDMA1, serial->dma_tx_channel);
-        tavo_hal_dma_halt_gpdma_channel(serial->dma_tx_channel);
-        if(serial->tx_callback) serial->tx_callback(handle, TavoHalSerialTxEventComplete, serial->callback_context);
-    }
+    tavo_hal_serial_dma_tx_done(serial);
 }
 
 void tavo_hal_serial_dma_setup(TavoHalSerial* serial, bool tx) {
@@ -451,6 +456,12 @@ void tavo_hal_serial_dma_tx(TavoHalSerialHandle* handle, const uint8_t* buffer, 
     tavo_check(buffer);
     tavo_check(size > 0 && size <= tavo_hal_serial_dma_max);
     tavo_hal_serial_dma_start(serial, true, reinterpret_cast<uintptr_t>(buffer), size);
+}
+
+void tavo_hal_serial_dma_tx_poll(TavoHalSerialHandle* handle) {
+    TavoHalSerial* serial = tavo_hal_serial_get(handle);
+    TavoCriticalGuard guard;
+    tavo_hal_serial_dma_tx_done(serial);
 }
 
 void tavo_hal_serial_dma_rx_start(TavoHalSerialHandle* handle, uint8_t* buffer, size_t size) {

@@ -115,6 +115,9 @@ void tavo_hal_serial_async_rx_start(TavoHalSerialHandle* handle, bool report_err
 void tavo_hal_serial_async_rx_stop(TavoHalSerialHandle* handle);
 /* 1 to 65535 bytes; anything else is fatal. */
 void tavo_hal_serial_dma_tx(TavoHalSerialHandle* handle, const uint8_t* buffer, size_t size);
+/* Runs the completion of a finished DMA transmit now (callback included), for a caller that
+ * waits for it with interrupts masked; nothing while it is under way. */
+void tavo_hal_serial_dma_tx_poll(TavoHalSerialHandle* handle);
 void tavo_hal_serial_dma_rx_start(TavoHalSerialHandle* handle, uint8_t* buffer, size_t size);
 void tavo_hal_serial_dma_rx_stop(TavoHalSerialHandle* handle);
 void tavo_hal_serial_clear(TavoHalSerialHandle* handle, TavoHalSerialDirection direction);

@@ -1,12 +1,18 @@
 #include "tavo_hal_serial_control.h"
 
+#include <algorithm>
 #include <array>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "tavo_crash.h"
 #include "tavo_event_flag.h"
+#include "tavo_kernel.h"
 #include "tavo_log.h"
 #include "tavo_message_queue.h"
+#include "tavo_port.h"
 #include "tavo_thread.h"
 
 namespace {
@@ -16,6 +22,8 @@ constexpr uint32_t tavo_hal_serial_control_stack = 512;
 constexpr uint32_t tavo_hal_serial_control_done = 1U << 1;
 constexpr uint32_t tavo_hal_serial_control_log_baud_min = 9600;
 constexpr uint32_t tavo_hal_serial_control_log_baud_max = 4000000;
+constexpr size_t tavo_hal_serial_control_log_buffer_size = 4096;
+constexpr size_t tavo_hal_serial_control_log_notice_size = 80;
 
 typedef enum {
     TavoHalSerialControlMessageTypeStop = 0,
@@ -37,6 +45,18 @@ struct TavoHalSerialControlLogging {
     uint32_t baud_rate;
 };
 
+// Log text waits here for the port's DMA, so that a thread that logs never waits for the wire.
+// A chunk (a whole line, as the log hands it over) that does not fit is dropped and counted; once
+// the buffer has drained, one line tells how many went.
+struct TavoHalSerialLogBuffer {
+    TavoHalSerialHandle* handle;
+    uint8_t data[tavo_hal_serial_control_log_buffer_size];
+    size_t read; // index of the oldest byte
+    size_t used; // bytes waiting, those of the block under way included
+    size_t in_flight; // bytes of the DMA block under way, from `read`
+    uint32_t dropped;
+};
+
 struct TavoHalSerialControl {
     std::array<TavoHalSerialHandle, TavoHalSerialIdMax> handles;
     TavoMessageQueue* queue;
@@ -45,26 +65,93 @@ struct TavoHalSerialControl {
     uint32_t log_config_serial_baud_rate;
     TavoLogHandler log_handler;
     TavoHalSerialHandle* log_serial;
+    TavoHalSerialLogBuffer* log_buffer;
 };
 
 TavoHalSerialControl* tavo_hal_serial_control;
 
+void tavo_hal_serial_control_log_put(TavoHalSerialLogBuffer* buffer, const uint8_t* data, size_t size) {
+    const size_t write = (buffer->read + buffer->used) % sizeof(buffer->data);
+    const size_t first = std::min(size, sizeof(buffer->data) - write);
+    memcpy(buffer->data + write, data, first);
+    memcpy(buffer->data, data + first, size - first);
+    buffer->used += size;
+}
+
+// In a critical section or the DMA interrupt.
+void tavo_hal_serial_control_log_send_next(TavoHalSerialLogBuffer* buffer) {
+    if(buffer->in_flight) return;
+    if(buffer->used == 0) {
+        if(buffer->dropped == 0) return;
+        char notice[tavo_hal_serial_control_log_notice_size];
+        const int length = snprintf(notice, sizeof(notice), "%lu \033[0;33m[W][SerialControl] \033[0m%" PRIu32
+                                    " log lines dropped\r\n",
+                                    static_cast<unsigned long>(tavo_get_tick()), buffer->dropped);
+        buffer->dropped = 0;
+        if(length <= 0) return;
+        const size_t size = std::min(static_cast<size_t>(length), sizeof(notice) - 1);
+        tavo_hal_serial_control_log_put(buffer, reinterpret_cast<const uint8_t*>(notice), size);
+    }
+    buffer->in_flight = std::min(buffer->used, sizeof(buffer->data) - buffer->read);
+    tavo_hal_serial_dma_tx(buffer->handle, buffer->data + buffer->read, buffer->in_flight);
+}
+
+void tavo_hal_serial_control_log_sent(TavoHalSerialHandle*, TavoHalSerialTxEvent, void* context) {
+    auto* buffer = static_cast<TavoHalSerialLogBuffer*>(context);
+    buffer->read = (buffer->read + buffer->in_flight) % sizeof(buffer->data);
+    buffer->used -= buffer->in_flight;
+    buffer->in_flight = 0;
+    tavo_hal_serial_control_log_send_next(buffer);
+}
+
+// Waits until everything queued has left, the completion polled so that this also works with
+// interrupts masked.
+void tavo_hal_serial_control_log_drain(TavoHalSerialLogBuffer* buffer) {
+    for(;;) {
+        {
+            TavoCriticalGuard guard;
+            if(buffer->used == 0 && buffer->dropped == 0) return;
+            tavo_hal_serial_control_log_send_next(buffer);
+        }
+        tavo_hal_serial_dma_tx_poll(buffer->handle);
+    }
+}
+
 void tavo_hal_serial_control_log_tx(const uint8_t* data, size_t size, void* context) {
     if(size == 0) return;
-    tavo_hal_serial_tx(static_cast<TavoHalSerialHandle*>(context), data, size, TavoWaitForever);
+    auto* buffer = static_cast<TavoHalSerialLogBuffer*>(context);
+    // The crash report is written with interrupts off and the system halting: it waits its turn
+    // on the wire, so that it is never lost.
+    if(tavo_crash_is_reporting() || tavo_port_is_primask_set()) {
+        tavo_hal_serial_control_log_drain(buffer);
+        tavo_hal_serial_tx(buffer->handle, data, size, TavoWaitForever);
+        return;
+    }
+    TavoCriticalGuard guard;
+    if(size > sizeof(buffer->data) - buffer->used) {
+        buffer->dropped++;
+        return;
+    }
+    tavo_hal_serial_control_log_put(buffer, data, size);
+    tavo_hal_serial_control_log_send_next(buffer);
 }
 
 void tavo_hal_serial_control_set_log_handle(TavoHalSerialHandle* handle) {
     TavoHalSerialControl* control = tavo_hal_serial_control;
     if(control->log_serial) {
         tavo_log_remove_handler(control->log_handler);
+        tavo_hal_serial_control_log_drain(control->log_buffer);
         tavo_hal_serial_deinit(control->log_serial);
         control->log_serial = nullptr;
     }
     if(!handle) return;
     control->log_serial = handle;
     tavo_hal_serial_init(handle, control->log_config_serial_baud_rate);
-    control->log_handler = {tavo_hal_serial_control_log_tx, handle};
+    TavoHalSerialLogBuffer* buffer = control->log_buffer;
+    *buffer = {};
+    buffer->handle = handle;
+    tavo_hal_serial_set_callback(handle, tavo_hal_serial_control_log_sent, nullptr, buffer);
+    control->log_handler = {tavo_hal_serial_control_log_tx, buffer};
     tavo_log_add_handler(control->log_handler);
 }
 
@@ -153,6 +240,7 @@ void tavo_hal_serial_control_init(void) {
     auto* control = static_cast<TavoHalSerialControl*>(calloc(1, sizeof(TavoHalSerialControl)));
     for(uint8_t id = 0; id < TavoHalSerialIdMax; id++) control->handles[id] = {id, false};
     control->log_config_serial_id = TavoHalSerialIdMax;
+    control->log_buffer = static_cast<TavoHalSerialLogBuffer*>(calloc(1, sizeof(TavoHalSerialLogBuffer)));
     control->queue = tavo_message_queue_alloc(tavo_hal_serial_control_queue_length,
                                               sizeof(TavoHalSerialControlMessage));
     tavo_hal_serial_control = control;
@@ -174,6 +262,11 @@ void tavo_hal_serial_control_release(TavoHalSerialHandle* handle) {
     tavo_check(tavo_hal_serial_control);
     tavo_check(handle);
     tavo_hal_serial_control_request(TavoHalSerialControlMessageTypeRelease, handle, nullptr);
+}
+
+void tavo_hal_serial_control_log_flush(void) {
+    TavoHalSerialControl* control = tavo_hal_serial_control;
+    if(control && control->log_serial) tavo_hal_serial_control_log_drain(control->log_buffer);
 }
 
 void tavo_hal_serial_control_set_logging_config(TavoHalSerialId serial_id, uint32_t baud_rate) {

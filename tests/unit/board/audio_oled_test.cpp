@@ -155,7 +155,9 @@ TEST(OledTest, DrawnFrameIsTheSnapshot) {
         ASSERT_EQ(sim::board::oled_transfers().size(), 1U);
         expect_frame_transfer(sim::board::oled_transfers()[0], frame);
 
-        const auto shown = sim::board::oled_render();
+        // Whole frames stay off the stack: the test thread's stack is bound to its declared size.
+        static std::array<uint8_t, 160 * 80> shown;
+        shown = sim::board::oled_render();
         EXPECT_EQ(std::vector<uint8_t>(shown.begin(), shown.end()), expand(frame));
         char path[] = "/tmp/oled-XXXXXX";
         const int fd = mkstemp(path);
@@ -167,7 +169,9 @@ TEST(OledTest, DrawnFrameIsTheSnapshot) {
         unlink(path);
 
         ssd1320_sleep_mode(true);
-        EXPECT_EQ(sim::board::oled_render(), (std::array<uint8_t, 160 * 80>{}));
+        static const std::array<uint8_t, 160 * 80> dark{};
+        shown = sim::board::oled_render();
+        EXPECT_EQ(shown, dark);
     });
 }
 

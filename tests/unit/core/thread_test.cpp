@@ -35,6 +35,49 @@ TEST(Thread, LifeCycleEndsStoppedThroughTheScrubber) {
     });
 }
 
+// Threads that end while a busy thread of their priority never blocks still reach Stopped, more
+// of them than a small fixed queue would hold, although the scrubber's own priority is far below.
+constexpr int scrub_worker_count = 20;
+
+TEST(Thread, EndedThreadsAreScrubbedWhileTheirPriorityStaysBusy) {
+    tavotest::run([] {
+        static TavoThread* workers[scrub_worker_count];
+        static int stopped_while_busy;
+        tavo_delay_tick(1);  // "Init" gets to its scrubber loop
+        TavoThread* hog = tavotest::spawn("hog", TavoThreadPriorityHigh, [] {
+            for(TavoThread*& worker : workers) {
+                worker = tavo_thread_alloc_ex("worker", 1024, [](void*) -> int32_t { return 0; }, nullptr);
+                tavo_thread_set_priority(worker, TavoThreadPriorityHigh);
+                tavo_thread_start(worker);
+            }
+            auto stopped = [] {
+                return static_cast<int>(std::count_if(std::begin(workers), std::end(workers), [](TavoThread* worker) {
+                    return tavo_thread_get_state(worker) == TavoThreadStateStopped;
+                }));
+            };
+            for(int i = 0; i < 10000 && stopped() < scrub_worker_count; i++) tavo_thread_yield();
+            stopped_while_busy = stopped();
+        });
+        tavo_thread_join(hog);
+        tavo_thread_free(hog);
+        EXPECT_EQ(stopped_while_busy, scrub_worker_count);
+        for(TavoThread* worker : workers) {
+            tavo_thread_join(worker);
+            tavo_thread_free(worker);
+        }
+        // With nothing left to delete the scrubber is back at its own priority.
+        TavoThreadList* list = tavo_thread_list_alloc();
+        tavo_thread_enumerate(list);
+        for(size_t i = 0; i < tavo_thread_list_size(list); i++) {
+            const TavoThreadListItem* item = tavo_thread_list_get_at(list, i);
+            if(std::string(item->name) == "Init") {
+                EXPECT_EQ(item->priority, TavoThreadPriorityInit);
+            }
+        }
+        tavo_thread_list_free(list);
+    });
+}
+
 TEST(Thread, AppidIsInheritedAndNeverNull) {
     tavotest::run([] {
         TavoThread* thread = tavo_thread_alloc();

@@ -10,6 +10,7 @@
 #include "tavo_hal_clock.h"
 #include "tavo_hal_interrupt.h"
 #include "tavo_hal_mpu.h"
+#include "tavo_kernel.h"
 
 namespace {
 
@@ -150,6 +151,30 @@ TEST(FaultDeathTest, HostFaultsReportAsTheCoreWould) {
                     }),
                     ExitedWithCode(3), f.report);
     }
+}
+
+// Each level passes a preemption point, where the core measures the thread's stack.
+int recurse_through_kernel(int depth) {
+    volatile char frame[512];
+    frame[0] = static_cast<char>(tavo_get_tick());
+    if(depth == 0) return frame[0];
+    return recurse_through_kernel(depth - 1) + frame[0];
+}
+
+// A thread that goes deeper than its declared stack runs into its guard, far before the host
+// stack under it would end.
+TEST(FaultDeathTest, AThreadPastItsDeclaredStackReportsAStackOverflow) {
+    EXPECT_EXIT(tavotest::run_hal([] {
+                    tavo_hal_mpu_init();
+                    tavo_hal_interrupt_init();
+                    TavoThread* deep = tavotest::spawn("deep", TavoThreadPriorityNormal,
+                                                       [] { recurse_through_kernel(64); }, nullptr, 4096);
+                    tavo_thread_join(deep);
+                    tavo_thread_free(deep);
+                }),
+                ExitedWithCode(3),
+                "\r\n\033\\[0;31mMem fault:\r\n - data access violation\r\n -- at 0x[0-9a-f]+\r\n"
+                " -- MPU fault, possibly stack overflow\033\\[0m\r\n" CRASH_IN_ISR("MemMgmt", "MemManage"));
 }
 
 uint32_t nmi_exception;

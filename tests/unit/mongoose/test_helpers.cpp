@@ -488,6 +488,69 @@ TEST(MongooseConn, SendBufferIsCapped) {
   mg_mgr_free(&mgr);
 }
 
+// Replies to many pipelined requests, far more than the host's socket buffers hold.
+constexpr size_t kBigReply = 128 * 1024;
+constexpr int kPipelined = 200;
+
+void big_reply_fn(struct mg_connection* c, int ev, void*) {
+  auto* t = static_cast<Trace*>(c->fn_data);
+  if (ev == MG_EV_HTTP_MSG) {
+    static char body[kBigReply];
+    mg_printf(c, "HTTP/1.1 200 OK\r\nContent-Length: %lu\r\n\r\n", static_cast<unsigned long>(sizeof(body)));
+    t->events.push_back(mg_send(c, body, sizeof(body)) ? "MSG" : "FULL");
+  } else if (ev == MG_EV_CLOSE && !c->is_listening) {
+    t->events.push_back("CLOSE");
+  }
+}
+
+// A client that sends its requests but does not read: the server stops taking them while its
+// output waits, and serves every one once the client reads.
+TEST(MongooseConn, PipelinedRequestsWaitWhileTheOutputIsFull) {
+  struct mg_mgr mgr;
+  mg_mgr_init(&mgr);
+  Trace t;
+  struct mg_connection* lsn = mg_http_listen(&mgr, "http://127.0.0.1:0", big_reply_fn, &t);
+  ASSERT_NE(lsn, nullptr);
+  int s = client_to(lsn);
+  std::string requests;
+  for (int i = 0; i < kPipelined; i++) requests += "GET / HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(send(s, requests.data(), requests.size(), 0), static_cast<ssize_t>(requests.size()));
+  for (int i = 0; i < 50; i++) mg_mgr_poll(&mgr, 2);
+  EXPECT_LT(t.events.size(), static_cast<size_t>(kPipelined / 2));
+  EXPECT_LE(mg_mem_buffered(), 2 * kBigReply + 16 * MG_IO_SIZE);
+  std::string got;
+  char buf[65536];
+  for (int i = 0; i < 200000 && got.size() < kPipelined * (kBigReply + 40); i++) {
+    mg_mgr_poll(&mgr, 0);
+    ssize_t n = recv(s, buf, sizeof(buf), MSG_DONTWAIT);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+    if (n == 0) break;
+  }
+  size_t replies = 0;
+  for (size_t at = got.find("HTTP/1.1 200 OK"); at != std::string::npos; at = got.find("HTTP/1.1 200 OK", at + 1)) replies++;
+  EXPECT_EQ(replies, static_cast<size_t>(kPipelined));
+  EXPECT_EQ(t.events, std::vector<std::string>(kPipelined, "MSG"));
+  close(s);
+  mg_mgr_free(&mgr);
+}
+
+// A buffer that grows holds its old block until the copy is done: both are charged.
+TEST(MongooseIobuf, GrowthIsChargedInFullBeforeTheCopy) {
+  mg_mem_config config{};
+  config.budget = 10 * MG_IO_SIZE;
+  mg_mem_configure(&config);
+  struct mg_iobuf io{};
+  io.align = MG_IO_SIZE;
+  EXPECT_TRUE(mg_iobuf_resize(&io, 4 * MG_IO_SIZE));
+  EXPECT_TRUE(mg_iobuf_resize(&io, 6 * MG_IO_SIZE));   // 4 + 6 within the budget
+  EXPECT_FALSE(mg_iobuf_resize(&io, 7 * MG_IO_SIZE));  // 6 + 7 beyond it
+  EXPECT_EQ(io.size, 6u * MG_IO_SIZE);
+  EXPECT_EQ(mg_mem_buffered(), 6u * MG_IO_SIZE);
+  mg_iobuf_free(&io);
+  EXPECT_EQ(mg_mem_buffered(), 0u);
+  mg_mem_configure(nullptr);
+}
+
 TEST(MongooseConn, ListensOnIpv6Loopback) {
   struct mg_mgr mgr;
   mg_mgr_init(&mgr);

@@ -249,6 +249,43 @@ TEST(SerialControlTest, LogPortIsTakenAndGivenBack) {
     });
 }
 
+// A burst of log lines costs its threads no wait for the wire: what the console's buffer cannot
+// hold is dropped whole and counted, and the count follows once the buffer has drained.
+TEST(SerialControlTest, LogLinesThatDoNotFitAreDroppedWholeAndCounted) {
+    constexpr int burst = 200;
+    tavotest::run_hal([] {
+        full_speed();
+        Wire* wire = listen(kUsart6);
+        tavo_hal_serial_control_init();
+        tavo_hal_serial_control_set_logging_config(TavoHalSerialIdUsart6, 230400);
+        const char* padding = "................................................";
+        const uint64_t start = sim::now_ns();
+        for(int i = 0; i < burst; i++) TAVO_LOG_I("Test", "line %03d %s", i, padding);
+        // Less than the wire time of one line (ten bit times of 43 us per byte).
+        EXPECT_LT(sim::now_ns() - start, 1000000U);
+        tavo_delay_ms(1000);
+        TAVO_LOG_I("Test", "after");
+        tavo_delay_ms(10);
+
+        std::vector<std::string> lines;
+        const std::string shown(wire->data.begin(), wire->data.end());
+        for(size_t at = 0, end; (end = shown.find("\r\n", at)) != std::string::npos; at = end + 2) {
+            lines.push_back(shown.substr(at, end - at));
+        }
+        ASSERT_GE(lines.size(), 3U);
+        const size_t kept = lines.size() - 2;
+        for(size_t i = 0; i < kept; i++) {
+            char text[96];
+            snprintf(text, sizeof text, "[I][Test] \033[0mline %03zu %s", i, padding);
+            EXPECT_NE(lines[i].find(text), std::string::npos) << lines[i];
+        }
+        EXPECT_LT(kept, static_cast<size_t>(burst));
+        const std::string notice = "[W][SerialControl] \033[0m" + std::to_string(burst - kept) + " log lines dropped";
+        EXPECT_NE(lines[kept].find(notice), std::string::npos) << lines[kept];
+        EXPECT_NE(lines[kept + 1].find("[I][Test] \033[0mafter"), std::string::npos) << lines[kept + 1];
+    });
+}
+
 TEST(SerialControlDeathTest, LogRateOutOfRange) {
     EXPECT_EXIT(tavotest::run_hal([] {
                     full_speed();

@@ -3,6 +3,7 @@
 #include "lwip_client.hpp"
 #include "tavo_fixture.hpp"
 #include "tavo_kernel.h"
+#include "text_count.hpp"
 #include "web_fixture.hpp"
 
 namespace {
@@ -10,6 +11,7 @@ namespace {
 using webtest::body_of;
 using webtest::header_of;
 using webtest::request;
+using testtext::count;
 using webtest::status_of;
 
 constexpr char kCors[] =
@@ -130,6 +132,71 @@ TEST(WebServer, KeyModeWithTheKeyKeptOnlyProtected) {
         EXPECT_EQ(status_of(request("POST", "/api/access?mode=sometimes", token)), 400);
         EXPECT_EQ(status_of(request("POST", "/api/access", token)), 400);
         EXPECT_EQ(status_of(request("POST", "/api/access?mode=enabled&key=abcdefghijkl", token)), 200);
+        EXPECT_EQ(body_of(request("GET", "/api/access")), "{\"mode\":\"enabled\",\"key_valid\":true}\n");
+    });
+}
+
+TEST(WebServer, KeysNoClientCouldSendBackAreRefused) {
+    webtest::run(open_mode, [] {
+        struct Case {
+            const char* key;
+            int status;
+        } cases[] = {
+            {"ab%01cd", 400}, {"ab%09cd", 400}, {"ab%7fcd", 400}, {"%20abcd", 400}, {"abcd%20", 400},
+            {"ab%0d%0acd", 400}, {"ab%20cd", 200},
+        };
+        for(const Case& c : cases) {
+            std::string reply = request("POST", "/api/access", "", std::string("mode=enabled&key=") + c.key);
+            EXPECT_EQ(status_of(reply), c.status) << c.key << "\n" << reply;
+        }
+    });
+}
+
+TEST(WebServer, WrongKeysHoldThePeerOffForAMinuteAndAreLoggedOnce) {
+    webtest::run(open_mode, [] {
+        ASSERT_EQ(status_of(request("POST", "/api/access", "", "mode=key&key=s3cret")), 200);
+        tavotest::LogCapture log;
+        const std::string wrong = "X-API-Token: guess\r\n", right = "X-API-Token: s3cret\r\n";
+        for(int i = 0; i < 5; i++) EXPECT_EQ(status_of(request("GET", "/api/version", wrong)), 403) << i;
+        std::string reply = request("GET", "/api/version", wrong);
+        EXPECT_EQ(status_of(reply), 429) << reply;
+        EXPECT_EQ(body_of(reply), "{\"error\":\"Too Many Requests\"}\n");
+        EXPECT_EQ(status_of(request("GET", "/api/version", right)), 429);  // even the right key, for now
+        EXPECT_EQ(status_of(request("GET", "/api/version")), 403);         // no key: nothing to guess
+        EXPECT_EQ(count(log.text, "wrong API key"), 1U) << log.text;
+        tavo_delay_ms(61000);
+        EXPECT_EQ(status_of(request("GET", "/api/version", right)), 200);
+        EXPECT_EQ(status_of(request("GET", "/api/version", wrong)), 403);
+        EXPECT_EQ(count(log.text, "wrong API key"), 2U) << log.text;
+    });
+}
+
+TEST(WebServer, StateChangesFromAnotherSiteAreRefused) {
+    webtest::run(open_mode, [] {
+        const std::string change = "mode=enabled";
+        struct Case {
+            const char* method;
+            const char* path;
+            const char* headers;
+            int status;
+        } cases[] = {
+            {"POST", "/api/access", "Origin: http://attacker.example\r\n", 403},
+            {"POST", "/api/access", "Origin: null\r\n", 403},
+            {"POST", "/api/access", "Origin: http://device.attacker.example\r\n", 403},
+            {"PUT", "/api/access", "Origin: http://attacker.example\r\n", 403},
+            {"DELETE", "/api/access", "Origin: http://attacker.example\r\n", 403},
+            {"POST", "/api/access", "Origin: http://device\r\n", 200},  // the device's own page
+            {"POST", "/api/access", "Origin: http://DEVICE\r\n", 200},
+            {"POST", "/api/access", "", 200},                            // curl, scripts
+            {"GET", "/api/access", "Origin: http://attacker.example\r\n", 200},
+            {"OPTIONS", "/api/access", "Origin: http://attacker.example\r\n", 200},
+        };
+        for(const Case& c : cases) {
+            std::string reply = request(c.method, c.path, c.headers, change);
+            EXPECT_EQ(status_of(reply), c.status) << c.method << " " << c.headers << "\n" << reply;
+        }
+        std::string reply = request("POST", "/api/access", "Origin: http://attacker.example\r\n", "mode=disabled");
+        EXPECT_EQ(body_of(reply), "{\"error\":\"Forbidden\"}\n");
         EXPECT_EQ(body_of(request("GET", "/api/access")), "{\"mode\":\"enabled\",\"key_valid\":true}\n");
     });
 }

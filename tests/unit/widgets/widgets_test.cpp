@@ -581,12 +581,17 @@ guitest::Files status_bar_icons() {
     return files;
 }
 
+// The audio service and the status bar, drawn once.
+void start_status_bar() {
+    start_audio();
+    start("StatusBarSrv", "status_bar", status_bar_srv);
+    tavo_record_open(RECORD_STATUS_BAR);
+    refresh();
+}
+
 TEST(Widgets, StatusColumnShowsTheChargeTheSoundStateAndUsb) {
     guitest::run([](guitest::Rig& rig) {
-        start_audio();
-        start("StatusBarSrv", "status_bar", status_bar_srv);
-        tavo_record_open(RECORD_STATUS_BAR);
-        refresh();
+        start_status_bar();
         const std::string icons = ASSETS "/images/apps_assets/status_bar/images/";
         Bytes back = frame_of(rig, GuiDisplayIdBack);
         EXPECT_EQ(find_icon(back, icons + "ble_6x8.art"), 2);
@@ -633,10 +638,7 @@ TEST(Widgets, StatusColumnShowsAFullBatteryAs100) {
         {sim::board::ChargeState::Fast, 3950, false},
     };
     guitest::run([&](guitest::Rig& rig) {
-        start_audio();
-        start("StatusBarSrv", "status_bar", status_bar_srv);
-        tavo_record_open(RECORD_STATUS_BAR);
-        refresh();
+        start_status_bar();
         Power* power = static_cast<Power*>(tavo_record_open(POWER_RECORD));
         for(const Case& c : cases) {
             sim::board::ChargerScenario scenario = sim::board::charger_scenario();
@@ -664,10 +666,7 @@ TEST(Widgets, StatusColumnShowsAFullBatteryAs100) {
 // icons still appear.
 TEST(Widgets, StatusColumnKeepsItsIconsOnceRead) {
     guitest::run([](guitest::Rig& rig) {
-        start_audio();
-        start("StatusBarSrv", "status_bar", status_bar_srv);
-        tavo_record_open(RECORD_STATUS_BAR);
-        refresh();
+        start_status_bar();
         const std::string icons = ASSETS "/images/apps_assets/status_bar/images/";
         ASSERT_GE(find_icon(frame_of(rig, GuiDisplayIdBack), icons + "sound_on_8x8.art"), 0);
         ASSERT_TRUE(storage_simply_remove_recursive(rig.storage, "/ext/apps_assets/status_bar"));

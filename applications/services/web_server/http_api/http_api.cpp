@@ -5,10 +5,7 @@
 
 #include <cstring>
 
-#include "lwip/netif.h"
 #include "tavo_log.h"
-#include "tavo_record.h"
-#include "usb_network.h"
 
 namespace {
 
@@ -25,6 +22,31 @@ bool is_options(const mg_http_message* msg) {
     return mg_strcmp(msg->method, mg_str("OPTIONS")) == 0;
 }
 
+bool is_safe_method(const mg_http_message* msg) {
+    return mg_strcmp(msg->method, mg_str("GET")) == 0 || mg_strcmp(msg->method, mg_str("HEAD")) == 0 ||
+           is_options(msg);
+}
+
+// "scheme://host[:port]" of an Origin header: the host part, as a Host header names it.
+struct mg_str origin_authority(struct mg_str origin) {
+    for(size_t i = 0; i + 3 <= origin.len; i++) {
+        if(memcmp(origin.buf + i, "://", 3) == 0) return mg_str_n(origin.buf + i + 3, origin.len - i - 3);
+    }
+    return mg_str_n(nullptr, 0);
+}
+
+// A page of another site in the user's browser must not change the device: a request that
+// changes state and names an origin other than the host it was sent to is refused. Clients
+// that send no Origin (curl, scripts) are not browsers acting for a page.
+bool is_cross_site_change(mg_http_message* msg) {
+    if(is_safe_method(msg)) return false;
+    struct mg_str* origin = mg_http_get_header(msg, "Origin");
+    if(origin == nullptr) return false;
+    struct mg_str* host = mg_http_get_header(msg, "Host");
+    struct mg_str authority = origin_authority(*origin);
+    return host == nullptr || authority.len == 0 || mg_strcasecmp(authority, *host) != 0;
+}
+
 void log_request(const mg_http_message* msg, const TavoString* path) {
     TAVO_LOG_D(kTag, "%.*s %.*s", static_cast<int>(msg->method.len), msg->method.buf, static_cast<int>(msg->uri.len),
         msg->uri.buf);
@@ -32,21 +54,6 @@ void log_request(const mg_http_message* msg, const TavoString* path) {
     if(msg->query.len > 0 && tavo_string_cmp_str(path, "access") != 0) {
         TAVO_LOG_D(kTag, "Query %.*s", static_cast<int>(msg->query.len), msg->query.buf);
     }
-}
-
-// A peer of the USB network: the connection's local address is the USB interface's own (the
-// input filter lets packets for it in only through that interface) and the peer holds a lease.
-bool is_usb_peer(mg_connection* conn) {
-    if(conn->loc.is_ip6 || !tavo_record_exists(RECORD_USB_NETWORK)) return false;
-    auto* usb = static_cast<UsbNetwork*>(tavo_record_open(RECORD_USB_NETWORK));
-    bool usb_peer = false;
-    if(usb->netif != nullptr) {
-        const ip4_addr_t* own = netif_ip4_addr(usb->netif);
-        usb_peer = !ip4_addr_isany(own) && memcmp(conn->loc.ip, &own->addr, 4) == 0 &&
-                   usb_network_is_dhcp_addr(usb, conn->rem.ip);
-    }
-    tavo_record_close(RECORD_USB_NETWORK);
-    return usb_peer;
 }
 
 }  // namespace
@@ -75,12 +82,13 @@ void http_api_root_free(void* context) {
     free(ctx);
 }
 
-bool http_api_is_access_allowed(ApiRootCtx* ctx, mg_connection* conn, mg_http_message* msg) {
-    if(is_usb_peer(conn)) return true;
-    if(ctx->access_mode == ApiAccessEnabled) return true;
-    if(ctx->access_mode != ApiAccessKeyRequired) return false;
+int http_api_access_refusal(ApiRootCtx* ctx, mg_connection* conn, mg_http_message* msg) {
+    if(http_peer_is_usb_client(conn)) return 0;
+    if(ctx->access_mode == ApiAccessEnabled) return 0;
+    if(ctx->access_mode != ApiAccessKeyRequired) return 403;
     struct mg_str* token = mg_http_get_header(msg, "X-API-Token");
-    return token != nullptr && http_api_key_matches(ctx->access_key, token->buf, token->len);
+    if(token == nullptr) return 403;
+    return http_api_key_check(ctx, &conn->rem, token->buf, token->len);
 }
 
 bool http_api_is_version_allowed(mg_connection* conn, mg_http_message* msg) {
@@ -102,8 +110,13 @@ bool http_api_root_hdr_callback(TavoString* path, mg_connection* conn, mg_http_m
     log_request(msg, path);
     // Preflights carry no token: they are answered by the OPTIONS row, unchecked.
     if(is_options(msg)) return false;
-    if(!http_api_is_access_allowed(ctx, conn, msg)) {
+    if(is_cross_site_change(msg)) {
+        TAVO_LOG_D(kTag, "Cross-site request refused");
         http_reply_error_and_end(conn, msg, 403, "Forbidden");
+        return true;
+    }
+    if(int code = http_api_access_refusal(ctx, conn, msg); code != 0) {
+        http_reply_error_and_end(conn, msg, code, code == 429 ? "Too Many Requests" : "Forbidden");
         return true;
     }
     if(!http_api_is_version_allowed(conn, msg)) return true;

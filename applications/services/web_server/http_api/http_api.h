@@ -33,7 +33,9 @@ bool http_api_root_callback(TavoString* path, struct mg_connection* conn, struct
 bool http_api_options_callback(TavoString* path, struct mg_connection* conn, struct mg_http_message* msg, void* ctx);
 bool http_api_version_callback(TavoString* path, struct mg_connection* conn, struct mg_http_message* msg, void* ctx);
 
-bool http_api_is_access_allowed(ApiRootCtx* ctx, struct mg_connection* conn, struct mg_http_message* msg);
+/* 0 when the request may use the API, else the status that refuses it (403, or 429 for a peer
+ * that sent too many wrong keys). */
+int http_api_access_refusal(ApiRootCtx* ctx, struct mg_connection* conn, struct mg_http_message* msg);
 bool http_api_is_version_allowed(struct mg_connection* conn, struct mg_http_message* msg);
 
 /* The access file and route (http_api_access.cpp). */
@@ -48,6 +50,9 @@ bool http_api_key_protect(const char* key, TavoString* out);
 bool http_api_key_is_protected(const TavoString* stored);
 size_t http_api_key_length(const TavoString* stored); /* 0 when not a protected form */
 bool http_api_key_matches(const TavoString* stored, const char* key, size_t key_len);
+/* The key a peer sent: 0 when right, 403 when wrong, 429 while the peer is held off after
+ * repeated wrong keys (they are counted per peer and logged at most once a minute). */
+int http_api_key_check(ApiRootCtx* ctx, const struct mg_addr* peer, const char* key, size_t key_len);
 
 #ifdef __cplusplus
 }

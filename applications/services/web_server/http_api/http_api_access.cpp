@@ -17,8 +17,78 @@ constexpr size_t kDigestBytes = 32;
 constexpr size_t kModeBuffer = 11;
 constexpr size_t kKeyBuffer = 12;
 
+// Wrong keys: a peer with this many within the window is held off for the window.
+constexpr unsigned kWrongKeysAllowed = 5;
+constexpr uint64_t kWrongKeyWindowMs = 60000;
+constexpr size_t kWrongKeyPeers = 8;  // peers tracked at once; the stalest gives way
+
 // The one mode the rest of the system asks about (the TCP shell's gate).
 volatile uint8_t api_access_mode = ApiAccessDisabled;
+
+struct WrongKeys {
+    mg_addr peer;          // port cleared: counted per address
+    uint64_t since;        // first wrong key of the window
+    uint64_t held_until;   // 0 while not held off
+    unsigned count;
+    bool used;
+};
+
+struct WrongKeyLog {
+    uint64_t logged_at;
+    unsigned unreported;
+    bool ever;
+};
+
+WrongKeys wrong_keys[kWrongKeyPeers];
+WrongKeyLog wrong_key_log;
+
+bool same_address(const mg_addr& a, const mg_addr& b) {
+    return a.is_ip6 == b.is_ip6 && memcmp(a.ip, b.ip, a.is_ip6 ? 16 : 4) == 0;
+}
+
+// The peer's row, or a free or the stalest one taken over for it.
+WrongKeys* wrong_keys_of(const mg_addr& peer) {
+    WrongKeys* spare = &wrong_keys[0];
+    for(WrongKeys& row : wrong_keys) {
+        if(row.used && same_address(row.peer, peer)) return &row;
+        if(!row.used) spare = &row;
+        else if(spare->used && row.since < spare->since) spare = &row;
+    }
+    *spare = WrongKeys{};
+    spare->peer = peer;
+    spare->peer.port = 0;
+    return spare;
+}
+
+void address_text(const mg_addr& a, char* out, size_t size) {
+    if(a.is_ip6) {
+        snprintf(out, size, "%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x", a.ip[0], a.ip[1],
+            a.ip[2], a.ip[3], a.ip[4], a.ip[5], a.ip[6], a.ip[7], a.ip[8], a.ip[9], a.ip[10], a.ip[11], a.ip[12], a.ip[13],
+            a.ip[14], a.ip[15]);
+    } else {
+        snprintf(out, size, "%u.%u.%u.%u", a.ip[0], a.ip[1], a.ip[2], a.ip[3]);
+    }
+}
+
+// One line a minute at most, however fast the guesses come.
+void wrong_key_report(const mg_addr& peer, uint64_t now) {
+    wrong_key_log.unreported++;
+    if(wrong_key_log.ever && now - wrong_key_log.logged_at < kWrongKeyWindowMs) return;
+    char text[48];
+    address_text(peer, text, sizeof(text));
+    TAVO_LOG_W(kTag, "%u wrong API key(s), the last from %s", wrong_key_log.unreported, text);
+    wrong_key_log = WrongKeyLog{now, 0, true};
+}
+
+// Characters a client cannot send back in a header: controls, and spaces at either end,
+// which header parsing trims.
+bool key_is_sendable(const char* key, size_t n) {
+    for(size_t i = 0; i < n; i++) {
+        unsigned char c = static_cast<unsigned char>(key[i]);
+        if(c < 0x20 || c == 0x7f) return false;
+    }
+    return n == 0 || (key[0] != ' ' && key[n - 1] != ' ');
+}
 
 void hex_of(const uint8_t* bytes, size_t count, char* out) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -120,7 +190,9 @@ void access_set(ApiRootCtx* ctx, mg_connection* conn, mg_http_message* msg) {
     }
     TavoString* protected_key = nullptr;
     if(key_len > 0) {
-        if(!key_length_ok(static_cast<size_t>(key_len))) return reply_error(conn, 400, "Bad Request");
+        if(!key_length_ok(static_cast<size_t>(key_len)) || !key_is_sendable(key, static_cast<size_t>(key_len))) {
+            return reply_error(conn, 400, "Bad Request");
+        }
         protected_key = tavo_string_alloc();
         if(!http_api_key_protect(key, protected_key)) {
             tavo_string_free(protected_key);
@@ -175,6 +247,28 @@ bool http_api_key_matches(const TavoString* stored, const char* key, size_t key_
     uint8_t differ = 0;
     for(size_t i = 0; i < kDigestBytes; i++) differ |= static_cast<uint8_t>(digest[i] ^ given[i]);
     return differ == 0;
+}
+
+int http_api_key_check(ApiRootCtx* ctx, const mg_addr* peer, const char* key, size_t key_len) {
+    const uint64_t now = mg_millis();
+    WrongKeys* row = nullptr;
+    for(WrongKeys& r : wrong_keys) {
+        if(r.used && same_address(r.peer, *peer)) row = &r;
+    }
+    if(row != nullptr && row->held_until != 0) {
+        if(now < row->held_until) return 429;
+        *row = WrongKeys{};
+    }
+    if(http_api_key_matches(ctx->access_key, key, key_len)) return 0;
+    if(row == nullptr) row = wrong_keys_of(*peer);
+    if(!row->used || now - row->since >= kWrongKeyWindowMs) {
+        row->used = true;
+        row->since = now;
+        row->count = 0;
+    }
+    if(++row->count >= kWrongKeysAllowed) row->held_until = now + kWrongKeyWindowMs;
+    wrong_key_report(*peer, now);
+    return 403;
 }
 
 void http_api_access_load(ApiRootCtx* ctx) {

@@ -133,15 +133,15 @@ void tavo_log_print_format(TavoLogLevel level, const char* tag, const char* form
         va_end(args);
         return;
     }
+    // One chunk per line: a handler that has to drop text drops whole lines.
     TavoString* line = tavo_string_alloc();
     tavo_string_printf(line, "%lu %s[%s][%s] \033[0m", static_cast<unsigned long>(tick),
                        style.colour, style.letter, tag);
-    tavo_log_puts(tavo_string_get_cstr(line));
-    tavo_string_vprintf(line, format, args);
+    tavo_string_cat_vprintf(line, format, args);
     va_end(args);
+    tavo_string_cat_str(line, "\r\n");
     tavo_log_puts(tavo_string_get_cstr(line));
     tavo_string_free(line);
-    tavo_log_puts("\r\n");
     tavo_log_unlock();
 }
 

@@ -8,8 +8,8 @@
 #include "tavo_hal_memory.h"
 #include "tavo_kernel.h"
 #include "tavo_log.h"
-#include "tavo_message_queue.h"
 #include "tavo_port.h"
+#include "tavo_semaphore.h"
 
 #define TAG "TavoThread"
 
@@ -21,11 +21,21 @@ constexpr BaseType_t tavo_thread_slot_thread = 1;
 constexpr UBaseType_t tavo_thread_flags_index = 1;
 constexpr uint32_t tavo_thread_flags_error_bit = 0x80000000U;
 constexpr size_t tavo_thread_stack_size_max = 262140;
-constexpr uint32_t tavo_thread_scrub_queue_size = 8;
 constexpr uint32_t tavo_thread_join_poll_ticks = 2;
 constexpr uint32_t tavo_thread_balance_delay_ms = 33;
 
-TavoMessageQueue* tavo_thread_scrub_queue;
+// Ended threads wait for the scrubber in a list linked through themselves, so that ending never
+// waits for room, and the scrubber borrows the priority of the most urgent of them until the list
+// is empty, so that teardown never waits for lower-priority work to pause.
+struct TavoThreadScrubList {
+    TavoThread* head;
+    TavoThread* tail;
+    TaskHandle_t scrubber;
+    UBaseType_t scrubber_priority;
+    TavoSemaphore* doorbell;
+};
+
+TavoThreadScrubList tavo_thread_scrub_list;
 
 void tavo_thread_check_stopped(TavoThread* thread) {
     tavo_check(thread != nullptr);
@@ -108,6 +118,52 @@ void tavo_thread_report_balance(TavoThread* thread) {
     memmgr_heap_disable_thread_trace(thread);
 }
 
+// Never blocks. The scrubber may delete the calling task from here on, before it suspends itself.
+void tavo_thread_hand_to_scrubber(TavoThread* thread) {
+    TavoThreadScrubList& list = tavo_thread_scrub_list;
+    TaskHandle_t scrubber;
+    {
+        TavoCriticalGuard guard;
+        thread->scrub_next = nullptr;
+        if(list.tail) {
+            list.tail->scrub_next = thread;
+        } else {
+            list.head = thread;
+        }
+        list.tail = thread;
+        scrubber = list.scrubber;
+    }
+    // Until the scrubber runs, its thread is busy starting the system and finds the list then.
+    if(scrubber == nullptr) return;
+    const UBaseType_t priority = uxTaskPriorityGet(nullptr);
+    if(uxTaskPriorityGet(scrubber) < priority) vTaskPrioritySet(scrubber, priority);
+    tavo_semaphore_release(list.doorbell);
+}
+
+// The next ended thread; with none left the scrubber's own priority comes back in the same
+// critical section, so a thread that ends meanwhile finds it lowered and raises it again.
+TavoThread* tavo_thread_scrub_take() {
+    TavoThreadScrubList& list = tavo_thread_scrub_list;
+    TavoCriticalGuard guard;
+    TavoThread* thread = list.head;
+    if(thread == nullptr) {
+        vTaskPrioritySet(nullptr, list.scrubber_priority);
+        return nullptr;
+    }
+    list.head = thread->scrub_next;
+    if(list.head == nullptr) list.tail = nullptr;
+    thread->scrub_next = nullptr;
+    return thread;
+}
+
+void tavo_thread_scrub_one(TavoThread* thread) {
+    auto task = reinterpret_cast<TaskHandle_t>(thread);
+    vTaskDelete(task);
+    tavo_check(pvTaskGetThreadLocalStoragePointer(task, tavo_thread_slot_thread) == thread);
+    vTaskSetThreadLocalStoragePointer(task, tavo_thread_slot_thread, nullptr);
+    tavo_thread_set_state(thread, TavoThreadStateStopped);
+}
+
 void tavo_thread_body(void* argument) {
     auto* thread = static_cast<TavoThread*>(argument);
     tavo_check(thread != nullptr);
@@ -129,8 +185,7 @@ void tavo_thread_body(void* argument) {
     tavo_check(thread->state == TavoThreadStateRunning);
     tavo_thread_flush(thread);
     tavo_thread_set_state(thread, TavoThreadStateStopping);
-    TavoThread* ended = thread;
-    tavo_check(tavo_message_queue_put(tavo_thread_scrub_queue, &ended, TavoWaitForever) == TavoStatusOk);
+    tavo_thread_hand_to_scrubber(thread);
     vTaskSuspend(nullptr);
     tavo_crash("You are doing it wrong");
 }
@@ -138,7 +193,7 @@ void tavo_thread_body(void* argument) {
 } // namespace
 
 void tavo_thread_init(void) {
-    tavo_thread_scrub_queue = tavo_message_queue_alloc(tavo_thread_scrub_queue_size, sizeof(TavoThread*));
+    tavo_thread_scrub_list.doorbell = tavo_semaphore_alloc(1, 0);
 }
 
 TavoThread* tavo_thread_alloc(void) {
@@ -460,13 +515,15 @@ size_t tavo_thread_stdin_read(char* buffer, size_t size, uint32_t timeout) {
 }
 
 void tavo_thread_scrub(void) {
+    TavoThreadScrubList& list = tavo_thread_scrub_list;
+    {
+        TavoCriticalGuard guard;
+        tavo_check(list.scrubber == nullptr);
+        list.scrubber = xTaskGetCurrentTaskHandle();
+        list.scrubber_priority = uxTaskPriorityGet(nullptr);
+    }
     for(;;) {
-        TavoThread* thread = nullptr;
-        tavo_check(tavo_message_queue_get(tavo_thread_scrub_queue, &thread, TavoWaitForever) == TavoStatusOk);
-        auto task = reinterpret_cast<TaskHandle_t>(thread);
-        vTaskDelete(task);
-        tavo_check(pvTaskGetThreadLocalStoragePointer(task, tavo_thread_slot_thread) == thread);
-        vTaskSetThreadLocalStoragePointer(task, tavo_thread_slot_thread, nullptr);
-        tavo_thread_set_state(thread, TavoThreadStateStopped);
+        while(TavoThread* thread = tavo_thread_scrub_take()) tavo_thread_scrub_one(thread);
+        tavo_check(tavo_semaphore_acquire(list.doorbell, TavoWaitForever) == TavoStatusOk);
     }
 }

@@ -74,9 +74,10 @@ struct TavoThread {
     } input;
     bool is_service;
     bool heap_trace_enabled;
+    struct TavoThread* scrub_next; /* link in the list of ended threads the scrubber deletes */
 };
 
-/* Creates the scrub queue; part of tavo_init. */
+/* Creates the scrubber's doorbell; part of tavo_init. */
 void tavo_thread_init(void);
 
 TavoThread* tavo_thread_alloc(void);
@@ -129,7 +130,8 @@ size_t tavo_thread_stdout_write(const char* data, size_t size);
 int tavo_thread_stdout_flush(void);
 size_t tavo_thread_stdin_read(char* buffer, size_t size, uint32_t timeout);
 
-/* The endless loop of the thread that deletes the kernel tasks of ended threads. */
+/* The endless loop of the thread that deletes the kernel tasks of ended threads. While ended
+ * threads wait for it, it runs at the priority of the most urgent of them. */
 __attribute__((noreturn)) void tavo_thread_scrub(void);
 
 const char* tavo_thread_state_name(eTaskState state);

@@ -134,6 +134,10 @@ void sim_ctx_switch(sim_ctx_t *next);       /* hand the core to next; returns wh
 void sim_ctx_exit(sim_ctx_t *next) __attribute__((noreturn)); /* end the current context, run next */
 void sim_ctx_destroy(sim_ctx_t *ctx);       /* end a context that is not running; its thread and stack go */
 size_t sim_ctx_stack_used(const sim_ctx_t *ctx); /* deepest host stack use seen at preemption points */
+/* The declared stack of ctx: once its host stack use seen at a preemption point in thread mode
+ * passes `bytes` (0: no limit), the stack-overflow hook runs there, on that context, once. */
+void sim_ctx_set_stack_limit(sim_ctx_t *ctx, size_t bytes);
+void sim_cpu_set_stack_overflow_hook(void (*hook)(void));
 /* Runs on each context's host thread, holding the core, before its entry (per-thread set-up
  * such as an alternate signal stack). Affects contexts that have not started yet. */
 void sim_ctx_set_thread_start_hook(void (*hook)(void));

@@ -12,9 +12,9 @@
 
 namespace sim::mcu {
 
-// Host diagnostics: the first time `what` happens, one line "sim/mcu: WHAT" on standard error.
-// Returns true that first time.
-bool diagnose_once(const std::string& what);
+// Host diagnostics: the first time `what` happens, one line "SOURCE: WHAT" on standard error
+// (sim/board for the board's chips). Returns true that first time.
+bool diagnose_once(const std::string& what, const char* source = "sim/mcu");
 // Every diagnostic given so far and not taken, for tests: their shared check fails a test that
 // leaves one behind.
 std::vector<std::string> diagnostics();
