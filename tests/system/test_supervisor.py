@@ -248,12 +248,17 @@ def test_critical_battery_counts_down_and_ships_the_board(sim, tmp_path):
     assert all(a != b for a, b in zip(fronts, fronts[1:]))
     sim.advance(400)
     assert snapshot(sim, tmp_path, "front") == fronts[-1]
-    assert sim.run_until("Battery critical timeout reached", 30000, settle_ms=0)
+    # Ship mode cuts the board off (its last console bytes with it) at the 30th tick, during
+    # the step of a second that reaches it.
+    elapsed = 500 + 3 * 1000 + 400
     try:
-        sim.advance(1000)
+        for _ in range(30):
+            sim.advance(1000)
+            elapsed += 1000
     except SimError:
-        pass  # ship mode ended the board
+        pass
     assert sim.wait_exit() == 6
+    assert 29000 < elapsed + 1000 <= 31000, elapsed
 
 
 def test_critical_battery_on_usb_power_keeps_running_until_charging_ends_it(sim, tmp_path):
