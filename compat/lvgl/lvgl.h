@@ -757,6 +757,8 @@ lv_obj_t* lv_obj_get_parent(const lv_obj_t* obj);
 lv_obj_t* lv_obj_get_child(const lv_obj_t* obj, int32_t idx);
 uint32_t lv_obj_get_child_count(const lv_obj_t* obj);
 int32_t lv_obj_get_index(const lv_obj_t* obj);
+/* Moves obj among its siblings to `index` (negative counts from the end: -1 is drawn on top). */
+void lv_obj_move_to_index(lv_obj_t* obj, int32_t index);
 lv_obj_t* lv_obj_get_screen(const lv_obj_t* obj);
 lv_display_t* lv_obj_get_display(const lv_obj_t* obj);
 bool lv_obj_has_class(const lv_obj_t* obj, const lv_obj_class_t* class_p);

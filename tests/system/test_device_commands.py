@@ -177,7 +177,7 @@ def test_display_front_brightness_and_the_usage(sim):
         assert run(conn, "display front brightness 40") == ""
         # The last frame goes out again, encoded with the new brightness.
         assert wait_for(lambda: front_frames(sim) > before)
-        assert stored_brightness(conn, "front_display") == 40
+        assert wait_for(lambda: stored_brightness(conn, "front_display") == 40)
         assert run(conn, "display front brightness auto") == ""
         assert wait_for(lambda: stored_brightness(conn, "front_display") == 255)
         assert run(conn, "display back brightness 12abc") == \

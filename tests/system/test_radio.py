@@ -16,6 +16,11 @@ def model_pid(sim):
     return re.search(r"pid=(\d+)", sim.ok("radio status")).group(1)
 
 
+def sync_failure_reports(sim):
+    """The link's own lines (the supervisor repeats the text in its warning's log line)."""
+    return [l for l in sim.log_lines() if b"Initial sync keeps failing" in l and b"[Supervisor]" not in l]
+
+
 def test_silent_peer_retries_then_reports_and_live_syncs(sim):
     sim.ok("radio silent")
     assert sim.run_until("Startup complete", 5000)
@@ -24,12 +29,12 @@ def test_silent_peer_retries_then_reports_and_live_syncs(sim):
     assert sim.run_until("Initial sync failed, retrying in 500 ms", 3000)
     assert sim.run_until("Initial sync keeps failing", 15000)
     assert int(sim.status()["time-ms"]) - start >= 9000
-    assert sim.console().count(b"Initial sync keeps failing") == 1
+    assert len(sync_failure_reports(sim)) == 1
     sim.ok("radio live")
     sim.advance(3000)
     assert "synced=1" in sim.ok("radio status")
     sim.advance(3000)
-    assert sim.console().count(b"Initial sync keeps failing") == 1
+    assert len(sync_failure_reports(sim)) == 1
 
 
 @pytest.mark.parametrize("fault,text", [

@@ -185,6 +185,24 @@ int32_t lv_obj_get_index(const lv_obj_t* obj) {
     return -1;
 }
 
+void lv_obj_move_to_index(lv_obj_t* obj, int32_t index) {
+    lv_obj_t* parent = obj->parent;
+    if(parent == nullptr) return;
+    const int32_t cnt = (int32_t)parent->child_cnt;
+    if(index < 0) index += cnt;
+    const int32_t old = lv_obj_get_index(obj);
+    if(index < 0 || index >= cnt || index == old) return;
+    lv_obj_t** children = parent->children;
+    if(index > old) {
+        memmove(&children[old], &children[old + 1], sizeof(lv_obj_t*) * (size_t)(index - old));
+    } else {
+        memmove(&children[index + 1], &children[index], sizeof(lv_obj_t*) * (size_t)(old - index));
+    }
+    children[index] = obj;
+    lv_obj_invalidate(obj);
+    lv_obj_send_event(parent, LV_EVENT_CHILD_CHANGED, obj);
+}
+
 lv_obj_t* lv_obj_get_screen(const lv_obj_t* obj) {
     while(obj && obj->parent) obj = obj->parent;
     return (lv_obj_t*)obj;

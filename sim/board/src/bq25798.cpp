@@ -90,6 +90,7 @@ constexpr uint8_t kWdFlag = 0x20;
 class Bq25798 : public sim::mcu::I2cDevice {
 public:
     bool present = true;
+    bool battery_present = true;
     ChargerScenario scenario;
     std::array<uint8_t, kRegCount> regs{};
     uint8_t pointer = 0;
@@ -255,7 +256,7 @@ public:
         uint8_t vbus_stat = scenario.vbus ? 6 : 0;  // a non-standard adapter (no D+/D- detection)
         uint8_t chg = charging() ? uint8_t(scenario.state) : 0;
         uint8_t s1 = uint8_t(chg << 5 | vbus_stat << 1);
-        uint8_t s2 = scenario.vbat_mv > 2500 ? 0x01 : 0x00;  // VBAT_PRESENT
+        uint8_t s2 = battery_present && scenario.vbat_mv > 2500 ? 0x01 : 0x00;  // VBAT_PRESENT
         uint8_t changed0 = regs[0x1B] ^ s0;
         uint8_t changed1 = regs[0x1C] ^ s1;
         uint8_t changed2 = regs[0x1D] ^ s2;
@@ -329,6 +330,10 @@ void charger_sync() { chip().refresh_status(); }
 
 const ChargerScenario& charger_scenario() { return chip().scenario; }
 void charger_set_present(bool present) { chip().present = present; }
+void charger_set_battery_present(bool present) {
+    chip().battery_present = present;
+    chip().refresh_status();
+}
 uint8_t charger_register(uint8_t reg) { return reg < kRegCount ? chip().regs[reg] : 0; }
 void charger_set_register(uint8_t reg, uint8_t value) {
     if (reg < kRegCount) chip().regs[reg] = value;

@@ -52,14 +52,20 @@ void lux_command(const ControlCall& call) {
     }
 }
 
-// battery [mv MV] [current MA] [temp C] [capacity MAH] [level PCT]: sets the given fields; always
+// battery [mv MV] [current MA] [temp C] [capacity MAH] [level PCT] [absent|present]: sets the given fields; always
 // answers the scenario (and the model's level while it runs).
 void battery_command(const ControlCall& call) {
     const auto& a = call.args();
     ChargerScenario s = charger_scenario();
-    if (a.size() % 2) return sim::host::control_usage_error(call, "battery");
     int mv = -1;
     for (size_t i = 0; i < a.size(); i += 2) {
+        // Lone words; the fields come in pairs.
+        while (i < a.size() && (a[i] == "absent" || a[i] == "present")) {
+            charger_set_battery_present(a[i] == "present");
+            i++;
+        }
+        if (i == a.size()) break;
+        if (i + 1 >= a.size()) return sim::host::control_usage_error(call, "battery");
         float temp;
         uint32_t capacity;
         float level;
@@ -225,7 +231,7 @@ void board_init() {
 
 void board_register_commands() {
     sim::host::control_register("lux", "D0 D1 | absent | present", lux_command);
-    sim::host::control_register("battery", "[mv MV] [current MA] [temp C] [capacity MAH] [level PCT]",
+    sim::host::control_register("battery", "[mv MV] [current MA] [temp C] [capacity MAH] [level PCT] [absent|present]",
                                 battery_command);
     sim::host::control_register("load", "MA", load_command);
     sim::host::control_register("charger", "[state NAME] [current MA] [temp C] [absent|present]", charger_command);

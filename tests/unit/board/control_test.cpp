@@ -94,7 +94,7 @@ TEST_F(BoardControlTest, BatteryLoadAndUsbChargerCommands) {
     const std::vector<std::string> expected = {
         "ok mv=3317 current=-150 ts=58.9% level=20.0% capacity=200 charge=-150",  // 20 % on the load curves at 150 mA
         "ok",
-        "error: usage: battery [mv MV] [current MA] [temp C] [capacity MAH] [level PCT]",
+        "error: usage: battery [mv MV] [current MA] [temp C] [capacity MAH] [level PCT] [absent|present]",
         "error: usage: load MA",
         "ok",
         "error: usage: vbus pd 5v9v|pps|battery|plain|refuse [cc2]",
@@ -105,6 +105,24 @@ TEST_F(BoardControlTest, BatteryLoadAndUsbChargerCommands) {
     EXPECT_EQ(sim::board::charger_scenario().ibat_ma, -300);
     EXPECT_FALSE(sim::board::charger_scenario().vbus);
     EXPECT_NEAR(sim::board::battery_state().capacity_mah, 200.0, 0.01);
+}
+
+// The battery off the charger clears VBAT_PRESENT (status 2, bit 0) and raises its flag; the
+// voltage and the other fields stay as they were.
+TEST_F(BoardControlTest, BatteryAbsentAndPresentSwitchTheChargersBatteryStatus) {
+    ASSERT_EQ(sim::board::charger_register(0x1D) & 1, 1);
+    sim::board::charger_set_register(0x23, 0);
+    const auto answers = ask({"battery absent", "battery present mv 3600", "battery absent present x"});
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[0].rfind("ok mv=", 0), 0u);
+    EXPECT_EQ(answers[1].rfind("ok mv=3600", 0), 0u);
+    EXPECT_EQ(answers[2].rfind("error: usage: battery", 0), 0u);
+    EXPECT_EQ(sim::board::charger_register(0x23) & 0x02, 0x02);
+    EXPECT_EQ(sim::board::charger_register(0x1D) & 1, 1);
+    ask({"battery absent"});
+    EXPECT_EQ(sim::board::charger_register(0x1D) & 1, 0);
+    ask({"battery present"});
+    EXPECT_EQ(sim::board::charger_register(0x1D) & 1, 1);
 }
 
 } // namespace

@@ -90,6 +90,29 @@ TEST_F(Events, ChildCreatedAndSizeChanged) {
     EXPECT_EQ(size_changes, 1);
 }
 
+TEST_F(Events, MoveToIndexReordersSiblingsAndReportsTheChange) {
+    static int changes;
+    changes = 0;
+    lv_obj_t* parent = lv_obj_create(d.screen());
+    lv_obj_t* kids[3] = {lv_obj_create(parent), lv_obj_create(parent), lv_obj_create(parent)};
+    lv_obj_add_event_cb(parent, [](lv_event_t*) { changes++; }, LV_EVENT_CHILD_CHANGED, nullptr);
+    auto order = [&] {
+        std::vector<lv_obj_t*> now;
+        for(uint32_t i = 0; i < lv_obj_get_child_count(parent); i++) now.push_back(lv_obj_get_child(parent, i));
+        return now;
+    };
+    lv_obj_move_to_index(kids[0], -1);
+    EXPECT_EQ(order(), (std::vector<lv_obj_t*>{kids[1], kids[2], kids[0]}));
+    lv_obj_move_to_index(kids[0], 0);
+    EXPECT_EQ(order(), (std::vector<lv_obj_t*>{kids[0], kids[1], kids[2]}));
+    EXPECT_EQ(changes, 2);
+    lv_obj_move_to_index(kids[2], -1);  // already there
+    lv_obj_move_to_index(kids[1], 3);   // past the end
+    lv_obj_move_to_index(kids[1], -4);
+    EXPECT_EQ(order(), (std::vector<lv_obj_t*>{kids[0], kids[1], kids[2]}));
+    EXPECT_EQ(changes, 2);
+}
+
 TEST_F(Events, GroupFocusSkipsHiddenObjects) {
     lv_group_t* g = lv_group_create();
     lv_obj_t* hidden_parent = lv_obj_create(d.screen());

@@ -90,6 +90,9 @@ struct ChargerScenario {
 void charger_set_scenario(const ChargerScenario& scenario);
 const ChargerScenario& charger_scenario();
 void charger_set_present(bool present);
+// Whether a battery is on the charger's BAT pin (its VBAT_PRESENT status); the supply stays as
+// the scenario has it.
+void charger_set_battery_present(bool present);
 uint8_t charger_register(uint8_t reg);  // without the side effects of a bus read
 void charger_set_register(uint8_t reg, uint8_t value);  // any register, read-only ones too
 // TS percent for a battery temperature, for the board's NTC network.
