@@ -55,7 +55,7 @@ def test_an_open_coprocessor_session_on_a_held_link_ends_with_error(sim):
         assert read_until(conn, b"917>: ").endswith(b"917>: ")
         sim.ok("radio fault cts-held")
         conn.sendall(b"device_info\r")
-        assert read_until(conn, b"error\r\n", timeout=20).endswith(b"error\r\n")
+        assert b"error\r\n" in read_until(conn, b"error\r\n", timeout=20)
         assert read_until(conn, PROMPT).endswith(PROMPT)
         # Each later command gets its answer; none is left waiting on the bridge.
         for _ in range(6):

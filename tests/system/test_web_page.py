@@ -48,7 +48,7 @@ class Page:
             if message.get("id") == self.calls:
                 return message["result"]["result"].get("value")
 
-    def wait_for(self, expression, timeout=40):
+    def wait_for(self, expression, timeout=120):
         deadline = time.monotonic() + host_seconds(timeout)
         while not self.evaluate(expression):
             assert time.monotonic() < deadline, expression

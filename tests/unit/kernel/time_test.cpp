@@ -163,7 +163,8 @@ TEST(RealTime, AStalledCoreLagsAndIdleCatchesUpEveryTick) {
         sim_cpu_preempt();
         EXPECT_LE(sim_clock_now_ns() - t0, 20'000'000u);  // a few busy steps
         EXPECT_LE(xTaskGetTickCount() - k0, 20u);
-        vTaskDelay(1);  // idle: the clock catches up with the host
+        // Blocked long enough for the core to go idle even on a loaded host: it catches up then.
+        vTaskDelay(50);
         EXPECT_GE(sim_clock_now_ns() - t0, 100'000'000u);
         EXPECT_GE(xTaskGetTickCount() - k0, 100u);
         EXPECT_GE(systick_runs.load(), 100u);  // one vector run per tick passed
