@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "http_api.h"
+#include "http_api_modules.h"
 
 #include <cstring>
 
@@ -19,6 +20,22 @@ const HttpHandler handlers_api_root[] = {
         .method = "GET",
         .type = HttpHandlerCustom,
         .custom = {nullptr, nullptr, http_api_version_callback, nullptr}},
+    {.uri = "audio",
+        .method = "*",
+        .type = HttpHandlerCustom,
+        .custom = {http_api_audio_alloc, http_api_audio_free, http_api_audio_callback, nullptr}},
+    {.uri = "input",
+        .method = "*",
+        .type = HttpHandlerCustom,
+        .custom = {http_api_input_alloc, http_api_input_free, http_api_input_callback, nullptr}},
+    {.uri = "status",
+        .method = "GET",
+        .type = HttpHandlerCustom,
+        .custom = {nullptr, nullptr, http_api_status_callback, nullptr}},
+    {.uri = "ble",
+        .method = "*",
+        .type = HttpHandlerCustom,
+        .custom = {http_api_ble_alloc, http_api_ble_free, http_api_ble_callback, nullptr}},
 };
 
 bool is_options(const mg_http_message* msg) {
