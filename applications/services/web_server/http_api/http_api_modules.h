@@ -10,6 +10,16 @@ extern "C" {
 /* "status": the system, power and BLE objects. */
 bool http_api_status_callback(TavoString* path, struct mg_connection* conn, struct mg_http_message* msg, void* ctx);
 
+/* "assets": a client's files below "/ext/assets"; "storage": files anywhere below "/ext". */
+void* http_api_assets_alloc(void);
+void http_api_assets_free(void* ctx);
+bool http_api_assets_callback(TavoString* path, struct mg_connection* conn, struct mg_http_message* msg, void* ctx);
+bool http_api_assets_hdr_callback(TavoString* path, struct mg_connection* conn, struct mg_http_message* msg, void* ctx);
+void* http_api_storage_alloc(void);
+void http_api_storage_free(void* ctx);
+bool http_api_storage_callback(TavoString* path, struct mg_connection* conn, struct mg_http_message* msg, void* ctx);
+bool http_api_storage_hdr_callback(TavoString* path, struct mg_connection* conn, struct mg_http_message* msg, void* ctx);
+
 /* "audio": play an asset, stop, volume. */
 void* http_api_audio_alloc(void);
 void http_api_audio_free(void* ctx);
