@@ -25,6 +25,11 @@ void* http_api_audio_alloc(void);
 void http_api_audio_free(void* ctx);
 bool http_api_audio_callback(TavoString* path, struct mg_connection* conn, struct mg_http_message* msg, void* ctx);
 
+/* "wifi": join and leave networks, switch the radio, read the state. */
+void* http_api_wifi_alloc(void);
+void http_api_wifi_free(void* ctx);
+bool http_api_wifi_callback(TavoString* path, struct mg_connection* conn, struct mg_http_message* msg, void* ctx);
+
 /* "ble": switch the radio's BLE side on and off. */
 void* http_api_ble_alloc(void);
 void http_api_ble_free(void* ctx);
