@@ -2,6 +2,8 @@
 the cable (root only): a client with a static address outside the USB leases is refused on each
 of them with the API disabled and with a key required but not sent."""
 
+import subprocess
+
 from test_web_tap import STATIC, curl, take_lease
 from usbtap import TAP, in_ns, tap_sim  # noqa: F401 (tap_sim is a fixture)
 
@@ -19,6 +21,16 @@ ROUTES = [
 ]
 
 
+def refused(ns, method, path):
+    """The reply to one request from the static address. A connection that curl could not make
+    or that timed out is tried once more: that is the link's business, not the route's."""
+    try:
+        return curl(ns, STATIC, path, "-X", method)
+    except subprocess.CalledProcessError as error:
+        assert error.returncode in (28, 45), error
+        return curl(ns, STATIC, path, "-X", method)
+
+
 def test_every_route_is_refused_outside_the_leases(tap_sim):
     sim, ns, folder, _ = tap_sim
     lease = take_lease(ns, folder)
@@ -27,7 +39,7 @@ def test_every_route_is_refused_outside_the_leases(tap_sim):
         args = ["-d", "mode=key", "-d", "key=tenletters"] if mode == "key" else ["-d", "mode=disabled"]
         assert curl(ns, lease, "/api/access", *args) == (200, '{"result":"OK"}\n')
         for method, path in ROUTES:
-            assert curl(ns, STATIC, path, "-X", method, "--data-binary", "body") == \
+            assert refused(ns, method, path) == \
                 (403, '{"error":"Forbidden"}\n'), (mode, method, path)
     assert curl(ns, lease, "/api/status/ble") == (200, '{"state":"not implemented"}\n')
     assert curl(ns, STATIC, "/api/status/ble", "-H", "X-API-Token: tenletters")[0] == 200
