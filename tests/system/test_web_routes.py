@@ -51,6 +51,8 @@ def test_status_objects_and_their_formats(sim):
         assert alone.content.endswith(b"}\n") and json.loads(alone.content).keys() == status[name].keys()
     assert requests.get(base + "/api/status/nothing", timeout=10).status_code == 404  # the static files
     assert requests.post(base + "/api/status", timeout=10).status_code == 400
+    script = requests.get(base + "/status.js", timeout=10).content
+    assert b"/api/status" in script and b"/api/wifi/status" in script
 
 
 def test_volume_round_trips_every_percent(sim):
