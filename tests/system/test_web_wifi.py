@@ -110,3 +110,15 @@ def test_silent_coprocessor_gives_the_mapped_error(sim):
     reply = requests.get(base + "/api/wifi/networks", timeout=60)
     assert (reply.status_code, reply.json()) == (500, {"error": "Generic error"})
     assert requests.get(base + "/api/version", timeout=10).status_code == 200
+
+
+def test_a_scan_count_beyond_the_list_is_bounded(sim):
+    base = serving(sim)
+    assert requests.post(base + "/api/wifi/enable", timeout=30).json() == {"result": "OK"}
+    sim.ok("wifi fault bad-count")
+    reply = requests.get(base + "/api/wifi/networks", timeout=60)
+    if reply.status_code == 200:
+        assert reply.json()["count"] == len(reply.json()["networks"]) <= 20
+    else:
+        assert reply.json() == {"error": "Generic error"}
+    assert requests.get(base + "/api/wifi/networks", timeout=60).json()["count"] > 0
