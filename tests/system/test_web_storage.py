@@ -68,7 +68,7 @@ def test_folders_listing_and_removal(sim):
         assert requests.get(base + "/api/storage/read", params={"path": path}, timeout=10).status_code == 400
     assert requests.delete(base + "/api/storage/remove?path=/ext/d", timeout=30).json() == {"result": "OK"}
     assert requests.get(base + "/api/storage/list?path=/ext/d", timeout=10).status_code == 400
-    assert write(base, "/ext/assets/app2/x", b"1").json() == {"result": "OK"}
+    assert requests.post(base + "/api/assets/upload?app_id=app2&file=x", data=b"1", timeout=10).json() == {"result": "OK"}
     assert requests.delete(base + "/api/assets/upload?app_id=app2", timeout=30).json() == {"result": "OK"}
     assert requests.get(base + "/api/storage/list?path=/ext/assets/app2", timeout=10).status_code == 400
 
@@ -114,6 +114,7 @@ def test_paths_outside_the_card_are_refused(sim, method, route):
 
 def test_asset_paths_are_refused(sim):
     base = serving(sim)
+    assert requests.post(base + "/api/assets/upload?app_id=keep&file=k", data=b"k", timeout=10).status_code == 200
     for query, status, text in [
         ("app_id=a&file=../b", 500, "Failed to open file for writing"),
         ("app_id=..&file=b", 500, "Failed to open file for writing"),
@@ -123,7 +124,8 @@ def test_asset_paths_are_refused(sim):
         assert (reply.status_code, reply.json()) == (status, {"error": text}), query
     for query in ("app_id=..", "app_id=.", "app_id=", ""):
         assert requests.delete(base + "/api/assets/upload?" + query, timeout=10).status_code == 400, query
-    assert requests.get(base + "/api/storage/list?path=/ext/assets", timeout=10).status_code == 200
+    assert requests.get(base + "/api/storage/list?path=/ext/assets", timeout=10).json() == \
+        {"list": [{"type": "dir", "name": "keep"}]}
 
 
 def raw_request(sim, head, body=b""):

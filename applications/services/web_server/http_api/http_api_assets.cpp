@@ -32,6 +32,8 @@ bool api_assets_upload_headers_callback(TavoString* path, mg_connection* conn, m
     }
     TavoString* target = tavo_string_alloc_printf("%s/%s/%s", kAssetsRoot, app_id, file);
     if(joined_path_valid(target)) {
+        // Made here, not at server start: the card may not be mounted yet while "WebSrv" starts.
+        http_fs_get()->mkd(kAssetsRoot);
         http_api_upload_start(conn, msg, tavo_string_get_cstr(target), kTag);
     } else {
         http_api_upload_refuse(conn, msg, 500, "Failed to open file for writing");
@@ -76,7 +78,6 @@ void* http_api_assets_alloc(void) {
     auto* ctx = static_cast<ApiAssetsCtx*>(malloc(sizeof(ApiAssetsCtx)));
     ctx->handlers.head = nullptr;
     http_handlers_add_table(&ctx->handlers, handlers_assets, sizeof(handlers_assets) / sizeof(handlers_assets[0]));
-    http_fs_get()->mkd(kAssetsRoot);
     return ctx;
 }
 
