@@ -37,6 +37,13 @@ async function refresh() {
     show("version", version.api_semver);
     const access = await api("/api/access");
     show("access", access.mode + (access.mode === "key" && !access.key_valid ? " (no valid key)" : ""));
+    const status = await api("/api/status");
+    show("firmware", status.system.version + " (" + status.system.branch + ", " + status.system.commit_hash + ")");
+    show("uptime", status.system.uptime);
+    show("battery", status.power.battery_charge + "% " + status.power.state + ", " +
+      status.power.battery_voltage + " mV");
+    const wifi = await api("/api/wifi/status");
+    show("wifi", wifi.state + (wifi.state === "connected" ? " to " + wifi.ssid + ", " + wifi.ip_config.address : ""));
     show("note", "");
     ask_for_key(false);
   } catch (error) {

@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "http_api.h"
+#include "http_api_modules.h"
 
 #include <cstring>
 
@@ -16,6 +17,35 @@ const HttpHandler handlers_api_root[] = {
         .method = "GET",
         .type = HttpHandlerCustom,
         .custom = {nullptr, nullptr, http_api_version_callback, nullptr}},
+    {.uri = "assets",
+        .method = "*",
+        .type = HttpHandlerCustom,
+        .custom = {http_api_assets_alloc, http_api_assets_free, http_api_assets_callback, http_api_assets_hdr_callback}},
+    {.uri = "storage",
+        .method = "*",
+        .type = HttpHandlerCustom,
+        .custom = {http_api_storage_alloc, http_api_storage_free, http_api_storage_callback,
+            http_api_storage_hdr_callback}},
+    {.uri = "audio",
+        .method = "*",
+        .type = HttpHandlerCustom,
+        .custom = {http_api_audio_alloc, http_api_audio_free, http_api_audio_callback, nullptr}},
+    {.uri = "input",
+        .method = "*",
+        .type = HttpHandlerCustom,
+        .custom = {http_api_input_alloc, http_api_input_free, http_api_input_callback, nullptr}},
+    {.uri = "status",
+        .method = "GET",
+        .type = HttpHandlerCustom,
+        .custom = {nullptr, nullptr, http_api_status_callback, nullptr}},
+    {.uri = "wifi",
+        .method = "*",
+        .type = HttpHandlerCustom,
+        .custom = {http_api_wifi_alloc, http_api_wifi_free, http_api_wifi_callback, nullptr}},
+    {.uri = "ble",
+        .method = "*",
+        .type = HttpHandlerCustom,
+        .custom = {http_api_ble_alloc, http_api_ble_free, http_api_ble_callback, nullptr}},
 };
 
 bool is_options(const mg_http_message* msg) {

@@ -1,0 +1,52 @@
+/* The API modules below "/api": each row of the API sub-table calls into one of these. */
+#pragma once
+
+#include "web_server.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* "status": the system, power and BLE objects. */
+bool http_api_status_callback(TavoString* path, struct mg_connection* conn, struct mg_http_message* msg, void* ctx);
+
+/* "assets": a client's files below "/ext/assets"; "storage": files anywhere below "/ext". */
+void* http_api_assets_alloc(void);
+void http_api_assets_free(void* ctx);
+bool http_api_assets_callback(TavoString* path, struct mg_connection* conn, struct mg_http_message* msg, void* ctx);
+bool http_api_assets_hdr_callback(TavoString* path, struct mg_connection* conn, struct mg_http_message* msg, void* ctx);
+void* http_api_storage_alloc(void);
+void http_api_storage_free(void* ctx);
+bool http_api_storage_callback(TavoString* path, struct mg_connection* conn, struct mg_http_message* msg, void* ctx);
+bool http_api_storage_hdr_callback(TavoString* path, struct mg_connection* conn, struct mg_http_message* msg, void* ctx);
+
+/* "audio": play an asset, stop, volume. */
+void* http_api_audio_alloc(void);
+void http_api_audio_free(void* ctx);
+bool http_api_audio_callback(TavoString* path, struct mg_connection* conn, struct mg_http_message* msg, void* ctx);
+
+/* "wifi": join and leave networks, switch the radio, read the state. */
+void* http_api_wifi_alloc(void);
+void http_api_wifi_free(void* ctx);
+bool http_api_wifi_callback(TavoString* path, struct mg_connection* conn, struct mg_http_message* msg, void* ctx);
+
+/* "ble": switch the radio's BLE side on and off. */
+void* http_api_ble_alloc(void);
+void http_api_ble_free(void* ctx);
+bool http_api_ble_callback(TavoString* path, struct mg_connection* conn, struct mg_http_message* msg, void* ctx);
+
+/* "input": one key per POST, or keys held through a WebSocket; ctx is the shared held-key table. */
+void* http_api_input_alloc(void);
+void http_api_input_free(void* ctx);
+bool http_api_input_callback(TavoString* path, struct mg_connection* conn, struct mg_http_message* msg, void* ctx);
+
+/* Reads a query variable; false when it is missing, empty or longer than the buffer holds. */
+bool http_api_query_var(struct mg_http_message* msg, const char* name, char* buf, size_t size);
+/* Frees a module's sub-list and the contexts of its rows. */
+void http_api_list_free(HttpHandlersList* list);
+void http_api_reply_ok(struct mg_connection* conn);
+void http_api_reply_error(struct mg_connection* conn, int code, const char* error);
+
+#ifdef __cplusplus
+}
+#endif
