@@ -118,7 +118,9 @@ def level_after_warm_up(sim, port):
     raw(port, SEM_VER % b" 0")
     sim.hold()
     try:
-        sim.advance(TIME_WAIT_MS + 5000)
+        # In steps: while a gone peer's flow still closes, the clock follows the host.
+        for _ in range((TIME_WAIT_MS + 5000) // 5000):
+            sim.advance(5000)
         seen = [heap_free(sim)]
         while len(seen) < 3 or len(set(seen[-3:])) > 1:
             assert len(seen) < 60, seen
