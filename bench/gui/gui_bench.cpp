@@ -6,16 +6,14 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 
+#include "bench_redraw.hpp"
 #include "gui_fixture.hpp"
 #include "gui_i.h"
 #include "widget.h"
 
 namespace {
-
-constexpr double kRefreshPeriodMs = 16.0;
 
 Gui* gui;
 
@@ -39,24 +37,8 @@ void build_scene(GuiDisplayId id) {
     lv_label_set_text(lv_label_create(&overlay->base), "Work 25m");
 }
 
-void redraw(GuiDisplayId id) {
-    lv_display_t* display = gui->displays[id].lv_display;
-    gui_lock(gui);
-    lv_obj_invalidate(lv_display_get_screen_active(display));
-    lv_refr_now(display);
-    gui_unlock(gui);
-}
-
 void BM_FullRedraw(benchmark::State& state) {
-    const GuiDisplayId id = static_cast<GuiDisplayId>(state.range(0));
-    double total_ms = 0;
-    for(auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        redraw(id);
-        total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    }
-    state.SetLabel(id == GuiDisplayIdFront ? "front 72x16 RGB888" : "back 160x80 L8");
-    state.counters["share_of_16ms"] = total_ms / double(state.iterations()) / kRefreshPeriodMs;
+    benchredraw::measure(state, gui, "front 72x16 RGB888", "back 160x80 L8");
 }
 
 BENCHMARK(BM_FullRedraw)->Arg(GuiDisplayIdFront)->Arg(GuiDisplayIdBack)->Unit(benchmark::kMicrosecond)->Iterations(50);

@@ -7,8 +7,8 @@
 
 #include <unistd.h>
 
-#include <chrono>
 
+#include "bench_redraw.hpp"
 #include "gui_fixture.hpp"
 #include "gui_i.h"
 #include "pause_overlay.h"
@@ -18,8 +18,6 @@
 #include "transition_overlay.h"
 
 namespace {
-
-constexpr double kRefreshPeriodMs = 16.0;
 
 Gui* gui;
 
@@ -43,24 +41,8 @@ void build_scenes() {
     tavo_delay_ms(500);  // both overlays mid-way
 }
 
-void redraw(GuiDisplayId id) {
-    lv_display_t* display = gui->displays[id].lv_display;
-    gui_lock(gui);
-    lv_obj_invalidate(lv_display_get_screen_active(display));
-    lv_refr_now(display);
-    gui_unlock(gui);
-}
-
 void BM_TimerFrame(benchmark::State& state) {
-    const GuiDisplayId id = static_cast<GuiDisplayId>(state.range(0));
-    double total_ms = 0;
-    for(auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        redraw(id);
-        total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    }
-    state.SetLabel(id == GuiDisplayIdFront ? "front: transition and pause overlays" : "back: timer card");
-    state.counters["share_of_16ms"] = total_ms / double(state.iterations()) / kRefreshPeriodMs;
+    benchredraw::measure(state, gui, "front: transition and pause overlays", "back: timer card");
 }
 
 BENCHMARK(BM_TimerFrame)->Arg(GuiDisplayIdFront)->Arg(GuiDisplayIdBack)->Unit(benchmark::kMicrosecond)->Iterations(50);

@@ -2,7 +2,7 @@
 
 #include "anim_image_i.h"
 #include "module_class.h"
-#include "vimo_widget_class.h"
+#include "module_class.h"
 
 struct AnimMenu {
     AnimImage base;
@@ -48,7 +48,7 @@ void anim_menu_constructor(const lv_obj_class_t*, lv_obj_t* obj) {
     widget_set_input_feed_callback(reinterpret_cast<Widget*>(obj), anim_menu_input_callback);
 }
 
-const lv_obj_class_t anim_menu_class = vimo_widget_class(&anim_image_class, "widget-anim-menu", sizeof(AnimMenu),
+const lv_obj_class_t anim_menu_class = derived_module_class(&anim_image_class, "widget-anim-menu", sizeof(AnimMenu),
                                                          LV_SIZE_CONTENT, LV_SIZE_CONTENT, anim_menu_constructor);
 
 uint32_t item_start(const AnimMenu* menu, uint32_t index) {

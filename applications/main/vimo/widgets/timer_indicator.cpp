@@ -3,7 +3,7 @@
 #include "anim_image_i.h"
 #include "module_class.h"
 #include "tavo_string.h"
-#include "vimo_widget_class.h"
+#include "module_class.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ void timer_indicator_destructor(const lv_obj_class_t*, lv_obj_t* obj) {
 }
 
 const lv_obj_class_t timer_indicator_class =
-    vimo_widget_class(&anim_image_class, "widget-timer-indicator", sizeof(TimerIndicator), LV_SIZE_CONTENT,
+    derived_module_class(&anim_image_class, "widget-timer-indicator", sizeof(TimerIndicator), LV_SIZE_CONTENT,
                       LV_SIZE_CONTENT, timer_indicator_constructor, timer_indicator_destructor);
 
 void load(TimerIndicator* indicator, uint32_t source, bool loop) {

@@ -4,14 +4,16 @@
 #include "tavo_crash.h"
 #include "widget.h"
 
-// The LVGL class of a module: derived from the widget class, not editable, in no group.
-constexpr lv_obj_class_t module_class(const char* name, uint32_t instance_size, int32_t width, int32_t height,
-                                      void (*constructor)(const lv_obj_class_t*, lv_obj_t*) = nullptr,
-                                      void (*destructor)(const lv_obj_class_t*, lv_obj_t*) = nullptr,
-                                      void (*event)(const lv_obj_class_t*, lv_event_t*) = nullptr,
-                                      bool theme_inheritable = false) {
+// The LVGL class of a module derived from `base` (the widget class, or another module's class):
+// not editable, in no group.
+constexpr lv_obj_class_t derived_module_class(const lv_obj_class_t* base, const char* name, uint32_t instance_size,
+                                              int32_t width, int32_t height,
+                                              void (*constructor)(const lv_obj_class_t*, lv_obj_t*) = nullptr,
+                                              void (*destructor)(const lv_obj_class_t*, lv_obj_t*) = nullptr,
+                                              void (*event)(const lv_obj_class_t*, lv_event_t*) = nullptr,
+                                              bool theme_inheritable = false) {
     return lv_obj_class_t{
-        .base_class = &widget_class,
+        .base_class = base,
         .constructor_cb = constructor,
         .destructor_cb = destructor,
         .event_cb = event,
@@ -25,6 +27,16 @@ constexpr lv_obj_class_t module_class(const char* name, uint32_t instance_size, 
         .theme_inheritable =
             theme_inheritable ? LV_OBJ_CLASS_THEME_INHERITABLE_TRUE : LV_OBJ_CLASS_THEME_INHERITABLE_FALSE,
     };
+}
+
+// The LVGL class of a module derived from the widget class.
+constexpr lv_obj_class_t module_class(const char* name, uint32_t instance_size, int32_t width, int32_t height,
+                                      void (*constructor)(const lv_obj_class_t*, lv_obj_t*) = nullptr,
+                                      void (*destructor)(const lv_obj_class_t*, lv_obj_t*) = nullptr,
+                                      void (*event)(const lv_obj_class_t*, lv_event_t*) = nullptr,
+                                      bool theme_inheritable = false) {
+    return derived_module_class(&widget_class, name, instance_size, width, height, constructor, destructor, event,
+                                theme_inheritable);
 }
 
 // A part's state follows its row's. A row's parts are its children, so they are gone by the
