@@ -55,8 +55,11 @@ def test_an_open_coprocessor_session_on_a_held_link_ends_with_error(sim):
         assert read_until(conn, b"917>: ").endswith(b"917>: ")
         sim.ok("radio fault cts-held")
         conn.sendall(b"device_info\r")
-        assert b"error\r\n" in read_until(conn, b"error\r\n", timeout=20)
-        assert read_until(conn, PROMPT).endswith(PROMPT)
+        # The session's end and the shell's prompt may come in one piece or in two.
+        out = read_until(conn, b"error\r\n", timeout=20)
+        if not out.endswith(PROMPT):
+            out += read_until(conn, PROMPT)
+        assert b"error\r\n" in out and out.endswith(PROMPT), out
         # Each later command gets its answer; none is left waiting on the bridge.
         for _ in range(6):
             conn.sendall(b"device_info\r")
