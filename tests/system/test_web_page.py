@@ -83,7 +83,8 @@ def test_the_page_asks_for_the_access_key_and_sends_it(tmp_path):
         page.evaluate('document.getElementById("key").value = "s3cret";'
                       'document.getElementById("key-form").requestSubmit()')
         page.wait_for('document.getElementById("access").textContent === "key"')
-        assert page.evaluate('document.getElementById("key-form").hidden') is True
+        # The form goes once the whole refresh (status and Wi-Fi included) has passed.
+        page.wait_for('document.getElementById("key-form").hidden')
         assert page.evaluate('sessionStorage.getItem("zelkora-api-key")') == "s3cret"
     finally:
         if page:

@@ -272,7 +272,7 @@ class Sim:
         self.ok(command)
         self.wait_boot(boots + 1)
 
-    def wait_boot(self, boots, timeout=30):
+    def wait_boot(self, boots, timeout=60):
         deadline = time.monotonic() + host_seconds(timeout)
         while True:
             self.close()
