@@ -5,14 +5,12 @@ battery; the simulator's window (on Xvfb) shows the panel with the column as the
 
 import json
 import os
-import struct
-import zlib
 
 import pytest
 
 # `display` is test_window's virtual X server fixture.
 from test_window import BACK, display, find_window, panel_on_screen, start  # noqa: F401
-from zsim import Sim, put_on_card
+from zsim import Sim, png_rows, put_on_card
 
 ICONS = os.path.join(os.path.dirname(__file__), "..", "..", "assets", "images", "apps_assets",
                      "status_bar", "images")
@@ -21,39 +19,7 @@ WIDTH, HEIGHT, COLUMN = 160, 80, 148
 
 def grey_png(path):
     """Rows of an 8-bit grey PNG, as the snapshot writes it."""
-    data = open(path, "rb").read()
-    assert data[:8] == b"\x89PNG\r\n\x1a\n"
-    pos, idat, size = 8, b"", None
-    while pos < len(data):
-        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
-        body = data[pos + 8:pos + 8 + length]
-        if kind == b"IHDR":
-            size = struct.unpack(">II", body[:8])
-            assert body[8:10] == b"\x08\x00"
-        elif kind == b"IDAT":
-            idat += body
-        pos += 12 + length
-    width, height = size
-    raw = zlib.decompress(idat)
-    rows, prev = [], bytearray(width)
-    for y in range(height):
-        kind, line = raw[y * (width + 1)], bytearray(raw[y * (width + 1) + 1:(y + 1) * (width + 1)])
-        for x in range(width):
-            a = line[x - 1] if x else 0
-            b, c = prev[x], prev[x - 1] if x else 0
-            if kind == 1:
-                line[x] = (line[x] + a) & 0xFF
-            elif kind == 2:
-                line[x] = (line[x] + b) & 0xFF
-            elif kind == 3:
-                line[x] = (line[x] + (a + b) // 2) & 0xFF
-            elif kind == 4:
-                p = a + b - c
-                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
-                line[x] = (line[x] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 0xFF
-        rows.append(bytes(line))
-        prev = line
-    return rows
+    return [bytes(pixel[0] for pixel in row) for row in png_rows(path)]
 
 
 def art(name):

@@ -7,9 +7,11 @@ import random
 import re
 import signal
 import socket
+import struct
 import subprocess
 import threading
 import time
+import zlib
 
 SIM = os.environ.get("ZELKORA_SIM", "build/sim/host/zelkora-sim")
 CARDTOOL = os.environ.get("ZELKORA_CARDTOOL", "build/tools/cardtool/cardtool")
@@ -295,3 +297,41 @@ def put_on_card(board, host_path, card_path):
         subprocess.run([CARDTOOL, "mkdir", card, "/".join(parts[:depth])], capture_output=True, timeout=60)
     subprocess.run([CARDTOOL, "put", card, str(host_path), card_path], check=True, capture_output=True,
                    timeout=60)
+
+
+def png_rows(path):
+    """The rows of an 8-bit grey or RGB PNG, as the snapshots write them: lists of pixel tuples."""
+    data = open(path, "rb").read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    pos, idat, width, height, channels = 8, b"", 0, 0, 1
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            width, height = struct.unpack(">II", body[:8])
+            assert body[8] == 8 and body[9] in (0, 2)
+            channels = 1 if body[9] == 0 else 3
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + length
+    raw, stride = zlib.decompress(idat), width * channels
+    rows, prev = [], bytearray(stride)
+    for y in range(height):
+        kind = raw[y * (stride + 1)]
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for x in range(stride):
+            a = line[x - channels] if x >= channels else 0
+            b, c = prev[x], prev[x - channels] if x >= channels else 0
+            if kind == 1:
+                line[x] = (line[x] + a) & 0xFF
+            elif kind == 2:
+                line[x] = (line[x] + b) & 0xFF
+            elif kind == 3:
+                line[x] = (line[x] + (a + b) // 2) & 0xFF
+            elif kind == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[x] = (line[x] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 0xFF
+        rows.append([tuple(line[x:x + channels]) for x in range(0, stride, channels)])
+        prev = line
+    return rows
