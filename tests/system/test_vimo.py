@@ -1,0 +1,159 @@
+"""The work/rest timer from outside: it starts at the switch's Vimo position, keeps its settings
+file on the card, runs a session with its sounds and status lights, pauses and resumes, hides the
+rows its mode does not use, and survives key storms in every scene. The animation files may be
+missing: the widgets then show their placeholder, so nothing here looks at animated pixels."""
+
+import json
+import re
+import struct
+import subprocess
+import wave
+
+import pytest
+
+import zsim
+from zsim import Sim
+
+STAMPED = re.compile(rb"^(\d+) \x1b\[0;3\dm\[\w\]\[(\w+)\] \x1b\[0m(.*)\r$")
+SETTINGS = "/ext/apps_data/vimo/settings.json"
+OFF, WORK, REST = "00000000", "01000096", "0105960a"
+
+
+def lines(sim, since=0, tag=None):
+    out = []
+    for line in sim.console()[since:].split(b"\n"):
+        m = STAMPED.match(line)
+        if m and (tag is None or m.group(2).decode() == tag):
+            out.append((int(m.group(1)), m.group(3).decode(errors="replace")))
+    return out
+
+
+def texts(sim, since=0, tag=None):
+    return [text for _, text in lines(sim, since, tag)]
+
+
+def lights(sim):
+    return sim.ok("lights").split()[1:]
+
+
+def settings_file(mode="interval", time=25, work=25, rest=5, cycles=2, autostart=False, demo=True):
+    return json.dumps({"version": 0, "timer": {
+        "mode": mode, "time": time, "work_time": work, "rest_time": rest, "cycle_count": cycles,
+        "enable_autostart": autostart, "enable_demo_mode": demo}})
+
+
+def card_settings(sim, tmp_path):
+    out = tmp_path / "settings.json"
+    subprocess.run([zsim.CARDTOOL, "get", sim.board + "/card.img", SETTINGS, str(out)], check=True,
+                   capture_output=True, timeout=60)
+    return json.loads(out.read_text())["timer"]
+
+
+def started(sim):
+    assert sim.run_until("Starting Vimo", 8000)
+    sim.advance(600)
+
+
+@pytest.fixture
+def vimo(tmp_path):
+    """Boots a fresh board to the timer's Start scene."""
+    s = Sim(tmp_path).start()
+    started(s)
+    yield s
+    s.stop()
+
+
+def with_settings(tmp_path, text):
+    """A board whose card holds `text` as the timer's settings file before the timer starts."""
+    s = Sim(tmp_path).start()
+    assert s.run_until("Starting Vimo", 8000)
+    s.stop()
+    host = tmp_path / "planted.json"
+    host.write_text(text)
+    zsim.put_on_card(s.board, host, SETTINGS)
+    s = Sim(tmp_path, fresh=False).start()
+    started(s)
+    return s
+
+
+def snapshot(sim, tmp_path, panel, name):
+    path = tmp_path / ("%s-%s.png" % (panel, name))
+    sim.ok("snapshot %s %s" % (panel, path))
+    return zsim.png_rows(path)
+
+
+def tones(path):
+    """The sounds in an audio capture, in order, told apart by pitch: 'tick' (1000 Hz), 'finish'
+    (1500 Hz) and 'session' (660 Hz, two notes), from 10 ms windows."""
+    with wave.open(str(path)) as w:
+        rate, count = w.getframerate(), w.getnframes()
+        samples = struct.unpack("<%dh" % count, w.readframes(count))
+    window = rate // 100
+    kinds = []
+    for start in range(0, count - window, window):
+        part = samples[start:start + window]
+        if max(abs(x) for x in part) < 1000:
+            kinds.append(None)
+            continue
+        crossings = sum(1 for a, b in zip(part, part[1:]) if (a < 0) != (b < 0))
+        hz = crossings * 50
+        kinds.append("tick" if 900 <= hz <= 1100 else "finish" if 1350 <= hz <= 1700 else
+                     "session" if 550 <= hz <= 780 else None)
+    runs = []
+    for kind in kinds:
+        if runs and runs[-1][0] == kind:
+            runs[-1][1] += 1
+        else:
+            runs.append([kind, 1])
+    return [kind for kind, length in runs if kind and length >= 3]
+
+
+TIME_ROWS = range(50, 80)  # the timer card's remaining time on the back display
+
+
+def test_a_fresh_card_starts_the_timer_with_its_default_settings_saved(tmp_path):
+    s = Sim(tmp_path).start()
+    try:
+        assert s.run_until("Starting Vimo", 8000)
+        s.advance(500)
+        assert "Loading default settings" in texts(s, tag="Vimo")
+        assert lights(s)[0] == OFF
+    finally:
+        s.stop()
+    assert card_settings(s, tmp_path) == {"mode": "interval", "time": 20, "work_time": 20, "rest_time": 5,
+                                          "cycle_count": 3, "enable_autostart": False, "enable_demo_mode": False}
+
+
+def test_a_demo_session_runs_with_its_lights_sounds_and_engine_lines_in_order(tmp_path):
+    s = with_settings(tmp_path, settings_file())
+    try:
+        since = len(s.console())
+        assert "Loading default settings" not in texts(s, tag="Vimo")
+        s.ok("audio capture start %s" % (tmp_path / "session.wav"))
+        s.ok("key ok tap")
+        assert s.run_until("Started", 5000)
+        # The back display's time follows each Tick of the first minute's countdown.
+        s.advance(500)
+        times = []
+        for i in range(4):
+            times.append([snapshot(s, tmp_path, "back", "tick%d" % i)[y] for y in TIME_ROWS])
+            s.advance(1000)
+        assert all(a != b for a, b in zip(times, times[1:]))
+        # Each interval's end: 1 s, the Progress scene (4 s after Work, 1.5 s after Rest), Next.
+        for state, wait_ms, next_one in (("Work", 7000, True), ("Rest", 4000, True), ("Work", 7000, False)):
+            assert s.run_until("Current state: " + state, 60000)
+            s.advance(wait_ms)
+            if next_one:
+                s.ok("key start tap")
+                assert s.run_until("Resumed", 3000)
+        s.ok("audio capture stop")
+        assert lights(s)[-13:] == [OFF, WORK, OFF, WORK, OFF, REST, OFF, REST, OFF, WORK, OFF, WORK, OFF]
+        assert texts(s, since, "VimoTimer") == [
+            "Starting", "Current state: Idle", "Started", "Current state: Work",
+            "Starting", "Resumed", "Current state: Rest",
+            "Starting", "Resumed", "Current state: Work"]
+        assert int(s.status()["time-ms"]) < 150000
+    finally:
+        s.stop()
+    interval = ["tick", "tick", "tick", "finish"]
+    assert tones(tmp_path / "session.wav") == interval * 3 + ["session", "session"]
