@@ -157,3 +157,73 @@ def test_a_demo_session_runs_with_its_lights_sounds_and_engine_lines_in_order(tm
         s.stop()
     interval = ["tick", "tick", "tick", "finish"]
     assert tones(tmp_path / "session.wav") == interval * 3 + ["session", "session"]
+
+
+def test_start_pauses_and_back_resumes_then_stops_and_the_encoder_adds_time_only_while_running(vimo, tmp_path):
+    vimo.ok("key ok tap")
+    assert vimo.run_until("Started", 5000)
+    vimo.advance(1500)
+    running = snapshot(vimo, tmp_path, "front", "running")
+    since = len(vimo.console())
+    vimo.ok("key start tap")
+    assert vimo.run_until("Paused", 1000)
+    vimo.advance(600)
+    assert lights(vimo)[-1] == OFF
+    assert snapshot(vimo, tmp_path, "front", "paused") != running
+    vimo.ok("encoder 1")
+    vimo.advance(500)
+    vimo.ok("key back tap")
+    assert vimo.run_until("Resumed", 1000)
+    assert lights(vimo)[-1] == WORK
+    assert "Interval override" not in texts(vimo, since)
+    vimo.ok("encoder 1")
+    assert vimo.run_until("Interval override", 1000)
+    vimo.ok("key back tap")
+    assert vimo.run_until("Stopped", 1000)
+    vimo.advance(1000)
+    assert lights(vimo)[-1] == OFF
+    # Back at the Start scene: START runs a new session from its first Work interval.
+    vimo.ok("key ok tap")
+    assert vimo.run_until("Started", 5000)
+    assert texts(vimo, since, "VimoTimer")[-2:] == ["Current state: Idle", "Started"]
+
+
+def test_back_at_start_ends_the_timer_leaving_nothing_and_the_desktop_starts_it_again(vimo, tmp_path):
+    since = len(vimo.console())
+    vimo.ok("key back tap")
+    assert vimo.run_until("App returned: 0", 1000, settle_ms=0)
+    ended = int(vimo.status()["time-ms"])
+    vimo.advance(100)
+    front = snapshot(vimo, tmp_path, "front", "ended")
+    back = snapshot(vimo, tmp_path, "back", "ended")
+    assert not any(any(p) for row in front for p in row)
+    assert not any(p[0] for row in back for p in row[:148])  # x 148.. is the status bar's
+    assert lights(vimo)[-1] == OFF
+    assert vimo.run_until("Starting Vimo", 1000, settle_ms=0)
+    assert 250 <= int(vimo.status()["time-ms"]) - ended <= 400
+    vimo.advance(50)
+    vimo.wait_console_quiet()
+    assert [t for t in texts(vimo, since) if t.startswith("Starting ")] == ["Starting Vimo"]
+
+
+def test_keys_in_the_second_after_an_interval_ends_do_nothing(tmp_path):
+    s = with_settings(tmp_path, settings_file(work=5))
+    try:
+        s.ok("key ok tap")
+        assert s.run_until("Started", 5000)
+        assert s.run_until("Current state: Work", 30000, settle_ms=0)
+        since = len(s.console())
+        for key in ("start", "ok"):
+            s.ok("key %s tap" % key)
+            s.advance(150)
+        s.ok("encoder 3")
+        s.advance(6000)
+        assert texts(s, since, "VimoTimer") == []
+        # Nothing paused the run: Work, Off at the scene's end, Work in Progress, Off into Next.
+        assert lights(s) == [OFF, WORK, OFF, WORK, OFF]
+        # Next waits for the rest: Start begins it.
+        s.ok("key start tap")
+        assert s.run_until("Resumed", 3000)
+        assert lights(s)[-1] == REST
+    finally:
+        s.stop()
