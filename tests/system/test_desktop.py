@@ -39,11 +39,9 @@ def panels(sim, tmp_path):
 
 
 def booted(sim):
-    """Boots to the first application: the switch starts at Vimo, whose application does not exist
-    yet, so the message application shows the loader's text."""
+    """Boots to the first application: the switch starts at Vimo, the work/rest timer."""
     assert sim.run_until("All start hooks returned", 5000)
-    assert sim.run_until('Status [3]: Application "vimo" not found', 1000)
-    assert sim.run_until("Starting Message", 1000)
+    assert sim.run_until("Starting Vimo", 1000)
     sim.advance(500)
 
 
@@ -146,7 +144,7 @@ def test_the_applications_menu_lists_the_applications_and_starts_the_chosen_one(
     menu = panels(sim, tmp_path)
     assert any(menu[0]) and any(menu[1])
 
-    # "Dummy" is the main table's only application so far: the focus is on it and stays there.
+    # "Vimo" heads the main table, "Dummy" follows it.
     sim.ok("encoder 1")
     sim.advance(100)
     sim.ok("key ok tap")
@@ -166,6 +164,8 @@ def test_the_applications_menu_lists_the_applications_and_starts_the_chosen_one(
 
     # Two short presses 10 ms apart: the second choice is dropped, the gui keeps following keys.
     since = len(sim.console())
+    sim.ok("encoder 1")
+    sim.advance(100)
     sim.ok("key ok hold 3")
     sim.advance(10)
     sim.ok("key ok hold 3")

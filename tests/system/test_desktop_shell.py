@@ -36,7 +36,7 @@ def debug_shell_up(sim):
     sim.ok("nvm flag debug 1")
     sim.restart("reset")
     shell_up(sim)
-    assert console_shows(sim, "Starting Message")
+    assert console_shows(sim, "Starting Vimo")
 
 
 def test_loader_opens_through_the_desktop_and_kills(sim, tmp_path):
@@ -100,7 +100,7 @@ def test_loader_opens_through_the_desktop_and_kills(sim, tmp_path):
 ])
 def test_bad_names_print_or_show_the_loaders_text(sim, line, printed, shown):
     shell_up(sim)
-    assert console_shows(sim, "Starting Message")
+    assert console_shows(sim, "Starting Vimo")
     with shell(sim) as conn:
         since = len(sim.console())
         assert run(conn, line) == printed
@@ -112,7 +112,7 @@ def test_bad_names_print_or_show_the_loaders_text(sim, line, printed, shown):
 
 def test_bursts_of_switch_keys_end_on_the_last_position(sim):
     shell_up(sim)
-    assert console_shows(sim, "Starting Message")
+    assert console_shows(sim, "Starting Vimo")
     with shell(sim) as conn:
         for last in (3, 1, 2):
             since = len(sim.console())

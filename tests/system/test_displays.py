@@ -90,7 +90,8 @@ def front_decode(sim):
 
 
 def test_front_start_up_at_the_decoder(sim):
-    assert sim.run_until("Front Display Service started", 5000)
+    # Right at the line: the first application starts drawing at once.
+    assert sim.run_until("Front Display Service started", 5000, settle_ms=0)
     fields, grey = front_decode(sim)
     assert fields["powered"] == "1" and fields["operating"] == "1"
     assert fields["bad"] == "0"
@@ -103,7 +104,7 @@ def test_front_start_up_at_the_decoder(sim):
 def test_supply_cycle_runs_the_start_up_again(sim):
     assert sim.run_until("Front Display Service started", 5000)
     # The first application's picture, shown once the desktop has started it.
-    assert sim.run_until("Starting Message", 2000)
+    assert sim.run_until("Starting Vimo", 2000)
     sim.advance(200)
     _, shown = front_decode(sim)
     assert any(shown)

@@ -43,9 +43,9 @@ def test_shell_connect_and_close_churn_keeps_threads_and_heap(sim):
     shell_up(sim)
     # The first application's thread comes 300 ms after the boot.
     deadline = time.monotonic() + host_seconds(10)
-    while b"Starting Message" not in sim.console() and time.monotonic() < deadline:
+    while b"Starting Vimo" not in sim.console() and time.monotonic() < deadline:
         time.sleep(0.05)
-    assert b"Starting Message" in sim.console()
+    assert b"Starting Vimo" in sim.console()
     # The first session opens what every later one shares.
     threads = thread_count(sim)
     assert settled(sim, threads, 0)

@@ -176,14 +176,14 @@ def test_keys_reach_the_firmware_and_the_screen_shows_the_panels(display, tmp_pa
 def test_number_keys_turn_the_mode_switch_and_start_the_positions_applications(display, tmp_path):
     sim = start(tmp_path, usb=False)
     try:
-        assert sim.run_until("Starting Message", 5000)
+        assert sim.run_until("Starting Vimo", 5000)
         window = find_window()
         xdotool("windowfocus", "--sync", window[0])
         sim.ok("clock run")
         # Each position's application, or the message application with the loader's text for
         # one that does not exist yet.
         for host_key, shown in [("2", "Starting Dummy"), ("4", "Starting AppsMenu"), ("3", "Starting Dummy"),
-                                ("5", 'Application "settings" not found'), ("1", 'Application "vimo" not found')]:
+                                ("5", 'Application "settings" not found'), ("1", "Starting Vimo")]:
             since = len(sim.console())
             xdotool("key", host_key)
             deadline = time.time() + host_seconds(10)
