@@ -227,3 +227,110 @@ def test_keys_in_the_second_after_an_interval_ends_do_nothing(tmp_path):
         assert lights(s)[-1] == REST
     finally:
         s.stop()
+
+
+def test_simple_mode_set_up_hides_the_interval_rows_saves_and_starts_without_the_overview(vimo, tmp_path):
+    vimo.ok("encoder 1")  # SETUP
+    vimo.advance(500)
+    vimo.ok("key ok tap")
+    vimo.advance(500)
+    vimo.ok("key ok tap")  # Timer
+    vimo.advance(500)
+    interval = [snapshot(vimo, tmp_path, panel, "interval") for panel in ("front", "back")]
+    for step in ("key ok tap", "encoder -1", "key ok tap"):  # Mode from Interval to Simple
+        vimo.ok(step)
+        vimo.advance(300)
+    simple = [snapshot(vimo, tmp_path, panel, "simple") for panel in ("front", "back")]
+    assert simple[0] != interval[0] and simple[1] != interval[1]
+    vimo.ok("key back tap")  # leaves the set-up, saving
+    vimo.advance(500)
+    vimo.ok("key back tap")
+    vimo.advance(800)
+    vimo.ok("key ok tap")  # START: no overview in Simple mode
+    assert vimo.run_until("Started", 1000)
+    vimo.advance(1500)
+    assert lights(vimo)[-1] == WORK
+    vimo.stop()
+    assert card_settings(vimo, tmp_path)["mode"] == "simple"
+
+
+def test_with_autostart_the_timer_scene_stays_until_the_runs_end(tmp_path):
+    s = with_settings(tmp_path, settings_file(work=5, autostart=True))
+    try:
+        s.ok("key ok tap")
+        assert s.run_until("Started", 5000)
+        assert s.run_until("Current state: Work", 30000)
+        assert s.run_until("Current state: Rest", 30000)
+        assert s.run_until("Current state: Work", 30000)
+        s.advance(7000)
+        assert lights(s) == [OFF, WORK, REST, WORK, OFF, WORK, OFF]
+    finally:
+        s.stop()
+
+
+def test_out_of_range_settings_are_shown_clamped_and_a_run_completes(tmp_path):
+    s = with_settings(tmp_path, settings_file(time=99999, work=0, rest=3, cycles=0))
+    try:
+        assert any("out of range" in t for t in texts(s, tag="VimoSettings"))
+        s.ok("encoder 1")
+        s.advance(500)
+        for _ in range(2):
+            s.ok("key ok tap")
+            s.advance(500)
+        s.ok("key back tap")
+        s.advance(500)
+        s.ok("key back tap")
+        s.advance(800)
+        s.ok("key ok tap")
+        assert s.run_until("Started", 5000)
+        for state in ("Work", "Rest", "Work"):
+            assert s.run_until("Current state: " + state, 60000)
+            s.advance(7000)
+            s.ok("key start tap")
+        s.advance(3000)
+        assert lights(s)[-1] == OFF
+        assert s.status()["startup"] == "complete"
+    finally:
+        s.stop()
+    saved = card_settings(s, tmp_path)
+    assert (saved["time"], saved["work_time"], saved["rest_time"], saved["cycle_count"]) == (1440, 5, 5, 2)
+
+
+# Key storms at each scene: every key the scene takes, fast and at odd moments, never halts; the
+# device then still answers and its timer still ends with the lights off after Back.
+STORMS = {
+    "start_held_across_the_transition": ["key start press", "key ok tap", "advance 300", "key start release"],
+    "ok_and_back_in_the_end_second": ["key ok tap", "wait Started", "wait Current state: Work",
+                                      "key ok tap", "key back tap", "key ok tap", "key back tap"],
+    "encoder_bursts_in_the_timer": ["key ok tap", "wait Started", "encoder 40", "encoder -40", "encoder 9",
+                                    "key start tap", "encoder 20", "key start tap", "encoder -7"],
+    "encoder_bursts_in_the_set_up": ["encoder 1", "key ok tap", "key ok tap", "key ok tap", "encoder 30",
+                                     "key ok tap", "encoder -30", "key back tap", "key back tap"],
+    "taps_in_every_run_scene": ["key ok tap", "advance 1000", "key start tap", "wait Started",
+                                "wait Current state: Work", "advance 1500", "key start tap", "key start tap",
+                                "advance 2000", "key start press", "key start release", "key start tap"],
+}
+
+
+@pytest.mark.parametrize("storm", sorted(STORMS))
+def test_key_storms_never_halt(tmp_path, storm):
+    s = with_settings(tmp_path, settings_file(work=5))
+    try:
+        for step in STORMS[storm]:
+            if step.startswith("wait "):
+                assert s.run_until(step[5:], 60000, settle_ms=0)
+            elif step.startswith("advance "):
+                s.advance(int(step.split()[1]))
+            else:
+                s.ok(step)
+                s.advance(7)
+        s.advance(2000)
+        for _ in range(4):
+            s.ok("key back tap")
+            s.advance(700)
+        assert s.run_until("Starting Vimo", 3000)
+        assert s.status()["startup"] == "complete"
+        assert lights(s)[-1] == OFF
+        assert b"Fatal" not in s.console() and b"halt" not in s.console().lower()
+    finally:
+        s.stop()
