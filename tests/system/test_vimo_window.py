@@ -1,0 +1,51 @@
+"""The work/rest timer in the simulator's window on a virtual X server: Enter, Space and the
+arrow keys run a demo session as the device's buttons and encoder do, and the window shows both
+panels as their snapshots."""
+
+import time
+
+import zsim
+from test_vimo import OFF, REST, SETTINGS, WORK, lights, settings_file
+from test_window import BACK, FRONT, display, find_window, panel_on_screen, xdotool  # noqa: F401
+from zsim import Sim, host_seconds
+
+
+def press(sim, window, key, shown):
+    """A host key, with the clock running until the console shows `shown`; then held again."""
+    since = len(sim.console())
+    sim.ok("clock run")
+    xdotool("windowfocus", "--sync", window[0])
+    xdotool("key", key)
+    deadline = time.monotonic() + host_seconds(30)
+    while shown.encode() not in sim.console()[since:] and time.monotonic() < deadline:
+        time.sleep(0.02)
+    sim.hold()
+    assert shown.encode() in sim.console()[since:], key
+
+
+def test_host_keys_run_a_demo_session_and_the_window_shows_the_panels(display, tmp_path):  # noqa: F811
+    first = Sim(tmp_path).start()
+    assert first.run_until("Starting Vimo", 8000)
+    first.stop()
+    planted = tmp_path / "planted.json"
+    planted.write_text(settings_file(work=5))
+    zsim.put_on_card(first.board, planted, SETTINGS)
+    sim = Sim(tmp_path, fresh=False, usb=False, extra_args=("--window",)).start()
+    try:
+        assert sim.run_until("Starting Vimo", 8000)
+        sim.advance(600)
+        window = find_window()
+        press(sim, window, "Return", "Started")
+        press(sim, window, "Up", "Interval override")  # the encoder's steps: 5 minutes more, then less
+        press(sim, window, "Down", "Interval override")
+        for state, wait_ms in (("Work", 7000), ("Rest", 4000)):
+            assert sim.run_until("Current state: " + state, 60000)
+            sim.advance(wait_ms)
+            press(sim, window, "space", "Resumed")
+        assert sim.run_until("Current state: Work", 60000)
+        sim.advance(7000)
+        assert lights(sim)[-13:] == [OFF, WORK, OFF, WORK, OFF, REST, OFF, REST, OFF, WORK, OFF, WORK, OFF]
+        assert panel_on_screen(sim, tmp_path, window, "back", 160, 80, 1, BACK)
+        assert panel_on_screen(sim, tmp_path, window, "front", 72, 16, 3, FRONT)
+    finally:
+        sim.stop()
