@@ -12,6 +12,7 @@ import time
 
 from test_boot import boots
 from test_radio_shell import wait_for
+import zsim
 from zsim import Sim
 from test_usb_shell import PROMPT, connect, read_until, shell_up
 from zsim import host_seconds
@@ -198,9 +199,16 @@ def test_display_show_keeps_an_image_on_the_system_layer_until_stopped(sim, tmp_
         sim.ok("snapshot front %s" % path)
         return path.read_bytes()
 
+    def picture():
+        return zsim.png_rows(tmp_path / "front.png") if front_png() else []
+
+    # The reference is the first application's picture, which the image covers and uncovers.
+    assert wait_for(lambda: any(any(p) for row in picture() for p in row))
+    shots = [front_png()]
+    assert wait_for(lambda: shots.append(front_png()) or shots[-1] == shots[-2])
     icon = "/ext/apps_assets/status_bar/images/usb_8x12.bin"
     with shell(sim) as conn:
-        blank = front_png()
+        blank = shots[-1]
         conn.sendall(("display front show %s\r" % icon).encode())
         assert wait_for(lambda: front_png() != blank)
         conn.sendall(b"\x03")  # Ctrl-C ends the command and the image goes

@@ -57,8 +57,9 @@ def test_usb_slot_and_charge_follow_the_board(sim, tmp_path):
     assert sim.run_until("Startup complete", 5000)
     sim.advance(500)
     rows = snapshot(sim, tmp_path, "start")
-    # Nothing of the column reaches the 148 pixels of the Main layer.
-    assert all(v == 0 for r in rows for v in r[:COLUMN])
+    # Nothing of the column reaches the 148 pixels of the Main layer, whose last columns the
+    # timer's Start screen leaves dark.
+    assert all(v == 0 for r in rows for v in r[COLUMN - 6:COLUMN])
     # BLE 2..9, Wi-Fi 13..20, sound 24..31, then USB 35..46 while plugged in.
     assert not lit(rows, 35, 47)
     charge = label_rows(rows)
