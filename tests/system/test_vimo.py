@@ -54,6 +54,11 @@ def started(sim):
     sim.advance(600)
 
 
+def time_shown(back):
+    """Whether the timer card writes a time: its digits begin right of the card's left edge."""
+    return any(p[0] for row in back[TIME_ROWS.start:TIME_ROWS.stop] for p in row[24:140])
+
+
 @pytest.fixture
 def vimo(tmp_path):
     """Boots a fresh board to the timer's Start scene."""
@@ -108,7 +113,7 @@ def tones(path):
     return [kind for kind, length in runs if kind and length >= 3]
 
 
-TIME_ROWS = range(50, 80)  # the timer card's remaining time on the back display
+TIME_ROWS = range(22, 52)  # the timer card's remaining time on the back display
 
 
 def test_a_fresh_card_starts_the_timer_with_its_default_settings_saved(tmp_path):
@@ -244,6 +249,15 @@ def test_simple_mode_set_up_hides_the_interval_rows_saves_and_starts_without_the
     assert simple[0] != interval[0] and simple[1] != interval[1]
     vimo.ok("key back tap")  # leaves the set-up, saving
     vimo.advance(500)
+    # Entered again, the set-up shows the saved mode's rows with the same row focused.
+    vimo.ok("key ok tap")
+    vimo.advance(500)
+    again = [snapshot(vimo, tmp_path, panel, "again") for panel in ("front", "back")]
+    assert again[0] == simple[0]
+    # The rows (not the list's scroll bar at the right edge) are as they were.
+    assert [row[:140] for row in again[1]] == [row[:140] for row in simple[1]]
+    vimo.ok("key back tap")
+    vimo.advance(500)
     vimo.ok("key back tap")
     vimo.advance(800)
     vimo.ok("key ok tap")  # START: no overview in Simple mode
@@ -252,6 +266,43 @@ def test_simple_mode_set_up_hides_the_interval_rows_saves_and_starts_without_the
     assert lights(vimo)[-1] == WORK
     vimo.stop()
     assert card_settings(vimo, tmp_path)["mode"] == "simple"
+
+
+def test_an_open_ended_run_shows_no_time_until_the_encoder_makes_it_a_five_minute_countdown(tmp_path):
+    s = with_settings(tmp_path, settings_file(mode="infinite", demo=False))
+    try:
+        s.ok("key ok tap")
+        assert s.run_until("Started", 1000)
+        s.advance(1500)
+        open_ended = [snapshot(s, tmp_path, panel, "open") for panel in ("front", "back")]
+        assert lights(s)[-1] == WORK
+        s.advance(3000)  # nothing is counted
+        assert [snapshot(s, tmp_path, panel, "later") for panel in ("front", "back")] == open_ended
+        assert not time_shown(open_ended[1])
+        s.ok("encoder 1")
+        s.advance(1500)
+        counting = snapshot(s, tmp_path, "back", "counting")
+        assert time_shown(counting)
+        s.advance(1000)
+        assert snapshot(s, tmp_path, "back", "counted") != counting
+        assert lights(s)[-1] == WORK
+    finally:
+        s.stop()
+
+
+def test_a_switch_move_ends_a_running_session_with_the_lights_off(vimo):
+    vimo.ok("key ok tap")
+    assert vimo.run_until("Started", 5000)
+    vimo.advance(1500)
+    assert lights(vimo)[-1] == WORK
+    vimo.ok("switch 1")
+    assert vimo.run_until("App returned: 0", 1000)
+    assert vimo.run_until("Starting Dummy", 1000)
+    assert lights(vimo)[-1] == OFF
+    vimo.ok("switch 0")
+    assert vimo.run_until("Starting Vimo", 1000)
+    vimo.advance(500)
+    assert "Loading default settings" not in texts(vimo, len(vimo.console()) // 2)
 
 
 def test_with_autostart_the_timer_scene_stays_until_the_runs_end(tmp_path):
