@@ -1,7 +1,8 @@
 """The work/rest timer from outside: it starts at the switch's Vimo position, keeps its settings
-file on the card, runs a session with its sounds and status lights, pauses and resumes, hides the
-rows its mode does not use, and survives key storms in every scene. The animation files may be
-missing: the widgets then show their placeholder, so nothing here looks at animated pixels."""
+file on the card, pauses, resumes and stops a run, hides the set-up rows its mode does not use,
+and ends cleanly on Back or a switch move. The animation files may be missing: the widgets then
+show their placeholder, so nothing here looks at animated pixels. The other test_vimo_* files
+share this one's helpers."""
 
 import json
 import re
@@ -62,21 +63,32 @@ def time_shown(back):
 @pytest.fixture
 def vimo(tmp_path):
     """Boots a fresh board to the timer's Start scene."""
-    s = Sim(tmp_path).start()
+    s = booted(Sim(tmp_path))
     started(s)
     yield s
     s.stop()
 
 
+def booted(sim):
+    """Starts the simulator; once more when its coprocessor model did not come up within the
+    simulator's two seconds of host time, which a loaded host can take."""
+    try:
+        return sim.start()
+    except zsim.SimError as e:
+        if "coprocessor model did not start" not in str(e):
+            raise
+        return sim.start()
+
+
 def with_settings(tmp_path, text):
     """A board whose card holds `text` as the timer's settings file before the timer starts."""
-    s = Sim(tmp_path).start()
+    s = booted(Sim(tmp_path))
     assert s.run_until("Starting Vimo", 8000)
     s.stop()
     host = tmp_path / "planted.json"
     host.write_text(text)
     zsim.put_on_card(s.board, host, SETTINGS)
-    s = Sim(tmp_path, fresh=False).start()
+    s = booted(Sim(tmp_path, fresh=False))
     started(s)
     return s
 
@@ -117,7 +129,7 @@ TIME_ROWS = range(22, 52)  # the timer card's remaining time on the back display
 
 
 def test_a_fresh_card_starts_the_timer_with_its_default_settings_saved(tmp_path):
-    s = Sim(tmp_path).start()
+    s = booted(Sim(tmp_path))
     try:
         assert s.run_until("Starting Vimo", 8000)
         s.advance(500)
@@ -127,41 +139,6 @@ def test_a_fresh_card_starts_the_timer_with_its_default_settings_saved(tmp_path)
         s.stop()
     assert card_settings(s, tmp_path) == {"mode": "interval", "time": 20, "work_time": 20, "rest_time": 5,
                                           "cycle_count": 3, "enable_autostart": False, "enable_demo_mode": False}
-
-
-def test_a_demo_session_runs_with_its_lights_sounds_and_engine_lines_in_order(tmp_path):
-    s = with_settings(tmp_path, settings_file())
-    try:
-        since = len(s.console())
-        assert "Loading default settings" not in texts(s, tag="Vimo")
-        s.ok("audio capture start %s" % (tmp_path / "session.wav"))
-        s.ok("key ok tap")
-        assert s.run_until("Started", 5000)
-        # The back display's time follows each Tick of the first minute's countdown.
-        s.advance(500)
-        times = []
-        for i in range(4):
-            times.append([snapshot(s, tmp_path, "back", "tick%d" % i)[y] for y in TIME_ROWS])
-            s.advance(1000)
-        assert all(a != b for a, b in zip(times, times[1:]))
-        # Each interval's end: 1 s, the Progress scene (4 s after Work, 1.5 s after Rest), Next.
-        for state, wait_ms, next_one in (("Work", 7000, True), ("Rest", 4000, True), ("Work", 7000, False)):
-            assert s.run_until("Current state: " + state, 60000)
-            s.advance(wait_ms)
-            if next_one:
-                s.ok("key start tap")
-                assert s.run_until("Resumed", 3000)
-        s.ok("audio capture stop")
-        assert lights(s)[-13:] == [OFF, WORK, OFF, WORK, OFF, REST, OFF, REST, OFF, WORK, OFF, WORK, OFF]
-        assert texts(s, since, "VimoTimer") == [
-            "Starting", "Current state: Idle", "Started", "Current state: Work",
-            "Starting", "Resumed", "Current state: Rest",
-            "Starting", "Resumed", "Current state: Work"]
-        assert int(s.status()["time-ms"]) < 150000
-    finally:
-        s.stop()
-    interval = ["tick", "tick", "tick", "finish"]
-    assert tones(tmp_path / "session.wav") == interval * 3 + ["session", "session"]
 
 
 def test_start_pauses_and_back_resumes_then_stops_and_the_encoder_adds_time_only_while_running(vimo, tmp_path):
@@ -303,85 +280,3 @@ def test_a_switch_move_ends_a_running_session_with_the_lights_off(vimo):
     assert vimo.run_until("Starting Vimo", 1000)
     vimo.advance(500)
     assert "Loading default settings" not in texts(vimo, len(vimo.console()) // 2)
-
-
-def test_with_autostart_the_timer_scene_stays_until_the_runs_end(tmp_path):
-    s = with_settings(tmp_path, settings_file(work=5, autostart=True))
-    try:
-        s.ok("key ok tap")
-        assert s.run_until("Started", 5000)
-        assert s.run_until("Current state: Work", 30000)
-        assert s.run_until("Current state: Rest", 30000)
-        assert s.run_until("Current state: Work", 30000)
-        s.advance(7000)
-        assert lights(s) == [OFF, WORK, REST, WORK, OFF, WORK, OFF]
-    finally:
-        s.stop()
-
-
-def test_out_of_range_settings_are_shown_clamped_and_a_run_completes(tmp_path):
-    s = with_settings(tmp_path, settings_file(time=99999, work=0, rest=3, cycles=0))
-    try:
-        assert any("out of range" in t for t in texts(s, tag="VimoSettings"))
-        s.ok("encoder 1")
-        s.advance(500)
-        for _ in range(2):
-            s.ok("key ok tap")
-            s.advance(500)
-        s.ok("key back tap")
-        s.advance(500)
-        s.ok("key back tap")
-        s.advance(800)
-        s.ok("key ok tap")
-        assert s.run_until("Started", 5000)
-        for state in ("Work", "Rest", "Work"):
-            assert s.run_until("Current state: " + state, 60000)
-            s.advance(7000)
-            s.ok("key start tap")
-        s.advance(3000)
-        assert lights(s)[-1] == OFF
-        assert s.status()["startup"] == "complete"
-    finally:
-        s.stop()
-    saved = card_settings(s, tmp_path)
-    assert (saved["time"], saved["work_time"], saved["rest_time"], saved["cycle_count"]) == (1440, 5, 5, 2)
-
-
-# Key storms at each scene: every key the scene takes, fast and at odd moments, never halts; the
-# device then still answers and its timer still ends with the lights off after Back.
-STORMS = {
-    "start_held_across_the_transition": ["key start press", "key ok tap", "advance 300", "key start release"],
-    "ok_and_back_in_the_end_second": ["key ok tap", "wait Started", "wait Current state: Work",
-                                      "key ok tap", "key back tap", "key ok tap", "key back tap"],
-    "encoder_bursts_in_the_timer": ["key ok tap", "wait Started", "encoder 40", "encoder -40", "encoder 9",
-                                    "key start tap", "encoder 20", "key start tap", "encoder -7"],
-    "encoder_bursts_in_the_set_up": ["encoder 1", "key ok tap", "key ok tap", "key ok tap", "encoder 30",
-                                     "key ok tap", "encoder -30", "key back tap", "key back tap"],
-    "taps_in_every_run_scene": ["key ok tap", "advance 1000", "key start tap", "wait Started",
-                                "wait Current state: Work", "advance 1500", "key start tap", "key start tap",
-                                "advance 2000", "key start press", "key start release", "key start tap"],
-}
-
-
-@pytest.mark.parametrize("storm", sorted(STORMS))
-def test_key_storms_never_halt(tmp_path, storm):
-    s = with_settings(tmp_path, settings_file(work=5))
-    try:
-        for step in STORMS[storm]:
-            if step.startswith("wait "):
-                assert s.run_until(step[5:], 60000, settle_ms=0)
-            elif step.startswith("advance "):
-                s.advance(int(step.split()[1]))
-            else:
-                s.ok(step)
-                s.advance(7)
-        s.advance(2000)
-        for _ in range(4):
-            s.ok("key back tap")
-            s.advance(700)
-        assert s.run_until("Starting Vimo", 3000)
-        assert s.status()["startup"] == "complete"
-        assert lights(s)[-1] == OFF
-        assert b"Fatal" not in s.console() and b"halt" not in s.console().lower()
-    finally:
-        s.stop()
