@@ -1,7 +1,6 @@
 /* The application's object, shared by its scenes. */
 #pragma once
 
-#include "anim_image_i.h"
 #include "audio.h"
 #include "flex_layout.h"
 #include "gui.h"
