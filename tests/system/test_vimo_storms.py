@@ -13,6 +13,8 @@ STORMS = {
                                       "key ok tap", "key back tap", "key ok tap", "key back tap"],
     "encoder_bursts_in_the_timer": ["key ok tap", "wait Started", "encoder 40", "encoder -40", "encoder 9",
                                     "key start tap", "encoder 20", "key start tap", "encoder -7"],
+    "a_pause_between_encoder_bursts": ["key ok tap", "wait Started", "encoder 40", "key start press",
+                                       "key start release", "encoder 40", "encoder -40", "key start tap"],
     "encoder_bursts_in_the_set_up": ["encoder 1", "key ok tap", "key ok tap", "key ok tap", "encoder 30",
                                      "key ok tap", "encoder -30", "key back tap", "key back tap"],
     "taps_in_every_run_scene": ["key ok tap", "advance 1000", "key start tap", "wait Started",
