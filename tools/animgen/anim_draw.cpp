@@ -224,8 +224,9 @@ Rgb color(const DrawCommand& c, const char* key, double t) {
     return mix(m.from, m.to, t);
 }
 
-int32_t pixel(double v) {
-    return (int32_t)std::lround(std::clamp(v, -1e6, 1e6));
+// Far beyond any picture, yet far from overflowing when added.
+int64_t pixel(double v) {
+    return std::llround(std::clamp(v, -1e15, 1e15));
 }
 
 // The columns and rows of a rectangle that lie on the picture, as half-open ranges.
@@ -233,22 +234,22 @@ struct Span {
     int32_t x0, y0, x1, y1;
 };
 
-Span clip(const Picture& p, int32_t x, int32_t y, int32_t w, int32_t h) {
-    return Span{std::max(x, 0), std::max(y, 0), std::min(x + std::max(w, 0), (int32_t)p.width),
-                std::min(y + std::max(h, 0), (int32_t)p.height)};
+Span clip(const Picture& p, int64_t x, int64_t y, int64_t w, int64_t h) {
+    auto inside = [](int64_t v, uint32_t size) { return (int32_t)std::clamp<int64_t>(v, 0, size); };
+    return Span{inside(x, p.width), inside(y, p.height), inside(x + std::max<int64_t>(w, 0), p.width),
+                inside(y + std::max<int64_t>(h, 0), p.height)};
 }
 
 void draw_rect(const DrawCommand& c, double t, Picture& p) {
-    int32_t x = pixel(value(c, "x", t)), y = pixel(value(c, "y", t));
-    Span s = clip(p, x, y, pixel(value(c, "w", t)), pixel(value(c, "h", t)));
+    Span s = clip(p, pixel(value(c, "x", t)), pixel(value(c, "y", t)), pixel(value(c, "w", t)), pixel(value(c, "h", t)));
     Rgb ink = color(c, "color", t);
     for(int32_t py = s.y0; py < s.y1; py++)
         for(int32_t px = s.x0; px < s.x1; px++) p.at(px, py) = ink;
 }
 
 void draw_ramp(const DrawCommand& c, double t, Picture& p) {
-    int32_t x = pixel(value(c, "x", t)), y = pixel(value(c, "y", t)), w = pixel(value(c, "w", t));
-    Span s = clip(p, x, y, w, pixel(value(c, "h", t)));
+    int64_t x = pixel(value(c, "x", t)), w = pixel(value(c, "w", t));
+    Span s = clip(p, x, pixel(value(c, "y", t)), w, pixel(value(c, "h", t)));
     Rgb from = color(c, "from", t), to = color(c, "to", t);
     for(int32_t px = s.x0; px < s.x1; px++) {
         Rgb ink = mix(from, to, w == 1 ? 0.0 : (double)(px - x) / (w - 1));
@@ -260,8 +261,8 @@ void draw_oval(const DrawCommand& c, double t, Picture& p) {
     double cx = value(c, "cx", t), cy = value(c, "cy", t), rx = value(c, "rx", t), ry = value(c, "ry", t);
     if(rx <= 0 || ry <= 0) return;
     Rgb ink = color(c, "color", t);
-    Span s = clip(p, (int32_t)std::floor(cx - rx), (int32_t)std::floor(cy - ry), (int32_t)std::ceil(2 * rx) + 2,
-                  (int32_t)std::ceil(2 * ry) + 2);
+    Span s = clip(p, pixel(std::floor(cx - rx)), pixel(std::floor(cy - ry)), pixel(std::ceil(2 * rx)) + 2,
+                  pixel(std::ceil(2 * ry)) + 2);
     constexpr int sub = 4;
     for(int32_t py = s.y0; py < s.y1; py++)
         for(int32_t px = s.x0; px < s.x1; px++) {
@@ -282,21 +283,21 @@ void draw_text(const DrawCommand& c, double t, Picture& p) {
     bool valid = false;
     std::vector<uint32_t> cps = code_points(c.text, valid);
     int32_t width = draw_text_width(c);
-    int32_t x = pixel(value(c, "x", t)) - (c.align < 0 ? 0 : c.align == 0 ? width / 2 : width);
-    int32_t top = pixel(value(c, "y", t));
+    int64_t x = pixel(value(c, "x", t)) - (c.align < 0 ? 0 : c.align == 0 ? width / 2 : width);
+    int64_t top = pixel(value(c, "y", t));
     Rgb ink = color(c, "color", t);
     for(size_t i = 0; i < cps.size(); i++) {
         lv_font_glyph_dsc_t g;
         lv_font_get_glyph_dsc(font, &g, cps[i], i + 1 < cps.size() ? cps[i + 1] : 0);
         const uint8_t* bits =
             g.box_w && g.box_h ? (const uint8_t*)g.resolved_font->get_glyph_bitmap(&g, nullptr) : nullptr;
-        int32_t gx = x + g.ofs_x, gy = top + (font->line_height - font->base_line) - g.box_h - g.ofs_y;
+        int64_t gx = x + g.ofs_x, gy = top + (font->line_height - font->base_line) - g.box_h - g.ofs_y;
         for(int32_t by = 0; bits && by < g.box_h; by++)
             for(int32_t bx = 0; bx < g.box_w; bx++) {
                 uint32_t bit = (uint32_t)(by * g.box_w + bx);
-                int32_t px = gx + bx, py = gy + by;
-                if(px < 0 || py < 0 || px >= (int32_t)p.width || py >= (int32_t)p.height) continue;
-                if((bits[bit >> 3] >> (7 - (bit & 7))) & 1) p.at(px, py) = ink;
+                int64_t px = gx + bx, py = gy + by;
+                if(px < 0 || py < 0 || px >= (int64_t)p.width || py >= (int64_t)p.height) continue;
+                if((bits[bit >> 3] >> (7 - (bit & 7))) & 1) p.at((uint32_t)px, (uint32_t)py) = ink;
             }
         x += g.adv_w;
     }
@@ -348,7 +349,8 @@ int32_t draw_text_width(const DrawCommand& c) {
     bool valid = false;
     std::vector<uint32_t> cps = code_points(c.text, valid);
     int32_t width = 0;
-    for(size_t i = 0; i < cps.size(); i++) width += lv_font_get_glyph_width(font, cps[i], i + 1 < cps.size() ? cps[i + 1] : 0);
+    for(size_t i = 0; i < cps.size(); i++)
+        width += lv_font_get_glyph_width(font, cps[i], i + 1 < cps.size() ? cps[i + 1] : 0);
     return width;
 }
 
