@@ -125,15 +125,19 @@ TEST(AnimgenSeed, EveryTimerAnimationIsThereAsTheTimerPlaysIt) {
         EXPECT_GE(length + period, e.in_ms + e.out_ms);
         EXPECT_LE(length, e.in_ms + e.out_ms + period);
         if(e.kind == Kind::Picture) continue;
-        // The mask covers most at the end value, when the new picture takes the old one's place.
-        std::vector<uint64_t> levels;
-        for(const auto& frame : a.frames) levels.push_back(brightness(frame));
-        const auto most = e.kind == Kind::Multiply ? std::min_element(levels.begin(), levels.end())
-                                                   : std::max_element(levels.begin(), levels.end());
-        const double at_ms = double(most - levels.begin()) * period;
-        EXPECT_NEAR(at_ms, double(e.in_ms), 1.5 * period);
+        // The mask covers most at the end value, when the new picture takes the old one's place;
+        // the frames, read from the card as they play, may come up to three frames late.
+        const size_t at_end = e.in_ms / period, late = 3;
+        const size_t earliest = at_end > late ? at_end - late : 0;
         if(e.kind == Kind::Multiply) {
-            EXPECT_TRUE(all_black(a.frames[size_t(most - levels.begin())]));
+            for(size_t f = earliest; f <= at_end && f < a.frames.size(); f++)
+                EXPECT_TRUE(all_black(a.frames[f])) << "frame " << f;  // nothing of the old picture
+        } else {
+            std::vector<uint64_t> levels;
+            for(const auto& frame : a.frames) levels.push_back(brightness(frame));
+            const size_t brightest = size_t(std::max_element(levels.begin(), levels.end()) - levels.begin());
+            EXPECT_GE(brightest + 1, earliest);
+            EXPECT_LE(brightest, at_end + 1);
         }
     }
 }
