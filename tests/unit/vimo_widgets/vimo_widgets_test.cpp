@@ -965,4 +965,101 @@ TEST(VimoWidgets, TheOvalTransitionOfTheCardClosesAndOpensOnThePicture) {
         files);
 }
 
+// The card's added masks light the picture at the end value, in their colour, and leave the new
+// picture as it is once done.
+TEST(VimoWidgets, TheAddedTransitionsOfTheCardLightThePictureInTheirColour) {
+    enum Tint { Neutral, Red, Green };
+    struct Case {
+        const char* name;
+        uint32_t in_ms, out_ms;
+        TransitionOverlayEffect effect;
+        Tint tint;
+    };
+    const Case cases[] = {
+        {"transition_skip_72x16", 250, 250, TransitionOverlayEffectNone, Neutral},
+        {"transition_select_72x16", 100, 1000, TransitionOverlayEffectPress, Neutral},
+        {"transition_select_red_72x16", 100, 1000, TransitionOverlayEffectPress, Red},
+        {"transition_select_green_72x16", 100, 1000, TransitionOverlayEffectPress, Green},
+        {"transition_done_red_72x16", 134, 1000, TransitionOverlayEffectNone, Red},
+        {"transition_done_green_72x16", 134, 1000, TransitionOverlayEffectNone, Green},
+    };
+    const guitest::Files files =
+        seed_animations({"transition_skip_72x16", "transition_select_72x16", "transition_select_red_72x16",
+                         "transition_select_green_72x16", "transition_done_red_72x16", "transition_done_green_72x16"});
+    guitest::run(
+        [&](guitest::Rig& rig) {
+            gui_lock(rig.gui);
+            Widget* scene = widget_alloc(front_root(rig));
+            TransitionOverlay* overlay = transition_overlay_alloc(front_root(rig));
+            transition_overlay_set_pressed_widget(overlay, scene);
+            gui_unlock(rig.gui);
+            for(const Case& c : cases) {
+                const std::string path = seed_anim_path(c.name);
+                TransitionOverlayPreset preset{TransitionOverlayTypeMask, TransitionOverlayBlendModeAdd,
+                                               {c.in_ms, c.out_ms}, c.effect, {}};
+                preset.mask.file_path = path.c_str();
+                gui_lock(rig.gui);
+                widget_set_background_color(scene, Color{.b = 60, .g = 60, .r = 60}, 1.0f);
+                transition_overlay_set_preset(overlay, &preset);
+                gui_unlock(rig.gui);
+                refresh();
+                gui_lock(rig.gui);
+                transition_overlay_show(overlay);
+                widget_set_background_color(scene, Color{.b = 90, .g = 0, .r = 0}, 1.0f);  // the new scene
+                transition_overlay_start(overlay);
+                gui_unlock(rig.gui);
+                tavo_delay_ms(c.in_ms + 40);  // the mask's frames come a little late
+                const Bytes lit = frame_of(rig, GuiDisplayIdFront);
+                double sum[3] = {0, 0, 0};  // B, G, R
+                for(size_t i = 0; i < lit.size(); i++) sum[i % 3] += lit[i] / double(72 * 16);
+                EXPECT_GT(sum[0] + sum[1] + sum[2], 3 * 60 + 150) << c.name;
+                switch(c.tint) {
+                case Red:
+                    EXPECT_GT(sum[2], sum[1] + 40) << c.name;
+                    break;
+                case Green:
+                    EXPECT_GT(sum[1], sum[2] + 40) << c.name;
+                    break;
+                case Neutral:
+                    EXPECT_NEAR(sum[2], sum[1], 10) << c.name;
+                    break;
+                }
+                tavo_delay_ms(c.out_ms + 300);
+                EXPECT_TRUE(all_pixels(frame_of(rig, GuiDisplayIdFront), 90, 0, 0)) << c.name;
+            }
+            gui_lock(rig.gui);
+            transition_overlay_free(overlay);
+            widget_free(scene);
+            gui_unlock(rig.gui);
+        },
+        files);
+}
+
+// The pause overlay's flash from the card dies away to leave the dimmed picture and its text.
+TEST(VimoWidgets, ThePauseFlashOfTheCardDiesAway) {
+    const guitest::Files files = seed_animations({"transition_pause_72x16"});
+    guitest::run(
+        [&](guitest::Rig& rig) {
+            gui_lock(rig.gui);
+            Widget* scene = widget_alloc(front_root(rig));
+            widget_set_background_color(scene, Color{.b = 0, .g = 0, .r = 90}, 1.0f);
+            PauseOverlay* overlay = pause_overlay_alloc(front_root(rig));
+            gui_unlock(rig.gui);
+            refresh();
+            gui_lock(rig.gui);
+            pause_overlay_show(overlay, true);
+            gui_unlock(rig.gui);
+            auto corner = [&] { return frame_of(rig, GuiDisplayIdFront)[(15 * 72 + 71) * 3]; };  // blue, bottom right
+            tavo_delay_ms(60);
+            EXPECT_GT(corner(), 40);  // the flash over the dimmed red
+            tavo_delay_ms(800);
+            EXPECT_EQ(corner(), 0);
+            gui_lock(rig.gui);
+            pause_overlay_free(overlay);
+            widget_free(scene);
+            gui_unlock(rig.gui);
+        },
+        files);
+}
+
 }  // namespace
