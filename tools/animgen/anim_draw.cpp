@@ -224,6 +224,23 @@ Rgb color(const DrawCommand& c, const char* key, double t) {
     return mix(m.from, m.to, t);
 }
 
+// How far along its span the command is on `frame`, 0 .. 1 after the ease.
+double progress(const DrawCommand& c, uint32_t frame) {
+    if(c.last == c.first) return 0;
+    double t = std::clamp(((double)frame - c.first) / (c.last - c.first), 0.0, 1.0);
+    switch(c.ease) {
+    case Ease::Linear:
+        return t;
+    case Ease::In:
+        return t * t;
+    case Ease::Out:
+        return 1 - (1 - t) * (1 - t);
+    case Ease::InOut:
+        return t * t * (3 - 2 * t);
+    }
+    return t;
+}
+
 // Far beyond any picture, yet far from overflowing when added.
 int64_t pixel(double v) {
     return std::llround(std::clamp(v, -1e15, 1e15));
@@ -328,22 +345,6 @@ bool draw_parse(const std::string& line, uint32_t frame_count, DrawCommand& out,
     return check_keys(out, *keys, has_font, why);
 }
 
-double draw_progress(const DrawCommand& c, uint32_t frame) {
-    if(c.last == c.first) return 0;
-    double t = std::clamp(((double)frame - c.first) / (c.last - c.first), 0.0, 1.0);
-    switch(c.ease) {
-    case Ease::Linear:
-        return t;
-    case Ease::In:
-        return t * t;
-    case Ease::Out:
-        return 1 - (1 - t) * (1 - t);
-    case Ease::InOut:
-        return t * t * (3 - 2 * t);
-    }
-    return t;
-}
-
 int32_t draw_text_width(const DrawCommand& c) {
     const lv_font_t* font = static_cast<const lv_font_t*>(c.font);
     bool valid = false;
@@ -356,7 +357,7 @@ int32_t draw_text_width(const DrawCommand& c) {
 
 void draw_apply(const DrawCommand& c, uint32_t frame, Picture& p) {
     if(frame < c.first || frame > c.last) return;
-    double t = draw_progress(c, frame);
+    double t = progress(c, frame);
     if(c.name == "fill") {
         std::fill(p.px.begin(), p.px.end(), color(c, "color", t));
     } else if(c.name == "rect") {

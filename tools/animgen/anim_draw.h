@@ -66,8 +66,5 @@ bool draw_parse(const std::string& line, uint32_t frame_count, DrawCommand& out,
 // Paints the command as it is on `frame` (nothing outside its span).
 void draw_apply(const DrawCommand& command, uint32_t frame, Picture& picture);
 
-// How far along its span the command is on `frame`, 0 .. 1 after the ease.
-double draw_progress(const DrawCommand& command, uint32_t frame);
-
 // The width in pixels of `text` in the command's font (the advances, as a label lays them out).
 int32_t draw_text_width(const DrawCommand& command);
