@@ -154,10 +154,9 @@ def test_repair_on_a_failing_card_reports_its_error_and_reboots_into_the_same_wa
             sim.stop()
 
 
-def test_damaged_external_partition_alone_is_formatted_by_a_held_ok(tmp_path):
-    # A damaged "/bkp" keeps "/ext" unmounted too (the storage service mounts it only after a
-    # sound backup), so only "/ext" can be found damaged alone.
+def test_damaged_partition_alone_is_formatted_by_a_held_ok(tmp_path):
     cases = [  # partition, its volume, the other volume, the start check's line, the repair's line
+        (0, "/bkp", "/ext", b"Backup partition not found", "Backup partition formatted successfully"),
         (1, "/ext", "/bkp", b"External partition not found", "External partition formatted successfully"),
     ]
     payload = tmp_path / "payload.bin"
