@@ -131,8 +131,11 @@ def test_blank_card_is_repaired_by_a_held_ok(tmp_path):
 
 
 def test_repair_on_a_failing_card_reports_its_error_and_reboots_into_the_same_warning(tmp_path):
-    # A card that stops moving data, and one taken out before the boot (no card at all).
-    for name, fault, restart in (("timeout", "sd fail timeout 1000", False), ("none", "sd card none", True)):
+    # A card that stops moving data, one taken out while the device runs, and one taken out
+    # before the boot (no card at all).
+    cases = (("timeout", "sd fail timeout 1000", False), ("pulled", "sd card none", False),
+             ("none", "sd card none", True))
+    for name, fault, restart in cases:
         sim = Sim(tmp_path / name, extra_args=["--blank-card"]).start()
         try:
             boot(sim)
