@@ -108,9 +108,17 @@ def test_blank_card_is_repaired_by_a_held_ok(tmp_path):
         assert supervisor_lines(sim, b"E") == [b"No partitions found"]
         assert shows_warning(sim, shots)
         offer = snapshot(sim, shots, "back")
+        front_offer = snapshot(sim, shots, "front")
         sim.ok("key ok press")
         sim.advance(100)
         assert snapshot(sim, shots, "back") != offer  # "Hold OK to confirm"
+        # The front keeps its first line and shows the hold line in place of the second, all
+        # of it inside the panel: nothing lit on its outer rows and columns.
+        front = snapshot(sim, shots, "front")
+        half = len(front) // 2
+        assert lit(front[:half]) == lit(front_offer[:half]) and front[half:] != front_offer[half:]
+        edges = [front[0], front[-1], [row[0] for row in front], [row[-1] for row in front]]
+        assert all(lit([edge]) == 0 for edge in edges)
         sim.ok("key ok release")
         sim.advance(100)
         assert snapshot(sim, shots, "back") == offer
