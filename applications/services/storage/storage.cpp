@@ -469,9 +469,16 @@ void storage_note_mount_failure(StorageData* storage, FS_Error error) {
     storage->status = error == FSE_NOT_EXIST ? StorageStatusNoFS : StorageStatusNotAccessible;
 }
 
+// A backup volume whose own file system is damaged leaves the external one to stand alone,
+// unless the table itself is in doubt: a first partition of an old layout, or the marks of both
+// partitions that a cut make of the whole card leaves.
+bool storage_external_stands_alone(const StorageData* bkp, const StoragePartitions& table) {
+    return bkp->status == StorageStatusNoFS && table.backup_sectors * 512 <= kBackupMaxBytes &&
+           !(table.unfinished & kExternalEntry);
+}
+
 // "/bkp" mounted, checked and made read-only. False when "/ext" must stay unmounted as well:
-// the card or its layout is in doubt (an old table, an unreadable card). A backup volume whose
-// own file system is damaged on a table of the system's shape leaves "/ext" to stand alone.
+// the card or its layout is in doubt (an old table, an unreadable card).
 bool storage_start_backup(StorageData* bkp, const StoragePartitions& table) {
     if (table.refused & kBackupEntry) {
         bkp->status = StorageStatusNotAccessible;
@@ -481,7 +488,7 @@ bool storage_start_backup(StorageData* bkp, const StoragePartitions& table) {
     if (error != FSE_OK) {
         if (table.present & kBackupEntry) storage_note_mount_failure(bkp, error);
         TAVO_LOG_E(TAG, "Backup mount failed: %s", storage_data_status_text(bkp->status));
-        return bkp->status == StorageStatusNoFS && table.backup_sectors * 512 <= kBackupMaxBytes;
+        return storage_external_stands_alone(bkp, table);
     }
     uint64_t total = 0;
     if (bkp->fs_api->common.fs_info(bkp, bkp->fs_api->storage.prefix(bkp), &total, nullptr) != FSE_OK) {

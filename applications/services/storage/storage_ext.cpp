@@ -339,7 +339,7 @@ StoragePartitions storage_ext_check_partitions(void) {
     }
     free(mbr);
     // An unreadable card or one without a table is left to the mount to report.
-    StoragePartitions table = {0, 0, count[0]};
+    StoragePartitions table = {0, 0, readable ? storage_layout_unfinished_formats() : uint8_t(0), count[0]};
     for (UINT i = 0; readable && i < kEntries; i++) {
         if (count[i] == 0) continue;
         table.present |= uint8_t(1u << i);

@@ -289,6 +289,7 @@ FS_Error storage_ext_mk_partititons(void);
 typedef struct {
     uint8_t present;         /* the entries in use */
     uint8_t refused;         /* those that overlap another or leave the card, each reason logged */
+    uint8_t unfinished;      /* those whose format was cut short */
     uint64_t backup_sectors; /* the size of partition 1's entry */
 } StoragePartitions;
 StoragePartitions storage_ext_check_partitions(void);
