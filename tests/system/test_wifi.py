@@ -270,9 +270,10 @@ def test_silent_coprocessor_times_out_and_the_services_go_on(tmp_path):
 def test_switching_on_the_radio_the_settings_already_want_rewrites_nothing(tmp_path):
     sim = booted_with(tmp_path, json.dumps(settings()).encode(), usb=True, before_boot=["wifi silent"])
     try:
-        assert sim.run_until("Start failed, retrying in 1 s", 20000)
+        # A long wait of the start-up, so that the switch comes within it.
+        assert sim.run_until("Start failed, retrying in 16 s", 120000)
         sim.ok("wifi live")
-        # The start-up's next try, should it come first, fails again and leaves the radio off.
+        # The start-up's next try, should it come first all the same, fails again.
         sim.ok("wifi delay get_info 8000")
         sim.ok("clock run")
         read = "http://127.0.0.1:%d/api/storage/read" % sim.http_port
@@ -290,6 +291,12 @@ def test_switching_on_the_radio_the_settings_already_want_rewrites_nothing(tmp_p
         assert reply.json() == {"result": "OK"}
         # Each save protects the passphrase anew: the same bytes mean no save.
         assert requests.get(read, params={"path": SETTINGS}, timeout=30).content == before.content
+        # The caller took the radio over: the start-up tries no more, though it now could.
+        sim.ok("wifi delay get_info 2")
+        sim.ok("clock hold")
+        sim.advance(130000)
+        assert sim.command("wifi status").startswith("ok state=Down")
+        assert "Connect" not in sim.command("wifi log")
     finally:
         sim.stop()
 
