@@ -249,6 +249,13 @@ def test_critical_battery_on_usb_power_keeps_running_until_charging_ends_it(sim,
     sim.ok("charger state auto")
     sim.advance(6000)
     assert warning_gone(sim, tmp_path)
+    # A later critical state counts its thirty seconds from the start again.
+    sim.ok("vbus 0")
+    sim.ok("battery mv 3050")
+    assert sim.run_until("Battery critical warning received", 30000, settle_ms=0)
+    sim.advance(28500)
+    assert b"Battery critical timeout reached" not in since_boot(sim).split(b"Clearing battery critical warning")[-1]
+    assert sim.proc.poll() is None
 
 
 def test_low_battery_warning_stands_five_seconds(sim, tmp_path):
