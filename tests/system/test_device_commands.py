@@ -199,21 +199,27 @@ def test_display_show_keeps_an_image_on_the_system_layer_until_stopped(sim, tmp_
         sim.ok("snapshot front %s" % path)
         return path.read_bytes()
 
-    def picture():
-        return zsim.png_rows(tmp_path / "front.png") if front_png() else []
+    def lit():
+        """Where the front shows light: the automatic brightness may still be settling."""
+        front_png()
+        rows = zsim.png_rows(tmp_path / "front.png")
+        return {(x, y) for y, row in enumerate(rows) for x, p in enumerate(row) if any(p)}
 
-    # The reference is the first application's picture, which the image covers and uncovers.
-    assert wait_for(lambda: any(any(p) for row in picture() for p in row))
-    shots = [front_png()]
-    assert wait_for(lambda: shots.append(front_png()) or shots[-1] == shots[-2])
+    # The reference is a still picture (the timer's screens move), the Status position's text,
+    # which the image covers and uncovers.
+    assert wait_for(lambda: b"Starting Vimo" in sim.console())
+    sim.ok("switch 1")
+    assert wait_for(lambda: b"Starting Dummy" in sim.console())
+    shots = [lit()]
+    assert wait_for(lambda: shots.append(lit()) or (shots[-1] == shots[-2] and shots[-1]))
     icon = "/ext/apps_assets/status_bar/images/usb_8x12.bin"
     with shell(sim) as conn:
         blank = shots[-1]
         conn.sendall(("display front show %s\r" % icon).encode())
-        assert wait_for(lambda: front_png() != blank)
+        assert wait_for(lambda: lit() != blank)
         conn.sendall(b"\x03")  # Ctrl-C ends the command and the image goes
         assert read_until(conn, b"\r\n" + PROMPT).endswith(b"\r\n" + PROMPT)
-        assert wait_for(lambda: front_png() == blank)
+        assert wait_for(lambda: lit() == blank)
         bad = "/ext/animations/bounce.json"
         assert run(conn, "display back show %s" % bad) == "Error! Unable to set '%s' as image source\r\n" % bad
 

@@ -103,9 +103,11 @@ def test_front_start_up_at_the_decoder(sim):
 
 def test_supply_cycle_runs_the_start_up_again(sim):
     assert sim.run_until("Front Display Service started", 5000)
-    # The first application's picture, shown once the desktop has started it.
+    # A still picture (the timer's screens move): the Status position's text.
     assert sim.run_until("Starting Vimo", 2000)
-    sim.advance(200)
+    sim.ok("switch 1")
+    assert sim.run_until("Starting Dummy", 2000)
+    sim.advance(400)
     _, shown = front_decode(sim)
     assert any(shown)
     sim.ok("supply low")

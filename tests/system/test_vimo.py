@@ -50,14 +50,18 @@ def card_settings(sim, tmp_path):
     return json.loads(out.read_text())["timer"]
 
 
+def wait_line(sim, text, max_ms, settle_ms=20):
+    """run-until in steps of at most 10 s of simulated time: the timer's screens are animated,
+    so a long step would keep one control command busy for long on a slow host."""
+    for start in range(0, max_ms, 10000):
+        if sim.run_until(text, min(10000, max_ms - start), settle_ms):
+            return True
+    return False
+
+
 def started(sim):
     assert sim.run_until("Starting Vimo", 8000)
     sim.advance(600)
-
-
-def time_shown(back):
-    """Whether the timer card writes a time: its digits begin right of the card's left edge."""
-    return any(p[0] for row in back[TIME_ROWS.start:TIME_ROWS.stop] for p in row[24:140])
 
 
 @pytest.fixture
@@ -193,7 +197,7 @@ def test_keys_in_the_second_after_an_interval_ends_do_nothing(tmp_path):
     try:
         s.ok("key ok tap")
         assert s.run_until("Started", 5000)
-        assert s.run_until("Current state: Work", 30000, settle_ms=0)
+        assert wait_line(s, "Current state: Work", 30000, settle_ms=0)
         since = len(s.console())
         for key in ("start", "ok"):
             s.ok("key %s tap" % key)
@@ -245,24 +249,19 @@ def test_simple_mode_set_up_hides_the_interval_rows_saves_and_starts_without_the
     assert card_settings(vimo, tmp_path)["mode"] == "simple"
 
 
-def test_an_open_ended_run_shows_no_time_until_the_encoder_makes_it_a_five_minute_countdown(tmp_path):
-    s = with_settings(tmp_path, settings_file(mode="infinite", demo=False))
+def test_an_open_ended_run_counts_nothing_until_the_encoder_makes_it_a_five_minute_countdown(tmp_path):
+    s = with_settings(tmp_path, settings_file(mode="infinite"))
     try:
         s.ok("key ok tap")
         assert s.run_until("Started", 1000)
-        s.advance(1500)
-        open_ended = [snapshot(s, tmp_path, panel, "open") for panel in ("front", "back")]
+        # Open-ended: no interval ever ends.
+        assert not wait_line(s, "Current state: Work", 20000)
         assert lights(s)[-1] == WORK
-        s.advance(3000)  # nothing is counted
-        assert [snapshot(s, tmp_path, panel, "later") for panel in ("front", "back")] == open_ended
-        assert not time_shown(open_ended[1])
         s.ok("encoder 1")
-        s.advance(1500)
-        counting = snapshot(s, tmp_path, "back", "counting")
-        assert time_shown(counting)
-        s.advance(1000)
-        assert snapshot(s, tmp_path, "back", "counted") != counting
-        assert lights(s)[-1] == WORK
+        # Five minutes in demo steps, then the countdown's end and the Next scene.
+        assert wait_line(s, "Current state: Work", 20000)
+        s.advance(2000)
+        assert lights(s) == [OFF, WORK, WORK, OFF]
     finally:
         s.stop()
 
@@ -276,7 +275,8 @@ def test_a_switch_move_ends_a_running_session_with_the_lights_off(vimo):
     assert vimo.run_until("App returned: 0", 1000)
     assert vimo.run_until("Starting Dummy", 1000)
     assert lights(vimo)[-1] == OFF
+    since = len(vimo.console())
     vimo.ok("switch 0")
     assert vimo.run_until("Starting Vimo", 1000)
     vimo.advance(500)
-    assert "Loading default settings" not in texts(vimo, len(vimo.console()) // 2)
+    assert "Loading default settings" not in texts(vimo, since)

@@ -1,7 +1,7 @@
 """Whole runs of the work/rest timer from settings placed before boot: autostart keeps the
 timer scene to the run's end, and values out of range are brought into range and still run."""
 
-from test_vimo import OFF, REST, WORK, card_settings, lights, settings_file, texts, with_settings
+from test_vimo import OFF, REST, WORK, card_settings, lights, settings_file, texts, wait_line, with_settings
 
 
 def test_with_autostart_the_timer_scene_stays_until_the_runs_end(tmp_path):
@@ -9,9 +9,9 @@ def test_with_autostart_the_timer_scene_stays_until_the_runs_end(tmp_path):
     try:
         s.ok("key ok tap")
         assert s.run_until("Started", 5000)
-        assert s.run_until("Current state: Work", 30000)
-        assert s.run_until("Current state: Rest", 30000)
-        assert s.run_until("Current state: Work", 30000)
+        assert wait_line(s, "Current state: Work", 30000)
+        assert wait_line(s, "Current state: Rest", 30000)
+        assert wait_line(s, "Current state: Work", 30000)
         s.advance(7000)
         assert lights(s) == [OFF, WORK, REST, WORK, OFF, WORK, OFF]
     finally:
@@ -34,7 +34,7 @@ def test_out_of_range_settings_are_shown_clamped_and_a_run_completes(tmp_path):
         s.ok("key ok tap")
         assert s.run_until("Started", 5000)
         for state in ("Work", "Rest", "Work"):
-            assert s.run_until("Current state: " + state, 60000)
+            assert wait_line(s, "Current state: " + state, 60000)
             s.advance(7000)
             s.ok("key start tap")
         s.advance(3000)

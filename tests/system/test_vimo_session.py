@@ -1,7 +1,7 @@
 """A demo session of the work/rest timer from outside: its status lights, the engine's lines,
 the sounds in the audio capture and the back display's time, all in order."""
 
-from test_vimo import OFF, REST, TIME_ROWS, WORK, lights, settings_file, snapshot, texts, tones, with_settings
+from test_vimo import OFF, REST, TIME_ROWS, WORK, lights, settings_file, snapshot, texts, tones, wait_line, with_settings
 
 
 def test_a_demo_session_runs_with_its_lights_sounds_and_engine_lines_in_order(tmp_path):
@@ -21,7 +21,7 @@ def test_a_demo_session_runs_with_its_lights_sounds_and_engine_lines_in_order(tm
         assert all(a != b for a, b in zip(times, times[1:]))
         # Each interval's end: 1 s, the Progress scene (4 s after Work, 1.5 s after Rest), Next.
         for state, wait_ms, next_one in (("Work", 7000, True), ("Rest", 4000, True), ("Work", 7000, False)):
-            assert s.run_until("Current state: " + state, 60000)
+            assert wait_line(s, "Current state: " + state, 60000)
             s.advance(wait_ms)
             if next_one:
                 s.ok("key start tap")

@@ -2,7 +2,7 @@
 
 import pytest
 
-from test_vimo import OFF, lights, settings_file, with_settings
+from test_vimo import OFF, lights, settings_file, wait_line, with_settings
 
 
 # Key storms at each scene: every key the scene takes, fast and at odd moments, never halts; the
@@ -29,7 +29,7 @@ def test_key_storms_never_halt(tmp_path, storm):
     try:
         for step in STORMS[storm]:
             if step.startswith("wait "):
-                assert s.run_until(step[5:], 60000, settle_ms=0)
+                assert wait_line(s, step[5:], 60000, settle_ms=0)
             elif step.startswith("advance "):
                 s.advance(int(step.split()[1]))
             else:

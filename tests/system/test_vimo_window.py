@@ -5,7 +5,7 @@ panels as their snapshots."""
 import time
 
 import zsim
-from test_vimo import OFF, REST, SETTINGS, WORK, booted, lights, settings_file
+from test_vimo import OFF, REST, SETTINGS, WORK, booted, lights, settings_file, wait_line
 from test_window import BACK, FRONT, display, find_window, panel_on_screen, xdotool  # noqa: F401
 from zsim import Sim, host_seconds
 
@@ -28,7 +28,7 @@ def test_host_keys_run_a_demo_session_and_the_window_shows_the_panels(display, t
     assert first.run_until("Starting Vimo", 8000)
     first.stop()
     planted = tmp_path / "planted.json"
-    planted.write_text(settings_file(work=5))
+    planted.write_text(settings_file())
     zsim.put_on_card(first.board, planted, SETTINGS)
     sim = booted(Sim(tmp_path, fresh=False, usb=False, extra_args=("--window",)))
     try:
@@ -39,10 +39,10 @@ def test_host_keys_run_a_demo_session_and_the_window_shows_the_panels(display, t
         press(sim, window, "Up", "Interval override")  # the encoder's steps: 5 minutes more, then less
         press(sim, window, "Down", "Interval override")
         for state, wait_ms in (("Work", 7000), ("Rest", 4000)):
-            assert sim.run_until("Current state: " + state, 60000)
+            assert wait_line(sim, "Current state: " + state, 60000)
             sim.advance(wait_ms)
             press(sim, window, "space", "Resumed")
-        assert sim.run_until("Current state: Work", 60000)
+        assert wait_line(sim, "Current state: Work", 60000)
         sim.advance(7000)
         assert lights(sim)[-13:] == [OFF, WORK, OFF, WORK, OFF, REST, OFF, REST, OFF, WORK, OFF, WORK, OFF]
         assert panel_on_screen(sim, tmp_path, window, "back", 160, 80, 1, BACK)
