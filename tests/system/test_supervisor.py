@@ -208,6 +208,9 @@ def warning_gone(sim, tmp_path):
 
 def test_critical_battery_counts_down_and_ships_the_board(sim, tmp_path):
     boot(sim)
+    # A still application under the warning (the timer's screens move): the Status position's.
+    sim.ok("switch 1")
+    assert sim.run_until("Starting Dummy", 2000)
     sim.ok("battery mv 3050")
     assert sim.run_until("Battery critical warning received", 5000, settle_ms=0)
     sim.advance(500)
