@@ -66,7 +66,7 @@ bool header_is(const struct mg_str* v, const char* token) {
 
 // Ends a request that cannot be served: status line, short text, close after sending.
 void refuse(mg_connection* c, int code) {
-  mg_http_reply(c, code, "", "%s\n", mg_http_status_code_str(code));
+  mg_http_reply(c, code, "Connection: close\r\n", "%s\n", mg_http_status_code_str(code));
   c->is_draining = 1;
 }
 

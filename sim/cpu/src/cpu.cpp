@@ -717,9 +717,23 @@ extern "C" void sim_clock_flow_close(void) {
     notify_control();
 }
 
+// A held clock freezes the device: a core that keeps reading registers (a flag poll counting
+// its turns) waits until the clock may move again, since no poll can end while no time passes.
+namespace {
+void stall_while_held() {
+    if (g.in_event || !sim_clock_is_held()) return;
+    const uint64_t held_at = g.now.load();
+    while (g.now.load() == held_at && sim_clock_is_held()) {
+        sleep_until(kNever);
+        service(nullptr);
+    }
+}
+}  // namespace
+
 extern "C" void sim_cpu_bus_access(void) {
     check_core();
     service(nullptr);
+    stall_while_held();
     if (!follows_host()) jump_to(g.now.load() + SIM_BUS_COST_NS);
 }
 

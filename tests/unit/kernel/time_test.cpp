@@ -191,6 +191,26 @@ TEST_P(Time, OutsideInputWakesTheCore) {
     });
 }
 
+// A driver polls a flag a bounded number of turns (register reads), as on the device, where the
+// turns take time. On a held clock the poll waits for the clock instead of running out of turns
+// while no time passes.
+TEST_P(Time, AFlagPollOnAHeldClockEndsOnceTheClockMoves) {
+    boot([] {
+        std::atomic<bool> flag{false};
+        sim::schedule_in(10000, [&flag] { flag = true; });
+        sim_clock_hold();
+        std::thread controller([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            sim_clock_advance_ms(1);
+        });
+        int turn = 0;
+        for (; turn < 1000 && !flag; ++turn) sim_cpu_bus_access();
+        EXPECT_TRUE(flag.load()) << "turns " << turn;
+        controller.join();
+        sim_clock_run();
+    });
+}
+
 TEST_P(Time, TickWrapsAroundFromTheStartTick) {
     ktest::Options o;
     // In real time the host may stall the first read by far more than a few ticks.
