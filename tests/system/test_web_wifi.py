@@ -112,6 +112,21 @@ def test_silent_coprocessor_gives_the_mapped_error(sim):
     assert requests.get(base + "/api/version", timeout=10).status_code == 200
 
 
+def test_connect_to_a_silent_coprocessor_gives_the_mapped_error(sim):
+    """The radio on, then the coprocessor stops answering: the join ends with the service's error
+    once its own time-out (30 s of simulated time) has passed, and the server answers again."""
+    base = serving(sim)
+    assert requests.post(base + "/api/wifi/enable", timeout=30).json() == {"result": "OK"}
+    sim.ok("wifi silent")
+    before = int(sim.status()["time-ms"])
+    reply = requests.post(base + "/api/wifi/connect", json=connect_body(), timeout=180)
+    assert (reply.status_code, reply.json()) == (500, {"error": "Generic error"})
+    assert 30000 <= int(sim.status()["time-ms"]) - before < 60000
+    assert requests.get(base + "/api/version", timeout=30).status_code == 200
+    sim.ok("wifi live")
+    assert requests.get(base + "/api/wifi/status", timeout=30).json() == {"state": "enabled"}
+
+
 def test_a_scan_count_beyond_the_list_is_bounded(sim):
     base = serving(sim)
     assert requests.post(base + "/api/wifi/enable", timeout=30).json() == {"result": "OK"}
