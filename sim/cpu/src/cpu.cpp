@@ -117,6 +117,8 @@ struct Core {
     std::map<std::pair<uint64_t, uint64_t>, sim::Callback> events;
     std::unordered_map<uint64_t, uint64_t> event_time;
     uint64_t next_id = 1;
+
+    sim_cpu_counts_t counts{};
 };
 
 Core *core_new() {
@@ -280,6 +282,7 @@ bool run_due_event() {
     g.event_time.erase(it->first.second);
     g.events.erase(it);
     ++g.in_event;
+    ++g.counts.events;
     fn();
     --g.in_event;
     return true;
@@ -334,6 +337,7 @@ void take_exception(uint32_t exc) {
         level = q.level;
     }
     g.active.push_back({exc, int32_t(level)});
+    ++g.counts.exceptions;
     if (handler) handler();
     g.active.pop_back();
     if (exc != SIM_EXC_SYSTICK) g.irq[exc - SIM_EXC_IRQ0].active = false;
@@ -765,6 +769,11 @@ extern "C" uint64_t sim_event_next_ns(void) {
     return next_event_ns();
 }
 
+extern "C" sim_cpu_counts_t sim_cpu_counts(void) {
+    check_core();
+    return g.counts;
+}
+
 extern "C" void sim_input_post(sim_event_fn_t fn, void *ctx) {
     sim::post_input([fn, ctx] { fn(ctx); });
 }
@@ -820,6 +829,7 @@ extern "C" void sim_ctx_switch(sim_ctx_t *next) {
     sim_ctx *self = tls_ctx;
     if (next == self) return;
     note_stack();
+    ++g.counts.switches;
     {
         // Notify under the lock: once released, next may run and end, freeing its context.
         std::lock_guard lk(g.mtx);
@@ -832,6 +842,7 @@ extern "C" void sim_ctx_switch(sim_ctx_t *next) {
 extern "C" void sim_ctx_exit(sim_ctx_t *next) {
     check_core();
     sim_ctx *self = tls_ctx;
+    ++g.counts.switches;
     {
         std::lock_guard lk(g.mtx);
         g.current = next;

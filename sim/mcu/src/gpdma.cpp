@@ -142,6 +142,7 @@ void GpdmaModel::block_done(uint32_t n) {
 // One burst (a whole block for block requests), from the source in its data width to the
 // destination in its own.
 void GpdmaModel::burst(uint32_t n) {
+    bursts++;
     DMA_Channel_TypeDef& ch = channels[n];
     uint32_t ctr1 = ch.CTR1.raw();
     uint32_t ctr2 = ch.CTR2.raw();
@@ -384,6 +385,8 @@ uint32_t gpdma_triggers_to_block_end(uint32_t trigsel) {
     }
     return 0;
 }
+
+uint64_t gpdma_bursts() { return mcu().gpdma.bursts; }
 
 }  // namespace sim::mcu
 

@@ -133,6 +133,7 @@ struct GpdmaModel {
     std::map<uintptr_t, Reg32*> ports;
     std::map<uintptr_t, std::function<uint64_t()>> port_pace;  // ns per byte
     std::map<uint32_t, std::function<bool()>> request_levels;
+    uint64_t bursts = 0;  // since the process started
     ClockGate gate{"GPDMA1", &RCC_TypeDef::AHB1ENR, &RCC_TypeDef::AHB1RSTR, RCC_AHB1ENR_GPDMA1EN,
                    [this] { reset_all(); }};
     void init();

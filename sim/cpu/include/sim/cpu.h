@@ -125,6 +125,14 @@ uint64_t sim_event_next_ns(void);           /* time of the next queued event, UI
 /* Any thread: queue fn(ctx) to run on the core, stamped with the current simulated time. */
 void sim_input_post(sim_event_fn_t fn, void *ctx);
 
+/* ---- what the core did since the process started (benchmarks) ---- */
+typedef struct {
+    uint64_t events;      /* model events run */
+    uint64_t exceptions;  /* interrupt and SysTick handlers entered */
+    uint64_t switches;    /* context switches (host thread hand-offs) */
+} sim_cpu_counts_t;
+sim_cpu_counts_t sim_cpu_counts(void);
+
 /* ---- execution contexts (used by the kernel) ---- */
 typedef struct sim_ctx sim_ctx_t;
 /* A new context on a host thread of its own; it runs entry(arg) once first switched to. */
