@@ -167,6 +167,8 @@ struct Mcu {
 
 Mcu& mcu();
 bool mcu_built();
+// An RCC enable or reset register changed: every clock gate looks at its bits again.
+void clock_gates_changed();
 // Gates made before the RCC model existed start watching their reset (strict.cpp).
 void attach_pending_gates();
 
