@@ -61,6 +61,11 @@ struct Input {
     sim::Callback fn;
 };
 
+struct QuietEvent {
+    sim::Callback fn;
+    uint64_t activity;  // the core's activity when it was queued: quiet only while it stands
+};
+
 struct Core {
     // ---- shared with host threads (under mtx or atomic) ----
     std::mutex mtx;
@@ -113,10 +118,13 @@ struct Core {
 
     uint32_t start_tick = 0;
 
-    // events, ordered by (time, id)
+    // events, ordered by (time, id); quiet ones apart: the clock does not stop for them
     std::map<std::pair<uint64_t, uint64_t>, sim::Callback> events;
     std::unordered_map<uint64_t, uint64_t> event_time;
+    std::map<std::pair<uint64_t, uint64_t>, QuietEvent> quiet;
+    std::unordered_map<uint64_t, uint64_t> quiet_time;
     uint64_t next_id = 1;
+    uint64_t activity = 0;  // anything but a quiet event ran, or a register was accessed
 
     sim_cpu_counts_t counts{};
 };
@@ -272,17 +280,43 @@ void drain_inbox() {
     }
 }
 
-uint64_t next_event_ns() { return g.events.empty() ? kNever : g.events.begin()->first.first; }
+// The next event the clock stops for: an ordinary one, or a quiet one queued before the core's
+// activity last changed.
+uint64_t next_event_ns() {
+    uint64_t next = g.events.empty() ? kNever : g.events.begin()->first.first;
+    for (const auto &[key, event] : g.quiet) {
+        if (key.first >= next) break;
+        if (event.activity != g.activity) return key.first;
+    }
+    return next;
+}
 
+// The first due event of either queue, in (time, id) order.
 bool run_due_event() {
-    if (g.events.empty()) return false;
-    auto it = g.events.begin();
-    if (it->first.first > g.now.load()) return false;
-    sim::Callback fn = std::move(it->second);
-    g.event_time.erase(it->first.second);
-    g.events.erase(it);
+    const uint64_t now = g.now.load();
+    const bool ordinary = !g.events.empty() && g.events.begin()->first.first <= now;
+    const bool quiet = !g.quiet.empty() && g.quiet.begin()->first.first <= now;
+    if (!ordinary && !quiet) return false;
+    const bool take_quiet = quiet && (!ordinary || g.quiet.begin()->first < g.events.begin()->first);
+    sim::Callback fn;
+    if (take_quiet) {
+        auto it = g.quiet.begin();
+        fn = std::move(it->second.fn);
+        g.quiet_time.erase(it->first.second);
+        g.quiet.erase(it);
+    } else {
+        auto it = g.events.begin();
+        fn = std::move(it->second);
+        g.event_time.erase(it->first.second);
+        g.events.erase(it);
+    }
     ++g.in_event;
-    ++g.counts.events;
+    if (take_quiet) {
+        ++g.counts.quiet_events;
+    } else {
+        ++g.counts.events;
+        ++g.activity;
+    }
     fn();
     --g.in_event;
     return true;
@@ -338,6 +372,7 @@ void take_exception(uint32_t exc) {
     }
     g.active.push_back({exc, int32_t(level)});
     ++g.counts.exceptions;
+    ++g.activity;
     if (handler) handler();
     g.active.pop_back();
     if (exc != SIM_EXC_SYSTICK) g.irq[exc - SIM_EXC_IRQ0].active = false;
@@ -504,6 +539,7 @@ extern "C" void sim_cpu_system_exception(uint32_t exc, sim_handler_t handler) {
     if (exc < SIM_EXC_NMI || exc > SIM_EXC_USAGEFAULT || !handler) fatal("bad system exception or no handler");
     // Fixed levels of NMI and HardFault; the configurable faults at their reset level 0.
     int32_t level = exc == SIM_EXC_NMI ? -2 : exc == SIM_EXC_HARDFAULT ? -1 : 0;
+    ++g.activity;
     g.active.push_back({exc, level});
     handler();
     g.active.pop_back();
@@ -536,6 +572,7 @@ extern "C" uint32_t sim_nvic_priority(unsigned irq) { return irq_ref(irq).level;
 
 extern "C" void sim_nvic_set_pending(unsigned irq) {
     Irq &q = irq_ref(irq);
+    ++g.counts.raised;
     if (!q.pending) {
         q.pending = true;
         ++g.pending_count;
@@ -723,6 +760,7 @@ extern "C" void sim_clock_flow_close(void) {
 
 extern "C" void sim_cpu_bus_access(void) {
     check_core();
+    ++g.activity;
     service(nullptr);
     if (!follows_host()) jump_to(g.now.load() + SIM_BUS_COST_NS);
 }
@@ -757,11 +795,17 @@ extern "C" sim_event_id_t sim_event_schedule(uint64_t at_ns, sim_event_fn_t fn, 
 
 extern "C" bool sim_event_cancel(sim_event_id_t id) {
     check_core();
-    auto it = g.event_time.find(id);
-    if (it == g.event_time.end()) return false;
-    g.events.erase(std::make_pair(it->second, id));
-    g.event_time.erase(it);
-    return true;
+    if (auto it = g.event_time.find(id); it != g.event_time.end()) {
+        g.events.erase(std::make_pair(it->second, id));
+        g.event_time.erase(it);
+        return true;
+    }
+    if (auto it = g.quiet_time.find(id); it != g.quiet_time.end()) {
+        g.quiet.erase(std::make_pair(it->second, id));
+        g.quiet_time.erase(it);
+        return true;
+    }
+    return false;
 }
 
 extern "C" uint64_t sim_event_next_ns(void) {
@@ -774,6 +818,11 @@ extern "C" sim_cpu_counts_t sim_cpu_counts(void) {
     return g.counts;
 }
 
+extern "C" uint64_t sim_cpu_activity(void) {
+    check_core();
+    return g.activity;
+}
+
 extern "C" void sim_input_post(sim_event_fn_t fn, void *ctx) {
     sim::post_input([fn, ctx] { fn(ctx); });
 }
@@ -782,8 +831,19 @@ sim::EventId sim::schedule_at(uint64_t at_ns, Callback cb) {
     check_core();
     at_ns = std::max(at_ns, g.now.load());
     uint64_t id = g.next_id++;
+    ++g.counts.scheduled;
     g.events.emplace(std::make_pair(at_ns, id), std::move(cb));
     g.event_time.emplace(id, at_ns);
+    return id;
+}
+
+sim::EventId sim::schedule_quiet_at(uint64_t at_ns, Callback cb) {
+    check_core();
+    at_ns = std::max(at_ns, g.now.load());
+    uint64_t id = g.next_id++;
+    ++g.counts.scheduled;
+    g.quiet.emplace(std::make_pair(at_ns, id), QuietEvent{std::move(cb), g.activity});
+    g.quiet_time.emplace(id, at_ns);
     return id;
 }
 
@@ -830,6 +890,7 @@ extern "C" void sim_ctx_switch(sim_ctx_t *next) {
     if (next == self) return;
     note_stack();
     ++g.counts.switches;
+    ++g.activity;
     {
         // Notify under the lock: once released, next may run and end, freeing its context.
         std::lock_guard lk(g.mtx);
@@ -843,6 +904,7 @@ extern "C" void sim_ctx_exit(sim_ctx_t *next) {
     check_core();
     sim_ctx *self = tls_ctx;
     ++g.counts.switches;
+    ++g.activity;
     {
         std::lock_guard lk(g.mtx);
         g.current = next;

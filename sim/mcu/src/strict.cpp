@@ -5,6 +5,7 @@
 #include "pins_model.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -82,7 +83,13 @@ const std::array<const PinFunction*, kSignalCount>& functions_by_signal() {
 
 void clock_gates_changed() { g_clock_gate_changes++; }
 
+// Every diagnose_once call, given or not: a model that repeats work asks whether it would have.
+std::atomic<uint64_t> g_diagnoses_asked{0};
+
+uint64_t diagnoses_asked() { return g_diagnoses_asked.load(std::memory_order_relaxed); }
+
 bool diagnose_once(const std::string& what, const char* source) {
+    g_diagnoses_asked.fetch_add(1, std::memory_order_relaxed);
     Diagnostics& d = diag();
     std::lock_guard lock(d.mutex);
     if (!d.seen.insert(what).second) return false;

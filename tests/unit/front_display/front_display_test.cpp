@@ -137,6 +137,22 @@ TEST(FrontDisplayTest, TransferWaitsForTheNextPassAndTakesItsClockTime) {
     });
 }
 
+// Passes that only repeat the last one are not replayed; a row table changed in memory alone
+// (no register touched since) still reaches the rows at the next pass.
+TEST(FrontDisplayTest, ARepeatingScanTakesAChangedRowTable) {
+    run_board([] {
+        start_matrix(100);
+        tavo_delay_ms(5);
+        ASSERT_NE(front_matrix().row, sim::board::kRowBlank);
+        for (bool shown : {false, true}) {
+            sim_cpu_spin_until(sim::now_ns() + 1000000);
+            front_display_scan_output_enable(shown);
+            sim_cpu_spin_until(sim::now_ns() + 1000000);
+            EXPECT_EQ(front_matrix().row != sim::board::kRowBlank, shown);
+        }
+    });
+}
+
 bool diagnosed(const std::string& part) { return sim::mcu::take_diagnostics(part); }
 
 void pin_as_input(const GpioPin& pin) { tavo_hal_gpio_init_simple(&pin, GpioModeInput); }
