@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -32,6 +33,7 @@ struct sim_ctx {
     uintptr_t stack_lo = UINTPTR_MAX;
     size_t stack_limit = 0;
     bool stack_overflowed = false;
+    std::atomic<int> wakers{0};  // threads between handing it the core and waking it
 };
 
 namespace {
@@ -70,7 +72,7 @@ struct Core {
     // ---- shared with host threads (under mtx or atomic) ----
     std::mutex mtx;
     std::condition_variable host_cv;  // inputs and clock controls wake a sleeping core
-    sim_ctx *current = nullptr;
+    std::atomic<sim_ctx *> current{nullptr};  // written under mtx
     std::vector<Input> inbox;
     std::atomic<bool> inbox_nonempty{false};
     std::atomic<uint64_t> now{0};
@@ -462,8 +464,22 @@ void *ctx_main(void *p) {
         ctx->entry(ctx->arg);
         fatal("context entry returned");
     }
+    // A thread that handed the core to this context may still be waking it.
+    while (ctx->wakers.load(std::memory_order_acquire) > 0) std::this_thread::yield();
     delete ctx;
     return nullptr;
+}
+
+// Woken after the lock is released, so that it does not wake only to wait for the lock; until
+// the wake is done, `next` (which may already run and end) keeps its context.
+void hand_core_to(sim_ctx *next) {
+    {
+        std::lock_guard lk(g.mtx);
+        g.current = next;
+        next->wakers.fetch_add(1, std::memory_order_relaxed);
+    }
+    next->cv.notify_one();
+    next->wakers.fetch_sub(1, std::memory_order_release);
 }
 
 // Waits until this context holds the core again; false when it was destroyed meanwhile.
@@ -891,12 +907,7 @@ extern "C" void sim_ctx_switch(sim_ctx_t *next) {
     note_stack();
     ++g.counts.switches;
     ++g.activity;
-    {
-        // Notify under the lock: once released, next may run and end, freeing its context.
-        std::lock_guard lk(g.mtx);
-        g.current = next;
-        next->cv.notify_one();
-    }
+    hand_core_to(next);
     if (!wait_for_core(self)) longjmp(self->exit_jmp, 1);
 }
 
@@ -905,12 +916,8 @@ extern "C" void sim_ctx_exit(sim_ctx_t *next) {
     sim_ctx *self = tls_ctx;
     ++g.counts.switches;
     ++g.activity;
-    {
-        std::lock_guard lk(g.mtx);
-        g.current = next;
-        next->cv.notify_one();
-    }
     if (self->stack_hi == 0) fatal("the main context cannot exit");
+    hand_core_to(next);
     longjmp(self->exit_jmp, 1);
 }
 
