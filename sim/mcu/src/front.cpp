@@ -132,12 +132,9 @@ struct RowPort {
         gpdma_add_port(regs.TXDR);
         gpdma_mark_repeatable(regs.TXDR);
     }
-    std::vector<uint64_t> state_words() {
-        std::vector<uint64_t> words = {gate.open()};
-        for (Reg32* r : {&regs.CR1, &regs.CR2, &regs.CFG1, &regs.CFG2, &regs.IER, &regs.SR, &regs.TXDR}) {
-            words.push_back(r->raw());
-        }
-        return words;
+    std::array<uint64_t, 8> state_words() {
+        return {gate.open(),     regs.CR1.raw(), regs.CR2.raw(), regs.CFG1.raw(),
+                regs.CFG2.raw(), regs.IER.raw(), regs.SR.raw(),  regs.TXDR.raw()};
     }
 };
 
@@ -245,7 +242,8 @@ void Timer::pass(uint64_t at, uint32_t span) {
 // The pass's triggers, noting whether it changed anything a repeat would not leave as it is.
 void Timer::full_pass(uint32_t span) {
     GpdmaModel& dma = mcu().gpdma;
-    const std::vector<uint64_t> engine = dma.state_words(), port = row_port->state_words();
+    const auto engine = dma.state_words();
+    const auto port = row_port->state_words();
     const sim_cpu_counts_t counts = sim_cpu_counts();
     const uint64_t asked = diagnoses_asked();
     GpdmaRecord record;

@@ -413,20 +413,20 @@ void gpdma_mark_repeatable(Reg32& data_register) {
     mcu().gpdma.repeatable_ports.insert(reinterpret_cast<uintptr_t>(&data_register));
 }
 
-std::vector<uint64_t> GpdmaModel::state_words() {
-    std::vector<uint64_t> words;
-    words.reserve(GPDMA1_CHANNEL_COUNT * 20 + 1);
-    words.push_back(gate.open());
+std::array<uint64_t, GpdmaModel::kStateWords> GpdmaModel::state_words() {
+    std::array<uint64_t, kStateWords> words;
+    size_t at = 0;
+    words[at++] = gate.open();
     for (uint32_t n = 0; n < GPDMA1_CHANNEL_COUNT; n++) {
         DMA_Channel_TypeDef& ch = channels[n];
         const State& st = state[n];
-        for (uint64_t w : {uint64_t(ch.CLBAR.raw()), uint64_t(ch.CCR.raw()), uint64_t(ch.CSR.raw()), uint64_t(ch.CTR1.raw()),
-                           uint64_t(ch.CTR2.raw()), uint64_t(ch.CTR3.raw()), uint64_t(ch.CBR1.raw()),
-                           uint64_t(ch.CBR2.raw()), uint64_t(ch.CSAR.raw()), uint64_t(ch.CDAR.raw()),
-                           uint64_t(ch.CLLR.raw()), uint64_t(st.block_bytes), uint64_t(st.half_done),
+        for (uint64_t w : {uint64_t(ch.CLBAR.raw()), uint64_t(ch.CCR.raw()), uint64_t(ch.CSR.raw()),
+                           uint64_t(ch.CTR1.raw()), uint64_t(ch.CTR2.raw()), uint64_t(ch.CTR3.raw()),
+                           uint64_t(ch.CBR1.raw()), uint64_t(ch.CBR2.raw()), uint64_t(ch.CSAR.raw()),
+                           uint64_t(ch.CDAR.raw()), uint64_t(ch.CLLR.raw()), uint64_t(st.block_bytes), uint64_t(st.half_done),
                            uint64_t(st.busy), uint64_t(st.waiting), st.sw_event, st.suspend_event, st.paced_ns,
                            st.done_event}) {
-            words.push_back(w);
+            words[at++] = w;
         }
     }
     return words;

@@ -5,6 +5,7 @@
 #include "sim/mcu/mcu.hpp"
 #include "sim/mcu/strict.hpp"
 
+#include <array>
 #include <map>
 #include <set>
 #include <string>
@@ -168,7 +169,8 @@ struct GpdmaModel {
     uint32_t read_item(uintptr_t address, uint32_t bytes);
     void write_item(uintptr_t address, uint32_t bytes, uint32_t value);
     // Every channel's registers and progress, for a caller that compares them.
-    std::vector<uint64_t> state_words();
+    static constexpr size_t kStateWords = 1 + GPDMA1_CHANNEL_COUNT * 19;
+    std::array<uint64_t, kStateWords> state_words();
 };
 
 // A data register whose hook keeps nothing but its value and what its listeners take from the
