@@ -225,13 +225,13 @@ void Timer::schedule_pass(uint64_t at, uint32_t span) {
 }
 
 void Timer::pass(uint64_t at, uint32_t span) {
-    if (!repeat.unchanged()) {
+    const uint64_t period = line_ns() * (span ? span : 1001);
+    if (period == 0 || !repeat.unchanged()) {
         full_pass(span);
         return schedule_lines(at + line_ns());
     }
     // Every pass due by now (and before the next ordinary event, which may change things)
     // repeats the last one: none is replayed.
-    uint64_t period = line_ns() * (span ? span : 1001);
     uint64_t now = sim::now_ns();
     uint64_t passes = (now - at) / period + 1;
     uint64_t next = sim_event_next_ns();
