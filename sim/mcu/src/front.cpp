@@ -216,12 +216,14 @@ void Timer::schedule_lines(uint64_t line_start) {
 }
 
 // A pass that would only repeat the last one is a quiet event: the clock does not stop for it.
+// One queued after anything else ran (the timer started again) is an ordinary one.
 void Timer::schedule_pass(uint64_t at, uint32_t span) {
     auto run = [this, span, at] {
         line_event = 0;
         if (counting()) pass(at, span);
     };
-    line_event = repeat.steady ? sim::schedule_quiet_at(at, run) : sim::schedule_at(at, run);
+    const bool repeats = repeat.steady && sim_cpu_activity() == repeat.activity;
+    line_event = repeats ? sim::schedule_quiet_at(at, run) : sim::schedule_at(at, run);
 }
 
 void Timer::pass(uint64_t at, uint32_t span) {
