@@ -108,9 +108,17 @@ def test_blank_card_is_repaired_by_a_held_ok(tmp_path):
         assert supervisor_lines(sim, b"E") == [b"No partitions found"]
         assert shows_warning(sim, shots)
         offer = snapshot(sim, shots, "back")
+        front_offer = snapshot(sim, shots, "front")
         sim.ok("key ok press")
         sim.advance(100)
         assert snapshot(sim, shots, "back") != offer  # "Hold OK to confirm"
+        # The front keeps its first line and shows the hold line in place of the second, all
+        # of it inside the panel: nothing lit on its outer rows and columns.
+        front = snapshot(sim, shots, "front")
+        half = len(front) // 2
+        assert lit(front[:half]) == lit(front_offer[:half]) and front[half:] != front_offer[half:]
+        edges = [front[0], front[-1], [row[0] for row in front], [row[-1] for row in front]]
+        assert all(lit([edge]) == 0 for edge in edges)
         sim.ok("key ok release")
         sim.advance(100)
         assert snapshot(sim, shots, "back") == offer
@@ -131,8 +139,11 @@ def test_blank_card_is_repaired_by_a_held_ok(tmp_path):
 
 
 def test_repair_on_a_failing_card_reports_its_error_and_reboots_into_the_same_warning(tmp_path):
-    # A card that stops moving data, and one taken out before the boot (no card at all).
-    for name, fault, restart in (("timeout", "sd fail timeout 1000", False), ("none", "sd card none", True)):
+    # A card that stops moving data, one taken out while the device runs, and one taken out
+    # before the boot (no card at all).
+    cases = (("timeout", "sd fail timeout 1000", False), ("pulled", "sd card none", False),
+             ("none", "sd card none", True))
+    for name, fault, restart in cases:
         sim = Sim(tmp_path / name, extra_args=["--blank-card"]).start()
         try:
             boot(sim)
@@ -154,10 +165,9 @@ def test_repair_on_a_failing_card_reports_its_error_and_reboots_into_the_same_wa
             sim.stop()
 
 
-def test_damaged_external_partition_alone_is_formatted_by_a_held_ok(tmp_path):
-    # A damaged "/bkp" keeps "/ext" unmounted too (the storage service mounts it only after a
-    # sound backup), so only "/ext" can be found damaged alone.
+def test_damaged_partition_alone_is_formatted_by_a_held_ok(tmp_path):
     cases = [  # partition, its volume, the other volume, the start check's line, the repair's line
+        (0, "/bkp", "/ext", b"Backup partition not found", "Backup partition formatted successfully"),
         (1, "/ext", "/bkp", b"External partition not found", "External partition formatted successfully"),
     ]
     payload = tmp_path / "payload.bin"
@@ -239,6 +249,13 @@ def test_critical_battery_on_usb_power_keeps_running_until_charging_ends_it(sim,
     sim.ok("charger state auto")
     sim.advance(6000)
     assert warning_gone(sim, tmp_path)
+    # A later critical state counts its thirty seconds from the start again.
+    sim.ok("vbus 0")
+    sim.ok("battery mv 3050")
+    assert sim.run_until("Battery critical warning received", 30000, settle_ms=0)
+    sim.advance(28500)
+    assert b"Battery critical timeout reached" not in since_boot(sim).split(b"Clearing battery critical warning")[-1]
+    assert sim.proc.poll() is None
 
 
 def test_low_battery_warning_stands_five_seconds(sim, tmp_path):

@@ -9,7 +9,8 @@ import requests
 
 from test_web import heap_free, serving
 from test_web_storage import heap_settles
-from test_wifi import LAB_PASSPHRASE, enable_access_over_usb
+from test_wifi import LAB_PASSPHRASE, SETTINGS, enable_access_over_usb
+from zsim import Sim
 
 USB_NETWORK = True
 
@@ -122,3 +123,49 @@ def test_a_scan_count_beyond_the_list_is_bounded(sim):
     else:
         assert reply.json() == {"error": "Generic error"}
     assert requests.get(base + "/api/wifi/networks", timeout=60).json()["count"] > 0
+
+
+def test_changes_are_saved_when_they_change_something_and_the_next_boot_applies_them(sim, tmp_path):
+    base = serving(sim)
+
+    def saved():
+        reply = requests.get(base + "/api/storage/read", params={"path": SETTINGS}, timeout=30)
+        assert reply.status_code == 200
+        return reply.content
+
+    def post(route, body=None):
+        assert requests.post(base + route, json=body, timeout=60).json() == {"result": "OK"}
+
+    assert json.loads(saved())["enabled"] is False
+    post("/api/wifi/enable")
+    assert json.loads(saved())["enabled"] is True
+    post("/api/wifi/connect", connect_body())
+    joined = saved()
+    doc = json.loads(joined)
+    assert doc["credentials"]["ssid"] == "ZelkoraLab" and doc["credentials"]["security"] == "wpa2"
+    assert doc["credentials"]["psk"].startswith("$zgcm1$") and doc["ip"] == {"type": "v4", "mgmt": "dhcp"}
+    # Each save protects the passphrase anew, so an unchanged file was not written again.
+    post("/api/wifi/disconnect")
+    post("/api/wifi/connect", connect_body())
+    assert saved() == joined
+    post("/api/wifi/disconnect")
+    assert saved() == joined
+    # Only the addressing changes.
+    post("/api/wifi/connect", connect_body(ip_config=STATIC))
+    doc = json.loads(saved())
+    assert doc["ip"] == {"type": "v4", "mgmt": "static", "settings": {
+        "address": "192.168.17.50", "netmask": "255.255.255.0", "gateway": "192.168.17.1"}}
+    assert doc["credentials"]["ssid"] == "ZelkoraLab" and doc["enabled"] is True
+    post("/api/wifi/disable")
+    doc = json.loads(saved())
+    assert doc["enabled"] is False and doc["ip"]["mgmt"] == "static"
+    post("/api/wifi/enable")
+    assert json.loads(saved())["enabled"] is True
+    sim.stop()
+
+    again = Sim(tmp_path, fresh=False).start()
+    try:
+        assert again.run_until("IP: 192.168.17.50", 60000)
+        assert b'Connecting to "ZelkoraLab"' in again.console()
+    finally:
+        again.stop()

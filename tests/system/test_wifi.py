@@ -196,6 +196,23 @@ def test_enabled_access_opens_the_api_and_the_shell_over_wifi(tmp_path):
         sim.stop()
 
 
+def test_a_wifi_peer_with_an_address_the_usb_network_leases_is_no_usb_client(tmp_path):
+    # The USB network's leases made to cover the address Wi-Fi peers arrive from.
+    usb = tmp_path / "usb.json"
+    usb.write_text(json.dumps({"ip": "192.168.17.254", "netmask": "255.255.0.0"}))
+    sim = booted_with(tmp_path, json.dumps(settings()).encode(),
+                      files=[(usb, "/ext/data/settings/usb_network_settings.json")])
+    try:
+        assert sim.run_until("IP: 192.168.17.15", 60000)
+        sim.ok("clock run")
+        with socket.create_connection(("127.0.0.1", sim.wifi_shell_port), timeout=20) as conn:
+            assert receive(conn) == b"Shell is available over USB only\r\n"
+        reply = requests.get("http://127.0.0.1:%d/api/version" % sim.wifi_http_port, timeout=20)
+        assert reply.status_code == 403
+    finally:
+        sim.stop()
+
+
 def test_the_key_survives_a_card_format(tmp_path):
     sim = booted_with(tmp_path, json.dumps(settings()).encode())
     assert sim.run_until("IP: ", 60000)
@@ -212,8 +229,13 @@ def test_connect_failures_are_reported(tmp_path, ssid, psk):
         assert sim.run_until("Failed to connect", 60000)
         assert sim.command("wifi log") == "ok GetInfo Init Connect"
         assert sim.command("wifi status").startswith("ok state=Down")
+        # The start-up's own requests of its next try save nothing: the radio stays wanted.
+        assert sim.run_until("Start failed, retrying in 1 s", 1000)
+        assert sim.run_until("Failed to connect", 60000)
+        assert sim.command("wifi log") == "ok GetInfo Init Connect GetInfo Deinit Init Connect"
     finally:
         sim.stop()
+    assert json.loads(card_get(sim))["enabled"] is True
 
 
 def test_invalid_settings_are_replaced_by_defaults(tmp_path):
@@ -241,6 +263,40 @@ def test_silent_coprocessor_times_out_and_the_services_go_on(tmp_path):
         sim.ok("clock run")
         reply = requests.get("http://127.0.0.1:%d/api/version" % sim.http_port, timeout=20)
         assert reply.status_code == 200
+    finally:
+        sim.stop()
+
+
+def test_switching_on_the_radio_the_settings_already_want_rewrites_nothing(tmp_path):
+    sim = booted_with(tmp_path, json.dumps(settings()).encode(), usb=True, before_boot=["wifi silent"])
+    try:
+        # A long wait of the start-up, so that the switch comes within it.
+        assert sim.run_until("Start failed, retrying in 16 s", 120000)
+        sim.ok("wifi live")
+        # The start-up's next try, should it come first all the same, fails again.
+        sim.ok("wifi delay get_info 8000")
+        sim.ok("clock run")
+        read = "http://127.0.0.1:%d/api/storage/read" % sim.http_port
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                before = requests.get(read, params={"path": SETTINGS}, timeout=5)
+                break
+            except requests.RequestException:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.2)
+        assert json.loads(before.content)["enabled"] is True
+        reply = requests.post("http://127.0.0.1:%d/api/wifi/enable" % sim.http_port, timeout=60)
+        assert reply.json() == {"result": "OK"}
+        # Each save protects the passphrase anew: the same bytes mean no save.
+        assert requests.get(read, params={"path": SETTINGS}, timeout=30).content == before.content
+        # The caller took the radio over: the start-up tries no more, though it now could.
+        sim.ok("wifi delay get_info 2")
+        sim.ok("clock hold")
+        sim.advance(130000)
+        assert sim.command("wifi status").startswith("ok state=Down")
+        assert "Connect" not in sim.command("wifi log")
     finally:
         sim.stop()
 

@@ -234,6 +234,19 @@ def play_the_test_sound(sim):
         assert read_until(conn, PROMPT, timeout=60).endswith(PROMPT)
 
 
+def play_the_test_sound_at_a_pace(sim, step_ms=50, steps=30):
+    """The sound played on a held clock that advances no faster than half the host's own, so
+    that the host's sound device, which plays in host time, never falls behind the device."""
+    with connect(sim) as conn:
+        assert read_until(conn, PROMPT).endswith(PROMPT)
+        sim.ok("clock hold")
+        conn.sendall(b"audio start /ext/audio/test.snd\r")
+        for _ in range(steps):
+            sim.advance(step_ms)
+            time.sleep(2 * step_ms / 1000)
+        assert read_until(conn, PROMPT, timeout=60).endswith(PROMPT)
+
+
 def test_the_speaker_plays_on_the_sound_device(display, tmp_path, monkeypatch):
     # SDL's file-writing sound driver stands for the host's sound device.
     played = tmp_path / "played.raw"
@@ -245,25 +258,22 @@ def test_the_speaker_plays_on_the_sound_device(display, tmp_path, monkeypatch):
     sim = start(tmp_path, "--audio-out", str(out))
     try:
         shell_up(sim)
-        play_the_test_sound(sim)
-        # The whole sound in simulated time, whatever the host's speed; the device then plays
-        # it in host time (its file grows in blocks).
-        sim.ok("clock hold")
-        sim.advance(1000)
+        play_the_test_sound_at_a_pace(sim)
         deadline = time.time() + 20
         while time.time() < deadline and len(sounding_file(played)) < len(sound):
             time.sleep(0.1)
     finally:
         sim.stop()
     assert b"no sound device" not in sim.stderr()
-    # The file's samples at volume 1 (16-bit mono at the SAI's rate), silences aside. The sound
-    # starts while the clock follows the host, so a slow host may let the speaker's buffer run
-    # dry and the recording repeat a part: only its start is the file's whatever the host's speed.
+    # The file's samples at volume 1 (16-bit mono at the SAI's rate), silences aside. The shell's
+    # connection makes the clock follow the host while it carries frames, so a slow host may let
+    # the speaker's buffer run dry and the recording repeat a part: only its start is the file's
+    # whatever the host's speed.
     recorded = sounding(wav_samples(out))
     start_samples = 2048
     assert recorded[:2 * start_samples] == sound[:2 * start_samples]
-    # A virtual clock runs ahead of the host's, so the device may have lost older parts, but what
-    # it played is the recording's, in order, and at least 100 ms of it.
+    # What the sound device played is the recording's, in order, and at least 100 ms of it; where
+    # the device's buffer ran dry between two steps of the clock, a silence splits it.
     runs = runs_in(sounding_file(played), recorded)
     assert runs is not None and sum(runs) >= 44642 // 10, runs
 

@@ -1,9 +1,11 @@
 // animgen -o OUT.anim [--fps N] [--format l8|rgb888] FRAME.png...
 // animgen -o OUT.anim [--fps N] [--format l8|rgb888] --pattern sweep|gradient --size WxH --frames N
+// animgen -o OUT.anim [--fps N] [--format l8|rgb888] --size WxH --frames N --draw COMMAND...
 //
 // Writes a .anim file from PNG frames (all of one size; transparent pixels are drawn over
-// black) or from a generated pattern: "sweep" moves a white column across a dark field, one
-// column a frame; "gradient" scrolls a left-to-right ramp from black to white. fps defaults to
+// black), from a generated pattern ("sweep" moves a white column across a dark field, one
+// column a frame; "gradient" scrolls a left-to-right ramp from black to white) or from drawing
+// commands, each given with its own --draw and painted in order (anim_draw.h). fps defaults to
 // 10, the format to rgb888.
 
 #include <spng.h>
@@ -16,13 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "anim_draw.h"
 #include "anim_file.h"
 
 namespace {
-
-struct Rgb {
-    uint8_t r, g, b;
-};
 
 [[noreturn]] __attribute__((format(printf, 1, 2))) void die(const char* fmt, ...) {
     std::fprintf(stderr, "animgen: ");
@@ -101,7 +100,8 @@ uint32_t parse_u32(const char* s, const char* what) {
     std::fprintf(stderr,
                  "usage: animgen -o OUT.anim [--fps N] [--format l8|rgb888] FRAME.png...\n"
                  "       animgen -o OUT.anim [--fps N] [--format l8|rgb888] --pattern sweep|gradient --size WxH "
-                 "--frames N\n");
+                 "--frames N\n"
+                 "       animgen -o OUT.anim [--fps N] [--format l8|rgb888] --size WxH --frames N --draw COMMAND...\n");
     std::exit(2);
 }
 
@@ -110,7 +110,7 @@ uint32_t parse_u32(const char* s, const char* what) {
 int main(int argc, char** argv) {
     std::string out_path, pattern;
     AnimInfo info{10, 3, 0, 0, 0};
-    std::vector<std::string> pngs;
+    std::vector<std::string> pngs, draws;
     for(int i = 1; i < argc; i++) {
         std::string a = argv[i];
         bool has_value = i + 1 < argc;
@@ -125,6 +125,8 @@ int main(int argc, char** argv) {
         } else if(a == "--pattern" && has_value) {
             pattern = argv[++i];
             if(pattern != "sweep" && pattern != "gradient") die("unknown pattern '%s'", pattern.c_str());
+        } else if(a == "--draw" && has_value) {
+            draws.push_back(argv[++i]);
         } else if(a == "--size" && has_value) {
             std::string s = argv[++i];
             size_t x = s.find('x');
@@ -139,10 +141,21 @@ int main(int argc, char** argv) {
             usage();
         }
     }
-    if(out_path.empty() || pattern.empty() == pngs.empty()) usage();
+    if(out_path.empty() || (int)!pattern.empty() + (int)!pngs.empty() + (int)!draws.empty() != 1) usage();
 
     std::vector<uint8_t> frames;
-    if(pattern.empty()) {
+    if(!draws.empty()) {
+        std::string why;
+        if(anim_file_frames_size(info, &why) == 0) die("%s", why.c_str());
+        std::vector<DrawCommand> commands(draws.size());
+        for(size_t c = 0; c < draws.size(); c++)
+            if(!draw_parse(draws[c], info.frame_count, commands[c], &why)) die("'%s': %s", draws[c].c_str(), why.c_str());
+        for(uint32_t f = 0; f < info.frame_count; f++) {
+            Picture picture(info.width, info.height);
+            for(const DrawCommand& c : commands) draw_apply(c, f, picture);
+            append_frame(frames, picture.px, info.bytes_per_pixel);
+        }
+    } else if(pattern.empty()) {
         info.frame_count = (uint32_t)pngs.size();
         for(const std::string& p : pngs) {
             uint32_t w, h;

@@ -461,7 +461,53 @@ void storage_process_message(Storage* app, StorageMessage* m) {
     tavo_api_lock_unlock(m->lock);
 }
 
+constexpr uint8_t kBackupEntry = 0x1, kExternalEntry = 0x2;
+
+// Why a volume in the card's table failed to mount: its own file system is missing (or its
+// format was cut short), or the card did not answer there.
+void storage_note_mount_failure(StorageData* storage, FS_Error error) {
+    storage->status = error == FSE_NOT_EXIST ? StorageStatusNoFS : StorageStatusNotAccessible;
+}
+
+// A backup volume whose own file system is damaged leaves the external one to stand alone,
+// unless the table itself is in doubt: a first partition of an old layout, or the marks of both
+// partitions that a cut make of the whole card leaves.
+bool storage_external_stands_alone(const StorageData* bkp, const StoragePartitions& table) {
+    return bkp->status == StorageStatusNoFS && table.backup_sectors * 512 <= kBackupMaxBytes &&
+           !(table.unfinished & kExternalEntry);
+}
+
+// "/bkp" mounted, checked and made read-only. False when "/ext" must stay unmounted as well:
+// the card or its layout is in doubt (an old table, an unreadable card).
+bool storage_start_backup(StorageData* bkp, const StoragePartitions& table) {
+    if (table.refused & kBackupEntry) {
+        bkp->status = StorageStatusNotAccessible;
+        return false;
+    }
+    const FS_Error error = storage_ext_mount(bkp);
+    if (error != FSE_OK) {
+        if (table.present & kBackupEntry) storage_note_mount_failure(bkp, error);
+        TAVO_LOG_E(TAG, "Backup mount failed: %s", storage_data_status_text(bkp->status));
+        return storage_external_stands_alone(bkp, table);
+    }
+    uint64_t total = 0;
+    if (bkp->fs_api->common.fs_info(bkp, bkp->fs_api->storage.prefix(bkp), &total, nullptr) != FSE_OK) {
+        TAVO_LOG_E(TAG, "Backup check failed: %s", storage_data_status_text(bkp->status));
+        storage_ext_unmount(bkp);
+        return false;
+    }
+    if (total > kBackupMaxBytes) {
+        TAVO_LOG_E(TAG, "Backup partition is too big, probably old partition table, size: %lluMiB",
+                   (unsigned long long)(total >> 20));
+        storage_ext_unmount(bkp);
+        return false;
+    }
+    bkp->read_only = true;
+    return true;
+}
+
 // Brings up the card and the volumes: "/bkp" first, checked and made read-only, then "/ext".
+// Each volume left unmounted says why in its status.
 void storage_mount_volumes(Storage* app) {
     StorageData* bkp = &app->storage[ST_BKP];
     StorageData* ext = &app->storage[ST_EXT];
@@ -471,27 +517,15 @@ void storage_mount_volumes(Storage* app) {
     }
     // A volume must never write through another partition or past the card: "/bkp" is
     // partition 1, "/ext" partition 2.
-    const uint8_t refused = storage_ext_check_partitions();
-    if (refused & 0x1) return;
-    if (storage_ext_mount(bkp) != FSE_OK) {
-        TAVO_LOG_E(TAG, "Backup mount failed: %s", storage_data_status_text(bkp->status));
-        return;
-    }
-    uint64_t total = 0;
-    if (bkp->fs_api->common.fs_info(bkp, bkp->fs_api->storage.prefix(bkp), &total, nullptr) != FSE_OK) {
-        TAVO_LOG_E(TAG, "Backup check failed: %s", storage_data_status_text(bkp->status));
-        storage_ext_unmount(bkp);
-        return;
-    }
-    if (total > kBackupMaxBytes) {
-        TAVO_LOG_E(TAG, "Backup partition is too big, probably old partition table, size: %lluMiB",
-                   (unsigned long long)(total >> 20));
-        storage_ext_unmount(bkp);
-        return;
-    }
-    bkp->read_only = true;
-    if (refused & 0x2) return;
-    if (storage_ext_mount(ext) != FSE_OK) {
+    const StoragePartitions table = storage_ext_check_partitions();
+    const bool external = storage_start_backup(bkp, table);
+    if (!(table.present & kExternalEntry)) return;
+    if (table.refused & kExternalEntry) {
+        ext->status = StorageStatusNotAccessible;
+    } else if (!external) {
+        ext->status = StorageStatusNotMounted;
+    } else if (const FS_Error error = storage_ext_mount(ext); error != FSE_OK) {
+        storage_note_mount_failure(ext, error);
         TAVO_LOG_E(TAG, "External mount failed: %s", storage_data_status_text(ext->status));
     }
 }

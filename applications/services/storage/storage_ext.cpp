@@ -323,7 +323,7 @@ FS_Error storage_ext_unmount(StorageData* storage) {
     return error;
 }
 
-uint8_t storage_ext_check_partitions(void) {
+StoragePartitions storage_ext_check_partitions(void) {
     constexpr UINT kTable = 446, kEntry = 16, kEntries = 4;
     LBA_t sectors = 0;
     BYTE* mbr = static_cast<BYTE*>(malloc(512));
@@ -339,21 +339,22 @@ uint8_t storage_ext_check_partitions(void) {
     }
     free(mbr);
     // An unreadable card or one without a table is left to the mount to report.
-    uint8_t refused = 0;
+    StoragePartitions table = {0, 0, readable ? storage_layout_unfinished_formats() : uint8_t(0), count[0]};
     for (UINT i = 0; readable && i < kEntries; i++) {
         if (count[i] == 0) continue;
+        table.present |= uint8_t(1u << i);
         if (start[i] == 0 || start[i] + count[i] > sectors) {
             TAVO_LOG_E(TAG, "Bad partition table: partition %u leaves the card", i + 1);
-            refused |= uint8_t(1u << i);
+            table.refused |= uint8_t(1u << i);
         }
         for (UINT j = 0; j < i; j++) {
             if (count[j] && start[i] < start[j] + count[j] && start[j] < start[i] + count[i]) {
                 TAVO_LOG_E(TAG, "Bad partition table: partitions %u and %u overlap", j + 1, i + 1);
-                refused |= uint8_t(1u << i | 1u << j);
+                table.refused |= uint8_t(1u << i | 1u << j);
             }
         }
     }
-    return refused;
+    return table;
 }
 
 FS_Error storage_ext_mk_partititons(void) {

@@ -284,9 +284,15 @@ int storage_ext_init_bsp(void);
 FS_Error storage_ext_mount(StorageData* storage);
 FS_Error storage_ext_unmount(StorageData* storage);
 FS_Error storage_ext_mk_partititons(void);
-/* The partition entries that overlap another or leave the card (bit n for partition n + 1),
- * each reason logged. A card without a partition table passes (mounting reports it). */
-uint8_t storage_ext_check_partitions(void);
+/* The card's partition table as read at start; bit n of a mask stands for partition n + 1. A
+ * card without a readable table has no entries (mounting reports it). */
+typedef struct {
+    uint8_t present;         /* the entries in use */
+    uint8_t refused;         /* those that overlap another or leave the card, each reason logged */
+    uint8_t unfinished;      /* those whose format was cut short */
+    uint64_t backup_sectors; /* the size of partition 1's entry */
+} StoragePartitions;
+StoragePartitions storage_ext_check_partitions(void);
 
 /* ---- the POSIX layer */
 

@@ -1,6 +1,7 @@
 // The warning labels and the System-layer input callback. Both run under the gui lock: the
 // callback in the gui thread while it routes a key, the rest taking the lock themselves.
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 
 #include "supervisor_i.h"
@@ -23,6 +24,7 @@ const SupervisorWarning supervisor_warnings[SupervisorWarningTypeMax] = {
 namespace {
 
 constexpr const char* hold_line = "\nHold OK to confirm";
+constexpr const char* front_hold_line = "\nHold OK";  // the 72-pixel front fits no longer line
 constexpr int32_t back_line_spacing = 4;
 constexpr float background_opacity = 0.9f;
 
@@ -60,11 +62,13 @@ void supervisor_gui_show_row_texts(SupervisorGui* gui) {
     supervisor_gui_set_texts_locked(gui, row.front_text, row.back_text);
 }
 
+// The front panel has room for two lines: its hold line takes the place of the second.
 void supervisor_gui_show_hold_texts(SupervisorGui* gui) {
     const SupervisorWarning& row = supervisor_warnings[gui->shown];
     char front[96];
     char back[128];
-    snprintf(front, sizeof front, "%s%s", row.front_text, hold_line);
+    const int first_line = static_cast<int>(strcspn(row.front_text, "\n"));
+    snprintf(front, sizeof front, "%.*s%s", first_line, row.front_text, front_hold_line);
     snprintf(back, sizeof back, "%s%s", row.back_text, hold_line);
     supervisor_gui_set_texts_locked(gui, front, back);
 }

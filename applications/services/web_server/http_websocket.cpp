@@ -94,7 +94,7 @@ bool http_websocket_callback(TavoString* path, mg_connection* conn, mg_http_mess
     auto* test = static_cast<WsTestCtx*>(ctx);
     if(test->count >= WS_TEST_MAX_CLIENTS) {
         TAVO_LOG_W(kTag, "client refused: %u open", static_cast<unsigned>(test->count));
-        mg_http_reply(conn, 503, HTTP_JSON_HEADERS, HTTP_BODY_ERROR, "Too many clients");
+        mg_http_reply(conn, 503, HTTP_JSON_HEADERS_CLOSE, HTTP_BODY_ERROR, "Too many clients");
         conn->is_draining = 1;
         return true;
     }

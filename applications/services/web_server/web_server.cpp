@@ -68,7 +68,7 @@ void check_timeouts(mg_connection* conn) {
         conn->is_closing = 1;
     } else if(cc->head_pending && !taken_over(conn) && !conn->is_draining && now - cc->head_since > kHeadTimeoutMs) {
         TAVO_LOG_D(kTag, "%lu head not complete in time, closed", conn->id);
-        mg_http_reply(conn, 408, HTTP_JSON_HEADERS, HTTP_BODY_ERROR, "Request Timeout");
+        mg_http_reply(conn, 408, HTTP_JSON_HEADERS_CLOSE, HTTP_BODY_ERROR, "Request Timeout");
         conn->recv.len = 0;
         conn->pfn = nullptr;
         conn->is_draining = 1;
@@ -136,7 +136,7 @@ void on_accept(mg_connection* conn) {
     cc->head_pending = true;
     if(!slot_refused(conn)) return;
     TAVO_LOG_D(kTag, "%lu over its share of connections, refused", conn->id);
-    mg_http_reply(conn, 503, HTTP_JSON_HEADERS, HTTP_BODY_ERROR, "Service Unavailable");
+    mg_http_reply(conn, 503, HTTP_JSON_HEADERS_CLOSE, HTTP_BODY_ERROR, "Service Unavailable");
     conn->pfn = nullptr;
     conn->is_draining = 1;
 }
@@ -155,7 +155,7 @@ void configure_memory() {
 extern "C" {
 
 void http_reply_error_and_end(mg_connection* conn, mg_http_message* msg, int code, const char* error) {
-    mg_http_reply(conn, code, HTTP_JSON_HEADERS, HTTP_BODY_ERROR, error);
+    mg_http_reply(conn, code, HTTP_JSON_HEADERS_CLOSE, HTTP_BODY_ERROR, error);
     mg_iobuf_del(&conn->recv, 0, msg->head.len);
     conn->pfn = nullptr;
     conn->is_draining = 1;

@@ -78,6 +78,8 @@ typedef struct {
     "Access-Control-Allow-Methods: GET, POST, PUT, DELETE, OPTIONS\r\n" \
     "Access-Control-Allow-Headers: *\r\n"
 #define HTTP_JSON_HEADERS HTTP_CORS_HEADERS "Content-Type: application/json\r\n"
+// For a reply after which the server closes the connection: the client then does not send on it.
+#define HTTP_JSON_HEADERS_CLOSE HTTP_JSON_HEADERS "Connection: close\r\n"
 #define HTTP_BODY_OK "{\"result\":\"OK\"}\n"
 #define HTTP_BODY_ERROR "{\"error\":\"%s\"}\n"
 

@@ -1,7 +1,7 @@
-// The device starts (and after running dry starts again) only once kStartMs of sound wait, so
-// that the SAI's blocks, which come a DMA half-buffer at a time, play without gaps. A virtual
-// clock may run ahead of the host's: at most kMaxBufferedMs wait, beyond that the oldest
-// samples go.
+// The device starts (and after running dry starts again) only once kStartMs of sound wait, or
+// what waits has waited that long, so that the SAI's blocks, which come a DMA half-buffer at a
+// time, play without gaps and the end of a sound still plays. A virtual clock may run ahead of
+// the host's: at most kMaxBufferedMs wait, beyond that the oldest samples go.
 #include "sound.hpp"
 
 #include "sim/host/board.hpp"
@@ -83,7 +83,10 @@ void SoundSink::pull(void* self, Uint8* stream, int len) {
     auto* sink = static_cast<SoundSink*>(self);
     const size_t wanted = size_t(len) / sizeof(int16_t);
     std::lock_guard lk(sink->mtx_);
-    if (sink->buffered_.size() >= size_t(sink->device_rate_hz_) * kStartMs / 1000) sink->playing_ = true;
+    // A short last part (the end of a sound after a dry spell) plays once it has waited as long.
+    const size_t start_samples = size_t(sink->device_rate_hz_) * kStartMs / 1000;
+    sink->waited_ = sink->buffered_.empty() ? 0 : sink->waited_ + wanted;
+    if (sink->buffered_.size() >= start_samples || sink->waited_ >= start_samples) sink->playing_ = true;
     const size_t n = sink->playing_ ? std::min(wanted, sink->buffered_.size()) : 0;
     if (n < wanted) sink->playing_ = false;
     auto* out = reinterpret_cast<int16_t*>(stream);

@@ -32,6 +32,7 @@ private:
     std::mutex mtx_;
     std::deque<int16_t> buffered_;
     bool playing_ = false;  // the device takes what waits, until it runs dry
+    size_t waited_ = 0;     // samples' worth of device time that what waits has waited
 };
 
 }  // namespace sim::host

@@ -141,8 +141,8 @@ void SdmmcModel::send_command(uint32_t cmd) {
         raise(wait ? SDMMC_STA_CTIMEOUT : SDMMC_STA_CMDSENT);
         return;
     }
-    // Without CK and CMD on their pins the card hears nothing.
-    if (!pin_routes(Signal::Sdmmc1Ck) || !pin_routes(Signal::Sdmmc1Cmd)) {
+    // Without a card, or without CK and CMD on their pins, no card hears anything.
+    if (!card.present() || !pin_routes(Signal::Sdmmc1Ck) || !pin_routes(Signal::Sdmmc1Cmd)) {
         raise(wait ? SDMMC_STA_CTIMEOUT : SDMMC_STA_CMDSENT);
         return;
     }

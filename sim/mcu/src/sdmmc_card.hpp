@@ -25,6 +25,8 @@ public:
     uint64_t blocks() const { return blocks_; }
     void set_type(CardType type) { type_ = type; power_up(); }
     CardType type() const { return type_; }
+    // A card in the slot with its image open; an empty slot hears nothing on the bus.
+    bool present() const { return type_ != CardType::None && fd_ >= 0; }
     void power_up();
     CardAnswer command(uint32_t index, uint32_t argument);
     // Data phase of a block command: moves whole blocks; the card then leaves the data state

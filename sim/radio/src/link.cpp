@@ -66,6 +66,7 @@ struct Link {
     sim::EventId wake_event = 0;
     uint32_t credit = 0;
     bool cts_held = false;
+    uint64_t exchanges = 0;
     std::deque<std::function<void(const std::string&)>> waiting;
 
     void add(Kind kind, std::vector<uint8_t> data);
@@ -114,6 +115,7 @@ void Link::exchange() {
     if (flush_event) sim::cancel(flush_event);
     flush_event = 0;
     if (fd < 0) return;
+    exchanges++;
     wire::Message out{sim::now_ns(), std::move(batch)};
     batch.clear();
     std::vector<uint8_t> bytes = wire::encode(out);
@@ -343,6 +345,8 @@ bool radio_start(const std::string& model_path, std::string* error) {
 void radio_set_model_arguments(std::vector<std::string> args) { model_arguments() = std::move(args); }
 
 void radio_exchange() { link().exchange(); }
+
+uint64_t radio_exchanges() { return link().exchanges; }
 
 void radio_control(const std::string& line, std::function<void(const std::string&)> done) {
     Link& l = link();

@@ -18,6 +18,7 @@
 #include "link_fixture.hpp"
 #include "power.h"
 #include "tavo_hal_info.h"
+#include "tavo_hal_power.h"
 #include "tavo_kernel.h"
 #include "tavo_record.h"
 #include "tavo_thread.h"
@@ -145,6 +146,26 @@ TEST(Ble, ServicesTheCoprocessorKeptAreNotInitialisedAgain) {
         ASSERT_TRUE(ble_start(rig.ble));
         EXPECT_EQ(whats(ble_log(), BLE_SERVICE_COUNT),
                   (std::vector<std::string>{"status", "enable", "status", "enable"}));
+    });
+}
+
+// This side initialises the services once per boot: a coprocessor that lost them in a reset of
+// its own gets no second initialisation.
+TEST(Ble, AfterAResetOfTheCoprocessorAloneTheServicesAreNotInitialisedAgain) {
+    run([](Rig& rig) {
+        ASSERT_TRUE(ble_start(rig.ble));
+        Intercom* intercom = static_cast<Intercom*>(tavo_record_open(RECORD_INTERCOM));
+        intercom_error_handling_disable(intercom);
+        tavo_hal_power_reset_917(true);
+        tavo_delay_ms(50);
+        tavo_hal_power_reset_917(false);
+        ASSERT_TRUE(linktest::wait_synced(3000));
+        intercom_error_handling_enable(intercom);
+        tavo_delay_ms(200);
+        EXPECT_EQ(linktest::radio("ble table"), "ok state=reset");
+        const size_t before = ble_log().size();
+        ASSERT_TRUE(ble_start(rig.ble));
+        EXPECT_EQ(whats(ble_log(), before), (std::vector<std::string>{"status", "enable"}));
     });
 }
 

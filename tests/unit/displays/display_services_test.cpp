@@ -308,4 +308,30 @@ TEST(DisplayServicesTest, AutomaticBrightnessFollowsTheLightLevel) {
     });
 }
 
+// The window of five readings starts at 10 lux and the last level at 10: a dark start is
+// published once, and a step of the light comes as the levels the filling window passes.
+TEST(DisplayServicesTest, TheLightLevelIsPublishedOnceForEachChangeAsTheWindowFills) {
+    run({}, [](Services&) {
+        static std::vector<int> levels;
+        TavoPubSub* events = static_cast<TavoPubSub*>(tavo_record_open(RECORD_LIGHT_SENSOR_EVENTS));
+        tavo_pubsub_subscribe(
+            events,
+            [](const void* message, void*) {
+                levels.push_back(static_cast<const LightSensorEvent*>(message)->light_level);
+            },
+            nullptr);
+        tavo_delay_ms(3500);
+        EXPECT_EQ(levels, (std::vector<int>{0}));
+        sim::board::light_set_counts(counts_for_level(10), 0);
+        tavo_delay_ms(8000);
+        EXPECT_EQ(levels, (std::vector<int>{0, 8, 9, 10}));
+        // Five steady readings make the whole window.
+        EXPECT_NEAR(light_sensor_get_lux(), light_sensor_get_lux_instant(), 1.0);
+        EXPECT_GT(light_sensor_get_lux(), 9000.0f);
+        sim::board::light_set_counts(counts_for_level(0), 0);
+        tavo_delay_ms(8000);
+        EXPECT_EQ(levels, (std::vector<int>{0, 8, 9, 10, 9, 8, 0}));
+    }, [] { sim::board::light_set_counts(counts_for_level(0), 0); });
+}
+
 } // namespace

@@ -57,6 +57,38 @@ TEST(InputService, HoldGivesLongThenRepeatsAndNoShort) {
     });
 }
 
+// Each press of a key is timed afresh, whatever the one before it did, and takes the next
+// number of a count that starts at 1 (the switch position the coprocessor sends first).
+TEST(InputService, PressesAreNumberedFromOneAndEachIsTimedAfresh) {
+    run_input([] {
+        Events events;
+        synced();
+        ASSERT_FALSE(events.seen.empty());
+        EXPECT_EQ(events.seen[0].event.sequence_number, 1U);
+        ASSERT_EQ(linktest::radio("key ok hold 500"), "ok");
+        tavo_delay_ms(600);
+        ASSERT_EQ(linktest::radio("key ok tap"), "ok");
+        tavo_delay_ms(300);
+        const std::vector<Seen> ok = events.of(InputKeyOk);
+        ASSERT_EQ(Events::types(ok), (std::vector<InputType>{InputTypePress, InputTypeLong, InputTypeRepeat,
+                                                              InputTypeRelease, InputTypePress, InputTypeShort,
+                                                              InputTypeRelease}));
+        EXPECT_EQ(ok[0].event.sequence_number, 2U);
+        EXPECT_EQ(ok[4].event.sequence_number, 3U);
+        // A key held for a minute is long once, then repeats.
+        ASSERT_EQ(linktest::radio("key back hold 60000"), "ok");
+        tavo_delay_ms(60100);
+        const std::vector<Seen> back = events.of(InputKeyBack);
+        size_t longs = 0, repeats = 0;
+        for(const Seen& s : back) {
+            longs += s.event.type == InputTypeLong;
+            repeats += s.event.type == InputTypeRepeat;
+        }
+        EXPECT_EQ(longs, 1U);
+        EXPECT_EQ(repeats, (60000U - 300U) / 150U);
+    });
+}
+
 TEST(InputService, SwitchMoveGivesItsKeyAndAbsoluteState) {
     run_input([] {
         synced();

@@ -140,6 +140,46 @@ TEST(IntercomLink, LongPayloadGoesAsFramesOfAtMost1019) {
         tavo_delay_ms(20);
         // Three valid frames leave: 1019, 1019 and 1 byte of payload.
         EXPECT_EQ(linktest::model_frames(), 3U);
+        // A later frame carries the bytes after the earlier ones: here the four that make the
+        // second frame a status light command.
+        std::vector<uint8_t> lights(INTERCOM_FRAME_DATA_SIZE, 0xEE);
+        lights.insert(lights.end(), {1, 2, 3, 4});
+        EXPECT_EQ(intercom_tx(intercom(), IntercomChannelStatusLights, lights.data(), lights.size(), TavoWaitForever),
+                  lights.size());
+        tavo_delay_ms(20);
+        EXPECT_EQ(linktest::radio("lights"), "ok 01020304");
+    });
+}
+
+// The sender waits for the first sync, its first frame then sticks behind a held CTS: the wait
+// for the second frame is what is left of the call's time-out, not a new one, and the stuck
+// frame is a transmit error once it has not left for a second.
+TEST(IntercomLink, ALaterFrameWaitsOnlyWhatIsLeftOfTheTimeout) {
+    linktest::run([] {
+        tavotest::LogCapture log;
+        struct Result {
+            uint32_t elapsed = 0;
+            size_t sent = 0;
+        } result;
+        TavoThread* sender = tavotest::spawn("sender", TavoThreadPriorityNormal, [&result] {
+            std::vector<uint8_t> payload(3000, 0x42);
+            const uint32_t start = tavo_get_tick();
+            result.sent = intercom_tx(intercom(), IntercomChannelDebug, payload.data(), payload.size(), 400);
+            result.elapsed = tavo_get_tick() - start;
+        });
+        ASSERT_TRUE(linktest::wait_synced(300));
+        // Inside the quiet time after the sync, before the sender may go.
+        ASSERT_EQ(linktest::radio("radio fault cts-held"), "ok");
+        const uint32_t synced = tavo_get_tick();
+        tavo_thread_join(sender);
+        tavo_thread_free(sender);
+        EXPECT_EQ(result.sent, INTERCOM_FRAME_DATA_SIZE);
+        EXPECT_GE(result.elapsed, 400U);
+        EXPECT_LE(result.elapsed, 402U);
+        EXPECT_EQ(log.text.find("Other side has died"), std::string::npos) << log.text;
+        ASSERT_TRUE(linktest::wait_log(log, "Other side has died", 1000)) << log.text;
+        EXPECT_GE(tavo_get_tick() - synced, 1000U);
+        EXPECT_LE(tavo_get_tick() - synced, 1120U);
     });
 }
 

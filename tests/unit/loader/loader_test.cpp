@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "loader.h"
+#include "tavo_hal_power.h"
 #include "tavo_fixture.hpp"
 #include "tavo_kernel.h"
 #include "tavo_record.h"
@@ -51,10 +52,12 @@ TEST(Loader, StartsStopsAndReapsApplicationsAfterTheStartHooks) {
         EXPECT_NE(log.text.find("Status [3]: Application \"CANVAS\" not found"), std::string::npos);
 
         // By appid, with an empty argument text: a NULL context.
+        EXPECT_TRUE(tavo_hal_power_sleep_available());
         EXPECT_EQ(loader_start(loader, "canvas", "", error), LoaderStatusOk);
         EXPECT_EQ(text(error), "App started");
         tavo_delay_ms(settle_ms);
         EXPECT_TRUE(loader_is_locked(loader));
+        EXPECT_FALSE(tavo_hal_power_sleep_available());  // no application lets the device sleep
         EXPECT_TRUE(loader_get_application_name(loader, name));
         EXPECT_EQ(text(name), "Canvas");
         EXPECT_EQ(loader_start(loader, "Stubborn", nullptr, error), LoaderStatusErrorAppStarted);
@@ -62,6 +65,7 @@ TEST(Loader, StartsStopsAndReapsApplicationsAfterTheStartHooks) {
         EXPECT_EQ(loader_stop(loader), LoaderStatusOk);
         ASSERT_EQ(tavo_semaphore_acquire(stopped, 2000), TavoStatusOk);
         EXPECT_FALSE(loader_is_locked(loader));
+        EXPECT_TRUE(tavo_hal_power_sleep_available());
         EXPECT_NE(log.text.find("App returned: 7"), std::string::npos);
         EXPECT_STREQ(test_canvas_args, "<null>");
 

@@ -55,6 +55,14 @@ TEST(PowerBatteryTest, StateMachine) {
         {PowerBatteryStateCritical, 3501, false, PowerBatteryStateNormal},
         {PowerBatteryStateCritical, 2900, true, PowerBatteryStateNormal},
         {PowerBatteryStateLow, 3000, true, PowerBatteryStateNormal},
+        // Each threshold on both sides.
+        {PowerBatteryStateNormal, 3099, false, PowerBatteryStateCritical},
+        {PowerBatteryStateNormal, 3100, false, PowerBatteryStateLow},
+        {PowerBatteryStateNormal, 3299, false, PowerBatteryStateLow},
+        {PowerBatteryStateLow, 3100, false, PowerBatteryStateLow},
+        {PowerBatteryStateLow, 3500, false, PowerBatteryStateLow},
+        {PowerBatteryStateCritical, 3301, false, PowerBatteryStateLow},
+        {PowerBatteryStateCritical, 3500, false, PowerBatteryStateLow},
     };
     for(const StateCase& c : cases) {
         EXPECT_EQ(power_battery_state_next(c.from, c.mv, c.charging), c.to) << c.from << " " << c.mv;

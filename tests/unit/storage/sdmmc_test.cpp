@@ -186,6 +186,20 @@ TEST_P(SdmmcFaults, AFailedTransferKillsTheCardUntilItIsBroughtUpAgain) {
     });
 }
 
+// The card pulled while the bus runs at its transfer clock: commands go unanswered, with no
+// card there to mind the clock.
+TEST(SdmmcPulledCard, TransfersTimeOutAndTheCardStaysDown) {
+    with_card(CardType::Emmc, [] {
+        ASSERT_TRUE(tavo_hal_sdmmc_init_card());
+        sim::mcu::sdmmc_set_card(CardType::None);
+        std::vector<uint8_t> buffer = pattern(4, 1);
+        tavotest::LogCapture log;
+        EXPECT_FALSE(tavo_hal_sdmmc_read_blocks(buffer.data(), 8, 4, 1000));
+        EXPECT_FALSE(tavo_hal_sd_alive());
+        EXPECT_FALSE(tavo_hal_sdmmc_init_card());
+    });
+}
+
 INSTANTIATE_TEST_SUITE_P(Faults, SdmmcFaults,
                          testing::Values(FaultCase{sim::mcu::DataFault::Crc, false, "0x00000002"},
                                          FaultCase{sim::mcu::DataFault::Timeout, false, "0x00000008"},

@@ -158,6 +158,77 @@ INSTANTIATE_TEST_SUITE_P(
                              "Bad partition table: partition 2 leaves the card"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Zeroes the boot sector of the volume at `sector`.
+void zero_sector(const std::string& image, uint64_t sector) {
+    ASSERT_EQ(sh("dd if=/dev/zero of=" + image + " bs=512 seek=" + std::to_string(sector) +
+                 " count=1 conv=notrunc status=none"), 0);
+}
+
+// Marks the partitions in `partitions` (bit 0 for partition 1) as formats cut short.
+void mark_unfinished(const std::string& image, uint8_t partitions) {
+    FILE* f = fopen(image.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    const char mark[5] = {'F', 'M', 'T', 'P', char(partitions)};
+    fseek(f, 428, SEEK_SET);
+    fwrite(mark, 1, sizeof(mark), f);
+    fclose(f);
+}
+
+struct Damage {
+    const char* name;
+    bool backup, external;    // the boot sectors zeroed
+    uint8_t unfinished;       // the formats marked as cut short
+    uint32_t backup_sectors;  // partition 1's size, when rewritten
+    StorageStatus bkp, ext;
+    const char* log;
+};
+
+void PrintTo(const Damage& t, std::ostream* os) { *os << t.name; }
+
+class StorageDamagedVolume : public testing::TestWithParam<Damage> {};
+
+// A volume left unmounted says why; a backup volume whose own file system is gone keeps the
+// external one, unless partition 1 is of an old layout.
+TEST_P(StorageDamagedVolume, EachVolumeSaysWhyItIsNotMounted) {
+    const Damage t = GetParam();
+    Boot boot{storagetest::make_card()};
+    ASSERT_TRUE(storagetest::put_files(boot.image, {{"/ext/keep.txt", "kept"}}));
+    if (t.backup) zero_sector(boot.image, kP1Start);
+    if (t.external) zero_sector(boot.image, kP1Start + kP1Sectors);
+    if (t.unfinished) mark_unfinished(boot.image, t.unfinished);
+    if (t.backup_sectors) {  // partition 2 moved behind it, to the end of the 600 MiB card
+        set_partition(boot.image, 0, kP1Start, t.backup_sectors);
+        set_partition(boot.image, 1, kP1Start + t.backup_sectors, (600u << 11) - kP1Start - t.backup_sectors);
+    }
+    const std::string log = storagetest::run(boot, [&](Storage* storage) {
+        EXPECT_EQ(storage->storage[ST_BKP].status, t.bkp) << storage_data_status_text(storage->storage[ST_BKP].status);
+        EXPECT_EQ(storage->storage[ST_EXT].status, t.ext) << storage_data_status_text(storage->storage[ST_EXT].status);
+        EXPECT_EQ(storage_sd_status(storage, "/bkp"), t.bkp == StorageStatusOK ? FSE_OK : FSE_NOT_READY);
+        EXPECT_EQ(storage_sd_status(storage, "/ext"), t.ext == StorageStatusOK ? FSE_OK : FSE_NOT_READY);
+        if (t.ext == StorageStatusOK) {
+            EXPECT_EQ(storage_common_stat(storage, "/ext/keep.txt", nullptr), FSE_OK);
+        }
+    });
+    EXPECT_NE(log.find(t.log), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Volumes, StorageDamagedVolume,
+    testing::Values(
+        Damage{"Backup", true, false, 0, 0, StorageStatusNoFS, StorageStatusOK, "Backup mount failed: no filesystem"},
+        Damage{"External", false, true, 0, 0, StorageStatusOK, StorageStatusNoFS,
+               "External mount failed: no filesystem"},
+        Damage{"Both", true, true, 0, 0, StorageStatusNoFS, StorageStatusNoFS, "External mount failed: no filesystem"},
+        Damage{"CutBackupFormat", false, false, 0x1, 0, StorageStatusNoFS, StorageStatusOK,
+               "Partition 1: its format did not complete"},
+        // A cut make of the whole card: its table may be the new one, half made.
+        Damage{"CutCardMake", false, false, 0x3, 0, StorageStatusNoFS, StorageStatusNotMounted,
+               "Partition 1: its format did not complete"},
+        // A first partition above the backup volume's bound is of an old layout.
+        Damage{"BackupOfAnOldLayout", true, false, 0, 0x100800, StorageStatusNoFS, StorageStatusNotMounted,
+               "Backup mount failed: no filesystem"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Opens `path` and returns the handle's error; the handle is freed.
 FS_Error open_error(Storage* storage, const char* path, FS_AccessMode access, FS_OpenMode mode) {
     File* file = storage_file_alloc(storage);

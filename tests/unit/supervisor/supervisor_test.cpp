@@ -153,8 +153,13 @@ TEST(SupervisorGui, LockingWarningsKeepEveryKeyFromTheLayersBelow) {
     });
 }
 
-std::string with_hold(const char* text) {
-    return std::string(text) + "\nHold OK to confirm";
+std::string with_hold(const std::string& text) {
+    return text + "\nHold OK to confirm";
+}
+
+// The front's two lines: a hold line narrow enough for the panel in place of the second.
+std::string front_with_hold(const std::string& text) {
+    return text.substr(0, text.find('\n')) + "\nHold OK";
 }
 
 TEST(SupervisorGui, OnlyAHeldOkConfirmsTheRepair) {
@@ -163,7 +168,7 @@ TEST(SupervisorGui, OnlyAHeldOkConfirmsTheRepair) {
         supervisor_gui_add_warning(&gui, type);
         // A tap: Press, Release, Short.
         guitest::publish(rig, InputKeyOk, InputTypePress);
-        EXPECT_EQ(shown(rig, gui), Texts(with_hold(row(type).first.c_str()), with_hold(row(type).second.c_str())));
+        EXPECT_EQ(shown(rig, gui), Texts(front_with_hold(row(type).first), with_hold(row(type).second)));
         guitest::publish(rig, InputKeyOk, InputTypeRelease);
         EXPECT_EQ(shown(rig, gui), row(type));
         guitest::publish(rig, InputKeyOk, InputTypeShort);

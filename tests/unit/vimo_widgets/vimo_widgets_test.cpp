@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -693,6 +694,372 @@ TEST(VimoWidgets, TransitionOverlayMasksMultiplyOrAddAndPressMovesTheWindowDown)
         },
         {{"/ext/mask.anim",
           anim_file(24, 72, 16, 30, [](uint32_t, uint32_t x, uint32_t) { return x < 36 ? 255 : 50; })}});
+}
+
+// The timer's animations as the build made them into the card seed, at their card paths.
+constexpr const char* kAnimDir = "/ext/apps_assets/vimo/animations/";
+
+std::string seed_anim_path(const char* name) {
+    return std::string(kAnimDir) + name + ".anim";
+}
+
+guitest::Files seed_animations(std::initializer_list<const char*> names) {
+    guitest::Files files;
+    for(const char* name : names) {
+        std::ifstream in(std::string(CARD_SEED_DIR) + seed_anim_path(name), std::ios::binary);
+        EXPECT_TRUE(in.good()) << name;
+        files.emplace_back(seed_anim_path(name), std::string((std::istreambuf_iterator<char>(in)), {}));
+    }
+    return files;
+}
+
+// An RGB888 .anim file's frames, each w x h pixels of B, G, R.
+struct AnimFrames {
+    uint32_t width = 0, height = 0;
+    std::vector<Bytes> frames;
+};
+
+AnimFrames frames_in(const guitest::Files& files, const char* name) {
+    AnimFrames a;
+    for(const auto& [path, bytes] : files) {
+        if(path != seed_anim_path(name) || bytes.size() < 28) continue;
+        auto word = [&](size_t at) {
+            uint32_t v = 0;
+            for(int i = 3; i >= 0; i--) v = v << 8 | uint8_t(bytes[at + size_t(i)]);
+            return v;
+        };
+        a.width = word(16);
+        a.height = word(20);
+        const size_t size = size_t(a.width) * a.height * 3;
+        for(size_t at = 28; at + size <= bytes.size(); at += size)
+            a.frames.emplace_back(bytes.begin() + long(at), bytes.begin() + long(at + size));
+    }
+    EXPECT_FALSE(a.frames.empty()) << name;
+    return a;
+}
+
+// The front's w x h pixels from (x, y), B, G, R.
+Bytes front_area(const Bytes& front, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
+    Bytes area;
+    for(uint32_t row = y; row < y + h; row++)
+        area.insert(area.end(), front.begin() + long((row * 72 + x) * 3), front.begin() + long((row * 72 + x + w) * 3));
+    return area;
+}
+
+// Which of frames begin..end the front's top-left corner shows; -1 when none (the placeholder,
+// or a picture not of the file).
+int shown_frame(guitest::Rig& rig, const AnimFrames& a, size_t begin, size_t end) {
+    const Bytes area = front_area(frame_of(rig, GuiDisplayIdFront), 0, 0, a.width, a.height);
+    for(size_t i = begin; i <= end && i < a.frames.size(); i++)
+        if(a.frames[i] == area) return int(i);
+    return -1;
+}
+
+TEST(VimoWidgets, TheTimerIndicatorPlaysTheCardsLabelsAndItsNarrowing) {
+    const guitest::Files files = seed_animations(
+        {"vimo_label_40x14", "rest_label_40x14", "vimo_label_70x14", "rest_label_70x14", "vimo_label_transition_70x14"});
+    const std::string work = seed_anim_path("vimo_label_40x14"), rest = seed_anim_path("rest_label_40x14"),
+                      work_big = seed_anim_path("vimo_label_70x14"), rest_big = seed_anim_path("rest_label_70x14"),
+                      narrowing = seed_anim_path("vimo_label_transition_70x14");
+    guitest::run(
+        [&](guitest::Rig& rig) {
+            gui_lock(rig.gui);
+            TimerIndicator* indicator = timer_indicator_alloc(front_root(rig));
+            const TimerIndicatorAnimSources sources{
+                {work.c_str(), rest.c_str(), work_big.c_str(), rest_big.c_str()}, {narrowing.c_str()}};
+            timer_indicator_set_anim_sources(indicator, &sources);
+            gui_unlock(rig.gui);
+            const std::pair<TimerIndicatorState, const char*> states[] = {
+                {TimerIndicatorStateRest, "rest_label_40x14"},
+                {TimerIndicatorStateRestBig, "rest_label_70x14"},
+                {TimerIndicatorStateWorkBig, "vimo_label_70x14"},
+            };
+            for(const auto& [state, name] : states) {
+                const AnimFrames a = frames_in(files, name);
+                gui_lock(rig.gui);
+                timer_indicator_set_state(indicator, state);
+                gui_unlock(rig.gui);
+                refresh();
+                // A few frames of the loop, in order.
+                std::vector<int> shown;
+                for(int i = 0; i < 12; i++) {
+                    const int index = shown_frame(rig, a, 0, a.frames.size() - 1);
+                    ASSERT_GE(index, 0) << name;
+                    if(shown.empty() || shown.back() != index) shown.push_back(index);
+                    tavo_delay_ms(50);
+                }
+                EXPECT_GE(shown.size(), 4u) << name;
+            }
+            // From the big label down to the small one through the narrowing.
+            const AnimFrames narrow = frames_in(files, "vimo_label_transition_70x14");
+            const AnimFrames small = frames_in(files, "vimo_label_40x14");
+            gui_lock(rig.gui);
+            timer_indicator_set_state(indicator, TimerIndicatorStateWork);
+            gui_unlock(rig.gui);
+            tavo_delay_ms(150);
+            // Mid-way the widget clips the narrowing's frame to its width.
+            const Bytes mid = front_area(frame_of(rig, GuiDisplayIdFront), 0, 0, 40, 14);
+            EXPECT_TRUE(std::any_of(narrow.frames.begin(), narrow.frames.end(), [&](const Bytes& f) {
+                Bytes cut;
+                for(uint32_t row = 0; row < 14; row++)
+                    cut.insert(cut.end(), f.begin() + long(row * 70 * 3), f.begin() + long((row * 70 + 40) * 3));
+                return cut == mid;
+            }));
+            tavo_delay_ms(800);
+            EXPECT_GE(shown_frame(rig, small, 0, small.frames.size() - 1), 0);
+            gui_lock(rig.gui);
+            widget_free(anim_image_get_base(timer_indicator_get_anim_image(indicator)));
+            gui_unlock(rig.gui);
+        },
+        files);
+}
+
+TEST(VimoWidgets, TheProgressBarsOfTheCardEndOnTheirGlowingHead) {
+    const guitest::Files files = seed_animations({"progress_bar_vimo_71x1", "progress_bar_rest_71x1"});
+    guitest::run(
+        [&](guitest::Rig& rig) {
+            gui_lock(rig.gui);
+            ProgressBar* bar = progress_bar_alloc(front_root(rig));
+            gui_unlock(rig.gui);
+            const std::pair<const char*, Color> presets[] = {
+                {"progress_bar_vimo_71x1", Color{.b = 0, .g = 0, .r = 74}},
+                {"progress_bar_rest_71x1", Color{.b = 40, .g = 59, .r = 0}},
+            };
+            for(const auto& [name, trough] : presets) {
+                const AnimFrames a = frames_in(files, name);
+                const std::string path = seed_anim_path(name);
+                const ProgressBarPreset preset{path.c_str(), trough};
+                for(float fraction : {1.0f, 0.5f}) {
+                    gui_lock(rig.gui);
+                    progress_bar_set_preset(bar, &preset);
+                    progress_bar_set_value(bar, fraction);
+                    gui_unlock(rig.gui);
+                    tavo_delay_ms(1100);  // frames 0..59 played
+                    // The bar's columns from its offset, then the trough.
+                    const int32_t offset = fraction == 1.0f ? 0 : 35;
+                    const Bytes row = front_area(frame_of(rig, GuiDisplayIdFront), 0, 0, 70, 1);
+                    const Bytes& last = a.frames[59];
+                    for(int32_t x = 0; x < 70; x++) {
+                        const uint8_t* px = &row[size_t(x) * 3];
+                        if(x <= 70 - offset) {  // the bar is one column longer than the widget
+                            const uint8_t* want = &last[size_t(x + offset) * 3];
+                            EXPECT_TRUE(std::equal(px, px + 3, want)) << name << " " << fraction << " at " << x << ": " << int(px[2]) << "," << int(px[1]) << "," << int(px[0]) << " not " << int(want[2]) << "," << int(want[1]) << "," << int(want[0]);
+                        } else {
+                            EXPECT_TRUE(px[0] == trough.b && px[1] == trough.g && px[2] == trough.r)
+                                << name << " " << fraction << " at " << x;
+                        }
+                    }
+                }
+            }
+            gui_lock(rig.gui);
+            progress_bar_free(bar);
+            gui_unlock(rig.gui);
+        },
+        files);
+}
+
+TEST(VimoWidgets, TheStartMenuOfTheCardIdlesOnAnItemAndSlidesToTheOther) {
+    const guitest::Files files = seed_animations({"start_menu_31x16"});
+    const AnimFrames a = frames_in(files, "start_menu_31x16");
+    guitest::run(
+        [&](guitest::Rig& rig) {
+            gui_lock(rig.gui);
+            AnimMenu* menu = anim_menu_alloc(front_root(rig));
+            ASSERT_TRUE(anim_menu_set_source(menu, seed_anim_path("start_menu_31x16").c_str(), 120, 10));
+            gui_unlock(rig.gui);
+            refresh();
+            EXPECT_GE(shown_frame(rig, a, 0, 119), 0);
+            guitest::publish(rig, InputKeyUp, InputTypeShort);
+            tavo_delay_ms(600);
+            EXPECT_GE(shown_frame(rig, a, 130, 249), 0);
+            guitest::publish(rig, InputKeyDown, InputTypeShort);
+            tavo_delay_ms(600);
+            EXPECT_GE(shown_frame(rig, a, 0, 119), 0);
+            gui_lock(rig.gui);
+            lv_obj_delete(lv_obj_get_child(&front_root(rig)->base, -1));
+            gui_unlock(rig.gui);
+        },
+        files);
+}
+
+// The scenes' own animations, played by the animated image as the scenes play them.
+TEST(VimoWidgets, TheScenesAnimationsOfTheCardPlayToTheirEndOrLoop) {
+    struct Case {
+        const char* name;
+        uint32_t begin, end;  // an end past the file: its last frame
+        bool loop;
+    };
+    const Case cases[] = {
+        {"start_logo_41x16", 0, UINT32_MAX, false},
+        {"overview_72x16", 0, UINT32_MAX, false},
+        {"vimo_waiting_72x16", 0, 179, true},
+        {"rest_waiting_72x16", 0, 179, true},
+        {"finish_waiting_72x16", 0, 179, true},
+        {"finish_waiting_72x16", 180, 185, false},  // the pressed look
+    };
+    const guitest::Files files = seed_animations(
+        {"start_logo_41x16", "overview_72x16", "vimo_waiting_72x16", "rest_waiting_72x16", "finish_waiting_72x16"});
+    guitest::run(
+        [&](guitest::Rig& rig) {
+            for(const Case& c : cases) {
+                const AnimFrames a = frames_in(files, c.name);
+                gui_lock(rig.gui);
+                AnimImage* anim = anim_image_alloc(front_root(rig));
+                ASSERT_TRUE(anim_image_set_source(anim, seed_anim_path(c.name).c_str()));
+                anim_image_set_range(anim, c.begin, c.end, c.loop, false);
+                gui_unlock(rig.gui);
+                tavo_delay_ms(1500);
+                const size_t end = std::min<size_t>(c.end, a.frames.size() - 1);
+                if(c.loop) {
+                    EXPECT_GE(shown_frame(rig, a, c.begin, end), int(c.begin)) << c.name;
+                } else {
+                    EXPECT_EQ(shown_frame(rig, a, end, end), int(end)) << c.name;  // stopped on it
+                }
+                gui_lock(rig.gui);
+                anim_image_free(anim);
+                gui_unlock(rig.gui);
+            }
+        },
+        files);
+}
+
+// Over a white picture the iris of the automatic transition closes to black and opens again.
+TEST(VimoWidgets, TheOvalTransitionOfTheCardClosesAndOpensOnThePicture) {
+    const guitest::Files files = seed_animations({"transition_oval_72x16"});
+    const std::string path = seed_anim_path("transition_oval_72x16");
+    guitest::run(
+        [&](guitest::Rig& rig) {
+            gui_lock(rig.gui);
+            Widget* scene = widget_alloc(front_root(rig));
+            widget_set_background_color(scene, Color{.b = 255, .g = 255, .r = 255}, 1.0f);
+            TransitionOverlay* overlay = transition_overlay_alloc(front_root(rig));
+            TransitionOverlayPreset preset{TransitionOverlayTypeMask, TransitionOverlayBlendModeMultiply, {340, 340},
+                                           TransitionOverlayEffectNone, {}};
+            preset.mask.file_path = path.c_str();
+            transition_overlay_set_preset(overlay, &preset);
+            gui_unlock(rig.gui);
+            refresh();
+            gui_lock(rig.gui);
+            transition_overlay_show(overlay);
+            transition_overlay_start(overlay);
+            gui_unlock(rig.gui);
+            auto lit = [&](uint32_t x, uint32_t y) { return frame_of(rig, GuiDisplayIdFront)[(y * 72 + x) * 3] > 200; };
+            const uint32_t start = tavo_get_tick();
+            auto at = [&](uint32_t ms) { tavo_delay_ms(ms - (tavo_get_tick() - start)); };
+            at(150);  // closing: the middle still lit, the corners dark
+            EXPECT_TRUE(lit(36, 8));
+            EXPECT_FALSE(lit(0, 0));
+            EXPECT_FALSE(lit(71, 15));
+            at(370);  // closed, a frame of the mask behind
+            EXPECT_TRUE(guitest::blank(frame_of(rig, GuiDisplayIdFront)));
+            at(560);  // opening
+            EXPECT_TRUE(lit(36, 8));
+            EXPECT_FALSE(lit(0, 0));
+            at(800);
+            EXPECT_TRUE(all_pixels(frame_of(rig, GuiDisplayIdFront), 255, 255, 255));
+            gui_lock(rig.gui);
+            transition_overlay_free(overlay);
+            widget_free(scene);
+            gui_unlock(rig.gui);
+        },
+        files);
+}
+
+// The card's added masks light the picture at the end value, in their colour, and leave the new
+// picture as it is once done.
+TEST(VimoWidgets, TheAddedTransitionsOfTheCardLightThePictureInTheirColour) {
+    enum Tint { Neutral, Red, Green };
+    struct Case {
+        const char* name;
+        uint32_t in_ms, out_ms;
+        TransitionOverlayEffect effect;
+        Tint tint;
+    };
+    const Case cases[] = {
+        {"transition_skip_72x16", 250, 250, TransitionOverlayEffectNone, Neutral},
+        {"transition_select_72x16", 100, 1000, TransitionOverlayEffectPress, Neutral},
+        {"transition_select_red_72x16", 100, 1000, TransitionOverlayEffectPress, Red},
+        {"transition_select_green_72x16", 100, 1000, TransitionOverlayEffectPress, Green},
+        {"transition_done_red_72x16", 134, 1000, TransitionOverlayEffectNone, Red},
+        {"transition_done_green_72x16", 134, 1000, TransitionOverlayEffectNone, Green},
+    };
+    const guitest::Files files =
+        seed_animations({"transition_skip_72x16", "transition_select_72x16", "transition_select_red_72x16",
+                         "transition_select_green_72x16", "transition_done_red_72x16", "transition_done_green_72x16"});
+    guitest::run(
+        [&](guitest::Rig& rig) {
+            gui_lock(rig.gui);
+            Widget* scene = widget_alloc(front_root(rig));
+            TransitionOverlay* overlay = transition_overlay_alloc(front_root(rig));
+            transition_overlay_set_pressed_widget(overlay, scene);
+            gui_unlock(rig.gui);
+            for(const Case& c : cases) {
+                const std::string path = seed_anim_path(c.name);
+                TransitionOverlayPreset preset{TransitionOverlayTypeMask, TransitionOverlayBlendModeAdd,
+                                               {c.in_ms, c.out_ms}, c.effect, {}};
+                preset.mask.file_path = path.c_str();
+                gui_lock(rig.gui);
+                widget_set_background_color(scene, Color{.b = 60, .g = 60, .r = 60}, 1.0f);
+                transition_overlay_set_preset(overlay, &preset);
+                gui_unlock(rig.gui);
+                refresh();
+                gui_lock(rig.gui);
+                transition_overlay_show(overlay);
+                widget_set_background_color(scene, Color{.b = 90, .g = 0, .r = 0}, 1.0f);  // the new scene
+                transition_overlay_start(overlay);
+                gui_unlock(rig.gui);
+                tavo_delay_ms(c.in_ms + 40);  // the mask's frames come a little late
+                const Bytes lit = frame_of(rig, GuiDisplayIdFront);
+                double sum[3] = {0, 0, 0};  // B, G, R
+                for(size_t i = 0; i < lit.size(); i++) sum[i % 3] += lit[i] / double(72 * 16);
+                EXPECT_GT(sum[0] + sum[1] + sum[2], 3 * 60 + 150) << c.name;
+                switch(c.tint) {
+                case Red:
+                    EXPECT_GT(sum[2], sum[1] + 40) << c.name;
+                    break;
+                case Green:
+                    EXPECT_GT(sum[1], sum[2] + 40) << c.name;
+                    break;
+                case Neutral:
+                    EXPECT_NEAR(sum[2], sum[1], 10) << c.name;
+                    break;
+                }
+                tavo_delay_ms(c.out_ms + 300);
+                EXPECT_TRUE(all_pixels(frame_of(rig, GuiDisplayIdFront), 90, 0, 0)) << c.name;
+            }
+            gui_lock(rig.gui);
+            transition_overlay_free(overlay);
+            widget_free(scene);
+            gui_unlock(rig.gui);
+        },
+        files);
+}
+
+// The pause overlay's flash from the card dies away to leave the dimmed picture and its text.
+TEST(VimoWidgets, ThePauseFlashOfTheCardDiesAway) {
+    const guitest::Files files = seed_animations({"transition_pause_72x16"});
+    guitest::run(
+        [&](guitest::Rig& rig) {
+            gui_lock(rig.gui);
+            Widget* scene = widget_alloc(front_root(rig));
+            widget_set_background_color(scene, Color{.b = 0, .g = 0, .r = 90}, 1.0f);
+            PauseOverlay* overlay = pause_overlay_alloc(front_root(rig));
+            gui_unlock(rig.gui);
+            refresh();
+            gui_lock(rig.gui);
+            pause_overlay_show(overlay, true);
+            gui_unlock(rig.gui);
+            auto corner = [&] { return frame_of(rig, GuiDisplayIdFront)[(15 * 72 + 71) * 3]; };  // blue, bottom right
+            tavo_delay_ms(60);
+            EXPECT_GT(corner(), 40);  // the flash over the dimmed red
+            tavo_delay_ms(800);
+            EXPECT_EQ(corner(), 0);
+            gui_lock(rig.gui);
+            pause_overlay_free(overlay);
+            widget_free(scene);
+            gui_unlock(rig.gui);
+        },
+        files);
 }
 
 }  // namespace

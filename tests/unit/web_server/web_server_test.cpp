@@ -211,6 +211,91 @@ TEST(WebServer, PlainKeyFoundAtStartIsReplaced) {
         });
 }
 
+// One walk through the modes from "enabled" with the key "abcd", as a client on another network
+// sees it: what each change needs, and what the API asks of the next request.
+TEST(WebServer, AccessModeChangesNeedWhatTheirModeNeeds) {
+    webtest::run(open_mode, [] {
+        struct Step {
+            const char* change;  // body of POST /api/access
+            const char* token;   // X-API-Token of the change ("" none)
+            int status;
+            const char* mode;    // GET /api/access afterwards
+            const char* key;     // the key the API takes afterwards
+            int bare;            // GET /api/version without a token afterwards
+        } steps[] = {
+            {"mode=key", "", 400, "enabled", "abcd", 200},                 // key mode without a key
+            {"mode=key&key=abc", "", 400, "enabled", "abcd", 200},         // too short
+            {"mode=key&key=abcdefghijk", "", 400, "enabled", "abcd", 200}, // too long
+            {"mode=open&key=wxyz", "", 400, "enabled", "abcd", 200},
+            {"key=wxyz", "", 400, "enabled", "abcd", 200},                 // no mode
+            {"mode=key&key=s3cret", "", 200, "key", "s3cret", 403},
+            {"mode=enabled", "s3cret", 200, "enabled", "s3cret", 200},     // the stored key is kept
+            {"mode=key&key=abcdefghij", "", 200, "key", "abcdefghij", 403}, // ten characters
+            {"mode=key&key=w%20xyz", "abcdefghij", 200, "key", "w xyz", 403}, // form-encoded
+            {"mode=enabled&key=wxyz", "w xyz", 200, "enabled", "wxyz", 200},
+        };
+        for(const Step& step : steps) {
+            const std::string token = *step.token ? std::string("X-API-Token: ") + step.token + "\r\n" : "";
+            std::string reply = request("POST", "/api/access", token, step.change);
+            EXPECT_EQ(status_of(reply), step.status) << step.change << "\n" << reply;
+            const std::string key = std::string("X-API-Token: ") + step.key + "\r\n";
+            EXPECT_EQ(body_of(request("GET", "/api/access", step.bare == 200 ? "" : key)),
+                std::string("{\"mode\":\"") + step.mode + "\",\"key_valid\":true}\n") << step.change;
+            EXPECT_EQ(status_of(request("GET", "/api/version")), step.bare) << step.change;
+            if(step.bare == 403) {
+                EXPECT_EQ(status_of(request("GET", "/api/version", "X-API-Token: abcd\r\n")), 403) << step.change;
+            }
+        }
+        // A client that kept its connection open meets the new mode with its next request.
+        int kept = lwipclient::connect_to(80, 5);
+        ASSERT_GE(kept, 0);
+        const std::string version = "GET /api/version HTTP/1.1\r\nHost: device\r\n\r\n";
+        ASSERT_TRUE(lwipclient::send_all(kept, version));
+        EXPECT_EQ(status_of(lwipclient::receive_reply(kept)), 200);
+        EXPECT_EQ(status_of(request("POST", "/api/access", "", "mode=key&key=wxyz")), 200);
+        ASSERT_TRUE(lwipclient::send_all(kept, version));
+        EXPECT_EQ(status_of(lwipclient::receive_reply(kept)), 403);
+        lwip_close(kept);
+        // Disabled shuts this network out, the access route included.
+        EXPECT_EQ(status_of(request("POST", "/api/access", "X-API-Token: wxyz\r\n", "mode=disabled")), 200);
+        EXPECT_EQ(status_of(request("GET", "/api/access", "X-API-Token: wxyz\r\n")), 403);
+        const std::string file = webtest::read_file("/data/access.json");
+        EXPECT_NE(file.find("\"access_mode\":\t0"), std::string::npos) << file;
+    });
+}
+
+struct StoredAccess {
+    const char* name;
+    const char* file;
+    int bare;   // GET /api/version without a token
+    int keyed;  // with the token "abcd" (or the ten-letter key)
+};
+
+void PrintTo(const StoredAccess& row, std::ostream* os) { *os << row.name; }
+
+class WebServerStoredAccess : public ::testing::TestWithParam<StoredAccess> {};
+
+// What a start makes of the access file: a mode needs a key of 4 to 10 characters.
+TEST_P(WebServerStoredAccess, StartReadsTheModeAndItsKey) {
+    const StoredAccess row = GetParam();
+    webtest::run([row] { webtest::write_file("/data/access.json", row.file); }, [row] {
+        EXPECT_EQ(status_of(request("GET", "/api/version")), row.bare);
+        const std::string key = std::string(row.file).find("abcdefghij") != std::string::npos ? "abcdefghij" : "abcd";
+        EXPECT_EQ(status_of(request("GET", "/api/version", "X-API-Token: " + key + "\r\n")), row.keyed);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, WebServerStoredAccess,
+    ::testing::Values(StoredAccess{"enabled", "{\"access_mode\": 1, \"access_key\": \"abcd\"}", 200, 200},
+        StoredAccess{"key", "{\"access_mode\": 2, \"access_key\": \"abcd\"}", 403, 200},
+        StoredAccess{"key_of_ten", "{\"access_mode\": 2, \"access_key\": \"abcdefghij\"}", 403, 200},
+        StoredAccess{"key_of_three", "{\"access_mode\": 2, \"access_key\": \"abc\"}", 403, 403},
+        StoredAccess{"key_of_eleven", "{\"access_mode\": 2, \"access_key\": \"abcdefghijk\"}", 403, 403},
+        StoredAccess{"enabled_without_key", "{\"access_mode\": 1}", 403, 403},
+        StoredAccess{"unknown_mode", "{\"access_mode\": 3, \"access_key\": \"abcd\"}", 403, 403},
+        StoredAccess{"disabled", "{\"access_mode\": 0, \"access_key\": \"abcd\"}", 403, 403}),
+    [](const ::testing::TestParamInfo<StoredAccess>& info) { return std::string(info.param.name); });
+
 std::string ws_upgrade(int s) {
     lwipclient::send_all(s,
         "GET /ws_test HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"

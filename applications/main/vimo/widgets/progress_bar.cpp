@@ -20,6 +20,8 @@ void progress_bar_constructor(const lv_obj_class_t*, lv_obj_t* obj) {
     widget_set_background_color(&bar->base, Color{0, 0, 0}, 1.0f);
     bar->bar = anim_image_alloc(&bar->base);
     lv_obj_align(module_obj(bar->bar), LV_ALIGN_OUT_LEFT_MID, 1, 0);
+    // The offset that x = 1 stands for: the first value always moves the bar, even a full one.
+    bar->prev_offset = -1;
 }
 
 const lv_obj_class_t progress_bar_class =

@@ -64,7 +64,7 @@ bool commit_part(UploadClientCtx* upload) {
 }
 
 void reply_error(mg_connection* conn, const char* error) {
-    mg_http_reply(conn, 500, HTTP_JSON_HEADERS, HTTP_BODY_ERROR, error);
+    mg_http_reply(conn, 500, HTTP_JSON_HEADERS_CLOSE, HTTP_BODY_ERROR, error);
     conn->is_draining = 1;
 }
 
@@ -84,7 +84,7 @@ void upload_data_callback(mg_connection* conn, mg_iobuf* recv) {
     if(upload->len_remain == 0 && upload->file != nullptr) {
         TAVO_LOG_I(upload->tag, "Closing file after upload data");
         if(commit_part(upload)) {
-            mg_http_reply(conn, 200, HTTP_JSON_HEADERS, HTTP_BODY_OK);
+            mg_http_reply(conn, 200, HTTP_JSON_HEADERS_CLOSE, HTTP_BODY_OK);
             conn->is_draining = 1;
         } else {
             reply_error(conn, "Failed to write file chunk");
