@@ -13,7 +13,9 @@
 #include "sim/mcu/usart.hpp"
 #include "sim/radio/wire.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -39,7 +41,8 @@ constexpr const char* kKeptFd = "radio";
 constexpr const char* kSocketName = "radio.sock";
 constexpr size_t kBatchMax = 2048;
 constexpr int kConnectTries = 200;
-constexpr int kStartWaitMs = 2000;
+constexpr int kStartWaitMs = 60000;
+constexpr size_t kReportMax = 1024;
 constexpr int kReportFd = STDERR_FILENO + 1;
 constexpr int kPowerOffWaitMs = 2000;
 constexpr uint32_t kUsart1 = 1;
@@ -202,15 +205,24 @@ int connect_model() {
     return -1;
 }
 
-// What the model reports before it listens: nothing once it is ready (the pipe ends), else why
-// it cannot start.
+// What the model reports before it listens: nothing once it is ready (the pipe ends as it
+// listens), else why it cannot start (the pipe ends as it exits). Waited for to its end: a
+// loaded host may take seconds to bring the model that far.
 std::string start_report(int fd) {
     std::string report;
-    pollfd p{fd, POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartWaitMs);
     char chunk[256];
-    ssize_t n = 0;
-    while (poll(&p, 1, kStartWaitMs) > 0 && (n = read(fd, chunk, sizeof chunk)) > 0 && report.size() < 1024) {
-        report.append(chunk, size_t(n));
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        int ready = poll(&p, 1, int(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (report.size() < kReportMax) report.append(chunk, std::min(size_t(n), kReportMax - report.size()));
     }
     close(fd);
     return report;
