@@ -83,6 +83,23 @@ def test_help_lists_every_command(sim):
         assert name in names, name
 
 
+def test_counters_follow_what_the_core_did(sim):
+    assert sim.run_until("Startup complete", 5000)
+
+    def counters():
+        return {k: int(v) for k, v in (f.split("=") for f in sim.ok("counters").split()[1:])}
+
+    before = counters()
+    sim.advance(1000)
+    after = counters()
+    assert after["time-ns"] - before["time-ns"] >= 1000 * 1000 * 1000
+    # The idle device still ticks, switches tasks and scans the front matrix through the GPDMA.
+    for name in ("events", "interrupts", "switches", "dma-bursts"):
+        assert after[name] > before[name], name
+    assert after["radio-exchanges"] >= before["radio-exchanges"]
+    assert sim.command("counters now").startswith("error: usage")
+
+
 def test_relative_paths_are_from_the_working_directory(tmp_path):
     s = Sim(tmp_path).start()
     try:

@@ -1,9 +1,15 @@
 """The coprocessor model behind the link: a silent peer and the link error, each injected fault
 from the outside, and the model's life across a reset and a power cut."""
 
+import os
 import re
+import signal
+import threading
+import time
 
 import pytest
+
+from zsim import Sim, host_seconds
 
 
 def synced(sim):
@@ -95,3 +101,43 @@ def test_reset_keeps_the_model_and_power_cut_restarts_it(sim):
     sim.restart("power-cut")
     synced(sim)
     assert model_pid(sim) != pid
+
+
+def radio_child(pid):
+    """The coprocessor model the simulator `pid` started, or None."""
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            kids = [int(c) for c in f.read().split()]
+    except OSError:
+        return None
+    for kid in kids:
+        try:
+            with open("/proc/%d/cmdline" % kid, "rb") as f:
+                if os.path.basename(f.read().split(b"\0")[0]) == b"zelkora-radio":
+                    return kid
+        except OSError:
+            continue
+    return None
+
+
+def test_a_model_slow_to_start_still_joins(tmp_path):
+    """A loaded host may take seconds to bring the coprocessor model up; the simulator waits for
+    it rather than giving up. The model is stopped for 5 s as soon as it exists."""
+    sim = Sim(tmp_path)
+    started = threading.Thread(target=sim.start, daemon=True)
+    started.start()
+    deadline = time.monotonic() + host_seconds(20)
+    model = None
+    while not model:
+        assert time.monotonic() < deadline, "no coprocessor model started"
+        model = sim.proc and radio_child(sim.proc.pid)
+    os.kill(model, signal.SIGSTOP)
+    time.sleep(5)
+    os.kill(model, signal.SIGCONT)
+    started.join(host_seconds(60))
+    try:
+        assert sim.sock, sim.stderr()
+        synced(sim)
+        assert model_pid(sim) == str(model)
+    finally:
+        sim.stop()

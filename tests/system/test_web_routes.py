@@ -13,6 +13,7 @@ import websocket
 
 from test_usb_shell import PROMPT, read_until
 from test_web import heap_free, serving
+from test_web_storage import heap_settles
 from test_window import dump_lines, events
 from zsim import Sim, put_on_card
 
@@ -160,7 +161,4 @@ def test_input_websocket_holds_and_releases(sim):
         third.sock.shutdown(2)
         third.sock.close()
         assert dump_lines(conn, until=events("Vimo", "Release")[0])[-1:] == events("Vimo", "Release")
-    deadline = time.time() + 10
-    while heap_free(sim) < before and time.time() < deadline:
-        time.sleep(0.2)
-    assert heap_free(sim) >= before
+    assert heap_settles(sim, before)

@@ -2,8 +2,6 @@
 the cable (root only): a client with a static address outside the USB leases is refused on each
 of them with the API disabled and with a key required but not sent."""
 
-import pytest
-
 from test_web_tap import STATIC, curl, take_lease
 from usbtap import TAP, in_ns, tap_sim  # noqa: F401 (tap_sim is a fixture)
 
@@ -26,10 +24,6 @@ def refused(ns, method, path):
     return curl(ns, STATIC, path, "-X", method)
 
 
-# A fault left open: during this sweep the TAP device sometimes disappears from
-# the namespace (the static address's requests then fail with curl's exit 45), so the sweep does
-# not yet decide the build.
-@pytest.mark.xfail(reason="the TAP device sometimes disappears during the sweep", strict=False)
 def test_every_route_is_refused_outside_the_leases(tap_sim):
     sim, ns, folder, _ = tap_sim
     lease = take_lease(ns, folder)

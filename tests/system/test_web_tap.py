@@ -22,19 +22,9 @@ def take_lease(ns, folder):
 
 
 def curl(ns, source, path, *args):
-    """Status and body of one request from the source address. A request curl could not make
-    from the static address (its address gone from the TAP device, exit 45) or that timed out
-    (28) is tried again with the address put back: that is the host side's business, not the
-    device's."""
-    for attempt in range(3):
-        try:
-            done = in_ns(ns, "curl", "-s", "--max-time", "30", "--interface", source, "-w", "\n%{http_code}",
-                         *args, DEVICE + path)
-            break
-        except subprocess.CalledProcessError as error:
-            if source != STATIC or error.returncode not in (28, 45) or attempt == 2:
-                raise
-            in_ns(ns, "ip", "addr", "replace", STATIC + "/24", "dev", TAP)
+    """Status and body of one request from the source address."""
+    done = in_ns(ns, "curl", "-s", "--max-time", "30", "--interface", source, "-w", "\n%{http_code}",
+                 *args, DEVICE + path)
     body, _, code = done.stdout.decode().rpartition("\n")
     return int(code), body
 

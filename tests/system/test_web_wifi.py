@@ -4,7 +4,6 @@ and a coprocessor that does not answer."""
 
 import json
 
-import pytest
 import requests
 
 from test_web import heap_free, serving
@@ -59,7 +58,8 @@ STATIC = {"ip_method": "static", "ip_type": "ipv4", "address": "192.168.17.50", 
           "gateway": "192.168.17.1"}
 
 
-@pytest.mark.parametrize("body,error", [
+# Each connect body the checks refuse, with the reply's text.
+CONNECT_CHECKS = [
     (connect_body(ssid=None), "Key ssid is missing"),
     (connect_body(ssid=5), "Key ssid is missing"),
     (connect_body(password=None), "Key password is missing"),
@@ -79,14 +79,17 @@ STATIC = {"ip_method": "static", "ip_type": "ipv4", "address": "192.168.17.50", 
                              "gateway": "fe80::1"}), "ipv6 is not valid ip_type"),
     (connect_body(ssid="s" * 33), "ssid is too long"),
     (connect_body(password="p" * 65), "password is too long"),
-])
-def test_connect_body_checks(sim, body, error):
+]
+
+
+def test_connect_body_checks(sim):
     base = serving(sim)
-    body = {k: v for k, v in body.items() if v is not None}
-    if isinstance(body.get("ip_config"), dict):
-        body["ip_config"] = {k: v for k, v in body["ip_config"].items() if v is not None}
-    reply = requests.post(base + "/api/wifi/connect", data=json.dumps(body), timeout=30)
-    assert (reply.status_code, reply.json()) == (400, {"error": error})
+    for body, error in CONNECT_CHECKS:
+        body = {k: v for k, v in body.items() if v is not None}
+        if isinstance(body.get("ip_config"), dict):
+            body["ip_config"] = {k: v for k, v in body["ip_config"].items() if v is not None}
+        reply = requests.post(base + "/api/wifi/connect", data=json.dumps(body), timeout=30)
+        assert (reply.status_code, reply.json()) == (400, {"error": error}), body
 
 
 def test_hostile_connect_bodies(sim):
@@ -111,6 +114,21 @@ def test_silent_coprocessor_gives_the_mapped_error(sim):
     reply = requests.get(base + "/api/wifi/networks", timeout=60)
     assert (reply.status_code, reply.json()) == (500, {"error": "Generic error"})
     assert requests.get(base + "/api/version", timeout=10).status_code == 200
+
+
+def test_connect_to_a_silent_coprocessor_gives_the_mapped_error(sim):
+    """The radio on, then the coprocessor stops answering: the join ends with the service's error
+    once its own time-out (30 s of simulated time) has passed, and the server answers again."""
+    base = serving(sim)
+    assert requests.post(base + "/api/wifi/enable", timeout=30).json() == {"result": "OK"}
+    sim.ok("wifi silent")
+    before = int(sim.status()["time-ms"])
+    reply = requests.post(base + "/api/wifi/connect", json=connect_body(), timeout=180)
+    assert (reply.status_code, reply.json()) == (500, {"error": "Generic error"})
+    assert 30000 <= int(sim.status()["time-ms"]) - before < 60000
+    assert requests.get(base + "/api/version", timeout=30).status_code == 200
+    sim.ok("wifi live")
+    assert requests.get(base + "/api/wifi/status", timeout=30).json() == {"state": "enabled"}
 
 
 def test_a_scan_count_beyond_the_list_is_bounded(sim):

@@ -19,7 +19,6 @@ struct Kernel {
     bool started = false;
     bool starting = false;          // the first task has not cleared the start-up mask yet
     bool handing_over = false;      // the task-switch hook runs
-    bool switch_deferred = false;   // a switch was asked for meanwhile
     UBaseType_t suspended = 0;      // vTaskSuspendAll nesting
     uint64_t pended_ticks = 0;
     bool yield_pending = false;
@@ -98,8 +97,9 @@ void refresh_hwm(Tcb *t) {
 }
 
 // Makes the most urgent ready task current and returns it. The task-switch hook runs with the
-// kernel's mask raised, as in the port's switch handler; when an interrupt that comes up as the
-// mask drops asks for a switch, the choice is made again.
+// kernel's mask raised, as in the port's switch handler. Interrupts that come up as the mask
+// drops may ready tasks without asking for a switch (a tick or a give judges them against the
+// outgoing task, still current), so the choice is made again until it stands.
 Tcb *hand_over(Tcb *prev) {
     Tcb *next = select_next();
     if (k.switch_hook) {
@@ -108,8 +108,6 @@ Tcb *hand_over(Tcb *prev) {
             uint32_t mask = sim_cpu_raise_basepri(SIM_KERNEL_MASK_LEVEL);
             k.switch_hook(next);
             sim_cpu_set_basepri(mask);
-            if (!k.switch_deferred) break;
-            k.switch_deferred = false;
             Tcb *again = select_next();
             if (again == next) break;
             next = again;
@@ -123,10 +121,7 @@ Tcb *hand_over(Tcb *prev) {
 
 // The core's switch hook: run the most urgent ready task.
 void context_switch() {
-    if (k.handing_over) {
-        k.switch_deferred = true;
-        return;
-    }
+    if (k.handing_over) return;  // the hand-over under way chooses again
     if (k.suspended) {
         k.yield_pending = true;
         return;

@@ -64,7 +64,8 @@ bool header_is(const struct mg_str* v, const char* token) {
   return false;
 }
 
-// Ends a request that cannot be served: status line, short text, close after sending.
+// Ends a request that cannot be served: status line, short text, close after sending. The
+// client is told of the close, or a keep-alive one sends its next request into it.
 void refuse(mg_connection* c, int code) {
   mg_http_reply(c, code, "Connection: close\r\n", "%s\n", mg_http_status_code_str(code));
   c->is_draining = 1;

@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -32,6 +33,7 @@ struct sim_ctx {
     uintptr_t stack_lo = UINTPTR_MAX;
     size_t stack_limit = 0;
     bool stack_overflowed = false;
+    std::atomic<int> wakers{0};  // threads between handing it the core and waking it
 };
 
 namespace {
@@ -61,11 +63,16 @@ struct Input {
     sim::Callback fn;
 };
 
+struct QuietEvent {
+    sim::Callback fn;
+    uint64_t activity;  // the core's activity when it was queued: quiet only while it stands
+};
+
 struct Core {
     // ---- shared with host threads (under mtx or atomic) ----
     std::mutex mtx;
     std::condition_variable host_cv;  // inputs and clock controls wake a sleeping core
-    sim_ctx *current = nullptr;
+    std::atomic<sim_ctx *> current{nullptr};  // written under mtx
     std::vector<Input> inbox;
     std::atomic<bool> inbox_nonempty{false};
     std::atomic<uint64_t> now{0};
@@ -113,10 +120,15 @@ struct Core {
 
     uint32_t start_tick = 0;
 
-    // events, ordered by (time, id)
+    // events, ordered by (time, id); quiet ones apart: the clock does not stop for them
     std::map<std::pair<uint64_t, uint64_t>, sim::Callback> events;
     std::unordered_map<uint64_t, uint64_t> event_time;
+    std::map<std::pair<uint64_t, uint64_t>, QuietEvent> quiet;
+    std::unordered_map<uint64_t, uint64_t> quiet_time;
     uint64_t next_id = 1;
+    uint64_t activity = 0;  // anything but a quiet event ran, or a register was accessed
+
+    sim_cpu_counts_t counts{};
 };
 
 Core *core_new() {
@@ -270,16 +282,43 @@ void drain_inbox() {
     }
 }
 
-uint64_t next_event_ns() { return g.events.empty() ? kNever : g.events.begin()->first.first; }
+// The next event the clock stops for: an ordinary one, or a quiet one queued before the core's
+// activity last changed.
+uint64_t next_event_ns() {
+    uint64_t next = g.events.empty() ? kNever : g.events.begin()->first.first;
+    for (const auto &[key, event] : g.quiet) {
+        if (key.first >= next) break;
+        if (event.activity != g.activity) return key.first;
+    }
+    return next;
+}
 
+// The first due event of either queue, in (time, id) order.
 bool run_due_event() {
-    if (g.events.empty()) return false;
-    auto it = g.events.begin();
-    if (it->first.first > g.now.load()) return false;
-    sim::Callback fn = std::move(it->second);
-    g.event_time.erase(it->first.second);
-    g.events.erase(it);
+    const uint64_t now = g.now.load();
+    const bool ordinary = !g.events.empty() && g.events.begin()->first.first <= now;
+    const bool quiet = !g.quiet.empty() && g.quiet.begin()->first.first <= now;
+    if (!ordinary && !quiet) return false;
+    const bool take_quiet = quiet && (!ordinary || g.quiet.begin()->first < g.events.begin()->first);
+    sim::Callback fn;
+    if (take_quiet) {
+        auto it = g.quiet.begin();
+        fn = std::move(it->second.fn);
+        g.quiet_time.erase(it->first.second);
+        g.quiet.erase(it);
+    } else {
+        auto it = g.events.begin();
+        fn = std::move(it->second);
+        g.event_time.erase(it->first.second);
+        g.events.erase(it);
+    }
     ++g.in_event;
+    if (take_quiet) {
+        ++g.counts.quiet_events;
+    } else {
+        ++g.counts.events;
+        ++g.activity;
+    }
     fn();
     --g.in_event;
     return true;
@@ -334,6 +373,8 @@ void take_exception(uint32_t exc) {
         level = q.level;
     }
     g.active.push_back({exc, int32_t(level)});
+    ++g.counts.exceptions;
+    ++g.activity;
     if (handler) handler();
     g.active.pop_back();
     if (exc != SIM_EXC_SYSTICK) g.irq[exc - SIM_EXC_IRQ0].active = false;
@@ -423,8 +464,22 @@ void *ctx_main(void *p) {
         ctx->entry(ctx->arg);
         fatal("context entry returned");
     }
+    // A thread that handed the core to this context may still be waking it.
+    while (ctx->wakers.load(std::memory_order_acquire) > 0) std::this_thread::yield();
     delete ctx;
     return nullptr;
+}
+
+// Woken after the lock is released, so that it does not wake only to wait for the lock; until
+// the wake is done, `next` (which may already run and end) keeps its context.
+void hand_core_to(sim_ctx *next) {
+    {
+        std::lock_guard lk(g.mtx);
+        g.current = next;
+        next->wakers.fetch_add(1, std::memory_order_relaxed);
+    }
+    next->cv.notify_one();
+    next->wakers.fetch_sub(1, std::memory_order_release);
 }
 
 // Waits until this context holds the core again; false when it was destroyed meanwhile.
@@ -500,6 +555,7 @@ extern "C" void sim_cpu_system_exception(uint32_t exc, sim_handler_t handler) {
     if (exc < SIM_EXC_NMI || exc > SIM_EXC_USAGEFAULT || !handler) fatal("bad system exception or no handler");
     // Fixed levels of NMI and HardFault; the configurable faults at their reset level 0.
     int32_t level = exc == SIM_EXC_NMI ? -2 : exc == SIM_EXC_HARDFAULT ? -1 : 0;
+    ++g.activity;
     g.active.push_back({exc, level});
     handler();
     g.active.pop_back();
@@ -532,6 +588,7 @@ extern "C" uint32_t sim_nvic_priority(unsigned irq) { return irq_ref(irq).level;
 
 extern "C" void sim_nvic_set_pending(unsigned irq) {
     Irq &q = irq_ref(irq);
+    ++g.counts.raised;
     if (!q.pending) {
         q.pending = true;
         ++g.pending_count;
@@ -732,6 +789,7 @@ void stall_while_held() {
 
 extern "C" void sim_cpu_bus_access(void) {
     check_core();
+    ++g.activity;
     service(nullptr);
     stall_while_held();
     if (!follows_host()) jump_to(g.now.load() + SIM_BUS_COST_NS);
@@ -767,16 +825,32 @@ extern "C" sim_event_id_t sim_event_schedule(uint64_t at_ns, sim_event_fn_t fn, 
 
 extern "C" bool sim_event_cancel(sim_event_id_t id) {
     check_core();
-    auto it = g.event_time.find(id);
-    if (it == g.event_time.end()) return false;
-    g.events.erase(std::make_pair(it->second, id));
-    g.event_time.erase(it);
-    return true;
+    if (auto it = g.event_time.find(id); it != g.event_time.end()) {
+        g.events.erase(std::make_pair(it->second, id));
+        g.event_time.erase(it);
+        return true;
+    }
+    if (auto it = g.quiet_time.find(id); it != g.quiet_time.end()) {
+        g.quiet.erase(std::make_pair(it->second, id));
+        g.quiet_time.erase(it);
+        return true;
+    }
+    return false;
 }
 
 extern "C" uint64_t sim_event_next_ns(void) {
     check_core();
     return next_event_ns();
+}
+
+extern "C" sim_cpu_counts_t sim_cpu_counts(void) {
+    check_core();
+    return g.counts;
+}
+
+extern "C" uint64_t sim_cpu_activity(void) {
+    check_core();
+    return g.activity;
 }
 
 extern "C" void sim_input_post(sim_event_fn_t fn, void *ctx) {
@@ -787,8 +861,19 @@ sim::EventId sim::schedule_at(uint64_t at_ns, Callback cb) {
     check_core();
     at_ns = std::max(at_ns, g.now.load());
     uint64_t id = g.next_id++;
+    ++g.counts.scheduled;
     g.events.emplace(std::make_pair(at_ns, id), std::move(cb));
     g.event_time.emplace(id, at_ns);
+    return id;
+}
+
+sim::EventId sim::schedule_quiet_at(uint64_t at_ns, Callback cb) {
+    check_core();
+    at_ns = std::max(at_ns, g.now.load());
+    uint64_t id = g.next_id++;
+    ++g.counts.scheduled;
+    g.quiet.emplace(std::make_pair(at_ns, id), QuietEvent{std::move(cb), g.activity});
+    g.quiet_time.emplace(id, at_ns);
     return id;
 }
 
@@ -834,24 +919,19 @@ extern "C" void sim_ctx_switch(sim_ctx_t *next) {
     sim_ctx *self = tls_ctx;
     if (next == self) return;
     note_stack();
-    {
-        // Notify under the lock: once released, next may run and end, freeing its context.
-        std::lock_guard lk(g.mtx);
-        g.current = next;
-        next->cv.notify_one();
-    }
+    ++g.counts.switches;
+    ++g.activity;
+    hand_core_to(next);
     if (!wait_for_core(self)) longjmp(self->exit_jmp, 1);
 }
 
 extern "C" void sim_ctx_exit(sim_ctx_t *next) {
     check_core();
     sim_ctx *self = tls_ctx;
-    {
-        std::lock_guard lk(g.mtx);
-        g.current = next;
-        next->cv.notify_one();
-    }
+    ++g.counts.switches;
+    ++g.activity;
     if (self->stack_hi == 0) fatal("the main context cannot exit");
+    hand_core_to(next);
     longjmp(self->exit_jmp, 1);
 }
 

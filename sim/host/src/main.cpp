@@ -241,6 +241,19 @@ void status_command(const sim::host::ControlCall& call) {
     call.reply(text);
 }
 
+// counters: what the core and the models did since this process image started.
+void counters_command(const sim::host::ControlCall& call) {
+    if (!call.args().empty()) return sim::host::control_usage_error(call, "counters");
+    const sim_cpu_counts_t counts = sim_cpu_counts();
+    char text[256];
+    snprintf(text, sizeof text,
+             "ok time-ns=%" PRIu64 " events=%" PRIu64 " interrupts=%" PRIu64 " switches=%" PRIu64
+             " dma-bursts=%" PRIu64 " radio-exchanges=%" PRIu64,
+             sim_clock_now_ns(), counts.events, counts.exceptions, counts.switches, sim::mcu::gpdma_bursts(),
+             sim::radio::radio_exchanges());
+    call.reply(text);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -317,6 +330,7 @@ int main(int argc, char** argv) {
         sim::board::board_register_commands();
         sim::radio::radio_register_commands();
         sim::host::control_register("status", "", status_command);
+        sim::host::control_register("counters", "", counters_command);
         if (!sim::host::control_start(g_options.control, &error)) {
             fprintf(stderr, "zelkora-sim: %s\n", error.c_str());
             return kExitSetUp;

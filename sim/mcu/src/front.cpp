@@ -11,6 +11,7 @@
 #include "sim/mcu/strict.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <initializer_list>
 #include <vector>
 
@@ -129,8 +130,50 @@ struct RowPort {
             return written;
         });
         gpdma_add_port(regs.TXDR);
+        gpdma_mark_repeatable(regs.TXDR);
+    }
+    std::array<uint64_t, 8> state_words() {
+        return {gate.open(),     regs.CR1.raw(), regs.CR2.raw(), regs.CFG1.raw(),
+                regs.CFG2.raw(), regs.IER.raw(), regs.SR.raw(),  regs.TXDR.raw()};
     }
 };
+
+// What a full pass of the row scan left, so that the passes after it need not be replayed
+// while they would only repeat it: the pass changed neither the engine's nor the row port's
+// registers, wrote the same row bytes as the pass before, raised, scheduled and diagnosed
+// nothing, and since then nothing else ran and the memory it read holds the same bytes.
+struct ScanRepeat {
+    bool steady = false;
+    uint64_t activity = 0;
+    std::vector<std::pair<uintptr_t, uint32_t>> row_bytes;
+    std::vector<std::pair<uintptr_t, size_t>> memory_read;
+    std::vector<uint8_t> memory;
+
+    bool unchanged() const;
+    void keep(GpdmaRecord&& record, bool repeats);
+};
+
+bool ScanRepeat::unchanged() const {
+    if (!steady || sim_cpu_activity() != activity) return false;
+    const uint8_t* kept = memory.data();
+    for (auto [address, bytes] : memory_read) {
+        if (memcmp(reinterpret_cast<const void*>(address), kept, bytes) != 0) return false;
+        kept += bytes;
+    }
+    return true;
+}
+
+void ScanRepeat::keep(GpdmaRecord&& record, bool repeats) {
+    steady = repeats && !record.unrepeatable && record.port_writes == row_bytes;
+    row_bytes = std::move(record.port_writes);
+    memory_read = std::move(record.memory_read);
+    memory.clear();
+    for (auto [address, bytes] : memory_read) {
+        const auto* p = reinterpret_cast<const uint8_t*>(address);
+        memory.insert(memory.end(), p, p + bytes);
+    }
+    activity = sim_cpu_activity();
+}
 
 struct Timer {
     TIM_TypeDef regs;
@@ -139,6 +182,8 @@ struct Timer {
     uint64_t start_ns = 0;
     sim::EventId line_event = 0;
     sim::EventId cc1_event = 0;
+    ScanRepeat repeat;
+    RowPort* row_port = nullptr;  // the scan timer's: what its passes write to
 
     Timer(const char* name, ClockGate::RccReg enable, ClockGate::RccReg reset, uint32_t bit, unsigned line)
         : gate(name, enable, reset, bit, [this] { stop(); }), irq(line) {}
@@ -155,6 +200,9 @@ struct Timer {
     }
     void init();
     void schedule_lines(uint64_t at);
+    void schedule_pass(uint64_t at, uint32_t span);
+    void pass(uint64_t at, uint32_t span);
+    void full_pass(uint32_t span);
     void arm_cc1();
 };
 
@@ -164,13 +212,50 @@ void Timer::schedule_lines(uint64_t line_start) {
     uint32_t span = field(regs.CR2.raw(), TIM_CR2_MMS) == 2
                         ? gpdma_triggers_to_block_end(LL_GPDMA1_TRIGGER_TIM5_TRGO)
                         : 0;
-    uint64_t at = line_start + (span ? span - 1 : 1000) * line_ns();
-    line_event = sim::schedule_at(at, [this, span, at] {
+    schedule_pass(line_start + (span ? span - 1 : 1000) * line_ns(), span);
+}
+
+// A pass that would only repeat the last one is a quiet event: the clock does not stop for it.
+// One queued after anything else ran (the timer started again) is an ordinary one.
+void Timer::schedule_pass(uint64_t at, uint32_t span) {
+    auto run = [this, span, at] {
         line_event = 0;
-        if (!counting()) return;
-        for (uint32_t i = 0; i < span; i++) gpdma_trigger(LL_GPDMA1_TRIGGER_TIM5_TRGO);
-        schedule_lines(at + line_ns());
-    });
+        if (counting()) pass(at, span);
+    };
+    const bool repeats = repeat.steady && sim_cpu_activity() == repeat.activity;
+    line_event = repeats ? sim::schedule_quiet_at(at, run) : sim::schedule_at(at, run);
+}
+
+void Timer::pass(uint64_t at, uint32_t span) {
+    const uint64_t period = line_ns() * (span ? span : 1001);
+    if (period == 0 || !repeat.unchanged()) {
+        full_pass(span);
+        return schedule_lines(at + line_ns());
+    }
+    // Every pass due by now (and before the next ordinary event, which may change things)
+    // repeats the last one: none is replayed.
+    uint64_t now = sim::now_ns();
+    uint64_t passes = (now - at) / period + 1;
+    uint64_t next = sim_event_next_ns();
+    if (next <= now) passes = std::max<uint64_t>(1, std::min(passes, (next - at + period - 1) / period));
+    schedule_pass(at + passes * period, span);
+}
+
+// The pass's triggers, noting whether it changed anything a repeat would not leave as it is.
+void Timer::full_pass(uint32_t span) {
+    GpdmaModel& dma = mcu().gpdma;
+    const auto engine = dma.state_words();
+    const auto port = row_port->state_words();
+    const sim_cpu_counts_t counts = sim_cpu_counts();
+    const uint64_t asked = diagnoses_asked();
+    GpdmaRecord record;
+    dma.record = &record;
+    for (uint32_t i = 0; i < span; i++) gpdma_trigger(LL_GPDMA1_TRIGGER_TIM5_TRGO);
+    dma.record = nullptr;
+    const sim_cpu_counts_t after = sim_cpu_counts();
+    const bool quiet = after.scheduled == counts.scheduled && after.raised == counts.raised &&
+                       diagnoses_asked() == asked && dma.state_words() == engine && row_port->state_words() == port;
+    repeat.keep(std::move(record), quiet);
 }
 
 // The channel 1 compare event of the next line that still has it ahead.
@@ -225,6 +310,7 @@ struct FrontModels {
     FrontModels() {
         octospi.init();
         row_port.init();
+        tim5.row_port = &row_port;
         tim5.init();
         tim8.init();
         // The GCLK timer only ever starts from its trigger: its own counting is not modelled.

@@ -72,9 +72,21 @@ void GpdmaModel::reset_all() {
     }
 }
 
+void GpdmaRecord::read(uintptr_t address, size_t bytes) {
+    if (!memory_read.empty() && memory_read.back().first + memory_read.back().second == address) {
+        memory_read.back().second += bytes;
+    } else {
+        memory_read.emplace_back(address, bytes);
+    }
+}
+
 uint32_t GpdmaModel::read_item(uintptr_t address, uint32_t bytes) {
     auto port = ports.find(address);
-    if (port != ports.end()) return port->second->read();
+    if (port != ports.end()) {
+        if (record) record->unrepeatable = true;
+        return port->second->read();
+    }
+    if (record) record->read(address, bytes);
     uint32_t v = 0;
     memcpy(&v, reinterpret_cast<const void*>(address), bytes);
     return v;
@@ -83,9 +95,16 @@ uint32_t GpdmaModel::read_item(uintptr_t address, uint32_t bytes) {
 void GpdmaModel::write_item(uintptr_t address, uint32_t bytes, uint32_t value) {
     auto port = ports.find(address);
     if (port != ports.end()) {
-        port->second->write(bytes == 4 ? value : value & ((1u << (8 * bytes)) - 1u));
+        value = bytes == 4 ? value : value & ((1u << (8 * bytes)) - 1u);
+        if (record && repeatable_ports.count(address)) {
+            record->port_writes.emplace_back(address, value);
+        } else if (record) {
+            record->unrepeatable = true;
+        }
+        port->second->write(value);
         return;
     }
+    if (record) record->unrepeatable = true;
     memcpy(reinterpret_cast<void*>(address), &value, bytes);
 }
 
@@ -117,7 +136,9 @@ bool GpdmaModel::load_link(uint32_t n) {
         ch.CBR1.raw() = (ch.CBR1.raw() & ~DMA_CBR1_BNDT) | state[n].block_bytes;
     }
     for (const Update& u : updates) {
-        if (cllr & u.bit) u.set(*item++);
+        if (!(cllr & u.bit)) continue;
+        if (record) record->read(reinterpret_cast<uintptr_t>(item), sizeof *item);
+        u.set(*item++);
     }
     state[n].block_bytes = ch.CBR1.raw() & DMA_CBR1_BNDT;
     state[n].half_done = false;
@@ -142,6 +163,7 @@ void GpdmaModel::block_done(uint32_t n) {
 // One burst (a whole block for block requests), from the source in its data width to the
 // destination in its own.
 void GpdmaModel::burst(uint32_t n) {
+    bursts++;
     DMA_Channel_TypeDef& ch = channels[n];
     uint32_t ctr1 = ch.CTR1.raw();
     uint32_t ctr2 = ch.CTR2.raw();
@@ -383,6 +405,31 @@ uint32_t gpdma_triggers_to_block_end(uint32_t trigsel) {
         return std::max<uint32_t>(1, (left + burst - 1) / burst);
     }
     return 0;
+}
+
+uint64_t gpdma_bursts() { return mcu().gpdma.bursts; }
+
+void gpdma_mark_repeatable(Reg32& data_register) {
+    mcu().gpdma.repeatable_ports.insert(reinterpret_cast<uintptr_t>(&data_register));
+}
+
+std::array<uint64_t, GpdmaModel::kStateWords> GpdmaModel::state_words() {
+    std::array<uint64_t, kStateWords> words;
+    size_t at = 0;
+    words[at++] = gate.open();
+    for (uint32_t n = 0; n < GPDMA1_CHANNEL_COUNT; n++) {
+        DMA_Channel_TypeDef& ch = channels[n];
+        const State& st = state[n];
+        for (uint64_t w : {uint64_t(ch.CLBAR.raw()), uint64_t(ch.CCR.raw()), uint64_t(ch.CSR.raw()),
+                           uint64_t(ch.CTR1.raw()), uint64_t(ch.CTR2.raw()), uint64_t(ch.CTR3.raw()),
+                           uint64_t(ch.CBR1.raw()), uint64_t(ch.CBR2.raw()), uint64_t(ch.CSAR.raw()),
+                           uint64_t(ch.CDAR.raw()), uint64_t(ch.CLLR.raw()), uint64_t(st.block_bytes), uint64_t(st.half_done),
+                           uint64_t(st.busy), uint64_t(st.waiting), st.sw_event, st.suspend_event, st.paced_ns,
+                           st.done_event}) {
+            words[at++] = w;
+        }
+    }
+    return words;
 }
 
 }  // namespace sim::mcu

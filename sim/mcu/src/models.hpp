@@ -5,7 +5,9 @@
 #include "sim/mcu/mcu.hpp"
 #include "sim/mcu/strict.hpp"
 
+#include <array>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -117,6 +119,16 @@ struct MemoryModel {
     void flush();
 };
 
+// What the engine did while a record is on (GpdmaModel::record): the writes to repeatable
+// data registers, the memory it read, and whether it did anything else a repeat could not
+// show unchanged (a read of a data register, a write to memory or to another data register).
+struct GpdmaRecord {
+    std::vector<std::pair<uintptr_t, uint32_t>> port_writes;  // address, value
+    std::vector<std::pair<uintptr_t, size_t>> memory_read;    // address, bytes
+    bool unrepeatable = false;
+    void read(uintptr_t address, size_t bytes);
+};
+
 struct GpdmaModel {
     DMA_TypeDef regs;
     DMA_Channel_TypeDef channels[GPDMA1_CHANNEL_COUNT];
@@ -133,6 +145,9 @@ struct GpdmaModel {
     std::map<uintptr_t, Reg32*> ports;
     std::map<uintptr_t, std::function<uint64_t()>> port_pace;  // ns per byte
     std::map<uint32_t, std::function<bool()>> request_levels;
+    std::set<uintptr_t> repeatable_ports;  // hooks that keep only the register and what the last writes left
+    GpdmaRecord* record = nullptr;
+    uint64_t bursts = 0;  // since the process started
     ClockGate gate{"GPDMA1", &RCC_TypeDef::AHB1ENR, &RCC_TypeDef::AHB1RSTR, RCC_AHB1ENR_GPDMA1EN,
                    [this] { reset_all(); }};
     void init();
@@ -153,7 +168,14 @@ struct GpdmaModel {
     void schedule_sw(uint32_t n);
     uint32_t read_item(uintptr_t address, uint32_t bytes);
     void write_item(uintptr_t address, uint32_t bytes, uint32_t value);
+    // Every channel's registers and progress, for a caller that compares them.
+    static constexpr size_t kStateWords = 1 + GPDMA1_CHANNEL_COUNT * 19;
+    std::array<uint64_t, kStateWords> state_words();
 };
+
+// A data register whose hook keeps nothing but its value and what its listeners take from the
+// last bytes: writing the same bytes again changes nothing.
+void gpdma_mark_repeatable(Reg32& data_register);
 
 struct Mcu {
     CoreModel core;
@@ -166,6 +188,10 @@ struct Mcu {
 
 Mcu& mcu();
 bool mcu_built();
+// How often a diagnostic was asked for so far (given or already seen).
+uint64_t diagnoses_asked();
+// An RCC enable or reset register changed: every clock gate looks at its bits again.
+void clock_gates_changed();
 // Gates made before the RCC model existed start watching their reset (strict.cpp).
 void attach_pending_gates();
 

@@ -256,11 +256,21 @@ void RccModel::init() {
                   ((v & RCC_BDCR_LSESYSEN) && !(v & RCC_BDCR_LSESYSRDY) && (v & RCC_BDCR_LSERDY)));
         return v;
     });
+    // Each change of an enable or reset register is stored before the gates hear of it.
     regs.AHB1ENR.on_write([this](uint32_t, uint32_t written) {
         regs.AHB1ENR.raw() = written;
+        clock_gates_changed();
         mcu().memory.update_backup_access();  // BKPSRAMEN
         return written;
     });
+    for (Reg32* r : {&regs.AHB2ENR1, &regs.AHB2ENR2, &regs.AHB3ENR, &regs.APB1ENR1, &regs.APB1ENR2,
+                     &regs.APB2ENR, &regs.APB3ENR}) {
+        r->on_write([r](uint32_t, uint32_t written) {
+            r->raw() = written;
+            clock_gates_changed();
+            return written;
+        });
+    }
     for (Reg32* r : {&regs.AHB1RSTR, &regs.AHB2RSTR1, &regs.AHB2RSTR2, &regs.AHB3RSTR,
                      &regs.APB1RSTR1, &regs.APB1RSTR2, &regs.APB2RSTR, &regs.APB3RSTR}) {
         r->on_write([this, r](uint32_t old, uint32_t written) {
@@ -268,9 +278,12 @@ void RccModel::init() {
             for (auto& w : watches) {
                 if (w.reg == r && (asserted & w.mask)) w.on_reset();
             }
+            r->raw() = written;
+            clock_gates_changed();
             return written;
         });
     }
+    clock_gates_changed();
     core_hz = 0;
     update_clock();
 }

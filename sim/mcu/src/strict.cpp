@@ -4,6 +4,8 @@
 #include "models.hpp"
 #include "pins_model.hpp"
 
+#include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -64,9 +66,30 @@ const std::vector<PinFunction> kFunctions = {
 
 const char* const kModeNames[] = {"input", "output", "alternate", "analog"};
 
+// Counts the changes of the RCC's enable and reset registers; a gate's cached state follows one.
+uint64_t g_clock_gate_changes = 1;
+
+// kFunctions by signal.
+const std::array<const PinFunction*, kSignalCount>& functions_by_signal() {
+    static const auto table = [] {
+        std::array<const PinFunction*, kSignalCount> t{};
+        for (const PinFunction& f : kFunctions) t[size_t(f.signal)] = &f;
+        return t;
+    }();
+    return table;
+}
+
 }  // namespace
 
+void clock_gates_changed() { g_clock_gate_changes++; }
+
+// Every diagnose_once call, given or not: a model that repeats work asks whether it would have.
+std::atomic<uint64_t> g_diagnoses_asked{0};
+
+uint64_t diagnoses_asked() { return g_diagnoses_asked.load(std::memory_order_relaxed); }
+
 bool diagnose_once(const std::string& what, const char* source) {
+    g_diagnoses_asked.fetch_add(1, std::memory_order_relaxed);
     Diagnostics& d = diag();
     std::lock_guard lock(d.mutex);
     if (!d.seen.insert(what).second) return false;
@@ -128,7 +151,15 @@ void ClockGate::cover_bytes(void* begin, size_t size) {
 
 bool ClockGate::held_in_reset() const { return (mcu().rcc.regs.*reset_).raw() & mask_; }
 
-bool ClockGate::open() const { return ((mcu().rcc.regs.*enable_).raw() & mask_) && !held_in_reset(); }
+bool ClockGate::open_now() const { return ((mcu().rcc.regs.*enable_).raw() & mask_) && !held_in_reset(); }
+
+bool ClockGate::open() const {
+    if (seen_change_ != g_clock_gate_changes) {
+        open_ = open_now();
+        seen_change_ = g_clock_gate_changes;
+    }
+    return open_;
+}
 
 bool ClockGate::pass() {
     if (open()) return true;
@@ -145,9 +176,8 @@ void ClockGate::raise_irq(unsigned irq) const {
 bool ClockGate::dma_request(uint32_t reqsel) const { return open() && gpdma_request(reqsel); }
 
 const PinFunction& alternate_function(Signal signal) {
-    for (const PinFunction& f : kFunctions) {
-        if (f.signal == signal) return f;
-    }
+    const PinFunction* f = size_t(signal) < kSignalCount ? functions_by_signal()[size_t(signal)] : nullptr;
+    if (f) return *f;
     fprintf(stderr, "sim/mcu: signal %u has no pin\n", unsigned(signal));
     abort();
 }

@@ -13,7 +13,9 @@
 #include "sim/mcu/usart.hpp"
 #include "sim/radio/wire.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -39,7 +41,8 @@ constexpr const char* kKeptFd = "radio";
 constexpr const char* kSocketName = "radio.sock";
 constexpr size_t kBatchMax = 2048;
 constexpr int kConnectTries = 200;
-constexpr int kStartWaitMs = 2000;
+constexpr int kStartWaitMs = 60000;
+constexpr size_t kReportMax = 1024;
 constexpr int kReportFd = STDERR_FILENO + 1;
 constexpr int kPowerOffWaitMs = 2000;
 constexpr uint32_t kUsart1 = 1;
@@ -63,6 +66,7 @@ struct Link {
     sim::EventId wake_event = 0;
     uint32_t credit = 0;
     bool cts_held = false;
+    uint64_t exchanges = 0;
     std::deque<std::function<void(const std::string&)>> waiting;
 
     void add(Kind kind, std::vector<uint8_t> data);
@@ -111,6 +115,7 @@ void Link::exchange() {
     if (flush_event) sim::cancel(flush_event);
     flush_event = 0;
     if (fd < 0) return;
+    exchanges++;
     wire::Message out{sim::now_ns(), std::move(batch)};
     batch.clear();
     std::vector<uint8_t> bytes = wire::encode(out);
@@ -200,15 +205,24 @@ int connect_model() {
     return -1;
 }
 
-// What the model reports before it listens: nothing once it is ready (the pipe ends), else why
-// it cannot start.
+// What the model reports before it listens: nothing once it is ready (the pipe ends as it
+// listens), else why it cannot start (the pipe ends as it exits). Waited for to its end: a
+// loaded host may take seconds to bring the model that far.
 std::string start_report(int fd) {
     std::string report;
-    pollfd p{fd, POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartWaitMs);
     char chunk[256];
-    ssize_t n = 0;
-    while (poll(&p, 1, kStartWaitMs) > 0 && (n = read(fd, chunk, sizeof chunk)) > 0 && report.size() < 1024) {
-        report.append(chunk, size_t(n));
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        int ready = poll(&p, 1, int(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (report.size() < kReportMax) report.append(chunk, std::min(size_t(n), kReportMax - report.size()));
     }
     close(fd);
     return report;
@@ -331,6 +345,8 @@ bool radio_start(const std::string& model_path, std::string* error) {
 void radio_set_model_arguments(std::vector<std::string> args) { model_arguments() = std::move(args); }
 
 void radio_exchange() { link().exchange(); }
+
+uint64_t radio_exchanges() { return link().exchanges; }
 
 void radio_control(const std::string& line, std::function<void(const std::string&)> done) {
     Link& l = link();

@@ -42,14 +42,24 @@ bool mem_reserve(size_t bytes) {
     return true;
 }
 
+// Aborting a TIME_WAIT pcb only frees it: no segment is sent, and lwIP tells no owner. A socket
+// that shut its sending side still holds its pcb in TIME_WAIT until it reads the peer's FIN and
+// closes, so its owner hears of the abort as of any other; else its close would free it again.
+void tcp_abort_time_wait(struct tcp_pcb* pcb) {
+    const tcp_err_fn errf = pcb->errf;
+    void* const arg = pcb->callback_arg;
+    tcp_abort(pcb);
+    if(errf != nullptr) errf(arg, ERR_ABRT);
+}
+
 // Aborts every TIME_WAIT pcb past the first keep ones; lwIP adds them at the head, so the
-// newest stay. Aborting a TIME_WAIT pcb only frees it: no segment is sent.
+// newest stay.
 void tcp_trim_time_wait(size_t keep) {
     struct tcp_pcb* pcb = tcp_tw_pcbs;
     for(size_t kept = 0; pcb != nullptr && kept < keep; kept++) pcb = pcb->next;
     while(pcb != nullptr) {
         struct tcp_pcb* next = pcb->next;
-        tcp_abort(pcb);
+        tcp_abort_time_wait(pcb);
         pcb = next;
     }
 }

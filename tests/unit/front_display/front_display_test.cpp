@@ -19,6 +19,9 @@
 #include "tavo_hal_gpio.h"
 #include "tavo_hal_resources.h"
 #include "tavo_hal_display.h"
+#include <k31_ll.h>
+#include "tavo_hal_interrupt.h"
+#include "tavo_hal_dma.h"
 #include "tavo_kernel.h"
 
 namespace {
@@ -134,6 +137,59 @@ TEST(FrontDisplayTest, TransferWaitsForTheNextPassAndTakesItsClockTime) {
         uint64_t took = sim::now_ns() - armed;
         EXPECT_GE(took, 13824U * 200U);
         EXPECT_LE(took, 13824U * 200U + 432000U + 18000U + 1000000U);
+    });
+}
+
+// Passes that only repeat the last one are not replayed; a row table changed in memory alone
+// (no register touched since) still reaches the rows at the next pass.
+TEST(FrontDisplayTest, ARepeatingScanTakesAChangedRowTable) {
+    run_board([] {
+        start_matrix(100);
+        tavo_delay_ms(5);
+        ASSERT_NE(front_matrix().row, sim::board::kRowBlank);
+        for (bool shown : {false, true}) {
+            sim_cpu_spin_until(sim::now_ns() + 1000000);
+            front_display_scan_output_enable(shown);
+            sim_cpu_spin_until(sim::now_ns() + 1000000);
+            EXPECT_EQ(front_matrix().row != sim::board::kRowBlank, shown);
+        }
+    });
+}
+
+uint64_t scan_block_end_ns = 0;
+
+void note_scan_block_end(void*) {
+    for (uint32_t n = 0; n < GPDMA1_CHANNEL_COUNT; n++) LL_DMA_ClearFlag_TC(GPDMA1, n);
+    if (!scan_block_end_ns) scan_block_end_ns = sim::now_ns();
+}
+
+// The scan timer started again after a repeating scan: its first pass still ends on time while
+// the core waits, and raises its block's interrupt there.
+TEST(FrontDisplayTest, ARestartedScanEndsItsFirstPassOnTime) {
+    run_board([] {
+        start_matrix(100);
+        tavo_delay_ms(5);
+        uint32_t n = 0;
+        while (n < GPDMA1_CHANNEL_COUNT && !(k31_gpdma1_channel(n)->CTR2.read() & DMA_CTR2_TRIGPOL)) n++;
+        ASSERT_LT(n, GPDMA1_CHANNEL_COUNT);
+        const TavoHalInterruptId id = tavo_hal_dma_get_gpdma_interrupt_id(n);
+        tavo_hal_interrupt_set_isr_ex(id, TavoHalInterruptPriorityKamiSama, nullptr, nullptr);
+        tavo_hal_interrupt_set_isr_ex(id, TavoHalInterruptPriorityKamiSama, note_scan_block_end, nullptr);
+        CLEAR_BIT(TIM5->CR1, TIM_CR1_CEN);
+        scan_block_end_ns = 0;
+        LL_DMA_ClearFlag_TC(GPDMA1, n);
+        LL_DMA_EnableIT_TC(GPDMA1, n);
+        const uint32_t left = k31_gpdma1_channel(n)->CBR1.read() & DMA_CBR1_BNDT;
+        SET_BIT(TIM5->CR1, TIM_CR1_CEN);
+        const uint64_t started = sim::now_ns();
+        // A wait that touches no register: the clock jumps from event to event.
+        while (sim::now_ns() < started + 2000000) sim_cpu_spin_until(started + 2000000);
+        // One byte a line of (PSC + 1) x (ARR + 1) = 16 x 180 clocks at 160 MHz; the pass's own
+        // beats take a few bus accesses more.
+        const uint64_t line_ns = 16 * 180 * 1000 / 160;
+        ASSERT_NE(scan_block_end_ns, 0u);
+        EXPECT_GE(scan_block_end_ns, started + (left - 1) * line_ns);
+        EXPECT_LE(scan_block_end_ns, started + (left - 1) * line_ns + 5000);
     });
 }
 

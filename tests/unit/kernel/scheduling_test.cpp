@@ -281,6 +281,45 @@ TEST_P(Scheduling, SwitchHookSeesEachIncomingTaskUnderTheMask) {
     });
 }
 
+// A task that the interrupt readies during the hand-over runs first even when it does not outrank
+// the outgoing task (a tick's time-out woken then is judged against that task too): the choice
+// is made again, not left to the less urgent task chosen before.
+TaskHandle_t middle;
+
+void wake_middle() {
+    BaseType_t woken = pdFALSE;
+    xTaskNotifyFromISR(middle, 0, eNoAction, &woken);
+    portYIELD_FROM_ISR(woken);
+}
+
+void pend_wake_on_next_switch(void *) {
+    if (wake_on_next_switch) {
+        wake_on_next_switch = false;
+        sim_nvic_set_pending(kWakeIrq);
+    }
+}
+
+TEST_P(Scheduling, TaskReadiedDuringHandOverRunsBeforeLessUrgentChoice) {
+    boot([&] {
+        sim_nvic_set_handler(kWakeIrq, wake_middle);
+        sim_nvic_set_priority(kWakeIrq, 10);
+        sim_nvic_enable(kWakeIrq);
+        std::string order;
+        middle = spawn("middle", 12, [&] {
+            xTaskNotifyWait(0, 0, nullptr, portMAX_DELAY);
+            order += "middle,";
+        });
+        spawn("high", 14, [&] {
+            vPortSetTaskSwitchHook(pend_wake_on_next_switch);
+            wake_on_next_switch = true;
+            order += "high,";
+        });
+        order += "test,";
+        vPortSetTaskSwitchHook(nullptr);
+        EXPECT_EQ(order, "high,middle,test,");
+    });
+}
+
 // Order, not timing: in real time a late tick may rotate equal-priority tasks before they record.
 INSTANTIATE_TEST_SUITE_P(Modes, Scheduling, ::testing::Values(SIM_CLOCK_VIRTUAL), ktest::mode_name);
 

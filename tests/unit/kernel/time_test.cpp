@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
+#include <vector>
 
 using ktest::ModeTest;
 using ktest::spawn;
@@ -72,6 +74,43 @@ TEST(VirtualTime, ModelEventWakesTaskAtItsExactTime) {
         EXPECT_TRUE(sim::cancel(id));
         EXPECT_FALSE(sim::cancel(id));
         EXPECT_EQ(xSemaphoreTake(irq_sem, 5), pdFAIL);
+    }, o);
+}
+
+// A quiet event does not stop the idle clock: it runs late, just before the next ordinary
+// event, and in time order with it. Once anything else has run it stops the clock again.
+TEST(VirtualTime, QuietEventRunsBeforeTheNextOrdinaryOneUntilSomethingHappens) {
+    ktest::Options o;
+    o.mode = SIM_CLOCK_VIRTUAL;
+    ktest::run([] {
+        StaticSemaphore_t sb;
+        setup_irq(&sb);
+        static std::vector<std::pair<char, uint64_t>> runs;
+        runs.clear();
+        // Queued by an event while the core idles, all within one tick: nothing else happens.
+        constexpr uint64_t kStep = 100 * 1000;
+        static uint64_t t0;
+        t0 = sim_clock_now_ns() + kStep;
+        sim::schedule_at(t0, [] {
+            sim::schedule_quiet_at(t0 + kStep, [] { runs.emplace_back('q', sim_clock_now_ns()); });
+            sim::schedule_at(t0 + 3 * kStep, [] {
+                runs.emplace_back('o', sim_clock_now_ns());
+                sim::raise_irq(kIrq);
+            });
+        });
+        ASSERT_EQ(xSemaphoreTake(irq_sem, portMAX_DELAY), pdPASS);
+        ASSERT_EQ(runs.size(), 2u);
+        EXPECT_EQ(runs[0], std::make_pair('q', t0 + 3 * kStep));
+        EXPECT_EQ(runs[1], std::make_pair('o', t0 + 3 * kStep));
+        // Queued, then a register access: the clock stops at its time.
+        const uint64_t t1 = sim_clock_now_ns();
+        sim::schedule_quiet_at(t1 + kStep, [] {
+            runs.emplace_back('q', sim_clock_now_ns());
+            sim::raise_irq(kIrq);
+        });
+        sim_cpu_bus_access();
+        ASSERT_EQ(xSemaphoreTake(irq_sem, portMAX_DELAY), pdPASS);
+        EXPECT_EQ(runs.back(), std::make_pair('q', t1 + kStep));
     }, o);
 }
 

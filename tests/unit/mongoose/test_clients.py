@@ -187,6 +187,8 @@ class Http(Base):
             out = raw(data)
             self.assertTrue(out.startswith(expect), (data[:60], out[:80]))
             self.assertEqual(out.count(b"HTTP/1.1"), 1, out)
+            # The connection ends after a refusal: a client must not send its next request there.
+            self.assertIn(b"\r\nConnection: close\r\n", out.split(b"\r\n\r\n")[0] + b"\r\n", out[:200])
         # Longer than announced: the extra bytes are the next request, which is malformed.
         out = raw(b"POST /echo HTTP/1.1\r\nContent-Length: 5\r\n\r\nhelloEXTRA\r\n\r\n")
         self.assertTrue(out.startswith(b"HTTP/1.1 200 OK"), out)

@@ -174,4 +174,39 @@ TEST(LwipLimits, OrphansAreResetUnderPressure) {
     });
 }
 
+err_t keep_fin(void*, struct tcp_pcb* pcb, struct pbuf* p, err_t) {
+    if(p != nullptr) {
+        tcp_recved(pcb, p->tot_len);
+        pbuf_free(p);
+    }
+    return ERR_OK;
+}
+
+err_t owned_error = ERR_OK;
+
+// As a socket does: shuts its sending side and keeps the pcb until it reads the peer's FIN.
+err_t shut_sending_side_owned(void*, struct tcp_pcb* pcb, err_t err) {
+    if(err != ERR_OK || pcb == nullptr) return ERR_VAL;
+    tcp_arg(pcb, &owner_marker);
+    tcp_recv(pcb, keep_fin);
+    tcp_err(pcb, [](void*, err_t error) { owned_error = error; });
+    return tcp_shutdown(pcb, 0, 1);
+}
+
+// A connection in TIME_WAIT that its owner still holds is dropped under pressure like the
+// others, and the owner is told, so that it never closes the freed pcb.
+TEST(LwipLimits, OwnerHearsOfItsTimeWaitDroppedUnderPressure) {
+    tavotest::run([] {
+        start_with_closer(shut_sending_side_owned);
+        open_and_get_closed(1);
+        nettest::run_on_core([] {
+            ASSERT_NE(tcp_tw_pcbs, nullptr);
+            EXPECT_EQ(tcp_tw_pcbs->callback_arg, &owner_marker);
+        });
+        press_and_step();
+        EXPECT_EQ(time_wait_count(), 0u);
+        EXPECT_EQ(owned_error, ERR_ABRT);
+    });
+}
+
 }  // namespace

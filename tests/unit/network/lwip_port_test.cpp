@@ -194,6 +194,63 @@ TEST(LwipHooks, GuardedAddressOnlyThroughItsInterface) {
     });
 }
 
+constexpr u16_t last_ack_port = 8100;
+struct tcp_pcb* last_ack_server = nullptr;
+std::atomic<bool> last_ack_fin_seen{false};
+std::atomic<err_t> last_ack_error{ERR_OK};
+int last_ack_owner;
+
+err_t last_ack_keep_fin(void*, struct tcp_pcb* pcb, struct pbuf* p, err_t) {
+    if(p == nullptr) {
+        last_ack_fin_seen = true;
+        return ERR_OK;
+    }
+    tcp_recved(pcb, p->tot_len);
+    pbuf_free(p);
+    return ERR_OK;
+}
+
+err_t last_ack_accept(void*, struct tcp_pcb* pcb, err_t err) {
+    if(err != ERR_OK || pcb == nullptr) return ERR_VAL;
+    last_ack_server = pcb;
+    tcp_arg(pcb, &last_ack_owner);
+    tcp_recv(pcb, last_ack_keep_fin);
+    tcp_err(pcb, [](void*, err_t error) { last_ack_error = error; });
+    return ERR_OK;
+}
+
+// A socket whose peer closed first shuts its sending side, then reads the peer's FIN (the
+// sequential API shuts the receive side then) and still holds the pcb: when the peer's last
+// acknowledgement frees it, the owner is told, so that its close does not free it again.
+TEST(LwipHooks, OwnerHearsOfItsConnectionFreedInLastAck) {
+    tavotest::run([] {
+        network_on_system_start();
+        nettest::run_on_core([] {
+            struct tcp_pcb* listener = tcp_new();
+            ASSERT_EQ(tcp_bind(listener, IP_ADDR_ANY, last_ack_port), ERR_OK);
+            listener = tcp_listen(listener);
+            ASSERT_NE(listener, nullptr);
+            tcp_accept(listener, last_ack_accept);
+            ip_addr_t loopback;
+            ip_addr_set_loopback(0, &loopback);
+            struct tcp_pcb* client = tcp_new();
+            ASSERT_EQ(tcp_connect(client, &loopback, last_ack_port,
+                          [](void*, struct tcp_pcb* pcb, err_t) { return tcp_close(pcb); }),
+                ERR_OK);
+        });
+        tavo_delay_ms(50);
+        ASSERT_TRUE(last_ack_fin_seen.load());
+        nettest::run_on_core([] {
+            ASSERT_EQ(last_ack_server->state, CLOSE_WAIT);
+            ASSERT_EQ(tcp_shutdown(last_ack_server, 0, 1), ERR_OK);
+            ASSERT_EQ(last_ack_server->state, LAST_ACK);
+            ASSERT_EQ(tcp_shutdown(last_ack_server, 1, 0), ERR_OK);
+        });
+        tavo_delay_ms(50);
+        EXPECT_EQ(last_ack_error.load(), ERR_CLSD);
+    });
+}
+
 // Initial sequence numbers of connections opened in one go on the core thread: neither equal
 // nor evenly spaced, as a count of timer ticks would make them.
 TEST(LwipPort, InitialSequenceNumbersAreNotAFunctionOfTheTick) {

@@ -125,6 +125,20 @@ uint64_t sim_event_next_ns(void);           /* time of the next queued event, UI
 /* Any thread: queue fn(ctx) to run on the core, stamped with the current simulated time. */
 void sim_input_post(sim_event_fn_t fn, void *ctx);
 
+/* ---- what the core did since the process started (benchmarks) ---- */
+typedef struct {
+    uint64_t events;       /* model events run (quiet ones apart) */
+    uint64_t quiet_events; /* quiet model events run (sim::schedule_quiet_at) */
+    uint64_t scheduled;    /* events queued */
+    uint64_t exceptions;   /* interrupt and SysTick handlers entered */
+    uint64_t raised;       /* interrupts made pending (also ones already pending) */
+    uint64_t switches;     /* context switches (host thread hand-offs) */
+} sim_cpu_counts_t;
+sim_cpu_counts_t sim_cpu_counts(void);
+/* Changes whenever anything but a quiet event runs on the core (an event, a handler, a context
+ * switch) or a model register is accessed: while it stands, only memory can have changed. */
+uint64_t sim_cpu_activity(void);
+
 /* ---- execution contexts (used by the kernel) ---- */
 typedef struct sim_ctx sim_ctx_t;
 /* A new context on a host thread of its own; it runs entry(arg) once first switched to. */

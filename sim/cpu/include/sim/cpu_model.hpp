@@ -21,6 +21,12 @@ inline uint64_t now_ns() { return sim_clock_now_ns(); }
 
 // Queue cb to run on the core at the simulated time at_ns (now if already past).
 EventId schedule_at(uint64_t at_ns, Callback cb);
+// Queue cb as a quiet event: periodic work a model can show to repeat itself unchanged while
+// nothing else happens (a display scan). Until the core's activity (sim_cpu_activity) changes,
+// the clock does not stop for it: an idle core jumps on to the next ordinary event (or its
+// limit), and the quiet event runs before that one, in (time, order) order, with now_ns()
+// already there, to catch up in one go. Once anything else has run, it is an ordinary event.
+EventId schedule_quiet_at(uint64_t at_ns, Callback cb);
 // Queue cb to run on the core delay_ns after now.
 inline EventId schedule_in(uint64_t delay_ns, Callback cb) { return schedule_at(now_ns() + delay_ns, std::move(cb)); }
 // Drop a queued event; false when it already ran or was cancelled.

@@ -70,6 +70,8 @@ void gpdma_request_level(uint32_t reqsel, std::function<bool()> asserted);
 uint32_t gpdma_trigger(uint32_t trigsel);
 // Triggers left until the block of the channel gated by `trigsel` ends; 0 when none runs.
 uint32_t gpdma_triggers_to_block_end(uint32_t trigsel);
+// Bursts moved since the process started (benchmarks).
+uint64_t gpdma_bursts();
 
 // ---- MPU (recorded only)
 struct MpuRegion {

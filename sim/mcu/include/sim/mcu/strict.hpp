@@ -50,7 +50,10 @@ public:
 
 private:
     bool held_in_reset() const;
+    bool open_now() const;
     const char* name_;
+    mutable uint64_t seen_change_ = 0;  // the RCC change the cached state follows
+    mutable bool open_ = false;
     RccReg enable_;
     RccReg reset_;
     uint32_t mask_;
@@ -67,6 +70,7 @@ enum class Signal : uint8_t {
     Sdmmc1D3, Sai1SckA, Sai1FsA, Sai1SdA, UsbDm, UsbDp, OctospiClk, OctospiIo0, OctospiIo1,
     Tim8Ch4n, Tim5Ch2, Spi2Sck, Spi2Mosi, UcpdCc1, UcpdCc2,
 };
+inline constexpr size_t kSignalCount = size_t(Signal::UcpdCc2) + 1;
 struct PinFunction {
     Signal signal;
     const char* name;

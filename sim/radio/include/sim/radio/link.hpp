@@ -21,6 +21,8 @@ bool radio_start(const std::string& model_path, std::string* error);
 void radio_set_model_arguments(std::vector<std::string> args);
 // One exchange with the model now, for the output it announced (wifi_wake.cpp). On the core.
 void radio_exchange();
+// Exchanges (round trips) with the model since the process started (benchmarks). On the core.
+uint64_t radio_exchanges();
 // Listens for the model's announcements of output of its own; called by radio_start.
 void radio_wake_start();
 // The model is gone (power loss): the watch ends and the next image connects to the new one.
