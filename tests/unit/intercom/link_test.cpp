@@ -142,8 +142,8 @@ TEST(IntercomLink, LongPayloadGoesAsFramesOfAtMost1019) {
         EXPECT_EQ(linktest::model_frames(), 3U);
         // A later frame carries the bytes after the earlier ones: here the four that make the
         // second frame a status light command.
-        std::vector<uint8_t> lights(INTERCOM_FRAME_DATA_SIZE, 0xEE);
-        lights.insert(lights.end(), {1, 2, 3, 4});
+        std::vector<uint8_t> lights(INTERCOM_FRAME_DATA_SIZE + 4, 0xEE);
+        for(uint8_t i = 0; i < 4; i++) lights[INTERCOM_FRAME_DATA_SIZE + i] = uint8_t(i + 1);
         EXPECT_EQ(intercom_tx(intercom(), IntercomChannelStatusLights, lights.data(), lights.size(), TavoWaitForever),
                   lights.size());
         tavo_delay_ms(20);
