@@ -6,17 +6,14 @@
 
 #include <benchmark/benchmark.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <string>
-#include <thread>
 
-#include <unistd.h>
 
 #include <sim/cpu.h>
 
+#include "bench_board.hpp"
 #include "tavo.h"
 #include "tavo_event_loop.h"
 #include "tavo_thread.h"
@@ -86,10 +83,6 @@ public:
     }
 };
 
-std::mutex done_mutex;
-std::condition_variable done_cv;
-bool done = false;
-
 void start_thread(const char* name, TavoThreadCallback body) {
     TavoThread* thread = tavo_thread_alloc_ex(name, 4096, body, nullptr);
     tavo_thread_start(thread);
@@ -106,12 +99,7 @@ int32_t bench_thread(void*) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double bare = reporter.ns["BM_KernelQueueToTask"];
     if(bare > 0) printf("queue -> loop -> callback / bare kernel queue: %.2f\n", reporter.ns["BM_LoopQueueToCallback"] / bare);
-    fflush(stdout);
-    {
-        std::lock_guard lock(done_mutex);
-        done = true;
-    }
-    done_cv.notify_all();
+    bench_board::finished();
     for(;;) wait_answer();
 }
 
@@ -124,17 +112,5 @@ int32_t init_thread(void*) {
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    std::thread board([] {
-        sim_clock_set_mode(SIM_CLOCK_VIRTUAL);
-        tavo_init();
-        TavoThread* init = tavo_thread_alloc_ex("Init", 4096, init_thread, nullptr);
-        tavo_thread_set_priority(init, TavoThreadPriorityInit);
-        tavo_thread_start(init);
-        tavo_run();
-    });
-    board.detach();
-    std::unique_lock lock(done_mutex);
-    done_cv.wait(lock, [] { return done; });
-    fflush(stdout);
-    _exit(0);
+    bench_board::run(init_thread);
 }

@@ -3,15 +3,12 @@
 // the host time a session takes and how many simulated seconds pass per host second.
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
-#include <thread>
 
 #include <sim/cpu.h>
 
+#include "bench_board.hpp"
 #include "tavo.h"
 #include "tavo_api_lock.h"
 #include "tavo_kernel.h"
@@ -65,18 +62,9 @@ void BM_Session(benchmark::State& state, bool demo) {
 BENCHMARK_CAPTURE(BM_Session, plain, false)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK_CAPTURE(BM_Session, demo, true)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-std::mutex done_mutex;
-std::condition_variable done_cv;
-bool done = false;
-
 int32_t bench_thread(void*) {
     benchmark::RunSpecifiedBenchmarks();
-    fflush(stdout);
-    {
-        std::lock_guard lock(done_mutex);
-        done = true;
-    }
-    done_cv.notify_all();
+    bench_board::finished();
     for(;;) tavo_delay_ms(1000);
 }
 
@@ -90,17 +78,5 @@ int32_t init_thread(void*) {
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    std::thread board([] {
-        sim_clock_set_mode(SIM_CLOCK_VIRTUAL);
-        tavo_init();
-        TavoThread* init = tavo_thread_alloc_ex("Init", 4096, init_thread, nullptr);
-        tavo_thread_set_priority(init, TavoThreadPriorityInit);
-        tavo_thread_start(init);
-        tavo_run();
-    });
-    board.detach();
-    std::unique_lock lock(done_mutex);
-    done_cv.wait(lock, [] { return done; });
-    fflush(stdout);
-    _exit(0);  // the scheduler's threads never end
+    bench_board::run(init_thread);
 }
