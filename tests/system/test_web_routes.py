@@ -133,7 +133,9 @@ def ws_url(sim):
 
 
 def test_input_websocket_holds_and_releases(sim):
-    serving(sim)
+    # At the timer already: from another position the Vimo key would start it, and its heap
+    # would count as not given back.
+    serving(sim, still_front=False)
     before = heap_free(sim)
     with shell(sim) as conn:
         first = websocket.create_connection(ws_url(sim), timeout=20)

@@ -48,13 +48,15 @@ def card_put(tmp_path, sim, text):
 def booted_with(tmp_path, text, usb=False, before_boot=(), files=()):
     """A new board whose card holds `text` as the Wi-Fi settings (and `files`, pairs of host
     and card paths), booted to its start-up with the clock held; `before_boot` are control
-    commands for the coprocessor model first."""
+    commands for the coprocessor model first. The mode switch stands at Status, whose screen is
+    still: the timer's animations would make minutes of device time cost the host minutes."""
     Sim(tmp_path).start().stop()
     stopped = Sim(tmp_path, fresh=False)
     card_put(tmp_path, stopped, text)
     for host, card in files:
         put_on_card(stopped.board, host, card)
     sim = Sim(tmp_path, fresh=False, usb=usb).start()
+    sim.ok("switch 1")
     for command in before_boot:
         sim.ok(command)
     assert sim.run_until("Startup complete", 8000)
