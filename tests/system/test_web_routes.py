@@ -133,9 +133,7 @@ def ws_url(sim):
 
 
 def test_input_websocket_holds_and_releases(sim):
-    # At the timer already: from another position the Vimo key would start it, and its heap
-    # would count as not given back.
-    serving(sim, still_front=False)
+    serving(sim)
     before = heap_free(sim)
     with shell(sim) as conn:
         first = websocket.create_connection(ws_url(sim), timeout=20)
@@ -158,9 +156,9 @@ def test_input_websocket_holds_and_releases(sim):
             second.recv()
         # A peer that vanishes mid-hold (no close frame) still has its keys released.
         third = websocket.create_connection(ws_url(sim), timeout=20)
-        third.send('{"vimo":1}')
-        assert dump_lines(conn, 1) == events("Vimo", "Press")
+        third.send('{"back":1}')
+        assert dump_lines(conn, 1) == events("Back", "Press")
         third.sock.shutdown(2)
         third.sock.close()
-        assert dump_lines(conn, until=events("Vimo", "Release")[0])[-1:] == events("Vimo", "Release")
+        assert dump_lines(conn, until=events("Back", "Release")[0])[-1:] == events("Back", "Release")
     assert heap_settles(sim, before)
