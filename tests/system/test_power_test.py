@@ -6,9 +6,7 @@ it."""
 import re
 import subprocess
 
-import pytest
-
-from bench_apps import choose, debug_boot, open_from_menu, show_menu, texts
+from bench_apps import debug_boot, open_from_menu, texts
 from zsim import CARDTOOL, Sim, SimError, put_on_card
 
 TAG = "PowerTest"
