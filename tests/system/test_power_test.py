@@ -134,3 +134,19 @@ def test_off_on_battery_ships_and_with_usb_is_refused(sim):
     sim.ok("key ok tap")
     advance_through_the_end(sim, 15000)
     assert sim.wait_exit(30) == 6, sim.stderr()
+
+
+def test_a_key_storm_on_the_screens_leaves_the_device_answering(sim):
+    debug_boot(sim)
+    info_screen(sim)
+    for _ in range(40):
+        for key in ("ok", "back", "ok"):
+            sim.ok("key %s hold 1" % key)
+        sim.advance(3)
+    sim.advance(1000)
+    for _ in range(3):  # whatever screen it is on: back to the menu and out
+        sim.ok("key back tap")
+        sim.advance(300)
+    assert sim.run_until("Starting AppsMenu", 2000)
+    sim.ok("switch 1")
+    assert sim.run_until("Starting Dummy", 1000)
