@@ -8,6 +8,8 @@ import subprocess
 
 import pytest
 
+from apps_table import menu_index
+
 # The log line's tick (ms since this boot) and text.
 STAMPED = re.compile(rb"^(\d+) \x1b\[0;3\dm\[\w\]\[\w+\] \x1b\[0m(.*)\r$")
 
@@ -144,9 +146,10 @@ def test_the_applications_menu_lists_the_applications_and_starts_the_chosen_one(
     menu = panels(sim, tmp_path)
     assert any(menu[0]) and any(menu[1])
 
-    # "Vimo" heads the main table, "Dummy" follows it.
-    sim.ok("encoder 1")
-    sim.advance(100)
+    # "Vimo" heads the main table; the focus steps down to "Dummy".
+    for _ in range(menu_index("Dummy")):
+        sim.ok("encoder 1")
+        sim.advance(50)
     sim.ok("key ok tap")
     assert sim.run_until("[D][AppsMenu] \x1b[0mSelected app Dummy", 1000)
     assert sim.run_until("Starting Dummy", 1000)
@@ -164,8 +167,9 @@ def test_the_applications_menu_lists_the_applications_and_starts_the_chosen_one(
 
     # Two short presses 10 ms apart: the second choice is dropped, the gui keeps following keys.
     since = len(sim.console())
-    sim.ok("encoder 1")
-    sim.advance(100)
+    for _ in range(menu_index("Dummy")):
+        sim.ok("encoder 1")
+        sim.advance(50)
     sim.ok("key ok hold 3")
     sim.advance(10)
     sim.ok("key ok hold 3")

@@ -34,6 +34,8 @@ constexpr const char* front_display_config_key = "brightness";
 constexpr uint32_t front_display_event_draw_end = 1;
 constexpr uint32_t front_display_event_supply = 2;
 constexpr uint32_t front_display_event_brightness = 4;
+constexpr uint32_t front_display_event_hold = 8;
+constexpr uint16_t front_display_no_hold = 0xFFFF;
 
 typedef enum : uint8_t {
     FrontDisplayMessageTypeDraw = 0,
@@ -55,6 +57,8 @@ struct FrontDisplaySrv {
     uint8_t sensor_level;
     volatile uint8_t brightness_override;
     volatile uint8_t brightness_requested;
+    volatile uint16_t hold_requested;  // a percentage shown without being stored, or none
+    uint16_t hold;
     volatile bool supply_changed;  // an edge of the supply pin since the service last looked
     TavoEventLoop* event_loop;
     TavoMessageQueue* message_queue;
@@ -76,6 +80,7 @@ uint8_t front_display_get_brightness(uint8_t override, uint8_t sensor_level) {
 namespace {
 
 uint8_t front_display_effective(FrontDisplaySrv* front) {
+    if(front->hold != front_display_no_hold) return static_cast<uint8_t>(front->hold);
     return front_display_get_brightness(front->brightness_override, front->sensor_level);
 }
 
@@ -148,6 +153,11 @@ void front_display_events(uint32_t events, void* context) {
         front_display_driver_set_brightness(front_display_effective(front));
         front->need_update = true;
     }
+    if(events & front_display_event_hold) {
+        front->hold = front->hold_requested;
+        front_display_driver_set_brightness(front_display_effective(front));
+        front->need_update = true;
+    }
     front_display_send_if_needed(front);
 }
 
@@ -200,6 +210,8 @@ FrontDisplaySrv* front_display_alloc() {
     json_config_read_single_int(front_display_config_path, front_display_config_key, &setting, &setting_default);
     front->brightness_override = front_display_setting_from_stored(setting);
     front->sensor_level = 0;
+    front->hold = front_display_no_hold;
+    front->hold_requested = front_display_no_hold;
     front->event_loop = tavo_event_loop_alloc();
     front->message_queue = tavo_message_queue_alloc(front_display_queue_size, sizeof(FrontDisplayMessage));
     tavo_event_loop_subscribe_message_queue(front->event_loop, front->message_queue, TavoEventLoopEventIn,
@@ -239,6 +251,18 @@ void front_display_set_brightness(FrontDisplaySrv* front, uint8_t brightness) {
     tavo_check(front);
     front->brightness_requested = brightness;
     tavo_event_loop_set_custom_event(front->event_loop, front_display_event_brightness);
+}
+
+void front_display_hold_brightness(FrontDisplaySrv* front, uint8_t brightness) {
+    tavo_check(front && brightness <= 100);
+    front->hold_requested = brightness;
+    tavo_event_loop_set_custom_event(front->event_loop, front_display_event_hold);
+}
+
+void front_display_release_brightness(FrontDisplaySrv* front) {
+    tavo_check(front);
+    front->hold_requested = front_display_no_hold;
+    tavo_event_loop_set_custom_event(front->event_loop, front_display_event_hold);
 }
 
 uint8_t front_display_get_brightness_setting(FrontDisplaySrv* front) {

@@ -16,6 +16,10 @@ void front_display_draw(FrontDisplaySrv* front, const uint8_t* frame_buffer);
 /* 0..100 percent, or 255 for automatic from the light level; does not wait. */
 void front_display_set_brightness(FrontDisplaySrv* front, uint8_t brightness);
 uint8_t front_display_get_brightness_setting(FrontDisplaySrv* front);
+/* 0..100 percent shown in place of the setting, which stays as stored, until released; does not
+ * wait. */
+void front_display_hold_brightness(FrontDisplaySrv* front, uint8_t brightness);
+void front_display_release_brightness(FrontDisplaySrv* front);
 uint8_t front_display_get_brightness(uint8_t override, uint8_t sensor_level);
 
 #ifdef __cplusplus

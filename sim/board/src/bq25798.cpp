@@ -257,16 +257,29 @@ public:
         uint8_t chg = charging() ? uint8_t(scenario.state) : 0;
         uint8_t s1 = uint8_t(chg << 5 | vbus_stat << 1);
         uint8_t s2 = battery_present && scenario.vbat_mv > 2500 ? 0x01 : 0x00;  // VBAT_PRESENT
+        if (scenario.faults & ChargerFaultThermalRegulation) s2 |= 0x04;      // TREG_STAT
+        // CHG_TMR_STAT, TRICHG_TMR_STAT, PRECHG_TMR_STAT; the other bits of the register stay.
+        uint8_t timers = uint8_t(((scenario.faults & ChargerFaultSafetyTimer) ? 0x08 : 0) |
+                                 ((scenario.faults & ChargerFaultTrickleTimer) ? 0x04 : 0) |
+                                 ((scenario.faults & ChargerFaultPrechargeTimer) ? 0x02 : 0));
+        uint8_t s3 = uint8_t((regs[0x1E] & ~0x0Eu) | timers);
+        uint8_t s4 = uint8_t((regs[0x1F] & ~0x0Fu) | (scenario.ts_zone & 0x0F));  // TS_COLD..TS_HOT
         uint8_t changed0 = regs[0x1B] ^ s0;
         uint8_t changed1 = regs[0x1C] ^ s1;
         uint8_t changed2 = regs[0x1D] ^ s2;
+        uint8_t changed3 = regs[0x1E] ^ s3;
+        uint8_t changed4 = regs[0x1F] ^ s4;
         regs[0x1B] = s0;
         regs[0x1C] = s1;
         regs[0x1D] = s2;
+        regs[0x1E] = s3;
+        regs[0x1F] = s4;
         raise_flags(0x22, changed0 & 0x0F);
         uint8_t flag1 = uint8_t(((changed1 & 0xE0) ? 0x80 : 0) | ((changed1 & 0x1E) ? 0x10 : 0) |
-                                ((changed2 & 0x01) ? 0x02 : 0));
+                                (changed2 & 0x04) | ((changed2 & 0x01) ? 0x02 : 0));
         raise_flags(0x23, flag1);
+        raise_flags(0x24, changed3 & 0x0E);  // the timer flags sit where their status bits do
+        raise_flags(0x25, changed4 & 0x0F);
         if (!scenario.vbus && ship_pending) power(PowerEvent::ShipMode);
     }
 

@@ -32,6 +32,39 @@ constexpr std::pair<const char*, ChargeState> kStates[] = {
     {"done", ChargeState::Done},
 };
 
+constexpr std::pair<const char*, uint8_t> kFaults[] = {
+    {"treg", ChargerFaultThermalRegulation},
+    {"precharge-timer", ChargerFaultPrechargeTimer},
+    {"trickle-timer", ChargerFaultTrickleTimer},
+    {"safety-timer", ChargerFaultSafetyTimer},
+};
+
+constexpr std::pair<const char*, uint8_t> kZones[] = {
+    {"hot", ChargerTsHot}, {"warm", ChargerTsWarm}, {"cool", ChargerTsCool}, {"cold", ChargerTsCold}};
+
+// "none", or names of `table` joined by commas, as their bits.
+template <size_t N>
+bool parse_bits(const std::string& text, const std::pair<const char*, uint8_t> (&table)[N], uint8_t* bits) {
+    *bits = 0;
+    if (text == "none") return true;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find(',', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(start, end - start);
+        bool known = false;
+        for (auto [name, bit] : table) {
+            if (strcasecmp(name, word.c_str()) == 0) {
+                *bits |= bit;
+                known = true;
+            }
+        }
+        if (!known) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
 const char* state_name(ChargeState state) {
     for (auto [name, s] : kStates) {
         if (s == state) return name;
@@ -106,7 +139,7 @@ void load_command(const ControlCall& call) {
     charger_update_scenario(s);
 }
 
-// charger [state NAME] [current MA] [temp C] [absent|present]
+// charger [state NAME] [faults LIST] [zone LIST] [current MA] [temp C] [absent|present]
 void charger_command(const ControlCall& call) {
     const auto& a = call.args();
     ChargerScenario s = charger_scenario();
@@ -133,6 +166,10 @@ void charger_command(const ControlCall& call) {
             ok = parse(v, &s.charge_ma);
         } else if (a[i - 1] == "temp") {
             ok = parse_celsius(v, &s.tdie_c);
+        } else if (a[i - 1] == "faults") {
+            ok = parse_bits(v, kFaults, &s.faults);
+        } else if (a[i - 1] == "zone") {
+            ok = parse_bits(v, kZones, &s.ts_zone);
         }
         if (!ok) return sim::host::control_usage_error(call, "charger");
     }
@@ -234,7 +271,8 @@ void board_register_commands() {
     sim::host::control_register("battery", "[mv MV] [current MA] [temp C] [capacity MAH] [level PCT] [absent|present]",
                                 battery_command);
     sim::host::control_register("load", "MA", load_command);
-    sim::host::control_register("charger", "[state NAME] [current MA] [temp C] [absent|present]", charger_command);
+    sim::host::control_register("charger", "[state NAME] [faults LIST] [zone LIST] [current MA] [temp C] [absent|present]",
+                                charger_command);
     sim::host::control_register("vbus", "0|1 [MV] | pd PROFILE [cc2]", vbus_command);
     sim::host::control_register("snapshot", "back|front PATH", snapshot_command);
     sim::host::control_register("oled", "", oled_command);

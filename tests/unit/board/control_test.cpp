@@ -126,3 +126,32 @@ TEST_F(BoardControlTest, BatteryAbsentAndPresentSwitchTheChargersBatteryStatus) 
 }
 
 } // namespace
+
+namespace {
+
+// The status bits the charger reports beside its state: thermal regulation (REG1D bit 2), the
+// expired timers (REG1E bits 1-3) and the TS zone (REG1F bits 0-3); each change raises its flag.
+TEST_F(BoardControlTest, ChargerFaultsAndZoneSetTheStatusRegistersAndTheirFlags) {
+    for(uint8_t flag = 0x23; flag <= 0x25; flag++) sim::board::charger_set_register(flag, 0);
+    const auto answers = ask({"charger faults treg,safety-timer zone cool,cold", "charger faults bogus",
+                              "charger zone warm,", "charger faults"});
+    ASSERT_EQ(answers.size(), 4u);
+    EXPECT_EQ(answers[0].rfind("ok state=", 0), 0u);
+    for(size_t i = 1; i < answers.size(); i++) EXPECT_EQ(answers[i].rfind("error: usage: charger", 0), 0u) << i;
+    EXPECT_EQ(sim::board::charger_register(0x1D) & 0x04, 0x04);
+    EXPECT_EQ(sim::board::charger_register(0x1E) & 0x0E, 0x08);
+    EXPECT_EQ(sim::board::charger_register(0x1F) & 0x0F, 0x0C);
+    EXPECT_EQ(sim::board::charger_register(0x23) & 0x04, 0x04);
+    EXPECT_EQ(sim::board::charger_register(0x24) & 0x0E, 0x08);
+    EXPECT_EQ(sim::board::charger_register(0x25) & 0x0F, 0x0C);
+
+    ask({"charger faults precharge-timer,trickle-timer zone hot"});
+    EXPECT_EQ(sim::board::charger_register(0x1D) & 0x04, 0);
+    EXPECT_EQ(sim::board::charger_register(0x1E) & 0x0E, 0x06);
+    EXPECT_EQ(sim::board::charger_register(0x1F) & 0x0F, 0x01);
+    ask({"charger faults none zone none"});
+    EXPECT_EQ(sim::board::charger_register(0x1E) & 0x0E, 0);
+    EXPECT_EQ(sim::board::charger_register(0x1F) & 0x0F, 0);
+}
+
+} // namespace

@@ -85,6 +85,22 @@ struct ChargerScenario {
     float ts_pct = 58.9f;        // TS as percent of REGN (25 °C with the board's NTC)
     float tdie_c = 30.0f;
     ChargeState state = ChargeState::Fast; // while VBUS is present and charging is enabled
+    uint8_t faults = 0;   // ChargerFault bits: thermal regulation and expired timers
+    uint8_t ts_zone = 0;  // ChargerTsZone bits, as the chip's TS comparators report them
+};
+// What the status registers report besides the charge state (REG1D TREG, REG1E timers).
+enum ChargerFault : uint8_t {
+    ChargerFaultThermalRegulation = 1,
+    ChargerFaultPrechargeTimer = 2,
+    ChargerFaultTrickleTimer = 4,
+    ChargerFaultSafetyTimer = 8,
+};
+// The battery temperature zone bits of REG1F.
+enum ChargerTsZone : uint8_t {
+    ChargerTsHot = 1,
+    ChargerTsWarm = 2,
+    ChargerTsCool = 4,
+    ChargerTsCold = 8,
 };
 // A static scenario: the battery model stops moving it (battery_model_set_active brings it back).
 void charger_set_scenario(const ChargerScenario& scenario);

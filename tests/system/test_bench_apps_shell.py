@@ -1,0 +1,45 @@
+"""The diagnostic applications opened by name with the shell's `loader open` (the TCP shell over
+USB, so the clock follows the host's here) and ended with `loader kill`: each starts and stops
+cleanly, and the input test's pin on the mode switch ends with it."""
+
+import pytest
+
+from test_desktop_shell import console_shows, debug_shell_up
+from test_device_commands import run, shell
+
+USB_NETWORK = True
+
+# name -> a line the application shows once it runs
+CASES = [
+    ("Input Test", "OK: 0 Start: 0 Encoder: 0 Switch: --"),
+    ("LightSensorTest", "Lux instant: "),
+    ("Sound", "Add sound: "),
+    ("Power", "Starting Power"),
+]
+
+
+@pytest.mark.parametrize("name, shown", CASES)
+def test_loader_opens_and_kills_each(sim, name, shown):
+    debug_shell_up(sim)
+    with shell(sim) as conn:
+        since = len(sim.console())
+        assert run(conn, 'loader open "%s"' % name) == ""
+        assert console_shows(sim, "Starting " + name, since)
+        assert console_shows(sim, shown, since)
+        assert run(conn, "loader kill") == "App stopped successfully\r\n"
+        assert console_shows(sim, "App returned: 0", since)
+        # The desktop's own position comes again, and the switch acts on the device.
+        assert console_shows(sim, "Starting Vimo", since)
+        since = len(sim.console())
+        sim.ok("switch 1")
+        assert console_shows(sim, "Starting Dummy", since)
+
+
+def test_the_benchmark_by_name_runs_to_its_end(sim):
+    debug_shell_up(sim)
+    with shell(sim) as conn:
+        since = len(sim.console())
+        assert run(conn, "loader open StorageBenchmark") == ""
+        assert console_shows(sim, "Read 131072 bytes took", since, timeout=60)
+        assert console_shows(sim, "App returned: 0", since)
+        assert run(conn, "echo alive") == "alive\r\n"

@@ -1,0 +1,78 @@
+"""The storage benchmark from the applications menu: a result line per run length, with figures
+near the card bus's own rate, and no test file left on the card; a card that fails transfers
+midway, ends in clear lines."""
+
+import re
+import subprocess
+
+import pytest
+
+from bench_apps import HEAP_DRIFT, back_at_menu, choose, debug_boot, heap_free, show_menu, texts
+from zsim import CARDTOOL
+
+TAG = "StorageBenchmark"
+SIZES = [512, 1024, 2560, 5120, 25600, 32768, 65536, 131072]
+RESULT = re.compile(r"(Write|Read) (\d+) bytes took ([\d.]+) ms, speed ([\d.]+) KiB/s \(([\d.]+) MiB/s\)")
+
+
+def finished(sim, since):
+    assert sim.run_until("App returned: 0", 20000)
+    return texts(sim, TAG, since)
+
+
+def card_files(sim, path="/ext"):
+    sim.stop()
+    listing = subprocess.run([CARDTOOL, "ls", sim.board + "/card.img", path], capture_output=True, text=True,
+                             timeout=60)
+    assert listing.returncode == 0, listing.stderr
+    return listing.stdout
+
+
+# An SD card runs at 25 MHz on four lines: 12.5 MB/s on the bus.
+def test_a_line_per_run_near_the_bus_rate_and_no_file_left(sim):
+    assert sim.run_until("Startup complete", 5000)
+    sim.ok("sd card sdhc")
+    sim.ok("nvm flag debug 1")
+    sim.restart("reset")
+    assert sim.run_until("Starting Vimo", 5000)
+    show_menu(sim)
+    heap = []
+    for _ in range(2):  # the first run leaves what the services keep from then on
+        since = len(sim.console())
+        choose(sim, "StorageBenchmark")
+        lines = finished(sim, since)
+        back_at_menu(sim)
+        heap.append(heap_free(sim))
+    assert abs(heap[0] - heap[1]) < HEAP_DRIFT
+    assert lines[:2] == ["SD card is alive", "Listing /ext directory"]
+    assert re.fullmatch(r"Total files: [1-9]\d*", lines[2]) and re.fullmatch(r"Total directories: [1-9]\d*", lines[3])
+    results = [RESULT.fullmatch(line) for line in lines[4:]]
+    assert all(results), lines
+    assert [(m.group(1), int(m.group(2))) for m in results] == [(kind, size) for size in SIZES
+                                                                 for kind in ("Write", "Read")]
+    for m in results:
+        size, ms, kib, mib = int(m.group(2)), float(m.group(3)), float(m.group(4)), float(m.group(5))
+        assert kib == pytest.approx(size / 1024 / (ms / 1000), rel=0.01) and mib == pytest.approx(kib / 1024, abs=0.01)
+        if size >= 25600:
+            assert 12.5e6 / 2 <= kib * 1024 <= 12.5e6, m.group(0)
+    assert "benchmark.bin" not in card_files(sim)
+
+
+# A failed transfer takes the card out of service until the next boot: each later step fails with
+# its own line, and the file the failed run made stays on the card.
+@pytest.mark.parametrize("fault", ["crc", "timeout"])
+def test_a_card_failing_midway_is_reported_and_the_device_runs_on(sim, fault):
+    debug_boot(sim)
+    show_menu(sim)
+    heap = heap_free(sim)
+    since = len(sim.console())
+    choose(sim, "StorageBenchmark")
+    assert sim.run_until("Write 25600 bytes", 5000, settle_ms=0)
+    sim.ok("sd fail " + fault)
+    lines = finished(sim, since)
+    assert any(line.startswith(("Tried to write", "Tried to read", "Failed to open file")) for line in lines), lines
+    assert lines[-1] == "Failed to remove /ext/benchmark.bin: filesystem not ready", lines
+    back_at_menu(sim)
+    assert abs(heap_free(sim) - heap) < HEAP_DRIFT
+    sim.ok("switch 0")
+    assert sim.run_until("Starting Vimo", 2000)
