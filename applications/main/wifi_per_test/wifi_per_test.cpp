@@ -109,21 +109,30 @@ void wifi_per_test_rate_changed(VarItem* item, void* context) {
     TAVO_LOG_I(TAG, "Rate set: %s", app->settings.rate);
 }
 
-// The lists copy their texts, so the tables live only while the items are made.
-void wifi_per_test_fill_list(WifiPerTest* app) {
+struct WifiPerTestChoices {
     char channel_text[wifi_per_test_channel_count][8];
-    VarItemKeyValue channels[wifi_per_test_channel_count];
-    for(uint32_t i = 0; i < wifi_per_test_channel_count; i++) {
-        snprintf(channel_text[i], sizeof channel_text[i], "%ld", static_cast<long>(wifi_per_test_channel_mhz(i + 1)));
-        channels[i] = {channel_text[i], int32_t(i + 1)};
-    }
+    VarItemKeyValue channel[wifi_per_test_channel_count];
     char power_text[wifi_per_test_power_count][12];
-    VarItemKeyValue powers[wifi_per_test_power_count];
-    for(uint32_t i = 0; i < wifi_per_test_power_count - 1; i++) {
-        snprintf(power_text[i], sizeof power_text[i], "%lddBm", static_cast<long>(wifi_per_test_power_of(i)));
-        powers[i] = {power_text[i], wifi_per_test_power_of(i)};
+    VarItemKeyValue power[wifi_per_test_power_count];
+};
+
+// The lists copy their texts, so the tables live only while the items are made (on the heap:
+// the application's stack is small).
+void wifi_per_test_fill_list(WifiPerTest* app) {
+    WifiPerTestChoices* c = static_cast<WifiPerTestChoices*>(calloc(1, sizeof(WifiPerTestChoices)));
+    for(uint32_t i = 0; i < wifi_per_test_channel_count; i++) {
+        snprintf(c->channel_text[i], sizeof c->channel_text[i], "%ld",
+                 static_cast<long>(wifi_per_test_channel_mhz(int32_t(i) + 1)));
+        c->channel[i] = {c->channel_text[i], int32_t(i + 1)};
     }
-    powers[wifi_per_test_power_count - 1] = {"Max Power", 127};
+    for(uint32_t i = 0; i < wifi_per_test_power_count - 1; i++) {
+        snprintf(c->power_text[i], sizeof c->power_text[i], "%lddBm",
+                 static_cast<long>(wifi_per_test_power_of(int32_t(i))));
+        c->power[i] = {c->power_text[i], wifi_per_test_power_of(int32_t(i))};
+    }
+    c->power[wifi_per_test_power_count - 1] = {"Max Power", 127};
+    const VarItemKeyValue* channels = c->channel;
+    const VarItemKeyValue* powers = c->power;
 
     var_item_list_add_selector(app->var_list, "Mode Work", "", wifi_per_test_mode_work_text,
                                wifi_per_test_count(wifi_per_test_mode_work_text), wifi_per_test_mode_work_changed,
@@ -140,6 +149,7 @@ void wifi_per_test_fill_list(WifiPerTest* app) {
                                                wifi_per_test_count(wifi_per_test_rate_text), wifi_per_test_rate_changed,
                                                app);
     var_item_set_value(rate, wifi_per_test_rate_default);
+    free(c);
 }
 
 bool wifi_per_test_input_callback(const InputEvent* event, void* context) {

@@ -346,7 +346,12 @@ void Model::shell_message(const uint8_t* data, size_t size) {
     }
 }
 
+void Model::shell_print_line(const std::string& text) {
+    shell_print(shell_at_line_start_ ? text + "\r\n" : "\r\n" + text + "\r\n");
+}
+
 void Model::shell_print(std::string_view text) {
+    if (!text.empty()) shell_at_line_start_ = text.back() == '\n';
     while (!text.empty()) {
         size_t n = std::min(text.size(), kShellPiece);
         std::vector<uint8_t> message{uint8_t(kShellData << 6 | n)};
@@ -440,10 +445,10 @@ void Model::test_program_report(uint64_t generation) {
     if (!test_running_ || generation != test_generation_ || !shell_open_) return;
     const char* tag = test_program_ == TestProgram::BlePer ? "ble_per" : "wifi_rf";
     char text[256];
-    snprintf(text, sizeof text, "%s tx_dones: %lld\r\n%s crc_fail_cnt: %lld\r\n%s crc_pass_cnt: %lld\r\n%s rssi: %lld\r\n",
+    snprintf(text, sizeof text, "%s tx_dones: %lld\r\n%s crc_fail_cnt: %lld\r\n%s crc_pass_cnt: %lld\r\n%s rssi: %lld",
              tag, (long long)test_report_.tx_dones, tag, (long long)test_report_.crc_fail_cnt, tag,
              (long long)test_report_.crc_pass_cnt, tag, (long long)test_report_.rssi);
-    shell_print(text);
+    shell_print_line(text);
     at(stamp_ + uint64_t(test_report_.period_ms) * kNsPerMs, [this, generation] { test_program_report(generation); });
 }
 
@@ -481,14 +486,14 @@ std::string Model::test_command(const std::vector<std::string>& words) {
         if (!shell_open_) return "error: no shell session";
         std::string text = words[2];
         for (size_t i = 3; i < words.size(); i++) text += " " + words[i];
-        shell_print(text + "\r\n");
+        shell_print_line(text);
         return "ok";
     }
     if (words.size() == 3 && words[1] == "say-long") {
         size_t count = 0;
         if (!parse(words[2], &count) || count == 0 || count > kShellSayMax) return kUsage;
         if (!shell_open_) return "error: no shell session";
-        shell_print(std::string(count, 'x') + "\r\n");
+        shell_print_line(std::string(count, 'x'));
         return "ok";
     }
     return kUsage;

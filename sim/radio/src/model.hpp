@@ -64,6 +64,8 @@ private:
 
     void shell_message(const uint8_t* data, size_t size);
     void shell_print(std::string_view text);
+    // Output of its own (a report, a tester's line) starts on a line of its own.
+    void shell_print_line(const std::string& text);
     void shell_run(const std::string& line);
     bool test_program_run(const std::vector<std::string>& words);
     void test_program_report(uint64_t generation);
@@ -108,6 +110,7 @@ private:
     };
     std::deque<Queued> tx_queue_;
     bool shell_open_ = false;
+    bool shell_at_line_start_ = true;
     // The radio test programs of its shell: one runs while the session lasts, sending reports
     // while it transmits or receives.
     enum class TestProgram { None, BlePer, WifiRf };
