@@ -157,6 +157,7 @@ WifiAdaptiveTest* wifi_adaptive_test_alloc() {
     const WifiStatus status = wifi_get_info(app->wifi, &info);
     gui_lock(app->gui);
     if(status != WifiStatusOk) {
+        TAVO_LOG_W(TAG, "Wi-Fi error %d, nothing is sent", int(status));
         label_set_text_fmt(app->label, "Wifi error: %d", int(status));
     } else if(info.state == WifiStateUp) {
         app->local_addr = info.ip_config.ip4.address;
