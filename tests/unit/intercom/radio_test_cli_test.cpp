@@ -4,13 +4,16 @@
 
 #include <atomic>
 #include <climits>
+#include <cstring>
 #include <string>
 
+#include "ble_per_test.h"
 #include "cli_intercom.h"
 #include "link_fixture.hpp"
 #include "radio_test_cli.h"
 #include "tavo_kernel.h"
 #include "tavo_record.h"
+#include "wifi_per_test.h"
 
 namespace {
 
@@ -49,6 +52,21 @@ TEST(RadioTestCli, ParseDropsTheFirstWordAddsCountersAndReplacesRssi) {
         EXPECT_EQ(radio_test_cli_parse_msg(c.line, &stats), c.taken) << c.line;
         for(int i = 0; i < RadioTestCliStatsCount; i++) EXPECT_EQ(stats.value[i], c.after.value[i]) << c.line;
     }
+}
+
+TEST(RadioTestCli, SettingsBlocksEndWithTheModesStartLine) {
+    char text[192];
+    BlePerCliSettings ble = {2, BLEPerCliSettingsModeRx, 39, 3, 255, 7, 1, 10};
+    ASSERT_TRUE(ble_per_cli_settings_block(&ble, text, sizeof text));
+    EXPECT_STREQ(text, "channel 39\r\nphy_rate 3\r\npayload_len 255\r\npayload_type 7\r\nmode 2\r\nhopping 1\r\n"
+                       "tx_power 10\r\nrx\r\n");
+    WifiPerCliSettings wifi = {"cw_high", 1, 14, "802.11b_5.5", 2};
+    ASSERT_TRUE(wifi_per_cli_settings_block(&wifi, text, sizeof text));
+    EXPECT_STREQ(text, "set_power 2\r\nset_rate 802.11b_5.5\r\nset_channel 14\r\nset_mode cw_high\r\nrx 1000\r\n");
+    wifi.mode = 0;
+    ASSERT_TRUE(wifi_per_cli_settings_block(&wifi, text, sizeof text));
+    EXPECT_NE(strstr(text, "set_mode cw_high\r\ntx_start\r\n"), nullptr);
+    EXPECT_FALSE(wifi_per_cli_settings_block(&wifi, text, 20));
 }
 
 int cli_registry;
