@@ -167,7 +167,13 @@ void cli_intercom_api_spawn(CliIntercom* cli, const CliIntercomInternalEvent& ev
     const bool sent = cli_intercom_send_control(cli, CliIntercomMessageTypeSpawn);
     *event.spawn_status = sent ? CliIntercomSpawnStatusOk : CliIntercomSpawnStatusTimeout;
     // No session came up: the caller keeps its pipe.
-    if(!sent) cli_intercom_detach(cli);
+    if(!sent) {
+        cli_intercom_detach(cli);
+        return;
+    }
+    // The broken callback only fires on a break from now on; one that came first ends the
+    // session here, or a join would wait for it for ever.
+    if(pipe_state(event.pipe) == PipeStateBroken) cli_intercom_pipe_broken(event.pipe, cli);
 }
 
 void cli_intercom_event(void*, void* context) {

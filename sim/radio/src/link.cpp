@@ -365,11 +365,16 @@ void radio_register_commands() {
     sim::host::control_register("encoder", "DELTA",
                                 [](const sim::host::ControlCall& call) { forward(call, "encoder"); });
     sim::host::control_register("lights", "", [](const sim::host::ControlCall& call) { forward(call, "lights"); });
-    sim::host::control_register("wifi", "status|log [clear]|silent|live|delay NAME MS|fault wrong-size|bad-count|rogue",
+    sim::host::control_register("wifi",
+                                "status|log [clear]|silent|live|delay NAME MS|fault wrong-size|bad-count|rogue|"
+                                "capture PATH|capture stop",
                                 [](const sim::host::ControlCall& call) { forward(call, "wifi"); });
     sim::host::control_register(
         "radio", "silent|live|resync|status|fault cts-held|bad-crc|bad-length|bad-channel|wrong-size|no-answer|resync-in-flight",
         [](const sim::host::ControlCall& call) { forward(call, "radio"); });
+    sim::host::control_register(
+        "radio-shell", "log [clear]|report PERIOD_MS TX_DONES RSSI CRC_FAIL CRC_PASS|say TEXT|say-long COUNT",
+        [](const sim::host::ControlCall& call) { forward(call, "radio-shell"); });
     sim::host::control_register("ble", "table|log|write SERVICE CHAR HEX|fault rogue|oversize|bad-index|bad-size",
                                 [](const sim::host::ControlCall& call) { forward(call, "ble"); });
 }

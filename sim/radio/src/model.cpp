@@ -32,6 +32,8 @@ constexpr const char* kPrompt = "\r\n917>: ";
 constexpr uint8_t kShellSpawn = 0;
 constexpr uint8_t kShellDisconnect = 1;
 constexpr uint8_t kShellData = 2;
+constexpr size_t kShellLogMax = 256;
+constexpr size_t kShellSayMax = 65536;
 
 std::vector<std::string> split(const std::string& line) {
     std::vector<std::string> words;
@@ -122,6 +124,7 @@ bool Model::start_wifi(const WifiOptions& options, std::function<void()> wake, s
     chip.send = [this](uint8_t channel, const std::vector<uint8_t>& data) { send_frame(channel, data); };
     chip.after = [this](uint64_t delay_ns, std::function<void()> work) { at(stamp_ + delay_ns, std::move(work)); };
     chip.wake = std::move(wake);
+    chip.now_ns = [this] { return stamp_; };
     wifi_.set_mac({0x02, user_data_[0], user_data_[1], user_data_[2], user_data_[3], user_data_[4]});
     return wifi_.start(options, std::move(chip), error);
 }
@@ -199,6 +202,7 @@ void Model::hold_reset() {
     holdoff_until_ = 0;
     shell_open_ = false;
     shell_line_.clear();
+    test_program_end();
     wifi_.reset();
     fault_ = Fault::None;
     resync_in_flight_ = false;
@@ -322,6 +326,7 @@ void Model::shell_message(const uint8_t* data, size_t size) {
     } else if (type == kShellDisconnect && length == 0) {
         shell_open_ = false;
         shell_line_.clear();
+        test_program_end();
     } else if (type == kShellData && shell_open_) {
         for (size_t i = 1; i < size; i++) {
             char c = char(data[i]);
@@ -341,7 +346,12 @@ void Model::shell_message(const uint8_t* data, size_t size) {
     }
 }
 
+void Model::shell_print_line(const std::string& text) {
+    shell_print(shell_at_line_start_ ? text + "\r\n" : "\r\n" + text + "\r\n");
+}
+
 void Model::shell_print(std::string_view text) {
+    if (!text.empty()) shell_at_line_start_ = text.back() == '\n';
     while (!text.empty()) {
         size_t n = std::min(text.size(), kShellPiece);
         std::vector<uint8_t> message{uint8_t(kShellData << 6 | n)};
@@ -352,7 +362,16 @@ void Model::shell_print(std::string_view text) {
 }
 
 void Model::shell_run(const std::string& line) {
+    if (shell_log_.size() == kShellLogMax) shell_log_.pop_front();
+    shell_log_.push_back(line);
     std::vector<std::string> words = split(line);
+    if (test_program_run(words)) return;
+    if (words.size() == 1 && (words[0] == "ble_per_test" || words[0] == "wifi_rf_test")) {
+        test_program_ = words[0] == "ble_per_test" ? TestProgram::BlePer : TestProgram::WifiRf;
+        shell_print(std::string(words[0] == "ble_per_test" ? "ble_per" : "wifi_rf") + " start_app: 1\r\n");
+        shell_print(kPrompt);
+        return;
+    }
     if (words.size() == 1 && words[0] == "exit") {
         shell_open_ = false;
         send_frame(kChannelCli, {uint8_t(kShellDisconnect << 6)});
@@ -370,11 +389,114 @@ void Model::shell_run(const std::string& line) {
                  user_data_[0], user_data_[1], user_data_[2], user_data_[3], user_data_[4], user_data_.size(), boots_);
         shell_print(text);
     } else if (words.size() == 1 && words[0] == "help") {
-        shell_print("device_info - show the coprocessor's facts\r\nexit - end the session\r\n");
+        shell_print("device_info - show the coprocessor's facts\r\nble_per_test - the BLE packet error rate test\r\n"
+                    "wifi_rf_test - the Wi-Fi transmit test\r\nexit - end the session\r\n");
     } else if (!words.empty()) {
         shell_print("Unknown command: " + words[0] + "\r\n");
     }
     shell_print(kPrompt);
+}
+
+// ---- the radio test programs: settings words with one value, a start, a stop and exit; while
+// started, a report of the four counters every period, each line led by the program's tag
+
+bool Model::test_program_run(const std::vector<std::string>& words) {
+    if (test_program_ == TestProgram::None || words.empty()) return false;
+    const bool ble = test_program_ == TestProgram::BlePer;
+    const char* tag = ble ? "ble_per" : "wifi_rf";
+    static const char* const kBleSettings[] = {"channel", "phy_rate", "payload_len", "payload_type",
+                                               "mode",    "hopping",  "tx_power"};
+    static const char* const kWifiNumbers[] = {"set_power", "set_channel"};
+    static const char* const kWifiTexts[] = {"set_rate", "set_mode"};
+    const std::string& word = words[0];
+    auto known = [&word](const auto& names) {
+        return std::find(std::begin(names), std::end(names), word) != std::end(names);
+    };
+    int32_t number = 0;
+    std::string answer;
+    if (word == "exit" && words.size() == 1) {
+        test_program_end();
+        answer = std::string(tag) + " end_app";
+    } else if (ble ? known(kBleSettings) : known(kWifiNumbers)) {
+        answer = words.size() == 2 && parse(words[1], &number) ? std::string(tag) + " " + word + " set" :
+                                                                  "error: " + word + " takes a number";
+    } else if (!ble && known(kWifiTexts)) {
+        answer = words.size() == 2 ? std::string(tag) + " " + word + " set" : "error: " + word + " takes a value";
+    } else if ((ble && (word == "tx" || word == "rx") && words.size() == 1) ||
+               (!ble && ((word == "tx_start" && words.size() == 1) ||
+                         (word == "rx" && words.size() == 2 && parse(words[1], &number))))) {
+        test_running_ = true;
+        const uint64_t generation = ++test_generation_;
+        at(stamp_ + uint64_t(test_report_.period_ms) * kNsPerMs, [this, generation] { test_program_report(generation); });
+        answer = std::string(tag) + " started";
+    } else if (word == (ble ? "stop" : "tx_stop") && words.size() == 1) {
+        test_running_ = false;
+        test_generation_++;
+        answer = std::string(tag) + " stopped";
+    } else {
+        answer = "Unknown command: " + word;
+    }
+    shell_print(answer + "\r\n");
+    shell_print(kPrompt);
+    return true;
+}
+
+void Model::test_program_report(uint64_t generation) {
+    if (!test_running_ || generation != test_generation_ || !shell_open_) return;
+    const char* tag = test_program_ == TestProgram::BlePer ? "ble_per" : "wifi_rf";
+    char text[256];
+    snprintf(text, sizeof text, "%s tx_dones: %lld\r\n%s crc_fail_cnt: %lld\r\n%s crc_pass_cnt: %lld\r\n%s rssi: %lld",
+             tag, (long long)test_report_.tx_dones, tag, (long long)test_report_.crc_fail_cnt, tag,
+             (long long)test_report_.crc_pass_cnt, tag, (long long)test_report_.rssi);
+    shell_print_line(text);
+    at(stamp_ + uint64_t(test_report_.period_ms) * kNsPerMs, [this, generation] { test_program_report(generation); });
+}
+
+void Model::test_program_end() {
+    test_program_ = TestProgram::None;
+    test_running_ = false;
+    test_generation_++;
+}
+
+// `radio-shell log|log clear|report|say|say-long`: what the tester sees of and puts into the shell.
+std::string Model::test_command(const std::vector<std::string>& words) {
+    static const char* const kUsage =
+        "error: usage: radio-shell log [clear]|report PERIOD_MS TX_DONES RSSI CRC_FAIL CRC_PASS|say TEXT|say-long COUNT";
+    if (words.size() >= 2 && words[1] == "log") {
+        if (words.size() == 3 && words[2] == "clear") {
+            shell_log_.clear();
+            return "ok";
+        }
+        if (words.size() != 2) return kUsage;
+        std::string reply = "ok";
+        for (const std::string& line : shell_log_) reply += "|" + line;
+        return reply;
+    }
+    if (words.size() == 7 && words[1] == "report") {
+        TestReport report;
+        if (!parse(words[2], &report.period_ms) || report.period_ms == 0 || report.period_ms > 600000 ||
+            !parse(words[3], &report.tx_dones) || !parse(words[4], &report.rssi) ||
+            !parse(words[5], &report.crc_fail_cnt) || !parse(words[6], &report.crc_pass_cnt)) {
+            return kUsage;
+        }
+        test_report_ = report;
+        return "ok";
+    }
+    if (words.size() >= 3 && words[1] == "say") {
+        if (!shell_open_) return "error: no shell session";
+        std::string text = words[2];
+        for (size_t i = 3; i < words.size(); i++) text += " " + words[i];
+        shell_print_line(text);
+        return "ok";
+    }
+    if (words.size() == 3 && words[1] == "say-long") {
+        size_t count = 0;
+        if (!parse(words[2], &count) || count == 0 || count > kShellSayMax) return kUsage;
+        if (!shell_open_) return "error: no shell session";
+        shell_print_line(std::string(count, 'x'));
+        return "ok";
+    }
+    return kUsage;
 }
 
 // ---- the tester's commands (forwarded from zelkora-sim's control socket)
@@ -408,6 +530,7 @@ std::string Model::control(const std::string& line) {
         return reply;
     }
     if (name == "radio") return radio_command(words);
+    if (name == "radio-shell") return test_command(words);
     if (name == "wifi") return wifi_.control(words);
     if (name == "ble") return ble_.control(words, now_);
     return "error: unknown command " + name;

@@ -64,7 +64,13 @@ private:
 
     void shell_message(const uint8_t* data, size_t size);
     void shell_print(std::string_view text);
+    // Output of its own (a report, a tester's line) starts on a line of its own.
+    void shell_print_line(const std::string& text);
     void shell_run(const std::string& line);
+    bool test_program_run(const std::vector<std::string>& words);
+    void test_program_report(uint64_t generation);
+    void test_program_end();
+    std::string test_command(const std::vector<std::string>& words);
 
     std::string control(const std::string& line);
     std::string key_command(const std::vector<std::string>& words);
@@ -84,6 +90,11 @@ private:
     std::deque<std::array<uint8_t, 4>> lights_;  // the newest kLightsKept
     unsigned boots_ = 0;
     unsigned frames_ = 0;  // valid frames received
+    std::deque<std::string> shell_log_;  // the newest command lines its shell ran
+    struct TestReport {
+        uint32_t period_ms = 1000;
+        int64_t tx_dones = 25, rssi = -55, crc_fail_cnt = 0, crc_pass_cnt = 0;
+    } test_report_;
 
     // The chip's state, cleared by its reset.
     Mode mode_ = Mode::Reset;
@@ -99,6 +110,13 @@ private:
     };
     std::deque<Queued> tx_queue_;
     bool shell_open_ = false;
+    bool shell_at_line_start_ = true;
+    // The radio test programs of its shell: one runs while the session lasts, sending reports
+    // while it transmits or receives.
+    enum class TestProgram { None, BlePer, WifiRf };
+    TestProgram test_program_ = TestProgram::None;
+    bool test_running_ = false;
+    uint64_t test_generation_ = 0;
     std::string shell_line_;
     Fault fault_ = Fault::None;
     bool resync_in_flight_ = false;

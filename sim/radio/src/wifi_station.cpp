@@ -2,12 +2,15 @@
 
 #include <arpa/inet.h>
 #include <slirp/libslirp.h>
+#include <fcntl.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -52,6 +55,11 @@ constexpr const char* kNetwork = "192.168.17.0";
 constexpr const char* kNetmask = "255.255.255.0";
 constexpr const char* kGateway = "192.168.17.1";
 constexpr const char* kDeviceAddress = "192.168.17.15";
+// A test host of the lab network: it answers ARP and takes every frame sent to it, so traffic
+// for it stays on the access point (the capture shows it).
+constexpr uint8_t kSinkAddress[4] = {192, 168, 17, 50};
+constexpr uint8_t kSinkMac[6] = {0x02, 0x5a, 0x4c, 0x00, 0x00, 0x50};
+constexpr size_t kEthHeader = 14, kArpSize = 28;
 
 const std::vector<AccessPoint> kDefaultAccessPoints = {
     {"ZelkoraLab", 2, "vimo-lab-passphrase", 48, true},
@@ -264,9 +272,67 @@ void WifiStation::frame(uint8_t channel, const uint8_t* data, size_t size) {
     if (channel == kChannelWifi) return request(data, size);
     if (channel != kChannelWifiData || !network_up() || size == 0 || size > kFrameMax) return;
     frames_in_++;
+    capture(data, size);
+    if (sink_takes(data, size)) return;
     in_exchange_ = true;
     slirp_input(slirp_, data, int(size));
     in_exchange_ = false;
+}
+
+bool WifiStation::sink_takes(const uint8_t* frame, size_t size) {
+    if (size >= kEthHeader && std::equal(kSinkMac, kSinkMac + 6, frame)) {
+        sink_frames_++;
+        return true;
+    }
+    const uint8_t* arp = frame + kEthHeader;
+    const bool request_for_sink = size >= kEthHeader + kArpSize && frame[12] == 0x08 && frame[13] == 0x06 &&
+                                  arp[6] == 0 && arp[7] == 1 && std::equal(kSinkAddress, kSinkAddress + 4, arp + 24);
+    if (!request_for_sink) return false;
+    std::vector<uint8_t> reply(kEthHeader + kArpSize);
+    std::copy(frame + 6, frame + 12, reply.begin());  // to the asker
+    std::copy(kSinkMac, kSinkMac + 6, reply.begin() + 6);
+    reply[12] = 0x08;
+    reply[13] = 0x06;
+    uint8_t* r = reply.data() + kEthHeader;
+    std::copy(arp, arp + 6, r);  // hardware and protocol types and sizes
+    r[7] = 2;
+    std::copy(kSinkMac, kSinkMac + 6, r + 8);
+    std::copy(kSinkAddress, kSinkAddress + 4, r + 14);
+    std::copy(arp + 8, arp + 18, r + 18);  // the asker's hardware and protocol address
+    if (from_network_.size() < kNetworkQueueMax) from_network_.push_back(std::move(reply));
+    return true;
+}
+
+// Classic pcap, Ethernet link type, stamped with the simulated time.
+bool WifiStation::capture_start(const std::string& path) {
+    capture_stop();
+    capture_fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (capture_fd_ < 0) return false;
+    const uint32_t header[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 1};
+    if (write(capture_fd_, header, sizeof header) != ssize_t(sizeof header)) {
+        capture_stop();
+        return false;
+    }
+    return true;
+}
+
+void WifiStation::capture_stop() {
+    if (capture_fd_ >= 0) close(capture_fd_);
+    capture_fd_ = -1;
+}
+
+void WifiStation::capture(const uint8_t* frame, size_t size) {
+    if (capture_fd_ < 0) return;
+    const uint64_t ns = chip_.now_ns ? chip_.now_ns() : 0;
+    const uint32_t record[4] = {uint32_t(ns / 1'000'000'000), uint32_t(ns % 1'000'000'000 / 1000), uint32_t(size),
+                                uint32_t(size)};
+    std::vector<uint8_t> bytes(sizeof record + size);
+    memcpy(bytes.data(), record, sizeof record);
+    memcpy(bytes.data() + sizeof record, frame, size);
+    if (write(capture_fd_, bytes.data(), bytes.size()) != ssize_t(bytes.size())) {
+        fprintf(stderr, "zelkora-radio: Wi-Fi capture stopped, its file takes no more\n");
+        capture_stop();
+    }
 }
 
 void WifiStation::request(const uint8_t* data, size_t size) {
@@ -374,6 +440,7 @@ void WifiStation::flush() {
     while (!from_network_.empty()) {
         if (network_up()) {
             frames_out_++;
+            capture(from_network_.front().data(), from_network_.front().size());
             chip_.send(kChannelWifiData, from_network_.front());
         }
         from_network_.pop_front();
@@ -405,7 +472,8 @@ void WifiStation::poll_done(const std::vector<pollfd>& fds, bool failed) {
 
 std::string WifiStation::control(const std::vector<std::string>& words) {
     static const char* const kUsage =
-        "error: usage: wifi status|log [clear]|silent|live|delay NAME MS|fault wrong-size|bad-count|rogue";
+        "error: usage: wifi status|log [clear]|silent|live|delay NAME MS|fault wrong-size|bad-count|rogue|"
+        "capture PATH|capture stop";
     if (words.size() == 2 && words[1] == "status") {
         char text[160];
         snprintf(text, sizeof text, "ok state=%s ssid=%s frames-in=%u frames-out=%u", kStateNames[state_],
@@ -421,6 +489,14 @@ std::string WifiStation::control(const std::vector<std::string>& words) {
         std::string reply = "ok";
         for (const std::string& name : log_) reply += " " + name;
         return reply;
+    }
+    if (words.size() == 3 && words[1] == "capture") {
+        if (words[2] == "stop") {
+            capture_stop();
+            return "ok";
+        }
+        if (!capture_start(words[2])) return "error: " + words[2] + ": " + strerror(errno);
+        return "ok";
     }
     if (words.size() == 2 && (words[1] == "silent" || words[1] == "live")) {
         silent_ = words[1] == "silent";

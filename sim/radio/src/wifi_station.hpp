@@ -40,10 +40,12 @@ bool wifi_parse_forwards(const std::string& text, std::vector<std::pair<uint16_t
 
 class WifiStation {
 public:
+    ~WifiStation() { capture_stop(); }
     struct Chip {
         std::function<void(uint8_t channel, const std::vector<uint8_t>& data)> send;
         std::function<void(uint64_t delay_ns, std::function<void()> work)> after;
         std::function<void()> wake;  // network frames wait while no exchange runs
+        std::function<uint64_t()> now_ns;  // the simulated time, for the capture
     };
 
     // False with a reason when the access points or the forwards cannot be set up.
@@ -75,6 +77,10 @@ private:
     bool load_config(const std::string& path, std::string* error);
     bool start_network(const WifiOptions& options, std::string* error);
     bool network_up() const;
+    bool sink_takes(const uint8_t* frame, size_t size);
+    bool capture_start(const std::string& path);
+    void capture_stop();
+    void capture(const uint8_t* frame, size_t size);
 
     Chip chip_;
     std::vector<AccessPoint> access_points_;
@@ -90,6 +96,8 @@ private:
     std::vector<std::string> log_;
     unsigned frames_in_ = 0;
     unsigned frames_out_ = 0;
+    unsigned sink_frames_ = 0;
+    int capture_fd_ = -1;
 
     // The radio's state, cleared by a reset.
     uint8_t state_ = 0;
