@@ -34,7 +34,9 @@ TEST(WifiAdaptiveTarget, TheFiftiethHostOfTheStationsNetworkOrNone) {
     for(const TargetCase& c : cases) {
         WifiIpv4 target = ip(1, 2, 3, 4);
         EXPECT_EQ(wifi_adaptive_test_target(c.address, c.mask, &target), c.found) << c.address.value;
-        if(c.found) EXPECT_EQ(target.value, c.target.value);
+        if(c.found) {
+            EXPECT_EQ(target.value, c.target.value);
+        }
     }
 }
 
