@@ -9,6 +9,8 @@ import pytest
 import requests
 import websocket
 
+from zsim import host_seconds
+
 USB_NETWORK = True
 
 CARDTOOL = os.environ.get("ZELKORA_CARDTOOL", "build/tools/cardtool/cardtool")
@@ -115,6 +117,17 @@ def test_access_change_that_cannot_be_written_is_500_and_keeps_the_old_values(si
     assert b'"access_mode":\t2' in text and b'"sha256$4$' in text, text
 
 
+def ticks_until_quiet(ws, quiet=2):
+    """The Ticks that arrive until none comes for `quiet` host seconds."""
+    ws.settimeout(host_seconds(quiet))
+    count = 0
+    try:
+        while True:
+            count += ws.recv() == "Tick"
+    except websocket.WebSocketTimeoutException:
+        return count
+
+
 def test_ws_test_echoes_and_ticks_each_simulated_second(sim):
     base = serving(sim)
     ws = websocket.create_connection(base.replace("http", "ws") + "/ws_test", timeout=30)
@@ -123,9 +136,11 @@ def test_ws_test_echoes_and_ticks_each_simulated_second(sim):
     assert "hello" in texts
     while ws.recv() != "Tick":
         pass
-    start = int(sim.status()["time-ms"])
-    for _ in range(5):
-        assert ws.recv() == "Tick"
-    elapsed = int(sim.status()["time-ms"]) - start
+    # Held, the clock makes no more Ticks: what is still on its way is drained, then ten
+    # simulated seconds bring ten, give or take the one whose frame is still inside the device
+    # at either end of the advance.
+    sim.ok("clock hold")
+    ticks_until_quiet(ws)
+    sim.advance(10000)
+    assert 9 <= ticks_until_quiet(ws) <= 11
     ws.close()
-    assert 4000 <= elapsed <= 7000
