@@ -9,6 +9,7 @@
 #include "memmgr.h"
 #include "tavo_crash.h"
 #include "tavo_event_flag.h"
+#include "tavo_kernel.h"
 #include "tavo_mutex.h"
 
 namespace {
@@ -89,18 +90,35 @@ void tavo_record_create(const char* name, void* data) {
     tavo_event_flag_set(record->flags, tavo_record_flag_ready);
 }
 
-void* tavo_record_open(const char* name) {
-    TavoRecordData* record;
-    {
-        TavoRecordLock lock(name);
-        record = lock.get_or_create(name);
-        record->holders_count++;
-    }
-    // A held record cannot be destroyed, so the entry outlives the wait.
+namespace {
+
+TavoRecordData* tavo_record_hold(const char* name) {
+    TavoRecordLock lock(name);
+    TavoRecordData* record = lock.get_or_create(name);
+    record->holders_count++;
+    return record;
+}
+
+// A held record cannot be destroyed, so the entry outlives the wait.
+bool tavo_record_wait_ready(TavoRecordData* record, uint32_t ticks) {
     const uint32_t flags =
-        tavo_event_flag_wait(record->flags, tavo_record_flag_ready, TavoFlagWaitAny | TavoFlagNoClear, TavoWaitForever);
-    tavo_check(flags == tavo_record_flag_ready);
+        tavo_event_flag_wait(record->flags, tavo_record_flag_ready, TavoFlagWaitAny | TavoFlagNoClear, ticks);
+    return flags == tavo_record_flag_ready;
+}
+
+} // namespace
+
+void* tavo_record_open(const char* name) {
+    TavoRecordData* record = tavo_record_hold(name);
+    tavo_check(tavo_record_wait_ready(record, TavoWaitForever));
     return record->data;
+}
+
+void* tavo_record_open_timeout(const char* name, uint32_t timeout_ms) {
+    TavoRecordData* record = tavo_record_hold(name);
+    if(tavo_record_wait_ready(record, tavo_ms_to_ticks(timeout_ms))) return record->data;
+    tavo_record_close(name);
+    return nullptr;
 }
 
 void tavo_record_close(const char* name) {
