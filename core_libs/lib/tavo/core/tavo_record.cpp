@@ -106,6 +106,17 @@ bool tavo_record_wait_ready(TavoRecordData* record, uint32_t ticks) {
     return flags == tavo_record_flag_ready;
 }
 
+// With the registry lock held.
+void tavo_record_erase(const char* name) {
+    auto entry = tavo_record_registry->records.find(name);
+    TavoRecordData* record = entry->second;
+    char* key = const_cast<char*>(entry->first);
+    tavo_record_registry->records.erase(entry);
+    free(key);
+    tavo_event_flag_free(record->flags);
+    free(record);
+}
+
 } // namespace
 
 void* tavo_record_open(const char* name) {
@@ -117,7 +128,12 @@ void* tavo_record_open(const char* name) {
 void* tavo_record_open_timeout(const char* name, uint32_t timeout_ms) {
     TavoRecordData* record = tavo_record_hold(name);
     if(tavo_record_wait_ready(record, tavo_ms_to_ticks(timeout_ms))) return record->data;
-    tavo_record_close(name);
+    TavoRecordLock lock(name);
+    // Created since the wait gave up: keep it.
+    if(tavo_event_flag_get(record->flags) & tavo_record_flag_ready) return record->data;
+    record->holders_count--;
+    // The wait made the entry; with no one else waiting it goes, so the name does not read as existing.
+    if(record->holders_count == 0) tavo_record_erase(name);
     return nullptr;
 }
 
@@ -131,15 +147,10 @@ void tavo_record_close(const char* name) {
 
 bool tavo_record_destroy(const char* name) {
     TavoRecordLock lock(name);
-    auto entry = tavo_record_registry->records.find(name);
-    tavo_check(entry != tavo_record_registry->records.end());
-    TavoRecordData* record = entry->second;
+    TavoRecordData* record = lock.find(name);
+    tavo_check(record != nullptr);
     if(record->holders_count != 0) return false;
-    char* key = const_cast<char*>(entry->first);
-    tavo_record_registry->records.erase(entry);
-    free(key);
-    tavo_event_flag_free(record->flags);
-    free(record);
+    tavo_record_erase(name);
     return true;
 }
 
