@@ -52,6 +52,7 @@ struct RccModel {
     };
     std::vector<Watch> watches;
     uint32_t core_hz = 0;
+    uint32_t sysclk = 0;
     void init();
     void start(uint32_t on_bit, uint32_t ready_bit, uint64_t delay_ns);
     void try_switch();
@@ -65,7 +66,8 @@ struct RccModel {
     uint32_t msis_hz();
     uint32_t msik_hz();
     uint32_t sdmmc_kernel_hz();
-    uint32_t sysclk_hz();
+    uint32_t sysclk_hz() const { return sysclk; }
+    void sysclk_changed();
 };
 
 struct FlashModel {
