@@ -41,6 +41,8 @@ struct Chain {
     void power(bool on);
     void clock_at(bool data, bool le, uint64_t clock_hz);
     void clock(bool data, bool le);
+    void clock_byte(uint8_t byte, uint64_t clock_hz);
+    void shift_in(uint64_t bits, int count);
     void command(uint32_t n);
     void data_latch();
     uint16_t word(int chip, int index) const { return uint16_t(shift[size_t(chip)] >> (32 - 16 * index)); }
@@ -67,6 +69,43 @@ void Chain::clock(bool data, bool le) {
         carry = out;
     }
     if (le) le_clocks++;
+}
+
+// `count` clocks in one step: their data bits, the first clocked in the highest, and out of
+// each chip into the next its oldest bits, in the order they leave it.
+void Chain::shift_in(uint64_t bits, int count) {
+    if (count == 0) return;
+    uint64_t carry = bits;
+    for (uint64_t& s : shift) {
+        uint64_t out = s >> (48 - count);
+        s = ((s << count) | carry) & kChipMask;
+        carry = out;
+    }
+}
+
+// Four clocks a byte: D1 (latch enable) the higher, D0 (data) the lower bit of each pair. The
+// bits between two commands are shifted in together; a command sees the chips as a clock by
+// clock shift would have left them.
+void Chain::clock_byte(uint8_t byte, uint64_t clock_hz) {
+    if (clock_hz > kMaxDataClockHz) {
+        for (int k = 3; k >= 0; k--) clock_at((byte >> (2 * k)) & 1, (byte >> (2 * k + 1)) & 1, clock_hz);
+        return;
+    }
+    if (!state.powered) return;
+    uint64_t bits = 0;
+    int count = 0;
+    for (int k = 3; k >= 0; k--) {
+        const bool le = (byte >> (2 * k + 1)) & 1;
+        if (!le && le_clocks) {
+            shift_in(bits, std::exchange(count, 0));
+            bits = 0;
+            command(std::exchange(le_clocks, 0));
+        }
+        bits = (bits << 1) | ((byte >> (2 * k)) & 1);
+        count++;
+        if (le) le_clocks++;
+    }
+    shift_in(bits, count);
 }
 
 void Chain::clock_at(bool data, bool le, uint64_t clock_hz) {
@@ -130,12 +169,7 @@ void front_matrix_init() {
     chain().power(sim::mcu::pin_level(supply));
     sim::mcu::pin_watch(supply, [](bool level) { chain().power(level); });
     sim::mcu::octospi1_attach(
-        [](uint8_t byte, uint64_t clock_hz) {
-            // Four clocks a byte: D1 (latch enable) the higher, D0 (data) the lower bit of each pair.
-            for (int k = 3; k >= 0; k--) {
-                chain().clock_at((byte >> (2 * k)) & 1, (byte >> (2 * k + 1)) & 1, clock_hz);
-            }
-        },
+        [](uint8_t byte, uint64_t clock_hz) { chain().clock_byte(byte, clock_hz); },
         [] {
             Chain& c = chain();
             if (c.le_clocks) c.command(std::exchange(c.le_clocks, 0));

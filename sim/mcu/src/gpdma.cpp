@@ -92,16 +92,15 @@ uint32_t GpdmaModel::read_item(uintptr_t address, uint32_t bytes) {
     return v;
 }
 
-void GpdmaModel::write_item(uintptr_t address, uint32_t bytes, uint32_t value) {
-    auto port = ports.find(address);
-    if (port != ports.end()) {
+void GpdmaModel::write_item(uintptr_t address, Reg32* port, uint32_t bytes, uint32_t value) {
+    if (port) {
         value = bytes == 4 ? value : value & ((1u << (8 * bytes)) - 1u);
         if (record && repeatable_ports.count(address)) {
             record->port_writes.emplace_back(address, value);
         } else if (record) {
             record->unrepeatable = true;
         }
-        port->second->write(value);
+        port->write(value);
         return;
     }
     if (record) record->unrepeatable = true;
@@ -160,6 +159,15 @@ void GpdmaModel::block_done(uint32_t n) {
     if (ch.CTR2.raw() & DMA_CTR2_SWREQ) schedule_sw(n);
 }
 
+// A burst to a fixed data register looks it up once.
+void GpdmaModel::look_up(Destination& to, uintptr_t address) {
+    if (to.known && to.address == address) return;
+    auto port = ports.find(address);
+    auto pace = port_pace.find(address);
+    to = {true, address, port != ports.end() ? port->second : nullptr,
+          pace != port_pace.end() ? &pace->second : nullptr};
+}
+
 // One burst (a whole block for block requests), from the source in its data width to the
 // destination in its own.
 void GpdmaModel::burst(uint32_t n) {
@@ -177,6 +185,7 @@ void GpdmaModel::burst(uint32_t n) {
     bytes = std::min(bytes, left);
     uint8_t data[64 * 4];
     uint64_t st_pace = 0;
+    Destination to;
     for (uint32_t done = 0; done < bytes;) {
         uint32_t chunk = std::min<uint32_t>(bytes - done, sizeof data);
         for (uint32_t i = 0; i < chunk; i += sdw) {
@@ -187,9 +196,9 @@ void GpdmaModel::burst(uint32_t n) {
         for (uint32_t i = 0; i < chunk; i += ddw) {
             uint32_t v = 0;
             memcpy(&v, data + i, std::min(ddw, chunk - i));
-            auto pace = port_pace.find(ch.CDAR.raw());
-            if (pace != port_pace.end()) st_pace += ddw * pace->second();
-            write_item(ch.CDAR.raw(), ddw, v);
+            look_up(to, ch.CDAR.raw());
+            if (to.pace) st_pace += ddw * (*to.pace)();
+            write_item(to.address, to.port, ddw, v);
             if (ctr1 & DMA_CTR1_DINC) ch.CDAR.raw() += ddw;
         }
         done += chunk;

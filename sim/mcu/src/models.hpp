@@ -169,7 +169,14 @@ struct GpdmaModel {
     bool load_link(uint32_t n);
     void schedule_sw(uint32_t n);
     uint32_t read_item(uintptr_t address, uint32_t bytes);
-    void write_item(uintptr_t address, uint32_t bytes, uint32_t value);
+    void write_item(uintptr_t address, Reg32* port, uint32_t bytes, uint32_t value);  // port: the data register there, or null
+    struct Destination {
+        bool known = false;
+        uintptr_t address = 0;
+        Reg32* port = nullptr;
+        std::function<uint64_t()>* pace = nullptr;
+    };
+    void look_up(Destination& to, uintptr_t address);
     // Every channel's registers and progress, for a caller that compares them.
     static constexpr size_t kStateWords = 1 + GPDMA1_CHANNEL_COUNT * 19;
     std::array<uint64_t, kStateWords> state_words();
