@@ -571,6 +571,11 @@ extern "C" bool sim_cpu_in_interrupt(void) {
     return !g.active.empty() || g.in_event > 0;
 }
 
+extern "C" bool sim_cpu_in_event(void) {
+    check_core();
+    return g.in_event > 0;
+}
+
 extern "C" uint32_t sim_cpu_ipsr(void) {
     check_core();
     return g.active.empty() ? 0 : g.active.back().exc;
