@@ -23,8 +23,8 @@
 extern "C" void xPortSysTickHandler(void) __attribute__((weak));
 
 struct sim_ctx {
-    std::atomic<bool> kill{false};
-    std::atomic<uint32_t> turn{0};  // bumped by whoever hands it the core or destroys it
+    std::condition_variable cv;
+    bool kill = false;
     void (*entry)(void *) = nullptr;
     void *arg = nullptr;
     jmp_buf exit_jmp;
@@ -522,38 +522,16 @@ void notify_control() {
     g.host_cv.notify_all();
 }
 
-// Wakes `next` on its own futex word, so that a hand-off does not make the two threads meet at
-// the shared lock (the woken one taking it while the other goes to sleep on it). Until the wake
-// is done, `next` (which may already run and end) keeps its context.
-void wake_context(sim_ctx *next) {
-    next->turn.fetch_add(1, std::memory_order_release);
-    next->turn.notify_one();
-}
-
-void hand_core_to(sim_ctx *next) {
-    next->wakers.fetch_add(1, std::memory_order_relaxed);
-    {
-        std::lock_guard lk(g.mtx);
-        g.current = next;
-    }
-    wake_context(next);
-    next->wakers.fetch_sub(1, std::memory_order_release);
-}
-
-// Waits until this context holds the core; false when it was destroyed meanwhile.
-bool wait_for_core(sim_ctx *self) {
-    for (;;) {
-        const uint32_t seen = self->turn.load(std::memory_order_acquire);
-        if (self->kill.load(std::memory_order_acquire)) return false;
-        if (g.current.load(std::memory_order_acquire) == self) return true;
-        self->turn.wait(seen, std::memory_order_acquire);
-    }
-}
-
 void *ctx_main(void *p) {
     auto *ctx = static_cast<sim_ctx *>(p);
     tls_ctx = ctx;
-    if (wait_for_core(ctx) && setjmp(ctx->exit_jmp) == 0) {
+    bool killed;
+    {
+        std::unique_lock lk(g.mtx);
+        ctx->cv.wait(lk, [&] { return g.current == ctx || ctx->kill; });
+        killed = ctx->kill;
+    }
+    if (!killed && setjmp(ctx->exit_jmp) == 0) {
         ctx->stack_hi = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
         if (g.thread_start_hook) g.thread_start_hook();
         ctx->entry(ctx->arg);
@@ -563,6 +541,25 @@ void *ctx_main(void *p) {
     while (ctx->wakers.load(std::memory_order_acquire) > 0) std::this_thread::yield();
     delete ctx;
     return nullptr;
+}
+
+// Woken after the lock is released, so that it does not wake only to wait for the lock; until
+// the wake is done, `next` (which may already run and end) keeps its context.
+void hand_core_to(sim_ctx *next) {
+    {
+        std::lock_guard lk(g.mtx);
+        g.current = next;
+        next->wakers.fetch_add(1, std::memory_order_relaxed);
+    }
+    next->cv.notify_one();
+    next->wakers.fetch_sub(1, std::memory_order_release);
+}
+
+// Waits until this context holds the core again; false when it was destroyed meanwhile.
+bool wait_for_core(sim_ctx *self) {
+    std::unique_lock lk(g.mtx);
+    self->cv.wait(lk, [&] { return g.current == self || self->kill; });
+    return !self->kill;
 }
 
 }  // namespace
@@ -1019,10 +1016,9 @@ extern "C" void sim_ctx_exit(sim_ctx_t *next) {
 extern "C" void sim_ctx_destroy(sim_ctx_t *ctx) {
     check_core();
     if (ctx == tls_ctx) fatal("a context cannot destroy itself");
-    ctx->wakers.fetch_add(1, std::memory_order_relaxed);
-    ctx->kill.store(true, std::memory_order_release);
-    wake_context(ctx);
-    ctx->wakers.fetch_sub(1, std::memory_order_release);
+    std::lock_guard lk(g.mtx);
+    ctx->kill = true;
+    ctx->cv.notify_one();
 }
 
 extern "C" size_t sim_ctx_stack_used(const sim_ctx_t *ctx) {
