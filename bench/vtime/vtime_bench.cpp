@@ -1,8 +1,9 @@
-// Simulated seconds per wall second of an idle device in virtual time: a fresh board with all
-// services, after "Startup complete", its clock held and then advanced by ten simulated minutes
-// in one step. Reported per simulated second: model events, interrupts, context switches, GPDMA
-// bursts and round trips to the coprocessor model, and the host CPU seconds the simulator used;
-// then the ratio against the goal of a thousand simulated seconds per wall second.
+// Simulated seconds per wall second in virtual time: a fresh board with all services, after
+// "Startup complete", its clock held and then advanced in one step, on the still Status screen
+// (mode switch at Status: idle) and on the timer's animated Start screen it boots into.
+// Reported per simulated second: model events, interrupts, context switches, GPDMA bursts and
+// round trips to the coprocessor model, and the host CPU seconds the simulator used; then the
+// ratio against the goal of a thousand simulated seconds per wall second.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -14,22 +15,32 @@
 
 namespace {
 
-constexpr uint32_t kAdvanceMs = 10 * 60 * 1000;
+constexpr uint32_t kIdleMs = 10 * 60 * 1000;
+constexpr uint32_t kAnimatedMs = 60 * 1000;
+// After a switch the screen changes and settles before the measure starts.
+constexpr uint32_t kSettleMs = 3000;
 constexpr double kGoal = 1000;
 
 using benchsim::ControlledSimulator;
 
-void idle_run(benchmark::State& state, const char* what, const std::vector<std::string>& options) {
+// `screen`: the mode switch's position to move to first ("" leaves the Start screen).
+void run(benchmark::State& state, const char* what, const std::vector<std::string>& options, const char* screen,
+         uint32_t advance_ms) {
     for(auto _ : state) {
         ControlledSimulator sim("vtime", options);
         if(sim.command("run-until Startup complete 60000") != "ok") {
             state.SkipWithError("no \"Startup complete\"");
             return;
         }
+        if((*screen && sim.command(std::string("switch ") + screen) != "ok") ||
+           sim.command("clock advance " + std::to_string(kSettleMs)) != "ok") {
+            state.SkipWithError("no screen set up");
+            return;
+        }
         auto before = ControlledSimulator::fields(sim.command("counters"));
         const double cpu_before = benchsim::process_cpu_seconds(sim.pid());
         const auto start = std::chrono::steady_clock::now();
-        if(sim.command("clock advance " + std::to_string(kAdvanceMs)) != "ok") {
+        if(sim.command("clock advance " + std::to_string(advance_ms)) != "ok") {
             state.SkipWithError("clock advance failed");
             return;
         }
@@ -49,18 +60,26 @@ void idle_run(benchmark::State& state, const char* what, const std::vector<std::
     }
 }
 
+constexpr const char* kStatus = "1";
+
 // The USB cable unplugged.
-void BM_IdleUsbOff(benchmark::State& state) { idle_run(state, "idle, USB off", {"--usb", "off"}); }
+void BM_IdleUsbOff(benchmark::State& state) { run(state, "idle, USB off", {"--usb", "off"}, kStatus, kIdleMs); }
 
 // The USB network enumerated by the host PC and up, with no traffic.
 void BM_IdleUsbNetworkSilent(benchmark::State& state) {
     const std::string forwards = std::to_string(benchsim::free_port()) + ":80," +
                                  std::to_string(benchsim::free_port()) + ":23";
-    idle_run(state, "idle, USB network up and silent", {"--usb-forward", forwards});
+    run(state, "idle, USB network up and silent", {"--usb-forward", forwards}, kStatus, kIdleMs);
+}
+
+// The timer's Start screen with its animation playing; USB off.
+void BM_StartScreenUsbOff(benchmark::State& state) {
+    run(state, "Start screen animated, USB off", {"--usb", "off"}, "", kAnimatedMs);
 }
 
 BENCHMARK(BM_IdleUsbOff)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_IdleUsbNetworkSilent)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_StartScreenUsbOff)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 

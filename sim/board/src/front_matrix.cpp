@@ -41,6 +41,9 @@ struct Chain {
     void power(bool on);
     void clock_at(bool data, bool le, uint64_t clock_hz);
     void clock(bool data, bool le);
+    void clock_byte(uint8_t byte);
+    void clock_bytes(const uint8_t* bytes, size_t count, uint64_t clock_hz);
+    void shift_in(uint64_t bits, int count);
     void command(uint32_t n);
     void data_latch();
     uint16_t word(int chip, int index) const { return uint16_t(shift[size_t(chip)] >> (32 - 16 * index)); }
@@ -67,6 +70,69 @@ void Chain::clock(bool data, bool le) {
         carry = out;
     }
     if (le) le_clocks++;
+}
+
+// `count` clocks in one step: their data bits, the first clocked in the highest, and out of
+// each chip into the next its oldest bits, in the order they leave it.
+void Chain::shift_in(uint64_t bits, int count) {
+    if (count == 0) return;
+    uint64_t carry = bits;
+    for (uint64_t& s : shift) {
+        uint64_t out = s >> (48 - count);
+        s = ((s << count) | carry) & kChipMask;
+        carry = out;
+    }
+}
+
+// Four clocks a byte: D1 (latch enable) the higher, D0 (data) the lower bit of each pair. The
+// bits between two commands are shifted in together; a command sees the chips as a clock by
+// clock shift would have left them.
+void Chain::clock_byte(uint8_t byte) {
+    uint64_t bits = 0;
+    int count = 0;
+    for (int k = 3; k >= 0; k--) {
+        const bool le = (byte >> (2 * k + 1)) & 1;
+        if (!le && le_clocks) {
+            shift_in(bits, std::exchange(count, 0));
+            bits = 0;
+            command(std::exchange(le_clocks, 0));
+        }
+        bits = (bits << 1) | ((byte >> (2 * k)) & 1);
+        count++;
+        if (le) le_clocks++;
+    }
+    shift_in(bits, count);
+}
+
+// The data bits of a byte without latch-enable clocks, the first clocked the highest.
+uint64_t data_bits(uint8_t byte) {
+    return ((byte >> 3) & 8u) | ((byte >> 2) & 4u) | ((byte >> 1) & 2u) | (byte & 1u);
+}
+
+// A run of bytes without latch enable, while no command is pending, is only shifting: up to a
+// chip's length of it goes in as one shift.
+void Chain::clock_bytes(const uint8_t* bytes, size_t count, uint64_t clock_hz) {
+    if (clock_hz > kMaxDataClockHz) {
+        for (size_t i = 0; i < count; i++) {
+            for (int k = 3; k >= 0; k--) clock_at((bytes[i] >> (2 * k)) & 1, (bytes[i] >> (2 * k + 1)) & 1, clock_hz);
+        }
+        return;
+    }
+    if (!state.powered) return;
+    uint64_t bits = 0;
+    int run = 0;
+    for (size_t i = 0; i < count; i++) {
+        const uint8_t byte = bytes[i];
+        if ((byte & 0xAA) == 0 && le_clocks == 0) {
+            bits = (bits << 4) | data_bits(byte);
+            run += 4;
+            if (run == 48) shift_in(std::exchange(bits, 0), std::exchange(run, 0));
+            continue;
+        }
+        shift_in(std::exchange(bits, 0), std::exchange(run, 0));
+        clock_byte(byte);
+    }
+    shift_in(bits, run);
 }
 
 void Chain::clock_at(bool data, bool le, uint64_t clock_hz) {
@@ -130,12 +196,7 @@ void front_matrix_init() {
     chain().power(sim::mcu::pin_level(supply));
     sim::mcu::pin_watch(supply, [](bool level) { chain().power(level); });
     sim::mcu::octospi1_attach(
-        [](uint8_t byte, uint64_t clock_hz) {
-            // Four clocks a byte: D1 (latch enable) the higher, D0 (data) the lower bit of each pair.
-            for (int k = 3; k >= 0; k--) {
-                chain().clock_at((byte >> (2 * k)) & 1, (byte >> (2 * k + 1)) & 1, clock_hz);
-            }
-        },
+        [](const uint8_t* bytes, size_t count, uint64_t clock_hz) { chain().clock_bytes(bytes, count, clock_hz); },
         [] {
             Chain& c = chain();
             if (c.le_clocks) c.command(std::exchange(c.le_clocks, 0));

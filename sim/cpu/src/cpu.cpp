@@ -18,7 +18,6 @@
 #include <mutex>
 #include <set>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 extern "C" void xPortSysTickHandler(void) __attribute__((weak));
@@ -66,6 +65,25 @@ struct Input {
 struct QuietEvent {
     sim::Callback fn;
     uint64_t activity;  // the core's activity when it was queued: quiet only while it stands
+    uint32_t slot;
+};
+
+// A queued event's place: its id is (order << kSlotBits) | slot; order 0 marks a free slot.
+constexpr unsigned kSlotBits = 24;
+constexpr uint64_t kSlotMask = (uint64_t(1) << kSlotBits) - 1;
+struct EventSlot {
+    uint64_t order = 0;
+    uint64_t at = 0;
+    bool quiet = false;
+    sim::Callback fn;  // ordinary events; a quiet one keeps its own in the quiet queue
+};
+
+struct Queued {
+    uint64_t at;
+    uint64_t order;
+    uint32_t slot;
+    // The heap's top is the earliest.
+    bool operator<(const Queued &o) const { return at != o.at ? at > o.at : order > o.order; }
 };
 
 struct Core {
@@ -120,12 +138,14 @@ struct Core {
 
     uint32_t start_tick = 0;
 
-    // events, ordered by (time, id); quiet ones apart: the clock does not stop for them
-    std::map<std::pair<uint64_t, uint64_t>, sim::Callback> events;
-    std::unordered_map<uint64_t, uint64_t> event_time;
-    std::map<std::pair<uint64_t, uint64_t>, QuietEvent> quiet;
-    std::unordered_map<uint64_t, uint64_t> quiet_time;
-    uint64_t next_id = 1;
+    // events, ordered by (time, order of scheduling); quiet ones apart: the clock does not stop
+    // for them. An id names its slot, so a cancel finds it without a search.
+    std::vector<EventSlot> slots;
+    std::vector<uint32_t> free_slots;
+    std::vector<Queued> heap;        // ordinary events; entries of cancelled ones wait to be dropped
+    size_t dead_entries = 0;
+    std::map<std::pair<uint64_t, uint64_t>, QuietEvent> quiet;  // by (time, order)
+    uint64_t next_order = 1;
     uint64_t activity = 0;  // anything but a quiet event ran, or a register was accessed
 
     sim_cpu_counts_t counts{};
@@ -267,6 +287,49 @@ void systick_restart(uint32_t val) {
 
 // ---------------------------------------------------------------- inputs and events
 
+uint32_t take_slot(uint64_t order, uint64_t at, bool quiet) {
+    uint32_t slot;
+    if (!g.free_slots.empty()) {
+        slot = g.free_slots.back();
+        g.free_slots.pop_back();
+    } else {
+        if (g.slots.size() > kSlotMask) fatal("too many queued events");
+        slot = uint32_t(g.slots.size());
+        g.slots.emplace_back();
+    }
+    EventSlot &s = g.slots[slot];
+    s.order = order;
+    s.at = at;
+    s.quiet = quiet;
+    return slot;
+}
+
+void free_slot(uint32_t slot) {
+    g.slots[slot].order = 0;
+    g.slots[slot].fn = nullptr;
+    g.free_slots.push_back(slot);
+}
+
+sim::EventId event_id(uint64_t order, uint32_t slot) { return (order << kSlotBits) | slot; }
+
+// Drops the entries of cancelled events once they outnumber the live ones, so that events
+// cancelled far ahead of their time do not pile up.
+void compact_heap() {
+    if (g.dead_entries < 1024 || g.dead_entries * 2 < g.heap.size()) return;
+    std::erase_if(g.heap, [](const Queued &q) { return g.slots[q.slot].order != q.order; });
+    std::make_heap(g.heap.begin(), g.heap.end());
+    g.dead_entries = 0;
+}
+
+sim::EventId queue_event(uint64_t at, sim::Callback fn) {
+    const uint64_t order = g.next_order++;
+    const uint32_t slot = take_slot(order, at, false);
+    g.slots[slot].fn = std::move(fn);
+    g.heap.push_back({at, order, slot});
+    std::push_heap(g.heap.begin(), g.heap.end());
+    return event_id(order, slot);
+}
+
 void drain_inbox() {
     if (!g.inbox_nonempty.load(std::memory_order_acquire)) return;
     std::vector<Input> in;
@@ -275,17 +338,24 @@ void drain_inbox() {
         in.swap(g.inbox);
         g.inbox_nonempty.store(false);
     }
-    for (auto &i : in) {
-        uint64_t id = g.next_id++;
-        g.events.emplace(std::make_pair(i.stamp, id), std::move(i.fn));
-        g.event_time.emplace(id, i.stamp);
+    for (auto &i : in) queue_event(i.stamp, std::move(i.fn));
+}
+
+// The earliest ordinary event still queued, or nullptr; entries of cancelled events on top go.
+const Queued *first_event() {
+    while (!g.heap.empty() && g.slots[g.heap.front().slot].order != g.heap.front().order) {
+        std::pop_heap(g.heap.begin(), g.heap.end());
+        g.heap.pop_back();
+        --g.dead_entries;
     }
+    return g.heap.empty() ? nullptr : &g.heap.front();
 }
 
 // The next event the clock stops for: an ordinary one, or a quiet one queued before the core's
 // activity last changed.
 uint64_t next_event_ns() {
-    uint64_t next = g.events.empty() ? kNever : g.events.begin()->first.first;
+    const Queued *first = first_event();
+    uint64_t next = first ? first->at : kNever;
     for (const auto &[key, event] : g.quiet) {
         if (key.first >= next) break;
         if (event.activity != g.activity) return key.first;
@@ -293,24 +363,27 @@ uint64_t next_event_ns() {
     return next;
 }
 
-// The first due event of either queue, in (time, id) order.
+// The first due event of either queue, in (time, order) order.
 bool run_due_event() {
     const uint64_t now = g.now.load();
-    const bool ordinary = !g.events.empty() && g.events.begin()->first.first <= now;
+    const Queued *first = first_event();
+    const bool ordinary = first && first->at <= now;
     const bool quiet = !g.quiet.empty() && g.quiet.begin()->first.first <= now;
     if (!ordinary && !quiet) return false;
-    const bool take_quiet = quiet && (!ordinary || g.quiet.begin()->first < g.events.begin()->first);
+    const bool take_quiet =
+        quiet && (!ordinary || g.quiet.begin()->first < std::make_pair(first->at, first->order));
     sim::Callback fn;
     if (take_quiet) {
         auto it = g.quiet.begin();
         fn = std::move(it->second.fn);
-        g.quiet_time.erase(it->first.second);
+        free_slot(it->second.slot);
         g.quiet.erase(it);
     } else {
-        auto it = g.events.begin();
-        fn = std::move(it->second);
-        g.event_time.erase(it->first.second);
-        g.events.erase(it);
+        const uint32_t slot = first->slot;
+        std::pop_heap(g.heap.begin(), g.heap.end());
+        g.heap.pop_back();
+        fn = std::move(g.slots[slot].fn);
+        free_slot(slot);
     }
     ++g.in_event;
     if (take_quiet) {
@@ -496,6 +569,11 @@ bool wait_for_core(sim_ctx *self) {
 extern "C" bool sim_cpu_in_interrupt(void) {
     check_core();
     return !g.active.empty() || g.in_event > 0;
+}
+
+extern "C" bool sim_cpu_in_event(void) {
+    check_core();
+    return g.in_event > 0;
 }
 
 extern "C" uint32_t sim_cpu_ipsr(void) {
@@ -825,17 +903,20 @@ extern "C" sim_event_id_t sim_event_schedule(uint64_t at_ns, sim_event_fn_t fn, 
 
 extern "C" bool sim_event_cancel(sim_event_id_t id) {
     check_core();
-    if (auto it = g.event_time.find(id); it != g.event_time.end()) {
-        g.events.erase(std::make_pair(it->second, id));
-        g.event_time.erase(it);
-        return true;
+    const uint64_t slot = id & kSlotMask;
+    if (slot >= g.slots.size()) return false;
+    EventSlot &s = g.slots[slot];
+    if (s.order == 0 || event_id(s.order, uint32_t(slot)) != id) return false;
+    const bool quiet = s.quiet;
+    // The callback goes last: what it holds may queue or cancel events as it goes.
+    sim::Callback dropped = std::move(s.fn);
+    if (quiet) g.quiet.erase(std::make_pair(s.at, s.order));
+    free_slot(uint32_t(slot));
+    if (!quiet) {
+        ++g.dead_entries;
+        compact_heap();
     }
-    if (auto it = g.quiet_time.find(id); it != g.quiet_time.end()) {
-        g.quiet.erase(std::make_pair(it->second, id));
-        g.quiet_time.erase(it);
-        return true;
-    }
-    return false;
+    return true;
 }
 
 extern "C" uint64_t sim_event_next_ns(void) {
@@ -860,21 +941,18 @@ extern "C" void sim_input_post(sim_event_fn_t fn, void *ctx) {
 sim::EventId sim::schedule_at(uint64_t at_ns, Callback cb) {
     check_core();
     at_ns = std::max(at_ns, g.now.load());
-    uint64_t id = g.next_id++;
     ++g.counts.scheduled;
-    g.events.emplace(std::make_pair(at_ns, id), std::move(cb));
-    g.event_time.emplace(id, at_ns);
-    return id;
+    return queue_event(at_ns, std::move(cb));
 }
 
 sim::EventId sim::schedule_quiet_at(uint64_t at_ns, Callback cb) {
     check_core();
     at_ns = std::max(at_ns, g.now.load());
-    uint64_t id = g.next_id++;
     ++g.counts.scheduled;
-    g.quiet.emplace(std::make_pair(at_ns, id), QuietEvent{std::move(cb), g.activity});
-    g.quiet_time.emplace(id, at_ns);
-    return id;
+    const uint64_t order = g.next_order++;
+    const uint32_t slot = take_slot(order, at_ns, true);
+    g.quiet.emplace(std::make_pair(at_ns, order), QuietEvent{std::move(cb), g.activity, slot});
+    return event_id(order, slot);
 }
 
 void sim::post_input(Callback cb) {

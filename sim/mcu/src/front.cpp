@@ -29,7 +29,7 @@ bool routed(std::initializer_list<Signal> signals) {
 struct Octospi {
     OCTOSPI_TypeDef regs;
     OCTOSPIM_TypeDef manager;
-    std::vector<std::function<void(uint8_t, uint64_t)>> byte_listeners;
+    std::vector<std::function<void(const uint8_t*, size_t, uint64_t)>> byte_listeners;
     std::vector<std::function<void()>> idle_listeners;
     uint64_t busy_until = 0;
     sim::EventId idle_event = 0;
@@ -54,6 +54,9 @@ struct Octospi {
         return 4 * div * 1000000000u / hz;
     }
     void send(uint8_t byte);
+    void take_burst(const uint8_t* bytes, size_t count);
+    bool chips_hear();
+    void idle_at(uint64_t at);
     bool port_routed();
     void stop() {
         if (idle_event) sim::cancel(idle_event);
@@ -70,18 +73,54 @@ bool Octospi::port_routed() {
     return ok;
 }
 
-// The byte takes its clocks whatever the pins; the chips hear it only through D0, D1 and CLK.
-void Octospi::send(uint8_t byte) {
-    uint64_t start = std::max(busy_until, sim::now_ns());
-    busy_until = start + ns_per_byte();
-    if (port_routed() && routed({Signal::OctospiClk, Signal::OctospiIo0, Signal::OctospiIo1})) {
-        for (auto& l : byte_listeners) l(byte, clock_hz());
-    }
+// The bytes take their clocks whatever the pins; the chips hear them only through D0, D1 and CLK.
+bool Octospi::chips_hear() {
+    return port_routed() && routed({Signal::OctospiClk, Signal::OctospiIo0, Signal::OctospiIo1});
+}
+
+void Octospi::idle_at(uint64_t at) {
     if (idle_event) sim::cancel(idle_event);
-    idle_event = sim::schedule_at(busy_until, [this] {
+    idle_event = sim::schedule_at(at, [this] {
         idle_event = 0;
         for (auto& l : idle_listeners) l();
     });
+}
+
+void Octospi::send(uint8_t byte) {
+    busy_until = std::max(busy_until, sim::now_ns()) + ns_per_byte();
+    if (chips_hear()) {
+        for (auto& l : byte_listeners) l(&byte, 1, clock_hz());
+    }
+    idle_at(busy_until);
+}
+
+// A DMA burst inside a model event: what its writes of DR would do one by one, each a bus
+// access through the clock gate and the data register's hook. Nothing else runs between them,
+// so what holds for the first write holds for all: the chips hear the bytes in one call, and
+// the clock's stop is queued once, where the last byte leaves it.
+void Octospi::take_burst(const uint8_t* bytes, size_t count) {
+    if (count == 0) return;
+    if (!gate.open() || !writing()) {
+        // Each write is lost (the gate says why).
+        for (size_t i = 0; i < count; i++) {
+            sim_cpu_bus_access();
+            gate.pass();
+        }
+        return;
+    }
+    const uint64_t ns = ns_per_byte();
+    for (size_t i = 0; i < count; i++) {
+        sim_cpu_bus_access();
+        busy_until = std::max(busy_until, sim::now_ns()) + ns;
+    }
+    regs.DR.raw() = bytes[count - 1];
+    bool heard = chips_hear();
+    // A refused route is looked at (and counted as diagnosed) at every byte, as one by one.
+    for (size_t i = 1; i < count && !heard; i++) chips_hear();
+    if (heard) {
+        for (auto& l : byte_listeners) l(bytes, count, clock_hz());
+    }
+    idle_at(busy_until);
 }
 
 void Octospi::init() {
@@ -102,6 +141,7 @@ void Octospi::init() {
         return written;
     });
     gpdma_pace_port(regs.DR, [this] { return ns_per_byte(); });
+    gpdma_port_takes_bursts(regs.DR, [this](const uint8_t* bytes, size_t count) { take_burst(bytes, count); });
     gpdma_request_level(LL_GPDMA1_REQUEST_OCTOSPI1,
                         [this] { return writing() && (regs.CR.raw() & OCTOSPI_CR_DMAEN); });
 }
@@ -325,8 +365,8 @@ FrontModels& front() {
 
 }  // namespace
 
-void octospi1_attach(std::function<void(uint8_t, uint64_t)> byte, std::function<void()> idle) {
-    front().octospi.byte_listeners.push_back(std::move(byte));
+void octospi1_attach(std::function<void(const uint8_t*, size_t, uint64_t)> bytes, std::function<void()> idle) {
+    front().octospi.byte_listeners.push_back(std::move(bytes));
     front().octospi.idle_listeners.push_back(std::move(idle));
 }
 

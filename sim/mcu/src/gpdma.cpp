@@ -92,16 +92,15 @@ uint32_t GpdmaModel::read_item(uintptr_t address, uint32_t bytes) {
     return v;
 }
 
-void GpdmaModel::write_item(uintptr_t address, uint32_t bytes, uint32_t value) {
-    auto port = ports.find(address);
-    if (port != ports.end()) {
+void GpdmaModel::write_item(uintptr_t address, Reg32* port, uint32_t bytes, uint32_t value) {
+    if (port) {
         value = bytes == 4 ? value : value & ((1u << (8 * bytes)) - 1u);
         if (record && repeatable_ports.count(address)) {
             record->port_writes.emplace_back(address, value);
         } else if (record) {
             record->unrepeatable = true;
         }
-        port->second->write(value);
+        port->write(value);
         return;
     }
     if (record) record->unrepeatable = true;
@@ -160,6 +159,29 @@ void GpdmaModel::block_done(uint32_t n) {
     if (ch.CTR2.raw() & DMA_CTR2_SWREQ) schedule_sw(n);
 }
 
+// A chunk read from incrementing memory with no data register in it is one copy, as its beats
+// one by one would read it; false when it must go beat by beat.
+bool GpdmaModel::read_memory(DMA_Channel_TypeDef& ch, uint32_t ctr1, uint32_t sdw, uint8_t* data, uint32_t chunk) {
+    const uintptr_t from = ch.CSAR.raw();
+    if (!(ctr1 & DMA_CTR1_SINC) || chunk % sdw != 0) return false;
+    auto port = ports.lower_bound(from);
+    if (port != ports.end() && port->first < from + chunk) return false;
+    if (record) record->read(from, chunk);
+    memcpy(data, reinterpret_cast<const void*>(from), chunk);
+    ch.CSAR.raw() = from + chunk;
+    return true;
+}
+
+// A burst to a fixed data register looks it up once.
+void GpdmaModel::look_up(Destination& to, uintptr_t address) {
+    if (to.known && to.address == address) return;
+    auto port = ports.find(address);
+    auto pace = port_pace.find(address);
+    auto take = burst_takers.find(address);
+    to = {true, address, port != ports.end() ? port->second : nullptr,
+          pace != port_pace.end() ? &pace->second : nullptr, take != burst_takers.end() ? &take->second : nullptr};
+}
+
 // One burst (a whole block for block requests), from the source in its data width to the
 // destination in its own.
 void GpdmaModel::burst(uint32_t n) {
@@ -177,19 +199,30 @@ void GpdmaModel::burst(uint32_t n) {
     bytes = std::min(bytes, left);
     uint8_t data[64 * 4];
     uint64_t st_pace = 0;
+    Destination to;
     for (uint32_t done = 0; done < bytes;) {
         uint32_t chunk = std::min<uint32_t>(bytes - done, sizeof data);
-        for (uint32_t i = 0; i < chunk; i += sdw) {
-            uint32_t v = read_item(ch.CSAR.raw(), sdw);
-            memcpy(data + i, &v, std::min(sdw, chunk - i));
-            if (ctr1 & DMA_CTR1_SINC) ch.CSAR.raw() += sdw;
+        if (!read_memory(ch, ctr1, sdw, data, chunk)) {
+            for (uint32_t i = 0; i < chunk; i += sdw) {
+                uint32_t v = read_item(ch.CSAR.raw(), sdw);
+                memcpy(data + i, &v, std::min(sdw, chunk - i));
+                if (ctr1 & DMA_CTR1_SINC) ch.CSAR.raw() += sdw;
+            }
+        }
+        look_up(to, ch.CDAR.raw());
+        // Inside an event nothing runs between the beats: the port takes them in one call.
+        if (to.take && ddw == 1 && !(ctr1 & DMA_CTR1_DINC) && !record && sim_cpu_in_event()) {
+            if (to.pace) st_pace += chunk * (*to.pace)();
+            (*to.take)(data, chunk);
+            done += chunk;
+            continue;
         }
         for (uint32_t i = 0; i < chunk; i += ddw) {
             uint32_t v = 0;
             memcpy(&v, data + i, std::min(ddw, chunk - i));
-            auto pace = port_pace.find(ch.CDAR.raw());
-            if (pace != port_pace.end()) st_pace += ddw * pace->second();
-            write_item(ch.CDAR.raw(), ddw, v);
+            look_up(to, ch.CDAR.raw());
+            if (to.pace) st_pace += ddw * (*to.pace)();
+            write_item(to.address, to.port, ddw, v);
             if (ctr1 & DMA_CTR1_DINC) ch.CDAR.raw() += ddw;
         }
         done += chunk;
@@ -376,6 +409,10 @@ void gpdma_add_port(Reg32& data_register) {
 void gpdma_pace_port(Reg32& data_register, std::function<uint64_t()> ns_per_byte) {
     gpdma_add_port(data_register);
     mcu().gpdma.port_pace[reinterpret_cast<uintptr_t>(&data_register)] = std::move(ns_per_byte);
+}
+
+void gpdma_port_takes_bursts(Reg32& data_register, std::function<void(const uint8_t*, size_t)> take) {
+    mcu().gpdma.burst_takers[reinterpret_cast<uintptr_t>(&data_register)] = std::move(take);
 }
 
 void gpdma_request_level(uint32_t reqsel, std::function<bool()> asserted) {

@@ -29,9 +29,17 @@ void PinsModel::init_port(uint32_t port) {
     r.OSPEEDR.raw() = port == 0 ? 0x0C000000u : port == 1 ? 0x000000C0u : 0u;
     // The value is stored before the pins are resolved again.
     for (Reg32* reg : {&r.MODER, &r.OTYPER, &r.PUPDR, &r.ODR}) {
-        reg->on_write([this, port, reg](uint32_t, uint32_t written) {
+        const bool setup = reg == &r.MODER || reg == &r.OTYPER;
+        reg->on_write([this, port, reg, setup](uint32_t, uint32_t written) {
             reg->raw() = written;
+            if (setup) setup_changes++;
             update(port);
+            return written;
+        });
+    }
+    for (Reg32& afr : r.AFR) {
+        afr.on_write([this](uint32_t, uint32_t written) {
+            setup_changes++;
             return written;
         });
     }
@@ -56,7 +64,10 @@ void PinsModel::init_port(uint32_t port) {
     static constexpr const char* kNames[GPIO_PORT_COUNT] = {"GPIOA", "GPIOB", "GPIOC", "GPIOD", "GPIOE",
                                                            "GPIOF", "GPIOG", "GPIOH", "GPIOI", "GPIOJ"};
     ports[port].gate = std::make_unique<ClockGate>(kNames[port], &RCC_TypeDef::AHB2ENR1, &RCC_TypeDef::AHB2RSTR1,
-                                                   1u << port, [this, port] { update(port); });
+                                                   1u << port, [this, port] {
+                                                       setup_changes++;
+                                                       update(port);
+                                                   });
     ports[port].gate->cover(r);
 }
 

@@ -52,6 +52,7 @@ struct RccModel {
     };
     std::vector<Watch> watches;
     uint32_t core_hz = 0;
+    uint32_t sysclk = 0;
     void init();
     void start(uint32_t on_bit, uint32_t ready_bit, uint64_t delay_ns);
     void try_switch();
@@ -65,7 +66,8 @@ struct RccModel {
     uint32_t msis_hz();
     uint32_t msik_hz();
     uint32_t sdmmc_kernel_hz();
-    uint32_t sysclk_hz();
+    uint32_t sysclk_hz() const { return sysclk; }
+    void sysclk_changed();
 };
 
 struct FlashModel {
@@ -144,6 +146,7 @@ struct GpdmaModel {
     } state[GPDMA1_CHANNEL_COUNT];
     std::map<uintptr_t, Reg32*> ports;
     std::map<uintptr_t, std::function<uint64_t()>> port_pace;  // ns per byte
+    std::map<uintptr_t, std::function<void(const uint8_t*, size_t)>> burst_takers;
     std::map<uint32_t, std::function<bool()>> request_levels;
     std::set<uintptr_t> repeatable_ports;  // hooks that keep only the register and what the last writes left
     GpdmaRecord* record = nullptr;
@@ -167,7 +170,16 @@ struct GpdmaModel {
     bool load_link(uint32_t n);
     void schedule_sw(uint32_t n);
     uint32_t read_item(uintptr_t address, uint32_t bytes);
-    void write_item(uintptr_t address, uint32_t bytes, uint32_t value);
+    bool read_memory(DMA_Channel_TypeDef& ch, uint32_t ctr1, uint32_t sdw, uint8_t* data, uint32_t chunk);
+    void write_item(uintptr_t address, Reg32* port, uint32_t bytes, uint32_t value);  // port: the data register there, or null
+    struct Destination {
+        bool known = false;
+        uintptr_t address = 0;
+        Reg32* port = nullptr;
+        std::function<uint64_t()>* pace = nullptr;
+        std::function<void(const uint8_t*, size_t)>* take = nullptr;
+    };
+    void look_up(Destination& to, uintptr_t address);
     // Every channel's registers and progress, for a caller that compares them.
     static constexpr size_t kStateWords = 1 + GPDMA1_CHANNEL_COUNT * 19;
     std::array<uint64_t, kStateWords> state_words();

@@ -33,6 +33,7 @@ struct PinsModel {
     };
     std::map<int, Watch> watches;
     int next_watch = 1;
+    uint64_t setup_changes = 1;  // writes of MODER, OTYPER or AFR, and port resets
 
     PinsModel();
     void init_port(uint32_t port);

@@ -124,8 +124,10 @@ uint32_t RccModel::source_hz(uint32_t sw) {
     }
 }
 
-uint32_t RccModel::sysclk_hz() {
-    return source_hz((regs.CFGR1.raw() & RCC_CFGR1_SWS) >> RCC_CFGR1_SWS_Pos);
+// Models ask for the system clock at every byte they time: it is kept, and worked out again
+// only when a register it follows (CFGR1 SWS, ICSCR1, PLL1CFGR, PLL1DIVR) changes.
+void RccModel::sysclk_changed() {
+    sysclk = source_hz((regs.CFGR1.raw() & RCC_CFGR1_SWS) >> RCC_CFGR1_SWS_Pos);
 }
 
 void RccModel::update_clock() {
@@ -169,6 +171,7 @@ void RccModel::try_switch() {
                                           RCC_CR_PLL1RDY};
     if (!(regs.CR.raw() & kReady[sw])) return;
     regs.CFGR1.raw() = (cfgr1 & ~RCC_CFGR1_SWS) | (sw << RCC_CFGR1_SWS_Pos);
+    sysclk_changed();
     update_clock();
 }
 
@@ -229,6 +232,13 @@ void RccModel::init() {
         update_clock();
         return written;
     });
+    for (Reg32* r : {&regs.ICSCR1, &regs.PLL1CFGR, &regs.PLL1DIVR}) {
+        r->on_write([this, r](uint32_t, uint32_t written) {
+            r->raw() = written;
+            sysclk_changed();
+            return written;
+        });
+    }
     regs.CICR.on_write([this](uint32_t, uint32_t written) {
         regs.CIFR.raw() &= ~written;
         return 0u;
@@ -285,6 +295,7 @@ void RccModel::init() {
     }
     clock_gates_changed();
     core_hz = 0;
+    sysclk_changed();
     update_clock();
 }
 

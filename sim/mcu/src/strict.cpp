@@ -183,8 +183,13 @@ const PinFunction& alternate_function(Signal signal) {
 }
 const std::vector<PinFunction>& alternate_functions() { return kFunctions; }
 
+// A route found set up is kept until a pin's set-up changes; one that is not is looked at (and
+// diagnosed) at every ask.
 bool pin_routes(Signal signal) {
+    static std::array<uint64_t, kSignalCount> routed_at{};
     const PinFunction& f = alternate_function(signal);
+    uint64_t& seen = routed_at[size_t(signal)];
+    if (seen == pins().setup_changes) return true;
     GPIO_TypeDef& r = pins().ports[f.pin.port].regs;
     uint32_t n = f.pin.number;
     uint32_t mode = (r.MODER.raw() >> (2 * n)) & 3u;
@@ -207,6 +212,8 @@ bool pin_routes(Signal signal) {
                          : "");
         }
         diagnose_once(text);
+    } else {
+        seen = pins().setup_changes;
     }
     return ok;
 }

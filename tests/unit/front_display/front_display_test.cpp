@@ -237,6 +237,17 @@ const InertCase inert_cases[] = {
          EXPECT_EQ(front_matrix().frames, frames);
          EXPECT_TRUE(diagnosed("OCTOSPI1_IO0 needs PB1 in alternate function 10"));
      }},
+    {"LED data line moved to another alternate function", [] {
+         start_matrix(100);
+         const uint32_t frames = front_matrix().frames;
+         // Only its function number changes: the pin stays in alternate mode.
+         const GpioPin& d0 = gpio_front_display_sdi_ospi_d0;
+         const uint32_t shift = 4U * (uint32_t(__builtin_ctz(d0.pin)) % 8U);
+         MODIFY_REG(d0.port->AFR[__builtin_ctz(d0.pin) / 8], 0xFU << shift, 9U << shift);
+         send_and_wait(std::vector<uint8_t>(FRONT_DISPLAY_FRAME_SIZE, 9));
+         EXPECT_EQ(front_matrix().frames, frames);
+         EXPECT_TRUE(diagnosed("OCTOSPI1_IO0 needs PB1 in alternate function 10; it is in alternate mode AF9"));
+     }},
     {"I/O manager port without IO[3:0]", [] {
          start_matrix(100);
          const uint32_t frames = front_matrix().frames;

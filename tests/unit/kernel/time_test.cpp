@@ -6,6 +6,7 @@
 #include "sim/cpu_model.hpp"
 #include "timers.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -74,6 +75,48 @@ TEST(VirtualTime, ModelEventWakesTaskAtItsExactTime) {
         EXPECT_TRUE(sim::cancel(id));
         EXPECT_FALSE(sim::cancel(id));
         EXPECT_EQ(xSemaphoreTake(irq_sem, 5), pdFAIL);
+    }, o);
+}
+
+// Events run in (time, queueing) order whatever was cancelled among them, here far more than
+// stay queued; the id of an event that ran or was cancelled stays dead once its place in the
+// queue serves another.
+TEST(VirtualTime, EventsRunInTimeThenQueueOrderThroughManyCancels) {
+    ktest::Options o;
+    o.mode = SIM_CLOCK_VIRTUAL;
+    ktest::run([] {
+        StaticSemaphore_t sb;
+        setup_irq(&sb);
+        static std::vector<int> ran;
+        ran.clear();
+        constexpr int kEvents = 3000;
+        const uint64_t t0 = sim_clock_now_ns() + kMs;
+        std::vector<sim::EventId> ids;
+        std::vector<std::pair<uint64_t, int>> kept;
+        for (int i = 0; i < kEvents; i++) {
+            // Later queued, sooner due; three share each time.
+            const uint64_t at = t0 + uint64_t((kEvents - i) / 3) * 1000;
+            ids.push_back(sim::schedule_at(at, [i] { ran.push_back(i); }));
+            if (i % 4 == 0) kept.emplace_back(at, i);
+        }
+        for (int i = 0; i < kEvents; i++) {
+            if (i % 4 != 0) {
+                ASSERT_TRUE(sim::cancel(ids[size_t(i)]));
+            }
+        }
+        std::sort(kept.begin(), kept.end());
+        sim::schedule_at(t0 + kEvents * 1000, [] { sim::raise_irq(kIrq); });
+        ASSERT_EQ(xSemaphoreTake(irq_sem, portMAX_DELAY), pdPASS);
+        std::vector<int> expected;
+        for (auto [at, i] : kept) expected.push_back(i);
+        EXPECT_EQ(ran, expected);
+        // The freed places are taken again; the old ids name none of the new events.
+        std::vector<sim::EventId> again;
+        for (int i = 0; i < 100; i++) again.push_back(sim::schedule_in(kMs, [] {}));
+        for (int i : {0, 1, 2, 4, kEvents - 1}) EXPECT_FALSE(sim::cancel(ids[size_t(i)])) << i;
+        EXPECT_FALSE(sim::cancel(0));
+        EXPECT_FALSE(sim::cancel(~sim::EventId(0)));
+        for (sim::EventId id : again) EXPECT_TRUE(sim::cancel(id));
     }, o);
 }
 

@@ -36,6 +36,7 @@ typedef uint64_t sim_event_id_t; /* 0 is never a valid id */
 
 /* ---- core state ---- */
 bool sim_cpu_in_interrupt(void);            /* true in a handler or a model event */
+bool sim_cpu_in_event(void);                /* true in a model event: nothing else runs until it returns */
 uint32_t sim_cpu_ipsr(void);                /* 0 thread mode, 2..6 system exception, 15 SysTick, 16+n device interrupt n */
 bool sim_cpu_primask(void);                 /* true when all interrupts are masked */
 void sim_cpu_set_primask(bool masked);      /* clearing it is a preemption point */

@@ -2,15 +2,18 @@
 // register on the board hear. Host code; runs on the core.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
 namespace sim::mcu {
 
-// OCTOSPI1 in two-line indirect write: every byte clocked out (D1 carries bits 7, 5, 3, 1 and
-// D0 bits 6, 4, 2, 0, in four clocks) with the bus clock's frequency (the kernel clock over
-// PRESCALER + 1), and `idle` when the clock stops after the last one.
-void octospi1_attach(std::function<void(uint8_t byte, uint64_t clock_hz)> byte, std::function<void()> idle);
+// OCTOSPI1 in two-line indirect write: the bytes clocked out, in order (D1 carries bits 7, 5,
+// 3, 1 and D0 bits 6, 4, 2, 0 of each, in four clocks; a DMA burst comes as one call), with the
+// bus clock's frequency (the kernel clock over PRESCALER + 1), and `idle` when the clock stops
+// after the last one.
+void octospi1_attach(std::function<void(const uint8_t* bytes, size_t count, uint64_t clock_hz)> bytes,
+                     std::function<void()> idle);
 // SPI2: every frame shifted out to the row shift register (latched by the scan timer's
 // channel 2 pulse in the same line).
 void spi2_attach(std::function<void(uint8_t byte)> byte);

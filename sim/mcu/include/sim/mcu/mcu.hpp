@@ -62,6 +62,9 @@ void gpdma_add_port(Reg32& data_register);
 // A data register that takes bytes at its own clock: a block written to it ends (its transfer
 // complete event) once the bytes have gone out at `ns_per_byte`.
 void gpdma_pace_port(Reg32& data_register, std::function<uint64_t()> ns_per_byte);
+// A byte-wide data register whose model takes a burst written to it in one call, doing what
+// that many writes would (each its own bus access); used for bursts inside a model event.
+void gpdma_port_takes_bursts(Reg32& data_register, std::function<void(const uint8_t*, size_t)> take);
 // A request line that stays asserted while `asserted` says so: a channel enabled on it is
 // served at once (without waiting for a gpdma_request).
 void gpdma_request_level(uint32_t reqsel, std::function<bool()> asserted);
