@@ -10,10 +10,13 @@
 #include "label.h"
 #include "tavo_crash.h"
 #include "tavo_event_loop.h"
+#include "tavo_log.h"
 #include "tavo_message_queue.h"
 #include "tavo_record.h"
 
 namespace {
+
+constexpr const char* TAG = "BackDisplayTest";
 
 typedef enum : uint8_t {
     BackDisplayTestAppEventNextPattern = 0,
@@ -210,12 +213,22 @@ struct BackDisplayTestApp {
     uint8_t current_color;
 };
 
+double back_display_test_app_percent(const BackDisplayTestApp* app) {
+    return (15 - app->current_color) * 6.6666665;
+}
+
 void back_display_test_app_update(BackDisplayTestApp* app) {
     gui_lock(app->gui);
     back_display_test_canvas_update(app->canvas, app->current_pattern, app->current_color);
-    label_set_text_fmt(app->pattern_label, "Color: %.0f%%\nPattern: %s", (15 - app->current_color) * 6.6666665,
+    label_set_text_fmt(app->pattern_label, "Color: %.0f%%\nPattern: %s", back_display_test_app_percent(app),
                        back_display_test_pattern_to_string(app->current_pattern));
     gui_unlock(app->gui);
+}
+
+// What the front shows, for whoever reads the log rather than the matrix.
+void back_display_test_app_log_choice(const BackDisplayTestApp* app) {
+    TAVO_LOG_D(TAG, "Color: %.0f%%, Pattern: %s", back_display_test_app_percent(app),
+               back_display_test_pattern_to_string(app->current_pattern));
 }
 
 void back_display_test_app_put(BackDisplayTestApp* app, BackDisplayTestAppEvent event) {
@@ -272,6 +285,7 @@ void back_display_test_app_event_queue_callback(void* object, void* context) {
         tavo_event_loop_stop(app->event_loop);
         break;
     }
+    if(event != BackDisplayTestAppEventTick && event != BackDisplayTestAppEventExit) back_display_test_app_log_choice(app);
     back_display_test_app_update(app);
 }
 
@@ -301,6 +315,7 @@ BackDisplayTestApp* back_display_test_app_alloc() {
     gui_unlock(app->gui);
 
     back_display_test_app_update(app);
+    back_display_test_app_log_choice(app);
     tavo_event_loop_timer_start(app->timer, back_display_test_period_ms);
     return app;
 }

@@ -113,6 +113,7 @@ LottiePlayer* lottie_player_alloc(const char* path) {
         label_set_text_fmt(player->back_label, "Playing animation:\n%s", path);
         player->offset_limit = float(widget_get_height(lottie_animation_get_base(player->lottie)));
     } else {
+        TAVO_LOG_E(TAG, "Failed to load %s", path);
         label_set_text_fmt(player->back_label, "Failed to load:\n%s", path);
     }
     gui_unlock(player->gui);
