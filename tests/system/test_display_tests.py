@@ -8,7 +8,7 @@ import re
 import pytest
 
 from test_window import display, find_window, panel_on_screen  # noqa: F401
-from zsim import Sim, apps_menu_rows, png_rows
+from zsim import Sim, apps_menu_rows, host_seconds, png_rows
 
 W, H = 160, 80
 FW, FH = 72, 16
@@ -48,6 +48,20 @@ def press(sim, step, times=1):
     for _ in range(times):
         sim.ok(step)
         sim.advance(150)
+
+
+def burst(sim, steps):
+    """Control commands sent in one write, so that they reach the board at one moment."""
+    sim.ok("status")  # connected, nothing pending
+    sim.sock.settimeout(host_seconds(60))
+    sim.sock.sendall("".join(step + "\n" for step in steps).encode())
+    answers = sim.buffer
+    while answers.count(b"\n") < len(steps):
+        chunk = sim.sock.recv(65536)
+        assert chunk, "the control connection closed"
+        answers += chunk
+    *lines, sim.buffer = answers.split(b"\n", len(steps))
+    assert all(line.startswith(b"ok") for line in lines)
 
 
 def free_heap_at_stop(sim, since):
@@ -121,9 +135,7 @@ def test_key_storms_while_a_pattern_animates_leave_the_device_running_and_the_he
     for storm, end, next_start in STORMS + STORMS[:1]:
         open_from_menu(sim, "BackDisplayTest")
         press(sim, "key ok tap", 7)  # Rand
-        for _ in range(500):
-            for step in storm:
-                sim.ok(step)
+        burst(sim, storm * 500)
         sim.advance(1000)
         since = len(sim.console())
         sim.ok(end)  # the mode switch ends it mid-redraw
