@@ -95,6 +95,7 @@ BACK_WALK = [
 def test_the_back_test_walks_the_patterns_at_their_levels(sim, tmp_path):
     booted(sim)
     open_from_menu(sim, "BackDisplayTest")
+    fronts = []
     for keys, line, pixel in BACK_WALK:
         for key in keys:
             press(sim, key)
@@ -103,6 +104,10 @@ def test_the_back_test_walks_the_patterns_at_their_levels(sim, tmp_path):
         rows = snapshot(sim, tmp_path, "back")
         wrong = [(x, y, rows[y][x][0]) for y in range(H) for x in range(W) if rows[y][x][0] != pixel(x, y)]
         assert not wrong[:5], line
+        fronts.append(snapshot(sim, tmp_path, "front"))
+    # The front names the level and pattern: a new text for each step of the walk.
+    assert all(any(any(p) for row in f for p in row) for f in fronts)
+    assert fronts[0] != fronts[1] != fronts[4]
 
 
 def bar(rows, across):
