@@ -4,7 +4,7 @@ the console's log lines by tag."""
 
 import re
 
-import apps_table
+from zsim import apps_menu_rows
 
 # tick, level, tag, text of a log line
 LOG = re.compile(rb"^(\d+) \x1b\[0;3\dm\[(\w)\]\[(\w+)\] \x1b\[0m(.*)\r$")
@@ -28,7 +28,7 @@ def show_menu(sim):
 
 def choose(sim, name):
     """Chooses `name` in the shown applications menu and waits for its start."""
-    for _ in range(apps_table.menu_index(name)):
+    for _ in range(apps_menu_rows().index(name)):
         sim.ok("encoder 1")
         sim.advance(50)
     sim.ok("key ok tap")

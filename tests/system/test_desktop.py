@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from apps_table import menu_index
+from zsim import apps_menu_rows
 
 # The log line's tick (ms since this boot) and text.
 STAMPED = re.compile(rb"^(\d+) \x1b\[0;3\dm\[\w\]\[\w+\] \x1b\[0m(.*)\r$")
@@ -38,13 +38,6 @@ def pixels(sim, tmp_path, panel):
 
 def panels(sim, tmp_path):
     return pixels(sim, tmp_path, "front"), pixels(sim, tmp_path, "back")
-
-
-def down_to_dummy(sim):
-    """From the applications menu's first row (Vimo) down to Dummy."""
-    for _ in range(menu_index("Dummy")):
-        sim.ok("encoder 1")
-        sim.advance(100)
 
 
 def booted(sim):
@@ -142,6 +135,12 @@ def test_moves_at_any_moment_of_a_switch_end_on_the_last_position(sim, mark, del
     assert sim.run_until("Starting Dummy", 1000)
 
 
+def to_dummy(sim):
+    for _ in range(apps_menu_rows().index("Dummy")):
+        sim.ok("encoder 1")
+        sim.advance(100)
+
+
 def test_the_applications_menu_lists_the_applications_and_starts_the_chosen_one(sim, tmp_path):
     assert sim.run_until("Startup complete", 5000)
     sim.ok("nvm flag debug 1")
@@ -153,8 +152,9 @@ def test_the_applications_menu_lists_the_applications_and_starts_the_chosen_one(
     menu = panels(sim, tmp_path)
     assert any(menu[0]) and any(menu[1])
 
-    # "Vimo" heads the main table; the focus steps down to "Dummy".
-    down_to_dummy(sim)
+    # "Vimo" heads the main table; each encoder step moves one row on.
+    assert apps_menu_rows()[0] == "Vimo"
+    to_dummy(sim)
     sim.ok("key ok tap")
     assert sim.run_until("[D][AppsMenu] \x1b[0mSelected app Dummy", 1000)
     assert sim.run_until("Starting Dummy", 1000)
@@ -172,7 +172,7 @@ def test_the_applications_menu_lists_the_applications_and_starts_the_chosen_one(
 
     # Two short presses 10 ms apart: the second choice is dropped, the gui keeps following keys.
     since = len(sim.console())
-    down_to_dummy(sim)
+    to_dummy(sim)
     sim.ok("key ok hold 3")
     sim.advance(10)
     sim.ok("key ok hold 3")

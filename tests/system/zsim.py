@@ -289,6 +289,15 @@ class Sim:
             time.sleep(0.05)
 
 
+def apps_menu_rows():
+    """The names of the applications menu's rows, in order: the build's table of applications
+    (generated from the manifests of the folders in the build, beside the card seed)."""
+    build = os.path.dirname(os.environ.get("ZELKORA_CARD_SEED_DIR", "build/card-seed"))
+    with open(os.path.join(build, "lib", "firmware_applications_k31", "zelkora_tables.cpp")) as f:
+        table = f.read().split("ZELKORA_APPS[] = {", 1)[1].split("};", 1)[0]
+    return re.findall(r'^\s*\{\w+, "([^"]*)"', table, re.M)
+
+
 def put_on_card(board, host_path, card_path):
     """Puts a host file onto a stopped board's card, making the folders of its path."""
     card = os.path.join(board, "card.img")
