@@ -9,6 +9,8 @@ extern "C" {
 
 /* "status": the system, power and BLE objects. */
 bool http_api_status_callback(TavoString* path, struct mg_connection* conn, struct mg_http_message* msg, void* ctx);
+/* Appends the "uptime" member for an uptime of that many seconds. */
+void http_api_status_append_uptime(TavoString* out, uint64_t seconds);
 
 /* "assets": a client's files below "/ext/assets"; "storage": files anywhere below "/ext". */
 void* http_api_assets_alloc(void);
@@ -29,6 +31,8 @@ bool http_api_audio_callback(TavoString* path, struct mg_connection* conn, struc
 void* http_api_wifi_alloc(void);
 void http_api_wifi_free(void* ctx);
 bool http_api_wifi_callback(TavoString* path, struct mg_connection* conn, struct mg_http_message* msg, void* ctx);
+/* The HTTP code and message a Wi-Fi service status (the coprocessor's answer) is replied with. */
+int http_api_wifi_status_code(uint8_t status, const char** message);
 
 /* "ble": switch the radio's BLE side on and off. */
 void* http_api_ble_alloc(void);
