@@ -22,6 +22,17 @@ void http_api_storage_free(void* ctx);
 bool http_api_storage_callback(TavoString* path, struct mg_connection* conn, struct mg_http_message* msg, void* ctx);
 bool http_api_storage_hdr_callback(TavoString* path, struct mg_connection* conn, struct mg_http_message* msg, void* ctx);
 
+/* "display": clear what a client drew, both brightnesses. */
+void* http_api_display_alloc(void);
+void http_api_display_free(void* ctx);
+bool http_api_display_callback(TavoString* path, struct mg_connection* conn, struct mg_http_message* msg, void* ctx);
+
+/* "screen": one frame of a display; "screen/ws": the live stream of both displays. */
+bool http_api_screen_callback(TavoString* path, struct mg_connection* conn, struct mg_http_message* msg, void* ctx);
+void* http_api_screen_ws_alloc(void);
+void http_api_screen_ws_free(void* ctx);
+bool http_api_screen_ws_callback(TavoString* path, struct mg_connection* conn, struct mg_http_message* msg, void* ctx);
+
 /* "audio": play an asset, stop, volume. */
 void* http_api_audio_alloc(void);
 void http_api_audio_free(void* ctx);

@@ -1,0 +1,287 @@
+"""The display routes and the screen stream through the USB network's forward: brightness,
+clearing, single frames and the live stream, checked against the panels' snapshots and the
+control socket."""
+
+import base64
+import json
+import threading
+import time
+
+import requests
+import websocket
+
+from test_web import heap_free, serving
+from test_web_storage import heap_settles
+from zsim import png_rows
+
+USB_NETWORK = True
+
+FRONT_SIZE, BACK_SIZE = 72 * 16 * 3, 160 * 80 // 2
+
+
+def rle_decode(data, block):
+    """The stream's run-length records: 0x80 + n and n blocks as they are, or n and one block n times."""
+    out, at = bytearray(), 0
+    while at < len(data):
+        head = data[at]
+        at += 1
+        if head & 0x80:
+            out += data[at:at + (head - 0x80) * block]
+            at += (head - 0x80) * block
+        else:
+            out += data[at:at + block] * head
+            at += block
+    return bytes(out)
+
+
+def frame(base, display):
+    reply = requests.get(base + "/api/screen?display=%d" % display, timeout=30)
+    assert reply.status_code == 200 and reply.headers["Content-Type"] == "application/octet-stream"
+    assert reply.content.endswith(b"\r\n")
+    return base64.b64decode(reply.content[:-2], validate=True)
+
+
+def front_pixels(raw):
+    """The gui's front frame (blue, green, red a pixel) as rows of (red, green, blue)."""
+    return [[tuple(raw[(y * 72 + x) * 3 + c] for c in (2, 1, 0)) for x in range(72)] for y in range(16)]
+
+
+def back_pixels(raw):
+    """The packed back frame (even pixel in the low nibble) as rows of 4-bit grey."""
+    grey = [v for byte in raw for v in (byte & 0x0F, byte >> 4)]
+    return [grey[y * 160:(y + 1) * 160] for y in range(80)]
+
+
+def snapshot(sim, tmp_path, panel):
+    path = tmp_path / ("%s.png" % panel)
+    sim.ok("snapshot %s %s" % (panel, path))
+    return png_rows(path)
+
+
+def front_as_shown(value):
+    """A gui channel value as the matrix snapshot shows it at full brightness: the driver's curve
+    (exponent 1 / 0.35) seen through the snapshot's 1/2.2."""
+    return 255 * (value / 255) ** (1 / 0.35 / 2.2)
+
+
+def matches_front(raw, rows):
+    return all(abs(front_as_shown(v) - s) <= 3 for want, got in zip(front_pixels(raw), rows)
+               for pw, pg in zip(want, got) for v, s in zip(pw, pg))
+
+
+def matches_back(raw, rows):
+    return all(v * 17 == s[0] for want, got in zip(back_pixels(raw), rows) for v, s in zip(want, got))
+
+
+def settled(check, attempts=10):
+    """The check on a frame and a snapshot taken one after the other; the screen may be changing
+    between them, so a few tries."""
+    for _ in range(attempts):
+        if check():
+            return True
+        time.sleep(0.3)
+    return False
+
+
+def brightness(base):
+    return requests.get(base + "/api/display/brightness", timeout=10).json()
+
+
+def contrast(sim):
+    return int(dict(f.split("=") for f in sim.ok("oled").split()[1:])["contrast"])
+
+
+def test_frames_of_both_displays_equal_the_panels(sim, tmp_path):
+    base = serving(sim)
+    assert requests.post(base + "/api/display/brightness?front=100", timeout=10).json() == {"result": "OK"}
+    time.sleep(0.5)
+    assert settled(lambda: matches_front(frame(base, 0), snapshot(sim, tmp_path, "front")))
+    assert settled(lambda: matches_back(frame(base, 1), snapshot(sim, tmp_path, "back")))
+    assert len(frame(base, 0)) == FRONT_SIZE and len(frame(base, 1)) == BACK_SIZE
+    for query in ("display=2", "display=01", "display=", "display=x", "", "display=0" + "0" * 1000):
+        reply = requests.get(base + "/api/screen?" + query, timeout=10)
+        assert (reply.status_code, reply.json()) == (400, {"error": "Wrong display"}), query[:20]
+    # A head beyond the HTTP layer's limit is refused there.
+    assert requests.get(base + "/api/screen?display=0" + "0" * 10000, timeout=10).status_code == 431
+
+
+def test_brightness_of_both_displays(sim):
+    base = serving(sim)
+    assert brightness(base) == {"front": "auto", "back": "auto"}
+    reply = requests.post(base + "/api/display/brightness?front=auto&back=30", timeout=10)
+    assert reply.content == b'{"result":"OK"}\n'
+    assert brightness(base) == {"front": "auto", "back": "30"}
+    sim.ok("clock hold")
+    sim.advance(200)
+    assert contrast(sim) == 30 * 117 // 100 + 1
+    sim.ok("clock run")
+    assert requests.post(base + "/api/display/brightness?front=40", timeout=10).json() == {"result": "OK"}
+    assert brightness(base) == {"front": "40", "back": "30"}
+    for query in ("front=50&back=abc", "front=abc&back=50", "front=12abc", "front=-1", "front=+5", "back=101",
+                  "front=", "front=100000", "other=1", "", "front=5" + "0" * 1000):
+        reply = requests.post(base + "/api/display/brightness?" + query, timeout=10)
+        assert (reply.status_code, reply.json()) == (400, {"error": "Bad Request"}), query[:20]
+    assert brightness(base) == {"front": "40", "back": "30"}
+    assert contrast(sim) == 30 * 117 // 100 + 1
+    assert requests.post(base + "/api/display/brightness/x?front=1", timeout=10).status_code == 400
+
+
+def test_clear_without_a_canvas_changes_nothing(sim):
+    base = serving(sim)
+    before = sim.console()
+    reply = requests.delete(base + "/api/display/draw", timeout=10)
+    assert reply.content == b'{"result":"OK"}\n'
+    assert b"Stop" not in sim.console()[len(before):]
+
+
+def ws_url(base):
+    return base.replace("http://", "ws://") + "/api/screen/ws"
+
+
+def text_answer(ws):
+    """The next text message; frames on the way are skipped."""
+    while True:
+        op, data = ws.recv_data()
+        if op == websocket.ABNF.OPCODE_TEXT:
+            return data.decode()
+
+
+def next_frame(ws):
+    while True:
+        op, data = ws.recv_data()
+        if op == websocket.ABNF.OPCODE_BINARY:
+            return data
+
+
+def test_stream_answers_and_frames(sim, tmp_path):
+    base = serving(sim)
+    with requests.Session() as http:
+        http.get(base + "/api/version", timeout=10)
+    level = heap_free(sim)
+    ws = websocket.create_connection(ws_url(base), timeout=30)
+    for message, answer in (('{"display":0}', "Start streaming..."), ('{"display":0}', "Same screen ignore"),
+                            ('{"display":1}', "Change screen"), ("{}", "Wrong display value"),
+                            ('{"display":"x"}', "Wrong display value"), ("not json", "Wrong display value"),
+                            ('{"display":2}', "Wrong display value")):
+        ws.send(message)
+        assert text_answer(ws) == answer, message
+    assert settled(lambda: matches_back(rle_decode(next_frame(ws), 2), snapshot(sim, tmp_path, "back")))
+    # Binary, fragmented and reserved-opcode frames, and a burst of pings: the stream goes on.
+    ws.send_binary(b'{"display":0}')
+    ws.send_frame(websocket.ABNF(0, 0, 0, 0, websocket.ABNF.OPCODE_TEXT, 1, b'{"disp'))
+    ws.send_frame(websocket.ABNF(1, 0, 0, 0, websocket.ABNF.OPCODE_CONT, 1, b'lay":1}'))
+    assert text_answer(ws) == "Same screen ignore"
+    for _ in range(200):
+        ws.ping(b"p")
+    assert len(rle_decode(next_frame(ws), 2)) == BACK_SIZE
+    ws.close()
+    assert b"Frame thread stopped" in wait_console(sim, b"Frame thread stopped")
+    assert heap_settles(sim, level)
+
+
+def wait_console(sim, text, timeout=60):
+    deadline = time.time() + timeout
+    while text not in sim.console() and time.time() < deadline:
+        time.sleep(0.2)
+    return sim.console()
+
+
+def test_one_client_a_display_gets_only_its_frames(sim):
+    base = serving(sim)
+    front = websocket.create_connection(ws_url(base), timeout=30)
+    back = websocket.create_connection(ws_url(base), timeout=30)
+    idle = websocket.create_connection(ws_url(base), timeout=30)
+    front.send('{"display":0}')
+    back.send('{"display":1}')
+    assert text_answer(front) == text_answer(back) == "Start streaming..."
+    for _ in range(5):
+        assert len(rle_decode(next_frame(front), 3)) == FRONT_SIZE
+        assert len(rle_decode(next_frame(back), 2)) == BACK_SIZE
+    # A client that has not chosen gets no frames, then starts like any other.
+    idle.settimeout(1)
+    try:
+        op, _ = idle.recv_data()
+        assert op != websocket.ABNF.OPCODE_BINARY
+    except websocket.WebSocketTimeoutException:
+        pass
+    idle.settimeout(30)
+    idle.send('{"display":1}')
+    assert text_answer(idle) == "Start streaming..."
+    assert len(rle_decode(next_frame(idle), 2)) == BACK_SIZE
+    for ws in (front, back, idle):
+        ws.close()
+
+
+UPGRADE = {"Upgrade": "websocket", "Connection": "Upgrade", "Sec-WebSocket-Version": "13",
+           "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ=="}
+
+
+def test_a_fifth_client_is_refused(sim):
+    base = serving(sim)
+    clients = [websocket.create_connection(ws_url(base), timeout=30) for _ in range(4)]
+    reply = requests.get(ws_url(base).replace("ws://", "http://"), headers=UPGRADE, timeout=30)
+    assert (reply.status_code, reply.content) == (400, b'{"error":"Exceed max clients count"}\n')
+    clients.pop().close()
+    wait_console(sim, b"WS close", timeout=5)  # not logged here: a short pause for the close to land
+    ws = None
+    deadline = time.time() + 30
+    while ws is None:
+        try:
+            ws = websocket.create_connection(ws_url(base), timeout=30)
+        except websocket.WebSocketBadStatusException:
+            assert time.time() < deadline
+            time.sleep(0.2)
+    ws.send('{"display":0}')
+    assert text_answer(ws) == "Start streaming..."
+    for c in clients + [ws]:
+        c.close()
+
+
+def test_a_client_that_stops_answering_pings_is_closed_and_the_last_stops_the_thread(sim):
+    base = serving(sim)
+    with requests.Session() as http:
+        http.get(base + "/api/version", timeout=10)
+    level = heap_free(sim)
+    alive = websocket.create_connection(ws_url(base), timeout=60)
+    silent = websocket.create_connection(ws_url(base), timeout=60)
+    alive.send('{"display":1}')
+    silent.send('{"display":1}')
+    assert text_answer(alive) == "Start streaming..."
+    stop = threading.Event()
+
+    def keep_reading():  # reading answers the pings
+        while not stop.is_set():
+            try:
+                alive.recv_data()
+            except Exception:
+                return
+
+    reader = threading.Thread(target=keep_reading)
+    reader.start()
+    sim.ok("clock hold")
+    for _ in range(6):  # steps, so that a slow host never meets the command's time-out
+        sim.ok("clock advance 2500", timeout=300)
+    assert b"did not answer" not in sim.console()
+    for _ in range(6):
+        sim.ok("clock advance 2500", timeout=300)
+    console = sim.console()
+    assert console.count(b"did not answer, closed") == 1
+    assert b"Frame thread stopped" not in console
+    # The silent client's socket was closed by the device; what it had not read is still there.
+    silent.settimeout(10)
+    with_close = False
+    try:
+        while True:
+            op, _ = silent.recv_data(control_frame=True)
+            if op == websocket.ABNF.OPCODE_CLOSE:
+                with_close = True
+                break
+    except (websocket.WebSocketConnectionClosedException, ConnectionError, OSError):
+        with_close = True
+    assert with_close
+    stop.set()
+    sim.ok("clock run")
+    reader.join(timeout=30)
+    alive.close()
+    assert b"Frame thread stopped" in wait_console(sim, b"Frame thread stopped")
+    assert heap_settles(sim, level)
