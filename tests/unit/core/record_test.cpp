@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "core_fixture.hpp"
+#include "tavo_kernel.h"
 #include "tavo_record.h"
 
 namespace {
@@ -45,6 +46,28 @@ TEST(Record, DestroyRefusesWhileHeldAndNamesAreCopied) {
         tavo_record_close("held");
         EXPECT_TRUE(tavo_record_destroy("held"));
         EXPECT_FALSE(tavo_record_exists("held"));
+    });
+}
+
+TEST(Record, TheBoundedOpenGivesNullOnceTheTimeIsUpOrTheObjectWhenCreatedMeanwhile) {
+    tavotest::run([] {
+        const uint32_t before = tavo_get_tick();
+        EXPECT_EQ(tavo_record_open_timeout("late", 300), nullptr);
+        EXPECT_GE(tavo_get_tick() - before, tavo_ms_to_ticks(300));
+        // The given-up wait holds nothing and leaves no name behind.
+        EXPECT_FALSE(tavo_record_exists("late"));
+        int object = 7;
+        void* opened = nullptr;
+        TavoThread* opener = tavotest::spawn("opener", TavoThreadPriorityHigh,
+                                             [&] { opened = tavo_record_open_timeout("late", 1000); });
+        tavo_delay_ms(100);
+        tavo_record_create("late", &object);
+        tavo_thread_join(opener);
+        tavo_thread_free(opener);
+        EXPECT_EQ(opened, &object);
+        EXPECT_FALSE(tavo_record_destroy("late"));
+        tavo_record_close("late");
+        EXPECT_TRUE(tavo_record_destroy("late"));
     });
 }
 

@@ -9,6 +9,7 @@
 #include "memmgr.h"
 #include "tavo_crash.h"
 #include "tavo_event_flag.h"
+#include "tavo_kernel.h"
 #include "tavo_mutex.h"
 
 namespace {
@@ -89,18 +90,51 @@ void tavo_record_create(const char* name, void* data) {
     tavo_event_flag_set(record->flags, tavo_record_flag_ready);
 }
 
-void* tavo_record_open(const char* name) {
-    TavoRecordData* record;
-    {
-        TavoRecordLock lock(name);
-        record = lock.get_or_create(name);
-        record->holders_count++;
-    }
-    // A held record cannot be destroyed, so the entry outlives the wait.
+namespace {
+
+TavoRecordData* tavo_record_hold(const char* name) {
+    TavoRecordLock lock(name);
+    TavoRecordData* record = lock.get_or_create(name);
+    record->holders_count++;
+    return record;
+}
+
+// A held record cannot be destroyed, so the entry outlives the wait.
+bool tavo_record_wait_ready(TavoRecordData* record, uint32_t ticks) {
     const uint32_t flags =
-        tavo_event_flag_wait(record->flags, tavo_record_flag_ready, TavoFlagWaitAny | TavoFlagNoClear, TavoWaitForever);
-    tavo_check(flags == tavo_record_flag_ready);
+        tavo_event_flag_wait(record->flags, tavo_record_flag_ready, TavoFlagWaitAny | TavoFlagNoClear, ticks);
+    return flags == tavo_record_flag_ready;
+}
+
+// With the registry lock held.
+void tavo_record_erase(const char* name) {
+    auto entry = tavo_record_registry->records.find(name);
+    TavoRecordData* record = entry->second;
+    char* key = const_cast<char*>(entry->first);
+    tavo_record_registry->records.erase(entry);
+    free(key);
+    tavo_event_flag_free(record->flags);
+    free(record);
+}
+
+} // namespace
+
+void* tavo_record_open(const char* name) {
+    TavoRecordData* record = tavo_record_hold(name);
+    tavo_check(tavo_record_wait_ready(record, TavoWaitForever));
     return record->data;
+}
+
+void* tavo_record_open_timeout(const char* name, uint32_t timeout_ms) {
+    TavoRecordData* record = tavo_record_hold(name);
+    if(tavo_record_wait_ready(record, tavo_ms_to_ticks(timeout_ms))) return record->data;
+    TavoRecordLock lock(name);
+    // Created since the wait gave up: keep it.
+    if(tavo_event_flag_get(record->flags) & tavo_record_flag_ready) return record->data;
+    record->holders_count--;
+    // The wait made the entry; with no one else waiting it goes, so the name does not read as existing.
+    if(record->holders_count == 0) tavo_record_erase(name);
+    return nullptr;
 }
 
 void tavo_record_close(const char* name) {
@@ -113,15 +147,10 @@ void tavo_record_close(const char* name) {
 
 bool tavo_record_destroy(const char* name) {
     TavoRecordLock lock(name);
-    auto entry = tavo_record_registry->records.find(name);
-    tavo_check(entry != tavo_record_registry->records.end());
-    TavoRecordData* record = entry->second;
+    TavoRecordData* record = lock.find(name);
+    tavo_check(record != nullptr);
     if(record->holders_count != 0) return false;
-    char* key = const_cast<char*>(entry->first);
-    tavo_record_registry->records.erase(entry);
-    free(key);
-    tavo_event_flag_free(record->flags);
-    free(record);
+    tavo_record_erase(name);
     return true;
 }
 

@@ -4,6 +4,7 @@
  * users open it by name, blocking until it exists. */
 
 #include <stdbool.h>
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -14,6 +15,8 @@ void tavo_record_init(void);
 
 void tavo_record_create(const char* name, void* data);
 void* tavo_record_open(const char* name);
+/* As tavo_record_open, but NULL (and not held) when the record is not there within `timeout_ms`. */
+void* tavo_record_open_timeout(const char* name, uint32_t timeout_ms);
 void tavo_record_close(const char* name);
 /* False, changing nothing, while somebody still holds the record open. */
 bool tavo_record_destroy(const char* name);
