@@ -285,3 +285,95 @@ def test_a_client_that_stops_answering_pings_is_closed_and_the_last_stops_the_th
     alive.close()
     assert b"Frame thread stopped" in wait_console(sim, b"Frame thread stopped")
     assert heap_settles(sim, level)
+
+
+def png(width, height, rgb):
+    """A plain RGB PNG of one colour."""
+    import struct
+    import zlib
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+    rows = b"".join(b"\0" + bytes(rgb) * width for _ in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def draw(base, elements, app_id="app1"):
+    reply = requests.post(base + "/api/display/draw", json={"app_id": app_id, "elements": elements}, timeout=60)
+    return reply.status_code, reply.json()
+
+
+RED_SQUARE = {"id": "square", "type": "image", "path": "red.png", "x": 2, "y": 4}
+HELLO = {"id": "hello", "type": "text", "text": "Hi", "x": 30, "y": 0}
+
+
+def test_draw_on_the_front_then_clear(sim, tmp_path):
+    base = serving(sim)
+    assert requests.post(base + "/api/assets/upload?app_id=app1&file=red.png", data=png(8, 8, (255, 0, 0)),
+                         timeout=30).json() == {"result": "OK"}
+    assert requests.post(base + "/api/display/brightness?front=100", timeout=10).json() == {"result": "OK"}
+    # The work/rest timer runs from the start: it keeps the displays.
+    assert draw(base, [RED_SQUARE]) == (423, {"error": "Loader is busy with another app"})
+    assert b"Starting Canvas" not in sim.console() and b"App returned" not in sim.console()
+    sim.ok("switch 1")
+    assert wait_console(sim, b"Starting Dummy").count(b"Starting Dummy") == 1
+    assert draw(base, [RED_SQUARE, HELLO]) == (200, {"result": "OK"})
+    assert b"Starting Canvas" in wait_console(sim, b"Starting Canvas")
+
+    def drawn():
+        pixels = front_pixels(frame(base, 0))
+        square = {pixels[y][x] for y in range(4, 12) for x in range(2, 10)}
+        text = any(any(p) for row in pixels for p in row[30:50])
+        return square == {(255, 0, 0)} and text and matches_front(frame(base, 0), snapshot(sim, tmp_path, "front"))
+
+    assert settled(drawn)
+    # A second draw goes to the running canvas; another client's draw is refused.
+    assert draw(base, [dict(HELLO, text="Ho")]) == (200, {"result": "OK"})
+    assert draw(base, [HELLO], app_id="app2") == (400, {"error": "Bad Request"})
+    assert requests.delete(base + "/api/display/draw", timeout=30).content == b'{"result":"OK"}\n'
+    assert settled(lambda: {p for row in front_pixels(frame(base, 0)) for p in row[2:10]} != {(255, 0, 0)})
+    assert requests.delete(base + "/api/display/draw", timeout=30).json() == {"result": "OK"}
+
+
+def test_draw_bodies_that_are_refused(sim):
+    base = serving(sim)
+    sim.ok("switch 1")
+    wait_console(sim, b"Starting Dummy")
+    bad = [
+        {"app_id": "app1", "elements": []},
+        {"app_id": "app1", "elements": {"id": "x"}},
+        {"elements": [HELLO]},
+        {"app_id": 5, "elements": [HELLO]},
+        {"app_id": "app1", "elements": [HELLO, dict(HELLO, x=-1)]},
+        {"app_id": "app1", "elements": [{k: v for k, v in HELLO.items() if k != "y"}]},
+        {"app_id": "app1", "elements": [dict(HELLO, x=65536)]},
+        {"app_id": "app1", "elements": [dict(HELLO, y=1e300)]},
+        {"app_id": "app1", "elements": [dict(HELLO, timeout=2 ** 32)]},
+        {"app_id": "app1", "elements": [dict(HELLO, display="side")]},
+        {"app_id": "app1", "elements": [dict(HELLO, type="circle")]},
+        {"app_id": "app1", "elements": [dict(HELLO, text=5)]},
+        {"app_id": "app1", "elements": [dict(HELLO, text="t" * 257)]},
+        {"app_id": "app1", "elements": [dict(HELLO, id="h%d" % i) for i in range(33)]},
+        {"app_id": "app1", "elements": [dict(RED_SQUARE, path="../app2/red.png")]},
+        {"app_id": "app1", "elements": [dict(RED_SQUARE, path="x/%2e%2e/%2E%2E/red.png")]},
+        {"app_id": "..", "elements": [RED_SQUARE]},
+        {"app_id": "app1", "elements": [HELLO] * 10000},
+        [HELLO],
+    ]
+    raw = [b"", b"not json", b"[" * 1000 + b"]" * 1000, b'{"app_id":"a","elements":' + b"[" * 1000,
+           json.dumps({"app_id": "a" * (1 << 20), "elements": [HELLO]}).encode()]
+    with requests.Session() as http:
+        http.post(base + "/api/display/draw", data=b"{}", timeout=30)
+        level = heap_free(sim)
+        for body in [json.dumps(b).encode() for b in bad] + raw:
+            reply = http.post(base + "/api/display/draw", data=body, timeout=60)
+            assert reply.status_code in (400, 413), body[:60]
+            if reply.status_code == 400:
+                assert reply.json() == {"error": "Bad Request"}, body[:60]
+    assert b"Starting Canvas" not in sim.console()
+    assert draw(base, [HELLO]) == (200, {"result": "OK"})
+    assert requests.delete(base + "/api/display/draw", timeout=30).json() == {"result": "OK"}
+    assert requests.get(base + "/api/version", timeout=10).status_code == 200
+    assert heap_settles(sim, level)
