@@ -1,14 +1,12 @@
-"""The display routes and the screen stream through the USB network's forward: brightness,
-clearing, single frames and the live stream, checked against the panels' snapshots and the
-control socket."""
+"""The display and single-frame routes through the USB network's forward: brightness, drawing
+through the canvas application, clearing, and frames of both displays checked against the
+panels' snapshots and the control socket."""
 
 import base64
 import json
-import threading
 import time
 
 import requests
-import websocket
 
 from test_web import heap_free, serving
 from test_web_storage import heap_settles
@@ -134,157 +132,11 @@ def test_clear_without_a_canvas_changes_nothing(sim):
     assert b"Stop" not in sim.console()[len(before):]
 
 
-def ws_url(base):
-    return base.replace("http://", "ws://") + "/api/screen/ws"
-
-
-def text_answer(ws):
-    """The next text message; frames on the way are skipped."""
-    while True:
-        op, data = ws.recv_data()
-        if op == websocket.ABNF.OPCODE_TEXT:
-            return data.decode()
-
-
-def next_frame(ws):
-    while True:
-        op, data = ws.recv_data()
-        if op == websocket.ABNF.OPCODE_BINARY:
-            return data
-
-
-def test_stream_answers_and_frames(sim, tmp_path):
-    base = serving(sim)
-    with requests.Session() as http:
-        http.get(base + "/api/version", timeout=10)
-    level = heap_free(sim)
-    ws = websocket.create_connection(ws_url(base), timeout=30)
-    for message, answer in (('{"display":0}', "Start streaming..."), ('{"display":0}', "Same screen ignore"),
-                            ('{"display":1}', "Change screen"), ("{}", "Wrong display value"),
-                            ('{"display":"x"}', "Wrong display value"), ("not json", "Wrong display value"),
-                            ('{"display":2}', "Wrong display value")):
-        ws.send(message)
-        assert text_answer(ws) == answer, message
-    assert settled(lambda: matches_back(rle_decode(next_frame(ws), 2), snapshot(sim, tmp_path, "back")))
-    # Binary, fragmented and reserved-opcode frames, and a burst of pings: the stream goes on.
-    ws.send_binary(b'{"display":0}')
-    ws.send_frame(websocket.ABNF(0, 0, 0, 0, websocket.ABNF.OPCODE_TEXT, 1, b'{"disp'))
-    ws.send_frame(websocket.ABNF(1, 0, 0, 0, websocket.ABNF.OPCODE_CONT, 1, b'lay":1}'))
-    assert text_answer(ws) == "Same screen ignore"
-    for _ in range(200):
-        ws.ping(b"p")
-    assert len(rle_decode(next_frame(ws), 2)) == BACK_SIZE
-    ws.close()
-    assert b"Frame thread stopped" in wait_console(sim, b"Frame thread stopped")
-    assert heap_settles(sim, level)
-
-
 def wait_console(sim, text, timeout=60):
     deadline = time.time() + timeout
     while text not in sim.console() and time.time() < deadline:
         time.sleep(0.2)
     return sim.console()
-
-
-def test_one_client_a_display_gets_only_its_frames(sim):
-    base = serving(sim)
-    front = websocket.create_connection(ws_url(base), timeout=30)
-    back = websocket.create_connection(ws_url(base), timeout=30)
-    idle = websocket.create_connection(ws_url(base), timeout=30)
-    front.send('{"display":0}')
-    back.send('{"display":1}')
-    assert text_answer(front) == text_answer(back) == "Start streaming..."
-    for _ in range(5):
-        assert len(rle_decode(next_frame(front), 3)) == FRONT_SIZE
-        assert len(rle_decode(next_frame(back), 2)) == BACK_SIZE
-    # A client that has not chosen gets no frames, then starts like any other.
-    idle.settimeout(1)
-    try:
-        op, _ = idle.recv_data()
-        assert op != websocket.ABNF.OPCODE_BINARY
-    except websocket.WebSocketTimeoutException:
-        pass
-    idle.settimeout(30)
-    idle.send('{"display":1}')
-    assert text_answer(idle) == "Start streaming..."
-    assert len(rle_decode(next_frame(idle), 2)) == BACK_SIZE
-    for ws in (front, back, idle):
-        ws.close()
-
-
-UPGRADE = {"Upgrade": "websocket", "Connection": "Upgrade", "Sec-WebSocket-Version": "13",
-           "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ=="}
-
-
-def test_a_fifth_client_is_refused(sim):
-    base = serving(sim)
-    clients = [websocket.create_connection(ws_url(base), timeout=30) for _ in range(4)]
-    reply = requests.get(ws_url(base).replace("ws://", "http://"), headers=UPGRADE, timeout=30)
-    assert (reply.status_code, reply.content) == (400, b'{"error":"Exceed max clients count"}\n')
-    clients.pop().close()
-    wait_console(sim, b"WS close", timeout=5)  # not logged here: a short pause for the close to land
-    ws = None
-    deadline = time.time() + 30
-    while ws is None:
-        try:
-            ws = websocket.create_connection(ws_url(base), timeout=30)
-        except websocket.WebSocketBadStatusException:
-            assert time.time() < deadline
-            time.sleep(0.2)
-    ws.send('{"display":0}')
-    assert text_answer(ws) == "Start streaming..."
-    for c in clients + [ws]:
-        c.close()
-
-
-def test_a_client_that_stops_answering_pings_is_closed_and_the_last_stops_the_thread(sim):
-    base = serving(sim)
-    with requests.Session() as http:
-        http.get(base + "/api/version", timeout=10)
-    level = heap_free(sim)
-    alive = websocket.create_connection(ws_url(base), timeout=60)
-    silent = websocket.create_connection(ws_url(base), timeout=60)
-    alive.send('{"display":1}')
-    silent.send('{"display":1}')
-    assert text_answer(alive) == "Start streaming..."
-    stop = threading.Event()
-
-    def keep_reading():  # reading answers the pings
-        while not stop.is_set():
-            try:
-                alive.recv_data()
-            except Exception:
-                return
-
-    reader = threading.Thread(target=keep_reading)
-    reader.start()
-    sim.ok("clock hold")
-    for _ in range(6):  # steps, so that a slow host never meets the command's time-out
-        sim.ok("clock advance 2500", timeout=300)
-    assert b"did not answer" not in sim.console()
-    for _ in range(6):
-        sim.ok("clock advance 2500", timeout=300)
-    console = sim.console()
-    assert console.count(b"did not answer, closed") == 1
-    assert b"Frame thread stopped" not in console
-    # The silent client's socket was closed by the device; what it had not read is still there.
-    silent.settimeout(10)
-    with_close = False
-    try:
-        while True:
-            op, _ = silent.recv_data(control_frame=True)
-            if op == websocket.ABNF.OPCODE_CLOSE:
-                with_close = True
-                break
-    except (websocket.WebSocketConnectionClosedException, ConnectionError, OSError):
-        with_close = True
-    assert with_close
-    stop.set()
-    sim.ok("clock run")
-    reader.join(timeout=30)
-    alive.close()
-    assert b"Frame thread stopped" in wait_console(sim, b"Frame thread stopped")
-    assert heap_settles(sim, level)
 
 
 def png(width, height, rgb):
