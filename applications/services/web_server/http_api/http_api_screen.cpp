@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "back_display.h"
 #include "gui.h"
 #include "http_api_modules.h"
 #include "http_api_stream_state.h"
@@ -64,9 +65,7 @@ void capture(Gui* gui, uint8_t display, uint8_t* out) {
     if(display == GuiDisplayIdFront) {
         memcpy(out, frame, kFrontFrameSize);
     } else {
-        for(size_t i = 0; i < kBackFrameSize; i++) {
-            out[i] = static_cast<uint8_t>((frame[2 * i + 1] & 0xF0) | (frame[2 * i] >> 4));
-        }
+        buffer_l8_to_l4(out, frame);
     }
     gui_unlock(gui);
 }
