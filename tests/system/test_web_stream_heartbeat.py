@@ -35,12 +35,14 @@ def test_a_client_that_stops_answering_pings_is_closed_and_the_last_stops_the_th
 
     reader = threading.Thread(target=keep_reading)
     reader.start()
+    # Short steps: between them the clock stands while the reader answers, so its pongs are in
+    # time however slow the host.
     sim.ok("clock hold")
-    for _ in range(6):  # steps, so that a slow host never meets the command's time-out
-        sim.ok("clock advance 2500", timeout=300)
+    for _ in range(30):
+        sim.ok("clock advance 500", timeout=300)
     assert b"did not answer" not in sim.console()
-    for _ in range(6):
-        sim.ok("clock advance 2500", timeout=300)
+    for _ in range(30):
+        sim.ok("clock advance 500", timeout=300)
     console = sim.console()
     assert console.count(b"did not answer, closed") == 1
     assert b"Frame thread stopped" not in console

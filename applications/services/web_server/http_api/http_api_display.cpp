@@ -11,6 +11,7 @@
 #include "http_api_modules.h"
 #include "http_api_upload.h"
 #include "loader.h"
+#include "memmgr.h"
 #include "tavo_log.h"
 #include "tavo_record.h"
 #include "toolbox/json_parse.h"
