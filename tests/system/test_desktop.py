@@ -38,6 +38,13 @@ def panels(sim, tmp_path):
     return pixels(sim, tmp_path, "front"), pixels(sim, tmp_path, "back")
 
 
+def down_to_dummy(sim):
+    """From the applications menu's first row (Vimo) past Canvas to Dummy."""
+    for _ in range(2):
+        sim.ok("encoder 1")
+        sim.advance(100)
+
+
 def booted(sim):
     """Boots to the first application: the switch starts at Vimo, the work/rest timer."""
     assert sim.run_until("All start hooks returned", 5000)
@@ -101,7 +108,7 @@ def test_moves_within_the_debounce_start_only_the_last_position(sim):
 
 def test_a_burst_of_moves_never_halts_and_ends_on_the_last_position(sim):
     booted(sim)
-    for last, shown in ((4, 'Application "settings" not found'), (1, "Starting Dummy"), (3, "Starting AppsMenu")):
+    for last, shown in ((4, "Starting Settings"), (1, "Starting Dummy"), (3, "Starting AppsMenu")):
         since = len(sim.console())
         for i in range(40):
             sim.ok("switch %d" % ((last + 1 + i * 3) % 5))
@@ -109,7 +116,7 @@ def test_a_burst_of_moves_never_halts_and_ends_on_the_last_position(sim):
         sim.ok("switch %d" % last)
         assert sim.run_until(shown, 2000)
         sim.advance(1000)
-        assert starts(sim, since)[-1] == ("Starting Message" if last == 4 else shown)
+        assert starts(sim, since)[-1] == shown
     assert b"Update app to support signals" not in sim.console()
 
 
@@ -144,9 +151,8 @@ def test_the_applications_menu_lists_the_applications_and_starts_the_chosen_one(
     menu = panels(sim, tmp_path)
     assert any(menu[0]) and any(menu[1])
 
-    # "Vimo" heads the main table, "Dummy" follows it.
-    sim.ok("encoder 1")
-    sim.advance(100)
+    # "Vimo" heads the main table, "Canvas" and "Dummy" follow it.
+    down_to_dummy(sim)
     sim.ok("key ok tap")
     assert sim.run_until("[D][AppsMenu] \x1b[0mSelected app Dummy", 1000)
     assert sim.run_until("Starting Dummy", 1000)
@@ -164,8 +170,7 @@ def test_the_applications_menu_lists_the_applications_and_starts_the_chosen_one(
 
     # Two short presses 10 ms apart: the second choice is dropped, the gui keeps following keys.
     since = len(sim.console())
-    sim.ok("encoder 1")
-    sim.advance(100)
+    down_to_dummy(sim)
     sim.ok("key ok hold 3")
     sim.advance(10)
     sim.ok("key ok hold 3")

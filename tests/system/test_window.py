@@ -180,10 +180,9 @@ def test_number_keys_turn_the_mode_switch_and_start_the_positions_applications(d
         window = find_window()
         xdotool("windowfocus", "--sync", window[0])
         sim.ok("clock run")
-        # Each position's application, or the message application with the loader's text for
-        # one that does not exist yet.
+        # Each position's application.
         for host_key, shown in [("2", "Starting Dummy"), ("4", "Starting AppsMenu"), ("3", "Starting Dummy"),
-                                ("5", 'Application "settings" not found'), ("1", "Starting Vimo")]:
+                                ("5", "Starting Settings"), ("1", "Starting Vimo")]:
             since = len(sim.console())
             xdotool("key", host_key)
             deadline = time.time() + host_seconds(10)
