@@ -58,9 +58,10 @@ def test_a_client_that_stops_answering_pings_is_closed_and_the_last_stops_the_th
     except (websocket.WebSocketConnectionClosedException, ConnectionError, OSError):
         with_close = True
     assert with_close
+    silent.close()
     stop.set()
     sim.ok("clock run")
     reader.join(timeout=30)
     alive.close()
     assert b"Frame thread stopped" in wait_console(sim, b"Frame thread stopped")
-    assert heap_settles(sim, level)
+    assert heap_settles(sim, level, timeout=60), (heap_free(sim), level)
