@@ -57,14 +57,33 @@ function paint(display, data) {
   context.putImageData(image, 0, 0);
 }
 
+// A stream that ends after it ran is opened again (the device restarted); one that never
+// opened was refused (a WebSocket cannot carry the access key) and is not retried.
 function stream(display) {
   const ws = new WebSocket((location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/api/screen/ws");
+  let opened = false;
   ws.binaryType = "arraybuffer";
-  ws.onopen = () => ws.send(JSON.stringify({ display: display.id }));
+  ws.onopen = () => {
+    opened = true;
+    ws.send(JSON.stringify({ display: display.id }));
+  };
   ws.onmessage = (event) => {
     if (event.data instanceof ArrayBuffer) paint(display, event.data);
   };
-  ws.onclose = () => setTimeout(() => stream(display), RETRY_MS);
+  ws.onclose = () => {
+    if (opened) setTimeout(() => stream(display), RETRY_MS);
+  };
+}
+
+// The streams start once the API answers this page.
+async function start_streams() {
+  const reply = await fetch("/api/version", { headers: headers() }).catch(() => null);
+  if (reply && reply.ok) {
+    stream(FRONT);
+    stream(BACK);
+  } else {
+    setTimeout(start_streams, RETRY_MS);
+  }
 }
 
 function press(key) {
@@ -75,5 +94,4 @@ function press(key) {
 for (const button of document.querySelectorAll("#keys button")) {
   button.addEventListener("click", () => press(button.dataset.key));
 }
-stream(FRONT);
-stream(BACK);
+start_streams();
