@@ -1,6 +1,7 @@
 """The device's web page in a real browser: headless chromium, driven over its DevTools
 protocol as a person would use the page."""
 
+import base64
 import json
 import shutil
 import subprocess
@@ -10,8 +11,12 @@ import pytest
 import requests
 import websocket
 
+from test_web import serving
+from test_web_routes import shell
+from test_web_screen import matches_back, matches_front, settled, snapshot
+from test_window import dump_lines, events
 from test_wifi import booted_with, settings
-from zsim import free_port, host_seconds
+from zsim import Sim, free_port, host_seconds
 
 CHROMIUM = shutil.which("chromium")
 pytestmark = pytest.mark.skipif(CHROMIUM is None, reason="chromium is not installed")
@@ -23,7 +28,7 @@ class Page:
     def __init__(self, url, profile):
         port = free_port()
         self.proc = subprocess.Popen(
-            [CHROMIUM, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+            [CHROMIUM, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run", "--window-size=1280,900",
              "--remote-debugging-port=%d" % port, "--user-data-dir=%s" % profile, url],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + host_seconds(30)
@@ -39,14 +44,19 @@ class Page:
         self.ws = websocket.create_connection(tab["webSocketDebuggerUrl"], timeout=host_seconds(30))
         self.calls = 0
 
-    def evaluate(self, expression):
+    def call(self, method, params):
         self.calls += 1
-        self.ws.send(json.dumps({"id": self.calls, "method": "Runtime.evaluate",
-                                 "params": {"expression": expression, "returnByValue": True}}))
+        self.ws.send(json.dumps({"id": self.calls, "method": method, "params": params}))
         while True:
             message = json.loads(self.ws.recv())
             if message.get("id") == self.calls:
-                return message["result"]["result"].get("value")
+                return message["result"]
+
+    def evaluate(self, expression):
+        return self.call("Runtime.evaluate", {"expression": expression, "returnByValue": True})["result"].get("value")
+
+    def screenshot(self, path):
+        path.write_bytes(base64.b64decode(self.call("Page.captureScreenshot", {"format": "png"})["data"]))
 
     def wait_for(self, expression, timeout=120):
         deadline = time.monotonic() + host_seconds(timeout)
@@ -86,6 +96,48 @@ def test_the_page_asks_for_the_access_key_and_sends_it(tmp_path):
         # The form goes once the whole refresh (status and Wi-Fi included) has passed.
         page.wait_for('document.getElementById("key-form").hidden')
         assert page.evaluate('sessionStorage.getItem("zelkora-api-key")') == "s3cret"
+    finally:
+        if page:
+            page.close()
+        sim.stop()
+
+
+def canvas_pixels(page, name):
+    """The canvas's picture as rows of (red, green, blue)."""
+    data = page.evaluate('(() => { const c = document.getElementById("%s");'
+                         'return Array.from(c.getContext("2d").getImageData(0, 0, c.width, c.height).data); })()'
+                         % name)
+    width = 72 if name == "front" else 160
+    pixels = [tuple(data[i:i + 3]) for i in range(0, len(data), 4)]
+    return [pixels[y * width:(y + 1) * width] for y in range(len(pixels) // width)]
+
+
+def as_front_frame(rows):
+    return bytes(v for row in rows for r, g, b in row for v in (b, g, r))
+
+
+def as_back_frame(rows):
+    grey = [p[0] // 17 for row in rows for p in row]
+    return bytes(grey[i] | grey[i + 1] << 4 for i in range(0, len(grey), 2))
+
+
+def test_the_page_shows_both_displays_live_and_presses_keys(tmp_path):
+    sim = Sim(tmp_path, usb=True).start()
+    page = None
+    try:
+        base = serving(sim)
+        assert requests.post(base + "/api/display/brightness?front=100", timeout=10).json() == {"result": "OK"}
+        page = Page(base + "/", tmp_path / "profile")
+        lit = '(n) => document.getElementById(n).getContext("2d").getImageData(0, 0, 160, 80).data.some((v, i) => i % 4 != 3 && v)'
+        page.wait_for('(%s)("front") && (%s)("back")' % (lit, lit))
+        assert settled(lambda: matches_front(as_front_frame(canvas_pixels(page, "front")),
+                                             snapshot(sim, tmp_path, "front")))
+        assert settled(lambda: matches_back(as_back_frame(canvas_pixels(page, "back")),
+                                            snapshot(sim, tmp_path, "back")))
+        page.screenshot(tmp_path / "page.png")
+        with shell(sim) as conn:
+            page.evaluate('document.querySelector(\'#keys button[data-key="start"]\').click()')
+            assert dump_lines(conn, 3, timeout=host_seconds(30)) == events("Start", "Press", "Short", "Release")
     finally:
         if page:
             page.close()

@@ -106,6 +106,26 @@ def test_hostile_connect_bodies(sim):
     assert heap_settles(sim, before)
 
 
+def test_the_coprocessors_refusals_have_their_replies(sim):
+    """Each refusal the radio gives, as the table maps it (the others are in the unit tests)."""
+    base = serving(sim)
+
+    def refused(method, route, body=None):
+        reply = requests.request(method, base + route, json=body, timeout=60)
+        return reply.status_code, reply.json()
+
+    assert refused("POST", "/api/wifi/disconnect") == (400, {"error": "Not initialized"})
+    assert refused("GET", "/api/wifi/networks") == (400, {"error": "Not initialized"})
+    assert requests.post(base + "/api/wifi/enable", timeout=30).json() == {"result": "OK"}
+    assert refused("POST", "/api/wifi/connect", connect_body(ssid="NoSuchLab")) == (
+        400, {"error": "Access point not found"})
+    assert refused("POST", "/api/wifi/connect", connect_body(password="wrong passphrase")) == (
+        500, {"error": "Generic error"})
+    assert requests.post(base + "/api/wifi/connect", json=connect_body(), timeout=60).json() == {"result": "OK"}
+    assert refused("POST", "/api/wifi/connect", connect_body()) == (400, {"error": "Already connected"})
+    assert requests.get(base + "/api/wifi/status", timeout=30).json()["ssid"] == "ZelkoraLab"
+
+
 def test_silent_coprocessor_gives_the_mapped_error(sim):
     base = serving(sim)
     sim.ok("wifi silent")

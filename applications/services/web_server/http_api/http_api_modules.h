@@ -9,6 +9,8 @@ extern "C" {
 
 /* "status": the system, power and BLE objects. */
 bool http_api_status_callback(TavoString* path, struct mg_connection* conn, struct mg_http_message* msg, void* ctx);
+/* Appends the "uptime" member for an uptime of that many seconds. */
+void http_api_status_append_uptime(TavoString* out, uint64_t seconds);
 
 /* "assets": a client's files below "/ext/assets"; "storage": files anywhere below "/ext". */
 void* http_api_assets_alloc(void);
@@ -20,6 +22,17 @@ void http_api_storage_free(void* ctx);
 bool http_api_storage_callback(TavoString* path, struct mg_connection* conn, struct mg_http_message* msg, void* ctx);
 bool http_api_storage_hdr_callback(TavoString* path, struct mg_connection* conn, struct mg_http_message* msg, void* ctx);
 
+/* "display": clear what a client drew, both brightnesses. */
+void* http_api_display_alloc(void);
+void http_api_display_free(void* ctx);
+bool http_api_display_callback(TavoString* path, struct mg_connection* conn, struct mg_http_message* msg, void* ctx);
+
+/* "screen": one frame of a display; "screen/ws": the live stream of both displays. */
+bool http_api_screen_callback(TavoString* path, struct mg_connection* conn, struct mg_http_message* msg, void* ctx);
+void* http_api_screen_ws_alloc(void);
+void http_api_screen_ws_free(void* ctx);
+bool http_api_screen_ws_callback(TavoString* path, struct mg_connection* conn, struct mg_http_message* msg, void* ctx);
+
 /* "audio": play an asset, stop, volume. */
 void* http_api_audio_alloc(void);
 void http_api_audio_free(void* ctx);
@@ -29,6 +42,8 @@ bool http_api_audio_callback(TavoString* path, struct mg_connection* conn, struc
 void* http_api_wifi_alloc(void);
 void http_api_wifi_free(void* ctx);
 bool http_api_wifi_callback(TavoString* path, struct mg_connection* conn, struct mg_http_message* msg, void* ctx);
+/* The HTTP code and message a Wi-Fi service status (the coprocessor's answer) is replied with. */
+int http_api_wifi_status_code(uint8_t status, const char** message);
 
 /* "ble": switch the radio's BLE side on and off. */
 void* http_api_ble_alloc(void);

@@ -27,9 +27,7 @@ const StatusHandler status_handlers[] = {
 };
 
 void append_uptime(TavoString* out) {
-    const uint64_t seconds = static_cast<uint64_t>(tavo_get_tick()) / tavo_kernel_get_tick_frequency();
-    tavo_string_cat_printf(out, "\"uptime\":\"%02" PRIu64 "d %02" PRIu64 "h %02" PRIu64 "m %02" PRIu64 "s\"",
-        seconds / 86400, seconds / 3600 % 24, seconds / 60 % 60, seconds % 60);
+    http_api_status_append_uptime(out, static_cast<uint64_t>(tavo_get_tick()) / tavo_kernel_get_tick_frequency());
 }
 
 bool status_get_system(TavoString* out) {
@@ -86,6 +84,11 @@ bool reply_all(mg_connection* conn) {
 }
 
 }  // namespace
+
+extern "C" void http_api_status_append_uptime(TavoString* out, uint64_t seconds) {
+    tavo_string_cat_printf(out, "\"uptime\":\"%02" PRIu64 "d %02" PRIu64 "h %02" PRIu64 "m %02" PRIu64 "s\"",
+        seconds / 86400, seconds / 3600 % 24, seconds / 60 % 60, seconds % 60);
+}
 
 extern "C" bool http_api_status_callback(TavoString* path, mg_connection* conn, mg_http_message*, void*) {
     if(tavo_string_empty(path)) return reply_all(conn);

@@ -62,7 +62,7 @@ bool value_of(const char* const (&table)[N], const char* name, uint8_t* value) {
     return false;
 }
 
-const ApiWifiResponseData& response_of(WifiStatus status) {
+const ApiWifiResponseData& response_of(unsigned status) {
     if(status < kStatusRows) return wifi_response_data[status];
     TAVO_LOG_W(kTag, "Unknown wifi status: %d, return generic error", static_cast<int>(status));
     return wifi_response_data[WifiStatusError];
@@ -359,6 +359,12 @@ void http_api_wifi_free(void* ctx) {
 
 bool http_api_wifi_callback(TavoString* path, mg_connection* conn, mg_http_message* msg, void* ctx) {
     return http_handle_request(path, &static_cast<ApiWifiCtx*>(ctx)->handlers, conn, msg);
+}
+
+int http_api_wifi_status_code(uint8_t status, const char** message) {
+    const ApiWifiResponseData& response = response_of(status);
+    *message = response.message;
+    return response.code;
 }
 
 }  // extern "C"
