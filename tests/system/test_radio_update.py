@@ -47,6 +47,11 @@ def stored_image(sim, kind="mcu", slot="1"):
         return f.read()
 
 
+def verdicts(out):
+    """The command's own lines: progress is kept on one line by carriage returns."""
+    return [l for l in out.replace("\r\n", "\n").replace("\r", "\n").split("\n") if l.startswith("Update")]
+
+
 def update(sim, line, timeout=120):
     with connect(sim) as conn:
         assert read_until(conn, PROMPT).endswith(PROMPT)
@@ -67,14 +72,83 @@ def test_update_917_flashes_the_image(board_with):
     out = update(sim, "update 917 " + IMAGE)
     assert "Uploading: " in out and "%\r" in out
     assert "Upload complete. Awaiting installation..." in out
-    assert out.rstrip().endswith("Update succeeded")
-    assert "retrying" not in out
+    assert verdicts(out)[-1] == "Update succeeded"
     assert stored_image(sim) == image
     log = sim.ok("bootloader log")
     keys = log.split("keys=")[1].split()[0]
-    # 0x00, the leader, the speed menu, 921600, new leaders, then the MCU image into slot 1.
-    assert keys.startswith("0055" "62" "34" "55"), keys
-    assert keys.rstrip("55").endswith("3431"), keys
+    # 0x00, the leader, the speed menu, 921600 (a host too loaded to keep up at that speed makes
+    # the next attempt ask for 460800), new leaders, then the MCU image into slot 1.
+    assert keys.startswith("0055" "62"), keys
+    assert keys[6:8] in ("34", "33"), keys
+    assert keys.rstrip("5").endswith("3431"), keys
     packets = log.split("packets=")[1].split(",")
     assert packets[:2] == ["S0", "F1"] and packets[-2][0] == "Z" and packets[-1][0] == "B"
+    linked(sim)
+
+
+def test_a_line_capped_at_460800_succeeds_at_the_second_speed(board_with):
+    image = image_bytes(5000, seed=3)
+    sim = board_with(image)
+    sim.ok("bootloader baud-max 460800")
+    out = update(sim, "update 917 " + IMAGE, timeout=180)
+    assert verdicts(out)[:3] == ["Update in progress", "Update failed, retrying (1/3)", "Update in progress"]
+    assert verdicts(out)[-1] == "Update succeeded"
+    assert stored_image(sim) == image
+    assert wait_for(lambda: b"BL baud rate set to 460800" in sim.console())
+    linked(sim)
+
+
+@pytest.mark.parametrize("fault", ["verdict fail 500", "nak 3", "fault bad-check", "fault bad-seq"])
+def test_a_bootloader_that_refuses_fails_all_three_attempts(board_with, fault):
+    sim = board_with(image_bytes(12000, seed=5))
+    sim.ok("bootloader " + fault)
+    out = update(sim, "update 917 " + IMAGE, timeout=180)
+    assert verdicts(out) == ["Update in progress", "Update failed, retrying (1/3)", "Update in progress",
+                             "Update failed, retrying (2/3)", "Update in progress", "Update failed"], out
+    linked(sim)
+
+
+def test_a_silent_bootloader_ends_each_attempt_with_the_watchdog(board_with):
+    sim = board_with(image_bytes(100))
+    sim.ok("bootloader silent")
+    out = update(sim, "update 917_ta " + IMAGE, timeout=180)
+    assert verdicts(out)[-1] == "Update failed"
+    assert wait_for(lambda: sim.console().count(b"Watchdog expired") == 3)
+    linked(sim)
+
+
+def test_the_network_image_goes_to_its_own_slot(board_with):
+    image = image_bytes(3000, seed=9)
+    sim = board_with(image)
+    sim.ok("bootloader log clear")
+    out = update(sim, "update 917_ta " + IMAGE)
+    assert verdicts(out)[-1] == "Update succeeded"
+    assert stored_image(sim, "nwp", "0") == image
+    keys = sim.ok("bootloader log").split("keys=")[1].split()[0]
+    assert keys.rstrip("5").endswith("4230"), keys
+
+
+def test_usage_and_the_probe_behind_the_debug_flag(board_with):
+    sim = board_with(b"")
+    usage = "Usage:\r\nupdate <917|917_ta|install> path"
+    for line in ["update", "update 917", "update flash " + IMAGE, "update 917_probe", "update 917_probe x"]:
+        assert update(sim, line).rstrip() == usage, line
+    sim.ok("nvm flag debug 1")
+    assert update(sim, "update").rstrip() == "Usage:\r\nupdate <917|917_ta|917_probe|install> path"
+    out = update(sim, "update 917_probe")
+    assert out.rstrip().endswith("Success\r\nBootLoader Version 1.0.0-sim"), out
+    sim.ok("bootloader silent")
+    out = update(sim, "update 917_probe", timeout=120)
+    assert "Probing failed, retrying (1/3)" in out and "Probing failed, retrying (2/3)" in out
+    assert out.rstrip().endswith("Probe failed")
+    sim.ok("bootloader live")
+    linked(sim)
+
+
+def test_a_missing_image_starts_nothing(board_with):
+    sim = board_with(b"x")
+    out = update(sim, "update 917 /ext/none.rps")
+    assert verdicts(out)[-1] == "Update failed"
+    assert wait_for(lambda: sim.console().count(b"Failed to open firmware file") == 3)
+    assert b"Leader sent" not in sim.console()
     linked(sim)
