@@ -2,7 +2,6 @@
 shell, the stage loader's jump into the stage (exit status 5, stage.bin in the board folder) and
 its fallbacks to a normal boot."""
 
-import io
 import json
 import os
 import struct
