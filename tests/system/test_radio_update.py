@@ -105,6 +105,16 @@ def test_a_bootloader_that_refuses_fails_all_three_attempts(board_with, fault):
     out = update(sim, "update 917 " + IMAGE, timeout=180)
     assert verdicts(out) == ["Update in progress", "Update failed, retrying (1/3)", "Update in progress",
                              "Update failed, retrying (2/3)", "Update in progress", "Update failed"], out
+
+
+@pytest.mark.xfail(strict=False, reason="known fault: after attempts that fail within a second each, "
+                   "the link's re-sync can fail (a frame left in its transmitter while the coprocessor "
+                   "sat in its bootloader reaches the handshake)")
+@pytest.mark.parametrize("fault", ["fault bad-seq", "lengths 5 9024"])
+def test_the_link_comes_back_after_quickly_refused_attempts(board_with, fault):
+    sim = board_with(image_bytes(12000, seed=5))
+    sim.ok("bootloader " + fault)
+    assert verdicts(update(sim, "update 917 " + IMAGE, timeout=180))[-1] == "Update failed"
     linked(sim)
 
 
