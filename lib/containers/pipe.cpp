@@ -173,6 +173,11 @@ size_t pipe_spaces_available(PipeSide* side) {
     return tavo_stream_buffer_spaces_available(side->sending);
 }
 
+size_t pipe_bytes_unread(PipeSide* side) {
+    tavo_check(side != nullptr);
+    return tavo_stream_buffer_bytes_available(side->sending);
+}
+
 void pipe_install_as_stdio(PipeSide* side) {
     tavo_check(side != nullptr);
     tavo_thread_set_stdout_callback(pipe_stdout_cb, side);

@@ -9,6 +9,7 @@
 #include "tavo_hal_flash.h"
 #include "tavo_hal_random.h"
 #include "tavo_log.h"
+#include "wifi_device_key.h"
 #include "wifi_i.h"
 
 #define TAG "WifiSrv"
@@ -17,7 +18,7 @@ namespace {
 
 constexpr char wifi_psk_prefix[] = "$zgcm1$";
 constexpr size_t wifi_psk_prefix_length = sizeof wifi_psk_prefix - 1;
-constexpr size_t wifi_key_bytes = 32;
+constexpr size_t wifi_key_bytes = WIFI_DEVICE_KEY_SIZE;
 constexpr size_t wifi_nonce_bytes = 12;
 constexpr size_t wifi_tag_bytes = 16;
 constexpr size_t wifi_sealed_max = wifi_nonce_bytes + WIFI_PASSPHRASE_SIZE + wifi_tag_bytes;
@@ -28,29 +29,6 @@ struct WifiKeyRecord {
     uint8_t magic[4];
     uint8_t key[wifi_key_bytes];
 };
-
-// The device key: read from the key page, or made and programmed there when the page is erased.
-bool wifi_device_key(uint8_t key[wifi_key_bytes]) {
-    WifiKeyRecord record;
-    tavo_hal_flash_key_page_read(0, &record, sizeof record);
-    if(memcmp(record.magic, wifi_key_magic, sizeof record.magic) != 0) {
-        if(!tavo_hal_flash_key_page_erased(0, sizeof record)) {
-            TAVO_LOG_E(TAG, "Key page holds no key");
-            return false;
-        }
-        memcpy(record.magic, wifi_key_magic, sizeof record.magic);
-        if(!tavo_hal_random_fill(record.key, sizeof record.key) ||
-           !tavo_hal_flash_program_key_page(0, &record, sizeof record)) {
-            TAVO_LOG_E(TAG, "Failed to make the device key");
-            return false;
-        }
-        tavo_hal_flash_key_page_read(0, &record, sizeof record);
-        if(memcmp(record.magic, wifi_key_magic, sizeof record.magic) != 0) return false;
-    }
-    memcpy(key, record.key, wifi_key_bytes);
-    memset(&record, 0, sizeof record);
-    return true;
-}
 
 bool wifi_gcm(int mode, const uint8_t* nonce, const uint8_t* in, size_t length, uint8_t* out, uint8_t* tag) {
     uint8_t key[wifi_key_bytes];
@@ -71,6 +49,29 @@ bool wifi_gcm(int mode, const uint8_t* nonce, const uint8_t* in, size_t length, 
 }
 
 }  // namespace
+
+// The device key: read from the key page, or made and programmed there when the page is erased.
+bool wifi_device_key(uint8_t key[WIFI_DEVICE_KEY_SIZE]) {
+    WifiKeyRecord record;
+    tavo_hal_flash_key_page_read(0, &record, sizeof record);
+    if(memcmp(record.magic, wifi_key_magic, sizeof record.magic) != 0) {
+        if(!tavo_hal_flash_key_page_erased(0, sizeof record)) {
+            TAVO_LOG_E(TAG, "Key page holds no key");
+            return false;
+        }
+        memcpy(record.magic, wifi_key_magic, sizeof record.magic);
+        if(!tavo_hal_random_fill(record.key, sizeof record.key) ||
+           !tavo_hal_flash_program_key_page(0, &record, sizeof record)) {
+            TAVO_LOG_E(TAG, "Failed to make the device key");
+            return false;
+        }
+        tavo_hal_flash_key_page_read(0, &record, sizeof record);
+        if(memcmp(record.magic, wifi_key_magic, sizeof record.magic) != 0) return false;
+    }
+    memcpy(key, record.key, WIFI_DEVICE_KEY_SIZE);
+    memset(&record, 0, sizeof record);
+    return true;
+}
 
 bool wifi_psk_protect(const char* passphrase, size_t length, char* out, size_t out_size) {
     if(length > WIFI_PASSPHRASE_SIZE || out_size <= wifi_psk_prefix_length) return false;

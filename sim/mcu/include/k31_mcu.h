@@ -638,8 +638,9 @@ void k31_set_vector(uint32_t exception_number, void (*handler)(void));
 // exceptions from now on.
 void k31_catch_faults(void);
 // The core branches into the image at `address`: the system ROM's bootloader and a stage in
-// SRAM end the simulated device (exit statuses 4 and 5), the start of flash starts this
-// firmware anew. Returns for an address with nothing to run.
+// SRAM end the simulated device (exit statuses 4 and 5; a stage's vector table must give a
+// stack pointer in SRAM and a Thumb entry inside the image, else the core faults), the start
+// of flash starts this firmware anew. Returns for an address with nothing to run.
 void k31_branch(uint32_t address);
 
 // ---------------------------------------------------------------- fixed memory
@@ -654,11 +655,14 @@ void k31_branch(uint32_t address);
 #define OTP_SIZE 0x200u
 #define UID_BASE 0x0BFA0700u
 #define SRAM1_BASE 0x20000000u
+// SRAM1 to SRAM5, contiguous.
+#define SRAM_SIZE 0x00270000u
 #define BKPSRAM_BASE 0x40036400u
 #define BKPSRAM_SIZE 0x800u
 
-// The host bytes behind [address, address + size) of the flash, the OTP area, the unique id
-// or the backup SRAM. Flash, OTP and id are read-only; the backup SRAM is writable while the
+// The host bytes behind [address, address + size) of the flash, the OTP area, the unique id,
+// the backup SRAM or the SRAM (where a stage is placed before the jump into it; the image the
+// jump finds is what was handed out from SRAM1_BASE on). Flash, OTP and id are read-only; the backup SRAM is writable while the
 // backup domain's write protection is off. An address outside them halts the board.
 void* k31_memory(uint32_t address, size_t size);
 // A store into the flash or OTP address space: with the flash controller's programming bit set

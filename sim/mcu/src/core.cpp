@@ -1,7 +1,15 @@
 // Core peripherals: SCB, NVIC, SysTick, DWT, debug control and the MPU, bound to sim/cpu.
 #include "models.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "sim/host/board.hpp"
 
 namespace sim::mcu {
 namespace {
@@ -124,14 +132,63 @@ void k31_set_vector(uint32_t exception_number, void (*handler)(void)) {
 
 void k31_catch_faults(void) { sim::mcu::fault_install(); }
 
+namespace {
+
+uint32_t crc32_of(const uint8_t* bytes, size_t size) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < size; i++) {
+        crc ^= bytes[i];
+        for (int bit = 0; bit < 8; bit++) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+uint32_t load32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+bool write_stage_file(const uint8_t* image, size_t size) {
+    const std::string path = sim::host::board_dir() + "/stage.bin";
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = write(fd, image + done, size - done);
+        if (n <= 0) break;
+        done += size_t(n);
+    }
+    return close(fd) == 0 && done == size;
+}
+
+// The stage is ARM code and never runs here: the core takes its vector table as the silicon
+// would, and the board hands the image over in stage.bin.
+[[noreturn]] void enter_stage() {
+    sim::mcu::MemoryModel& memory = sim::mcu::mcu().memory;
+    const uint32_t size = memory.sram_image;
+    const uint8_t* image = memory.sram_bytes();
+    const uint32_t sp = size >= 8 ? load32(image) : 0, pc = size >= 8 ? load32(image + 4) : 0;
+    const bool sp_in_ram = sp > SRAM1_BASE && sp <= SRAM1_BASE + SRAM_SIZE;
+    const bool pc_in_image = (pc & 1u) && (pc & ~1u) >= SRAM1_BASE + 8 && (pc & ~1u) < SRAM1_BASE + size;
+    if (!sp_in_ram || !pc_in_image) {
+        fprintf(stderr, "sim/mcu: stage of %u bytes has sp=0x%08X pc=0x%08X: the core faults\n", unsigned(size),
+                unsigned(sp), unsigned(pc));
+        sim_cpu_halt(3);
+    }
+    if (!write_stage_file(image, size)) fprintf(stderr, "board: cannot write stage.bin: %s\n", strerror(errno));
+    fprintf(stderr, "stage entered size=%u crc=%08X sp=0x%08X pc=0x%08X\n", unsigned(size),
+            unsigned(crc32_of(image, size)), unsigned(sp), unsigned(pc));
+    sim::host::board_exit(5);
+}
+
+}  // namespace
+
 void k31_branch(uint32_t address) {
     switch (address) {
     case SYSTEM_ROM_BASE:
         fprintf(stderr, "board: jump into the system bootloader\n");
         sim::host::board_exit(4);
     case SRAM1_BASE:
-        fprintf(stderr, "board: jump into the stage loaded at 0x%08x\n", unsigned(address));
-        sim::host::board_exit(5);
+        enter_stage();
     case FLASH_BASE:
         sim::host::board_reset();
     default:

@@ -30,6 +30,7 @@ const Window kWindows[] = {
     {OTP_BASE, OTP_SIZE, [] { return mcu().flash.otp; }},
     {UID_BASE, 12, [] { return mcu().memory.uid; }},
     {FLASH_BASE, FLASH_SIZE, [] { return mcu().memory.flash; }},
+    {SRAM1_BASE, SRAM_SIZE, [] { return mcu().memory.sram_bytes(); }},
 };
 
 // The backup-SRAM record's layout, for the control commands.
@@ -149,6 +150,15 @@ void MemoryModel::update_backup_access() {
     }
 }
 
+uint8_t* MemoryModel::sram_bytes() {
+    if (!sram) sram = map_pages(SRAM_SIZE, 0, true);
+    return sram;
+}
+
+void MemoryModel::note_sram_use(uint32_t end) {
+    if (end > sram_image) sram_image = end;
+}
+
 void backup_access_changed() { mcu().memory.update_backup_access(); }
 
 void MemoryModel::flush() {
@@ -191,6 +201,7 @@ void mcu_init() { mcu(); }
 void* k31_memory(uint32_t address, size_t size) {
     for (const auto& w : sim::mcu::kWindows) {
         if (address >= w.base && size <= w.size && address - w.base <= w.size - size) {
+            if (w.base == SRAM1_BASE) sim::mcu::mcu().memory.note_sram_use(address - w.base + uint32_t(size));
             return w.bytes() + (address - w.base);
         }
     }

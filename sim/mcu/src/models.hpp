@@ -115,10 +115,14 @@ struct MemoryModel {
     size_t bkpsram_map = 0;
     uint8_t* flash = nullptr;     // erased main flash, read-only
     uint8_t* uid = nullptr;       // three words, read-only
+    uint8_t* sram = nullptr;      // mapped at its first use: only a stage is ever placed there
+    uint32_t sram_image = 0;      // bytes from SRAM1_BASE that were handed out for an image
     sim::host::BoardFile bkpsram_file;
     void init();
     void update_backup_access();
     void flush();
+    uint8_t* sram_bytes();
+    void note_sram_use(uint32_t end);
 };
 
 // What the engine did while a record is on (GpdmaModel::record): the writes to repeatable

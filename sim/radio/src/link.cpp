@@ -140,7 +140,11 @@ void Link::apply(const wire::Message& reply) {
             sim::schedule_at(item.at_ns, [d] { sim::mcu::usart_receive(kUsart1, d, wire::kUsart1Baud); });
             break;
         case Kind::ToUsart2:
-            sim::schedule_at(item.at_ns, [d] { sim::mcu::usart_receive(kUsart2, d, wire::kUsart2Baud); });
+            if (d.size() > 4) {
+                sim::schedule_at(item.at_ns, [d] {
+                    sim::mcu::usart_receive(kUsart2, std::span(d).subspan(4), wire::bytes_u32(d));
+                });
+            }
             break;
         case Kind::Abort1:
             sim::schedule_at(item.at_ns, [] { sim::mcu::usart_receive_abort(kUsart1); });
@@ -319,8 +323,10 @@ bool radio_start(const std::string& model_path, std::string* error) {
     sim::host::keep_fd(kKeptFd, l.fd);
     sim::mcu::usart_attach(kUsart1, {[](uint16_t data, const sim::mcu::UsartLine&) { link().on_usart1(uint8_t(data)); },
                                      nullptr});
-    sim::mcu::usart_attach(kUsart2, {[](uint16_t data, const sim::mcu::UsartLine&) {
-                                         link().add(Kind::Usart2, {uint8_t(data)});
+    sim::mcu::usart_attach(kUsart2, {[](uint16_t data, const sim::mcu::UsartLine& line) {
+                                         std::vector<uint8_t> item = wire::u32_bytes(line.baud);
+                                         item.insert(item.begin(), uint8_t(data));
+                                         link().add(Kind::Usart2, std::move(item));
                                      },
                                      nullptr});
     using sim::board::NetRole;
@@ -375,6 +381,13 @@ void radio_register_commands() {
     sim::host::control_register(
         "radio-shell", "log [clear]|report PERIOD_MS TX_DONES RSSI CRC_FAIL CRC_PASS|say TEXT|say-long COUNT",
         [](const sim::host::ControlCall& call) { forward(call, "radio-shell"); });
+    sim::host::control_register(
+        "bootloader",
+        "status|log [clear]|silent|live|baud-max BAUD|nak EVERY|fault none|bad-check|bad-seq|lengths MAXL MAXLX|"
+        "verdict ok|fail [MS]",
+        [](const sim::host::ControlCall& call) { forward(call, "bootloader"); });
+    sim::host::control_register("userdata", "status|fault none|silent|nack|short|poke OFFSET BYTE",
+                                [](const sim::host::ControlCall& call) { forward(call, "userdata"); });
     sim::host::control_register("ble", "table|log|write SERVICE CHAR HEX|fault rogue|oversize|bad-index|bad-size",
                                 [](const sim::host::ControlCall& call) { forward(call, "ble"); });
 }

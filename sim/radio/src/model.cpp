@@ -97,6 +97,15 @@ void Model::open_user_data() {
     close(fd);
 }
 
+void Model::save_user_data() {
+    std::string path = dir_ + "/userdata.bin";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 || pwrite(fd, user_data_.data(), kUserDataSize, 0) != ssize_t(kUserDataSize)) {
+        fprintf(stderr, "zelkora-radio: cannot write %s\n", path.c_str());
+    }
+    if (fd >= 0) close(fd);
+}
+
 wire::Message Model::exchange(const wire::Message& in) {
     out_ = {};
     consumed_ = 0;
@@ -154,7 +163,10 @@ void Model::input(const wire::Item& item) {
         for (uint8_t b : item.data) usart1(b);
         break;
     case Kind::Usart2:
-        break;  // nothing listens on the second port outside the bootloader yet
+        if (mode_ == Mode::Bootloader && item.data.size() == 5) {
+            bootloader_.input(item.data[0], wire::bytes_u32({item.data.begin() + 1, item.data.end()}));
+        }
+        break;
     case Kind::Control:
         emit(Kind::Reply, wire::text_bytes(control(wire::bytes_text(item.data))));
         break;
@@ -207,6 +219,8 @@ void Model::hold_reset() {
     fault_ = Fault::None;
     resync_in_flight_ = false;
     ble_.reset();
+    bootloader_.reset();
+    nwp_ready_ = false;
     emit(Kind::Abort1);
     emit(Kind::CtsHold, {0});
     if (irq_driven_) {
@@ -221,7 +235,14 @@ void Model::hold_reset() {
 void Model::boot(bool power_on) {
     boots_++;
     mode_ = (power_on || (levels_ & wire::kPinStrap)) ? Mode::Normal : Mode::Bootloader;
-    if (mode_ == Mode::Normal) request_resync();
+    if (mode_ == Mode::Normal) {
+        if (fault_ != Fault::CtsHeld) emit(Kind::CtsHold, {0});
+        request_resync();
+        return;
+    }
+    // The bootloader does not serve the link: its port's flow control stops the microcontroller.
+    emit(Kind::CtsHold, {1});
+    bootloader_.boot();
 }
 
 void Model::enter_sync() {
@@ -287,6 +308,8 @@ void Model::frame_received() {
         wifi_.frame(channel, data, size);
     } else if (channel == kChannelBle) {
         ble_.frame(data, size, now_);
+    } else if (channel == kChannelUserData) {
+        user_data_frame(data, size);
     }
 }
 
@@ -531,6 +554,8 @@ std::string Model::control(const std::string& line) {
     }
     if (name == "radio") return radio_command(words);
     if (name == "radio-shell") return test_command(words);
+    if (name == "bootloader") return bootloader_.control(words);
+    if (name == "userdata") return user_data_command(words);
     if (name == "wifi") return wifi_.control(words);
     if (name == "ble") return ble_.control(words, now_);
     return "error: unknown command " + name;
@@ -620,6 +645,104 @@ std::string Model::radio_command(const std::vector<std::string>& words) {
     if (!talking()) return "error: the coprocessor is not talking";
     send_raw(frame, true);
     return "ok";
+}
+
+}  // namespace sim::radio
+
+namespace sim::radio {
+namespace {
+
+// One frame of the user-data backup on its channel, both ways: cmd, address, data_size, data.
+constexpr size_t kUserDataFrame = 524;
+constexpr size_t kUserDataPiece = 512;
+constexpr size_t kUserDataShortBytes = 10000;
+enum : uint32_t { kUdRead = 0, kUdWrite = 1, kUdNwpInit = 2, kUdNwpDeinit = 3, kUdWipe = 4, kUdAsk = 5, kUdNack = 6 };
+
+uint32_t get32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+
+void put32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
+}
+
+}  // namespace
+
+void Model::user_data_answer(uint32_t cmd, uint32_t address, const uint8_t* data, size_t size) {
+    std::vector<uint8_t> frame(kUserDataFrame, 0);
+    put32(&frame[0], cmd);
+    put32(&frame[4], address);
+    put32(&frame[8], uint32_t(size));
+    if (size) std::copy_n(data, size, frame.begin() + 12);
+    send_frame(kChannelUserData, frame);
+}
+
+// Frames of another size are no requests; the area is served only between NwpInit and
+// NwpDeinit, as the network processor must be up for it.
+void Model::user_data_frame(const uint8_t* data, size_t size) {
+    if (size != kUserDataFrame || user_data_fault_ == UserDataFault::Silent) return;
+    uint32_t cmd = get32(data);
+    uint32_t address = get32(data + 4);
+    uint32_t data_size = get32(data + 8);
+    auto reply = [this](bool ok) { user_data_answer(ok ? kUdAsk : kUdNack, 0, nullptr, 0); };
+    if (user_data_fault_ == UserDataFault::Nack) return reply(false);
+    switch (cmd) {
+    case kUdNwpInit:
+        nwp_ready_ = true;
+        return reply(true);
+    case kUdNwpDeinit:
+        nwp_ready_ = false;
+        return reply(true);
+    case kUdWipe:
+        if (!nwp_ready_) return reply(false);
+        std::fill(user_data_.begin(), user_data_.end(), 0xFF);
+        save_user_data();
+        return reply(true);
+    case kUdWrite:
+        if (!nwp_ready_ || data_size > kUserDataPiece || address > kUserDataSize - data_size) return reply(false);
+        std::copy_n(data + 12, data_size, user_data_.begin() + address);
+        save_user_data();
+        return reply(true);
+    case kUdRead: {
+        if (!nwp_ready_) return reply(false);
+        reply(true);
+        size_t total = user_data_fault_ == UserDataFault::Short ? kUserDataShortBytes : kUserDataSize;
+        for (size_t at = 0; at < total; at += kUserDataPiece) {
+            size_t n = std::min(kUserDataPiece, total - at);
+            user_data_answer(kUdRead, uint32_t(at), user_data_.data() + at, n);
+        }
+        return;
+    }
+    default:
+        return reply(false);
+    }
+}
+
+std::string Model::user_data_command(const std::vector<std::string>& words) {
+    static const char* const kUsage = "error: usage: userdata status|fault none|silent|nack|short|poke OFFSET BYTE";
+    if (words.size() == 2 && words[1] == "status") {
+        return std::string("ok nwp=") + (nwp_ready_ ? "1" : "0");
+    }
+    if (words.size() == 3 && words[1] == "fault") {
+        static const std::pair<const char*, UserDataFault> kFaults[] = {{"none", UserDataFault::None},
+                                                                      {"silent", UserDataFault::Silent},
+                                                                      {"nack", UserDataFault::Nack},
+                                                                      {"short", UserDataFault::Short}};
+        for (const auto& [name, fault] : kFaults) {
+            if (words[2] == name) {
+                user_data_fault_ = fault;
+                return "ok";
+            }
+        }
+        return kUsage;
+    }
+    size_t offset = 0;
+    unsigned value = 0;
+    if (words.size() == 4 && words[1] == "poke" && parse(words[2], &offset) && offset < kUserDataSize &&
+        parse(words[3], &value) && value < 256) {
+        user_data_[offset] = uint8_t(value);
+        save_user_data();
+        return "ok";
+    }
+    return kUsage;
 }
 
 }  // namespace sim::radio

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "ble_model.hpp"
+#include "bootloader.hpp"
 #include "sim/radio/wire.hpp"
 #include "wifi_station.hpp"
 
@@ -24,6 +25,7 @@ inline constexpr size_t kFrameMaxData = 1019;
 inline constexpr uint8_t kChannelInput = 0;
 inline constexpr uint8_t kChannelStatusLights = 3;
 inline constexpr uint8_t kChannelCli = 4;
+inline constexpr uint8_t kChannelUserData = 6;
 
 uint16_t frame_crc(const uint8_t* data, size_t size);
 // A whole frame: channel, data_size, data, check over channel, size and data.
@@ -78,6 +80,10 @@ private:
     void input_message(uint8_t device, uint8_t a, uint8_t b);
 
     void open_user_data();
+    void save_user_data();
+    void user_data_frame(const uint8_t* data, size_t size);
+    void user_data_answer(uint32_t cmd, uint32_t address, const uint8_t* data, size_t size);
+    std::string user_data_command(const std::vector<std::string>& words);
 
     std::string dir_;
     WifiStation wifi_;
@@ -122,6 +128,19 @@ private:
     bool resync_in_flight_ = false;
     uint32_t consumed_ = 0;
 
+    bool nwp_ready_ = false;
+    enum class UserDataFault { None, Silent, Nack, Short };
+    UserDataFault user_data_fault_ = UserDataFault::None;
+
+    Bootloader bootloader_{dir_, {[this](uint64_t at, uint32_t baud, std::vector<uint8_t> bytes) {
+                                      std::vector<uint8_t> item = wire::u32_bytes(baud);
+                                      item.insert(item.end(), bytes.begin(), bytes.end());
+                                      out_.items.push_back({wire::Kind::ToUsart2, at, std::move(item)});
+                                  },
+                                  [this] { return stamp_; },
+                                  [this](uint64_t delay, std::function<void()> work) {
+                                      at(stamp_ + delay, std::move(work));
+                                  }}};
     BlePeripheral ble_{[this](const std::vector<uint8_t>& data) { send_frame(kChannelBle, data); }};
 
     std::multimap<uint64_t, std::function<void()>> timers_;

@@ -33,6 +33,9 @@ void* http_api_screen_ws_alloc(void);
 void http_api_screen_ws_free(void* ctx);
 bool http_api_screen_ws_callback(TavoString* path, struct mg_connection* conn, struct mg_http_message* msg, void* ctx);
 
+/* "update": an update bundle streamed to the card, installed, then the reset after the reply. */
+bool http_api_update_hdr_callback(TavoString* path, struct mg_connection* conn, struct mg_http_message* msg, void* ctx);
+
 /* "audio": play an asset, stop, volume. */
 void* http_api_audio_alloc(void);
 void http_api_audio_free(void* ctx);

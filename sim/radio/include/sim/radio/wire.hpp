@@ -14,13 +14,13 @@ enum class Kind : uint8_t {
     // zelkora-sim -> model
     Hello = 1,      // a process image of the microcontroller joined; data: pin levels
     Usart1 = 2,     // one character the microcontroller sent on USART1
-    Usart2 = 3,     // one character on USART2
+    Usart2 = 3,     // one character on USART2, then the u32 rate the port sent it at
     Pins = 4,       // new pin levels (kPin* bits)
     Control = 5,    // a control-socket line for the model
     PowerOff = 6,   // the board lost power: the model ends
     // model -> zelkora-sim
     ToUsart1 = 16,  // characters for the microcontroller's USART1 receiver
-    ToUsart2 = 17,
+    ToUsart2 = 17,  // u32 rate, then the characters for USART2's receiver
     Abort1 = 18,    // characters handed over on USART1 but not yet on the wire are dropped
     CtsGrant = 19,  // u32: USART1 may send this many more characters
     CtsHold = 20,   // u8: 1 holds CTS whatever the credit, 0 releases it
@@ -39,7 +39,6 @@ inline constexpr uint64_t kNever = UINT64_MAX;
 inline constexpr uint64_t kLatencyNs = 100'000;
 inline constexpr size_t kMaxMessage = 200'000;
 inline constexpr uint32_t kUsart1Baud = 11'250'000;
-inline constexpr uint32_t kUsart2Baud = 115'200;
 
 struct Item {
     Kind kind;

@@ -1,0 +1,1 @@
+zelkora_shell_command(update_cli_command NAME "update" STACK 2048 POSITION 11 FLAGS Default)

@@ -1,0 +1,127 @@
+"""POST /api/update through the USB network's forward: a signed bundle from the update-bundle tool
+is accepted, the device resets only once the reply is out and the connection closed, and enters
+the stage; refused bodies and names leave the card as it was."""
+
+import io
+import os
+import socket
+import subprocess
+import tarfile
+import time
+
+import requests
+
+from test_update import assert_stage_entered, card_file, make_bundle, stage_bytes
+from test_web import serving
+from zsim import host_seconds
+
+USB_NETWORK = True
+LIMIT = 41943040
+ACCEPTED = b'{"result":"OK","message":"Update accepted. System will reboot."}\n'
+
+
+def tar_of(members):
+    """A tar holding members (name -> bytes) in order."""
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w", format=tarfile.USTAR_FORMAT) as tar:
+        for name, data in members.items():
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            tar.addfile(info, io.BytesIO(data))
+    return out.getvalue()
+
+
+def upload(base, body, name="pkg"):
+    url = base + "/api/update" + ("?name=" + name if name is not None else "")
+    return requests.post(url, data=body, timeout=host_seconds(300))
+
+
+def listing(base, path):
+    reply = requests.get(base + "/api/storage/list", params={"path": path}, timeout=host_seconds(120))
+    return sorted(e["name"] for e in reply.json()["list"]) if reply.status_code == 200 else None
+
+
+def raw_request(sim, head, body=b""):
+    conn = socket.create_connection(("127.0.0.1", sim.http_port), timeout=host_seconds(30))
+    conn.sendall(head + body)
+    return conn
+
+
+def read_reply(conn):
+    """Everything until the device closes the connection."""
+    data = b""
+    while True:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
+
+
+def test_accepted_upload_resets_after_the_close_and_enters_the_stage(sim, tmp_path):
+    stage = stage_bytes(10000, seed=5)
+    bundle = tar_of(make_bundle(tmp_path, stage))
+    base = serving(sim)
+    boots = int(sim.status()["boots"])
+    head = (b"POST /api/update?name=pkg HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(bundle))
+    conn = raw_request(sim, head, bundle)
+    # The whole reply arrives before the device closes the connection and resets.
+    reply = read_reply(conn)
+    conn.close()
+    assert reply.startswith(b"HTTP/1.1 200 "), reply
+    assert reply.endswith(b"\r\n\r\n" + ACCEPTED), reply
+    sim.wait_boot(boots + 1)
+    assert_stage_entered(sim, stage)
+    assert card_file(sim, "/ext/.sys_update.txt") == b"/ext/update/pkg/update.json"
+    assert card_file(sim, "/ext/update/pkg/stage.bin") == stage
+    assert card_file(sim, "/ext/update/upload.tar") is None
+
+
+def test_curl_upload_is_accepted(sim, tmp_path):
+    stage = stage_bytes(3000, seed=9)
+    path = os.path.join(str(tmp_path), "bundle.tar")
+    with open(path, "wb") as f:
+        f.write(tar_of(make_bundle(tmp_path, stage)))
+    base = serving(sim)
+    boots = int(sim.status()["boots"])
+    curl = subprocess.run(["curl", "-s", "--data-binary", "@" + path, base + "/api/update?name=fw"],
+                          capture_output=True, timeout=host_seconds(120))
+    assert curl.stdout == ACCEPTED
+    sim.wait_boot(boots + 1)
+    assert_stage_entered(sim, stage)
+
+
+def test_refused_before_any_byte_is_stored(sim):
+    base = serving(sim)
+    before = listing(base, "/ext")
+    conn = raw_request(sim, b"POST /api/update HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % (LIMIT + 1))
+    reply = read_reply(conn)
+    conn.close()
+    assert reply.startswith(b"HTTP/1.1 413 ") and reply.endswith(b'{"error":"Payload Too Large"}\n'), reply
+    for name in ("../x", "a/b", "..", ".", "a%5Cb", "n" * 40):
+        got = upload(base, b"x" * 1024, name=name)
+        assert (got.status_code, got.content) == (400, b'{"error":"Bad Request"}\n'), name
+    got = requests.post(base + "/api/update", timeout=30)
+    assert (got.status_code, got.content) == (400, b'{"error":"Bad Request"}\n')
+    assert listing(base, "/ext") == before
+    assert sim.proc.poll() is None
+
+
+def test_a_dropped_upload_leaves_nothing_and_a_second_one_waits(sim):
+    base = serving(sim)
+    conn = raw_request(sim, b"POST /api/update?name=cut HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n",
+                       b"\0" * 50000)
+    # While the first streams, another upload is turned away.
+    deadline = time.monotonic() + host_seconds(30)
+    while "upload.tar" not in (listing(base, "/ext/update") or []):
+        assert time.monotonic() < deadline
+        time.sleep(0.1)
+    second = upload(base, b"x" * 1024, name="other")
+    assert (second.status_code, second.content) == (503, b'{"error":"Service Unavailable"}\n')
+    boots = int(sim.status()["boots"])
+    conn.close()
+    deadline = time.monotonic() + host_seconds(30)
+    while "upload.tar" in (listing(base, "/ext/update") or []):
+        assert time.monotonic() < deadline
+        time.sleep(0.1)
+    assert listing(base, "/ext/update") == []
+    assert int(sim.status()["boots"]) == boots and sim.proc.poll() is None
