@@ -6,7 +6,6 @@
 #include <tavo_hal_nvm.h>
 #include <tavo_hal_power.h>
 #include <tavo_kernel.h>
-#include <tavo_record.h>
 #include <update_config.h>
 
 #include "update_917.h"

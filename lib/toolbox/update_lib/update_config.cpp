@@ -7,6 +7,7 @@
 
 #include <mbedtls/sha256.h>
 
+#include <memmgr.h>
 #include <tavo_crash.h>
 #include <tavo_hal_version.h>
 #include <tavo_log.h>
@@ -48,9 +49,11 @@ struct StageSums {
     uint8_t digest[UPDATE_STAGE_DIGEST_SIZE];
 };
 
-// CRC-32, SHA-256 and the vector table of the open stage in one pass.
+// CRC-32, SHA-256 and the vector table of the open stage in one pass; the piece read at a time
+// comes from the heap, as the shell command's stack is small.
 bool stage_sums(File* file, uint64_t size, StageSums* sums) {
-    uint8_t chunk[kStageChunk];
+    auto* chunk = static_cast<uint8_t*>(memmgr_try_alloc(kStageChunk));
+    if(chunk == nullptr) return false;
     mbedtls_sha256_context sha;
     mbedtls_sha256_init(&sha);
     mbedtls_sha256_starts_ret(&sha, 0);
@@ -72,6 +75,7 @@ bool stage_sums(File* file, uint64_t size, StageSums* sums) {
     }
     mbedtls_sha256_finish_ret(&sha, sums->digest);
     mbedtls_sha256_free(&sha);
+    free(chunk);
     return ok;
 }
 

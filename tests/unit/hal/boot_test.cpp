@@ -100,7 +100,7 @@ TEST(BootTest, JumpsEndWithTheirExitStatus) {
     const struct {
         const char* scenario;
         int status;
-    } rows[] = {{"dfu", 4}, {"stage", 5}};
+    } rows[] = {{"dfu", 4}, {"stage", 5}, {"bad_stage", 3}};
     for(const auto& row : rows) {
         SCOPED_TRACE(row.scenario);
         const TempBoard temp;

@@ -14,6 +14,8 @@
 #include <sim/host/control.hpp>
 #include <sim/mcu/mcu.hpp>
 
+#include <k31_ll.h>
+
 #include "tavo.h"
 #include "tavo_hal.h"
 #include "tavo_hal_cortex.h"
@@ -89,7 +91,11 @@ int main(int argc, char** argv) {
     } else if(scenario == "dfu") {
         tavo_hal_deinit_early();
         tavo_hal_cortex_jump(TavoHalCortexJumpDFU);
-    } else if(scenario == "stage") {
+    } else if(scenario == "stage" || scenario == "bad_stage") {
+        // A 16-byte image at the start of RAM: stack pointer, then a Thumb entry inside it (or not).
+        const uint32_t vectors[4] = {SRAM1_BASE + 0x1000, scenario == "stage" ? SRAM1_BASE + 9 : SRAM1_BASE + 0x101,
+            0, 0};
+        memcpy(k31_memory(SRAM1_BASE, sizeof(vectors)), vectors, sizeof(vectors));
         tavo_hal_cortex_jump(TavoHalCortexJumpSRAM);
     } else if(scenario == "css" && boot == 1) {
         // The firmware's own clock-security handler takes the NMI, logs and resets.
