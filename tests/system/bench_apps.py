@@ -61,6 +61,7 @@ def heap_free(sim):
     return int(sim.status()["heap-free"])
 
 
-# What the rest of the system may take or give between two looks at the heap; a handle or buffer
-# an application leaked per step would be more.
-HEAP_DRIFT = 256
+# What the rest of the system may take or give between two looks at the heap (the applications
+# menu's first few rebuilds settle by up to a few hundred bytes); a handle or buffer an
+# application leaked per step would be more.
+HEAP_DRIFT = 512

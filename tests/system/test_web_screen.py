@@ -162,7 +162,7 @@ HELLO = {"id": "hello", "type": "text", "text": "Hi", "x": 30, "y": 0}
 
 
 def test_draw_on_the_front_then_clear(sim, tmp_path):
-    base = serving(sim)
+    base = serving(sim, still_front=False)
     assert requests.post(base + "/api/assets/upload?app_id=app1&file=red.png", data=png(8, 8, (255, 0, 0)),
                          timeout=30).json() == {"result": "OK"}
     assert requests.post(base + "/api/display/brightness?front=100", timeout=10).json() == {"result": "OK"}
