@@ -55,6 +55,10 @@ def test_a_run_sends_the_settings_shows_the_counters_and_a_long_start_stops_it(s
                                                                                stop):
     debug_shell_up(sim)
     open_app(sim, name)
+    # The front shows the bench picture in blue: its first letter's stroke at column 5, row 3.
+    front = pixels(sim, tmp_path, "front")
+    red, green, blue = front[(3 * 72 + 5) * 3:(3 * 72 + 5) * 3 + 3]
+    assert blue > green > red and sum(front[:3]) == 0
     list_shown = pixels(sim, tmp_path, "back")
     sim.ok("radio-shell log clear")
     sim.ok("radio-shell report 1000 25 -55 0 0")
