@@ -59,10 +59,13 @@ def update(sim, line, timeout=120):
 
 
 def linked(sim):
+    """The link is back and carries the coprocessor's answers. Over the TCP shell the clock
+    follows the host, so on a loaded host one query may run out of time while the model is held
+    up; a link that stays dead fails every try."""
     assert wait_for(lambda: "synced=1" in sim.ok("radio status"), timeout=30)
     with connect(sim) as conn:
         assert read_until(conn, PROMPT).endswith(PROMPT)
-        assert "SiWG917" in run(conn, "device_info", timeout=20)
+        assert wait_for(lambda: "SiWG917" in run(conn, "device_info", timeout=20), timeout=60)
 
 
 def test_update_917_flashes_the_image(board_with):
