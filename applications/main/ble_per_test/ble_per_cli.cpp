@@ -22,12 +22,6 @@ void ble_per_cli_update(void* app, int32_t tx_dones, int32_t crc_fail_cnt, int32
 
 const RadioTestCliConfig ble_per_cli_config = {TAG, "BLE_CLI_Worker", "BLE_CLI_event_loop", ble_per_cli_update};
 
-bool ble_per_cli_send_word(const char* word) {
-    char line[32];
-    snprintf(line, sizeof line, "%s\r\n", word);
-    return radio_test_cli_data_tx(ble_per_cli_instance, line);
-}
-
 } // namespace
 
 bool ble_per_cli_settings_block(const BlePerCliSettings* settings, char* text, size_t size) {
@@ -47,8 +41,7 @@ bool ble_per_cli_settings_block(const BlePerCliSettings* settings, char* text, s
 bool ble_per_cli_init(BlePerTest* app) {
     if(ble_per_cli_instance) return false;
     ble_per_cli_instance = radio_test_cli_alloc(&ble_per_cli_config, app);
-    if(!ble_per_cli_send_word("ble_per_test")) return false;
-    return radio_test_cli_wait_started(ble_per_cli_instance, ble_per_cli_start_timeout_ms);
+    return radio_test_cli_start_program(ble_per_cli_instance, "ble_per_test", ble_per_cli_start_timeout_ms);
 }
 
 void ble_per_cli_start(const BlePerCliSettings* settings) {
@@ -62,13 +55,13 @@ void ble_per_cli_start(const BlePerCliSettings* settings) {
 
 void ble_per_cli_stop(void) {
     if(!ble_per_cli_instance) return;
-    ble_per_cli_send_word("stop");
+    radio_test_cli_send_word(ble_per_cli_instance, "stop");
     tavo_delay_ms(ble_per_cli_settle_ms);
 }
 
 void ble_per_cli_deinit(void) {
     if(!ble_per_cli_instance) return;
-    ble_per_cli_send_word("exit");
+    radio_test_cli_send_word(ble_per_cli_instance, "exit");
     tavo_delay_ms(ble_per_cli_settle_ms);
     TAVO_LOG_D(TAG, "End APP");
     radio_test_cli_free(ble_per_cli_instance);

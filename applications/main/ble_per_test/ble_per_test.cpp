@@ -2,51 +2,24 @@
 // loop's event bits; the application thread runs the test.
 #include "ble_per_test_i.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "gui.h"
-#include "image.h"
-#include "label.h"
 #include "power.h"
+#include "radio_test_screen.h"
 #include "tavo_crash.h"
-#include "tavo_event_loop.h"
 #include "tavo_log.h"
 #include "tavo_record.h"
-#include "var_item_list.h"
 
 #define TAG "BlePerTest"
 
-typedef enum : uint8_t {
-    BLEPerTestStateStop = 0,
-    BLEPerTestStateLoading = 1,
-    BLEPerTestStateRunning = 2,
-    BLEPerTestStateStoping = 3,
-} BLEPerTestState;
-
-typedef enum : uint32_t {
-    BlePerTestCustomEventExit = 1,
-    BlePerTestCustomEventStartTest = 2,
-    BlePerTestCustomEventStopTest = 4,
-} BlePerTestCustomEvent;
-
 struct BlePerTest {
-    TavoEventLoop* event_loop;
-    Gui* gui;
-    VarItemList* var_list;
-    Label* label_status;
-    std::atomic<bool> exit_on_back;
-    Label* label;
+    RadioTestScreen screen;
     BlePerCliSettings settings;
-    std::atomic<BLEPerTestState> test_state;
-    Image* image_front;
 };
 
 namespace {
-
-constexpr const char* ble_per_test_front_image = "/ext/apps_assets/debug/images/lab_test_front_display_72x16.bin";
 
 const VarItemKeyValue ble_per_test_mode_work[] = {{"Burst", 0}, {"Continuous", 1}, {"Carrier", 2}};
 const char* const ble_per_test_mode_text[] = {"Tx", "Rx"};
@@ -143,7 +116,7 @@ VarItem* ble_per_test_add_key_value(BlePerTest* app, size_t slot, const char* la
                                     const VarItemKeyValue* choices, uint32_t count, const char* name) {
     BlePerTestItemContext* c = &ble_per_test_item_contexts[slot];
     *c = {app, offset, name};
-    VarItem* item = var_item_list_add_selector_key_value(app->var_list, label, "", choices, count,
+    VarItem* item = var_item_list_add_selector_key_value(app->screen.var_list, label, "", choices, count,
                                                          ble_per_test_key_value_changed, c);
     var_item_set_value_key_value(item, choices, reinterpret_cast<const uint8_t*>(&app->settings)[offset]);
     return item;
@@ -155,7 +128,7 @@ void ble_per_test_fill_list(BlePerTest* app) {
     ble_per_test_add_key_value(app, 0, "Mode Work", offsetof(BlePerCliSettings, mode_work), ble_per_test_mode_work, 3,
                                "Mode work");
     ble_per_test_item_contexts[1] = {app, offsetof(BlePerCliSettings, mode), nullptr};
-    var_item_list_add_selector(app->var_list, "Mode", "", ble_per_test_mode_text, 2, ble_per_test_mode_changed,
+    var_item_list_add_selector(app->screen.var_list, "Mode", "", ble_per_test_mode_text, 2, ble_per_test_mode_changed,
                                &ble_per_test_item_contexts[1]);
     ble_per_test_add_key_value(app, 2, "Hopping", offsetof(BlePerCliSettings, hopping), ble_per_test_hopping, 3,
                                "Hopping");
@@ -164,7 +137,7 @@ void ble_per_test_fill_list(BlePerTest* app) {
     ble_per_test_add_key_value(app, 4, "Power", offsetof(BlePerCliSettings, tx_power), choices->power,
                                ble_per_test_power_count, "Power");
     ble_per_test_item_contexts[5] = {app, offsetof(BlePerCliSettings, payload_len), nullptr};
-    VarItem* length = var_item_list_add_spinbox(app->var_list, "Payload Length", "", 1, 255, 1,
+    VarItem* length = var_item_list_add_spinbox(app->screen.var_list, "Payload Length", "", 1, 255, 1,
                                                 ble_per_test_payload_len_changed, &ble_per_test_item_contexts[5]);
     var_item_set_value(length, app->settings.payload_len);
     ble_per_test_add_key_value(app, 6, "Payload Type", offsetof(BlePerCliSettings, payload_type),
@@ -176,33 +149,8 @@ void ble_per_test_fill_list(BlePerTest* app) {
 
 bool ble_per_test_input_callback(const InputEvent* event, void* context) {
     BlePerTest* app = static_cast<BlePerTest*>(context);
-    tavo_check(event && app);
-    bool consumed = false;
-    if(event->key == InputKeyBack && event->type == InputTypeShort) {
-        if(app->test_state == BLEPerTestStateRunning) {
-            tavo_event_loop_set_custom_event(app->event_loop, BlePerTestCustomEventStopTest);
-        } else {
-            app->exit_on_back = true;
-            tavo_event_loop_set_custom_event(app->event_loop, BlePerTestCustomEventExit);
-        }
-        consumed = true;
-    } else if(event->key == InputKeyStart && event->type == InputTypeLong) {
-        if(app->test_state == BLEPerTestStateRunning) {
-            tavo_event_loop_set_custom_event(app->event_loop, BlePerTestCustomEventStopTest);
-        } else if(app->test_state == BLEPerTestStateStop) {
-            app->test_state = BLEPerTestStateLoading;
-            tavo_event_loop_set_custom_event(app->event_loop, BlePerTestCustomEventStartTest);
-        }
-        consumed = true;
-    }
-    return consumed || app->test_state != BLEPerTestStateStop;
-}
-
-void ble_per_test_show_running(BlePerTest* app, bool running) {
-    gui_lock(app->gui);
-    widget_set_visible(var_item_list_get_base(app->var_list), !running);
-    widget_set_visible(label_get_base(app->label_status), running);
-    gui_unlock(app->gui);
+    tavo_check(app);
+    return radio_test_screen_take_key(&app->screen, event);
 }
 
 void ble_per_test_start(BlePerTest* app) {
@@ -217,60 +165,43 @@ void ble_per_test_start(BlePerTest* app) {
         // A bridge without its test program is of no use to the next start: it tries again.
         ble_per_cli_stop();
         ble_per_cli_deinit();
-        app->test_state = BLEPerTestStateStop;
+        app->screen.test_state = RadioTestStateStop;
         return;
     }
-    ble_per_test_show_running(app, true);
-    app->test_state = BLEPerTestStateRunning;
+    radio_test_screen_show_running(&app->screen, true);
+    app->screen.test_state = RadioTestStateRunning;
 }
 
 void ble_per_test_stop(BlePerTest* app) {
-    app->test_state = BLEPerTestStateStoping;
+    app->screen.test_state = RadioTestStateStoping;
     TAVO_LOG_I(TAG, "Stop test");
     ble_per_cli_stop();
-    ble_per_test_show_running(app, false);
-    app->test_state = BLEPerTestStateStop;
+    radio_test_screen_show_running(&app->screen, false);
+    app->screen.test_state = RadioTestStateStop;
 }
 
 void ble_per_test_custom_event_callback(uint32_t events, void* context) {
     BlePerTest* app = static_cast<BlePerTest*>(context);
     tavo_check(app);
-    if((events & BlePerTestCustomEventExit) && app->exit_on_back) {
+    RadioTestScreen* screen = &app->screen;
+    if((events & RadioTestEventExit) && screen->exit_on_back) {
         TAVO_LOG_I(TAG, "Exit test");
-        tavo_event_loop_stop(app->event_loop);
+        tavo_event_loop_stop(screen->event_loop);
         return;
     }
-    if((events & BlePerTestCustomEventStartTest) && app->test_state == BLEPerTestStateLoading) ble_per_test_start(app);
-    if((events & BlePerTestCustomEventStopTest) && app->test_state == BLEPerTestStateRunning) ble_per_test_stop(app);
+    if((events & RadioTestEventStartTest) && screen->test_state == RadioTestStateLoading) ble_per_test_start(app);
+    if((events & RadioTestEventStopTest) && screen->test_state == RadioTestStateRunning) ble_per_test_stop(app);
 }
 
 BlePerTest* ble_per_test_alloc() {
     BlePerTest* app = static_cast<BlePerTest*>(calloc(1, sizeof(BlePerTest)));
-    app->event_loop = tavo_event_loop_alloc();
-    app->gui = static_cast<Gui*>(tavo_record_open(RECORD_GUI));
     app->settings = {0, BLEPerCliSettingsModeTx, 0, 1, 32, 0, 0, 127};
-    app->test_state = BLEPerTestStateStop;
-    tavo_event_loop_set_custom_event_callback(app->event_loop, ble_per_test_custom_event_callback, app);
-
-    gui_lock(app->gui);
-    GuiLayer* main_layer = gui_get_layer(app->gui, GuiLayerIdMain);
-    Widget* back = gui_layer_get_root_widget(main_layer, GuiDisplayIdBack);
-    app->var_list = var_item_list_alloc(back);
-    widget_set_pos(var_item_list_get_base(app->var_list), 0, 15);
-    widget_set_height(var_item_list_get_base(app->var_list), 65);
+    radio_test_screen_init(&app->screen, ble_per_test_custom_event_callback, app);
+    gui_lock(app->screen.gui);
+    radio_test_screen_add_list(&app->screen);
     ble_per_test_fill_list(app);
-    app->label_status = label_alloc(back);
-    widget_set_pos(label_get_base(app->label_status), 0, 20);
-    widget_set_height(label_get_base(app->label_status), 50);
-    widget_set_visible(label_get_base(app->label_status), false);
-    app->label = label_alloc(gui_layer_get_root_widget(gui_get_layer(app->gui, GuiLayerIdTop), GuiDisplayIdBack));
-    widget_set_pos(label_get_base(app->label), 10, 0);
-    label_set_text(app->label, "BlePerTest");
-    app->image_front = image_alloc(gui_layer_get_root_widget(main_layer, GuiDisplayIdFront));
-    image_set_source(app->image_front, ble_per_test_front_image);
-    widget_set_align(image_get_base(app->image_front), AlignCenter);
-    gui_layer_add_input_callback(main_layer, ble_per_test_input_callback, app);
-    gui_unlock(app->gui);
+    radio_test_screen_add_status(&app->screen, "BlePerTest", ble_per_test_input_callback, app);
+    gui_unlock(app->screen.gui);
     return app;
 }
 
@@ -280,15 +211,7 @@ void ble_per_test_free(BlePerTest* app) {
         ble_per_cli_stop();
         ble_per_cli_deinit();
     }
-    gui_lock(app->gui);
-    gui_layer_remove_input_callback(gui_get_layer(app->gui, GuiLayerIdMain), ble_per_test_input_callback);
-    var_item_list_free(app->var_list);
-    label_free(app->label_status);
-    label_free(app->label);
-    image_free(app->image_front);
-    gui_unlock(app->gui);
-    tavo_record_close(RECORD_GUI);
-    tavo_event_loop_free(app->event_loop);
+    radio_test_screen_deinit(&app->screen, ble_per_test_input_callback);
     free(app);
 }
 
@@ -299,16 +222,16 @@ void ble_per_test_update(BlePerTest* app, int32_t tx_dones, int32_t crc_fail_cnt
     tavo_check(app);
     TAVO_LOG_D(TAG, "Counters: TxDones %ld Rssi %ld CrcFallCnt %ld CrcPassCnt %ld", static_cast<long>(tx_dones),
                static_cast<long>(rssi), static_cast<long>(crc_fail_cnt), static_cast<long>(crc_pass_cnt));
-    gui_lock(app->gui);
-    label_set_text_fmt(app->label_status, "TxDones %ld\nRssi %ld\nCrcFallCnt %ld\nCrcPassCnt %ld",
+    gui_lock(app->screen.gui);
+    label_set_text_fmt(app->screen.label_status, "TxDones %ld\nRssi %ld\nCrcFallCnt %ld\nCrcPassCnt %ld",
                        static_cast<long>(tx_dones), static_cast<long>(rssi), static_cast<long>(crc_fail_cnt),
                        static_cast<long>(crc_pass_cnt));
-    gui_unlock(app->gui);
+    gui_unlock(app->screen.gui);
 }
 
 int32_t ble_per_test_app(void*) {
     BlePerTest* app = ble_per_test_alloc();
-    tavo_event_loop_run(app->event_loop);
+    tavo_event_loop_run(app->screen.event_loop);
     ble_per_test_free(app);
     power_reboot(static_cast<Power*>(tavo_record_open(POWER_RECORD)), PowerRebootNormal);
     return 0;

@@ -1,6 +1,7 @@
 #include "radio_test_cli.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -258,6 +259,17 @@ bool radio_test_cli_data_tx(RadioTestCli* cli, const char* text) {
         return false;
     }
     return true;
+}
+
+bool radio_test_cli_send_word(RadioTestCli* cli, const char* word) {
+    tavo_check(word);
+    char line[32];
+    snprintf(line, sizeof line, "%s\r\n", word);
+    return radio_test_cli_data_tx(cli, line);
+}
+
+bool radio_test_cli_start_program(RadioTestCli* cli, const char* program, uint32_t timeout_ms) {
+    return radio_test_cli_send_word(cli, program) && radio_test_cli_wait_started(cli, timeout_ms);
 }
 
 bool radio_test_cli_wait_started(RadioTestCli* cli, uint32_t timeout_ms) {

@@ -49,6 +49,11 @@ void radio_test_cli_free(RadioTestCli* cli);
 /* Writes text whole or not at all: false (and an Error line) when the session is gone, the pipe
  * has no room, or nothing reads it. Never blocks. */
 bool radio_test_cli_data_tx(RadioTestCli* cli, const char* text);
+/* Sends one command word as a line (words longer than 29 characters are cut); as data_tx. */
+bool radio_test_cli_send_word(RadioTestCli* cli, const char* word);
+/* Starts the coprocessor's test program by its name and waits for its start_app, at most
+ * timeout_ms; false when the name could not be sent or the program did not start. */
+bool radio_test_cli_start_program(RadioTestCli* cli, const char* program, uint32_t timeout_ms);
 /* Waits until a non-zero start_app arrived, at most timeout_ms; false when it did not or the
  * shell could not be reached. */
 bool radio_test_cli_wait_started(RadioTestCli* cli, uint32_t timeout_ms);

@@ -23,12 +23,6 @@ void wifi_per_cli_update(void* app, int32_t tx_dones, int32_t crc_fail_cnt, int3
 
 const RadioTestCliConfig wifi_per_cli_config = {TAG, "WiFi_CLI_Worker", "WiFi_CLI_event_loop", wifi_per_cli_update};
 
-bool wifi_per_cli_send_word(const char* word) {
-    char line[32];
-    snprintf(line, sizeof line, "%s\r\n", word);
-    return radio_test_cli_data_tx(wifi_per_cli_instance, line);
-}
-
 } // namespace
 
 bool wifi_per_cli_settings_block(const WifiPerCliSettings* settings, char* text, size_t size) {
@@ -44,8 +38,9 @@ bool wifi_per_cli_start(WifiPerTest* app, const WifiPerCliSettings* settings) {
     if(wifi_per_cli_instance) return false;
     wifi_per_cli_instance = radio_test_cli_alloc(&wifi_per_cli_config, app);
     radio_test_cli_show_stats(wifi_per_cli_instance);
-    if(!wifi_per_cli_send_word("wifi_rf_test")) return false;
-    if(!radio_test_cli_wait_started(wifi_per_cli_instance, wifi_per_cli_start_timeout_ms)) return false;
+    if(!radio_test_cli_start_program(wifi_per_cli_instance, "wifi_rf_test", wifi_per_cli_start_timeout_ms)) {
+        return false;
+    }
     char block[160];
     tavo_check(wifi_per_cli_settings_block(settings, block, sizeof block));
     return radio_test_cli_data_tx(wifi_per_cli_instance, block);
@@ -53,9 +48,9 @@ bool wifi_per_cli_start(WifiPerTest* app, const WifiPerCliSettings* settings) {
 
 void wifi_per_cli_stop(void) {
     if(!wifi_per_cli_instance) return;
-    wifi_per_cli_send_word("tx_stop");
+    radio_test_cli_send_word(wifi_per_cli_instance, "tx_stop");
     tavo_delay_ms(wifi_per_cli_stop_settle_ms);
-    wifi_per_cli_send_word("exit");
+    radio_test_cli_send_word(wifi_per_cli_instance, "exit");
     tavo_delay_ms(wifi_per_cli_exit_settle_ms);
     TAVO_LOG_D(TAG, "End APP");
     radio_test_cli_free(wifi_per_cli_instance);

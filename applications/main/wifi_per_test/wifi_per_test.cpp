@@ -2,49 +2,21 @@
 // event bits; the application thread runs the test.
 #include "wifi_per_test.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
-#include "gui.h"
-#include "image.h"
-#include "label.h"
+#include "radio_test_screen.h"
 #include "tavo_crash.h"
-#include "tavo_event_loop.h"
 #include "tavo_log.h"
-#include "tavo_record.h"
-#include "var_item_list.h"
 
 #define TAG "WifiPerTest"
 
-typedef enum : uint8_t {
-    WifiPerTestStateStop = 0,
-    WifiPerTestStateLoading = 1,
-    WifiPerTestStateRunning = 2,
-    WifiPerTestStateStoping = 3,
-} WifiPerTestState;
-
-typedef enum : uint32_t {
-    WifiPerTestCustomEventExit = 1,
-    WifiPerTestCustomEventStartTest = 2,
-    WifiPerTestCustomEventStopTest = 4,
-} WifiPerTestCustomEvent;
-
 struct WifiPerTest {
-    TavoEventLoop* event_loop;
-    Gui* gui;
-    VarItemList* var_list;
-    Label* label_status;
-    std::atomic<bool> exit_on_back;
-    Label* label;
+    RadioTestScreen screen;
     WifiPerCliSettings settings;
-    std::atomic<WifiPerTestState> test_state;
-    Image* image_front;
 };
 
 namespace {
-
-constexpr const char* wifi_per_test_front_image = "/ext/apps_assets/debug/images/lab_test_front_display_72x16.bin";
 
 const char* const wifi_per_test_mode_work_text[] = {"burst", "continuous", "cw", "cw_low", "cw_high"};
 const char* const wifi_per_test_mode_text[] = {"Tx", "Rx"};
@@ -134,18 +106,19 @@ void wifi_per_test_fill_list(WifiPerTest* app) {
     const VarItemKeyValue* channels = c->channel;
     const VarItemKeyValue* powers = c->power;
 
-    var_item_list_add_selector(app->var_list, "Mode Work", "", wifi_per_test_mode_work_text,
+    var_item_list_add_selector(app->screen.var_list, "Mode Work", "", wifi_per_test_mode_work_text,
                                wifi_per_test_count(wifi_per_test_mode_work_text), wifi_per_test_mode_work_changed,
                                app);
-    var_item_list_add_selector(app->var_list, "Mode", "", wifi_per_test_mode_text, 2, wifi_per_test_mode_changed, app);
-    VarItem* channel = var_item_list_add_selector_key_value(app->var_list, "Channel", "", channels,
+    var_item_list_add_selector(app->screen.var_list, "Mode", "", wifi_per_test_mode_text, 2, wifi_per_test_mode_changed,
+                               app);
+    VarItem* channel = var_item_list_add_selector_key_value(app->screen.var_list, "Channel", "", channels,
                                                             wifi_per_test_channel_count, wifi_per_test_channel_changed,
                                                             app);
     var_item_set_value_key_value(channel, channels, app->settings.channel);
-    VarItem* power = var_item_list_add_selector_key_value(app->var_list, "Power", "", powers,
+    VarItem* power = var_item_list_add_selector_key_value(app->screen.var_list, "Power", "", powers,
                                                           wifi_per_test_power_count, wifi_per_test_power_changed, app);
     var_item_set_value_key_value(power, powers, app->settings.tx_power);
-    VarItem* rate = var_item_list_add_selector(app->var_list, "Rate", "", wifi_per_test_rate_text,
+    VarItem* rate = var_item_list_add_selector(app->screen.var_list, "Rate", "", wifi_per_test_rate_text,
                                                wifi_per_test_count(wifi_per_test_rate_text), wifi_per_test_rate_changed,
                                                app);
     var_item_set_value(rate, wifi_per_test_rate_default);
@@ -154,115 +127,61 @@ void wifi_per_test_fill_list(WifiPerTest* app) {
 
 bool wifi_per_test_input_callback(const InputEvent* event, void* context) {
     WifiPerTest* app = static_cast<WifiPerTest*>(context);
-    tavo_check(event && app);
-    bool consumed = false;
-    if(event->key == InputKeyBack && event->type == InputTypeShort) {
-        if(app->test_state == WifiPerTestStateRunning) {
-            tavo_event_loop_set_custom_event(app->event_loop, WifiPerTestCustomEventStopTest);
-        } else {
-            app->exit_on_back = true;
-            tavo_event_loop_set_custom_event(app->event_loop, WifiPerTestCustomEventExit);
-        }
-        consumed = true;
-    } else if(event->key == InputKeyStart && event->type == InputTypeLong) {
-        if(app->test_state == WifiPerTestStateRunning) {
-            tavo_event_loop_set_custom_event(app->event_loop, WifiPerTestCustomEventStopTest);
-        } else if(app->test_state == WifiPerTestStateStop) {
-            app->test_state = WifiPerTestStateLoading;
-            tavo_event_loop_set_custom_event(app->event_loop, WifiPerTestCustomEventStartTest);
-        }
-        consumed = true;
-    }
-    return consumed || app->test_state != WifiPerTestStateStop;
-}
-
-void wifi_per_test_show_running(WifiPerTest* app, bool running) {
-    gui_lock(app->gui);
-    widget_set_visible(var_item_list_get_base(app->var_list), !running);
-    widget_set_visible(label_get_base(app->label_status), running);
-    gui_unlock(app->gui);
+    tavo_check(app);
+    return radio_test_screen_take_key(&app->screen, event);
 }
 
 void wifi_per_test_start(WifiPerTest* app) {
     if(!wifi_per_cli_start(app, &app->settings)) {
         TAVO_LOG_E(TAG, "Start test failed");
         wifi_per_cli_stop();
-        app->test_state = WifiPerTestStateStop;
+        app->screen.test_state = RadioTestStateStop;
         return;
     }
     TAVO_LOG_I(TAG, "Start test");
-    wifi_per_test_show_running(app, true);
-    app->test_state = WifiPerTestStateRunning;
+    radio_test_screen_show_running(&app->screen, true);
+    app->screen.test_state = RadioTestStateRunning;
 }
 
 void wifi_per_test_stop(WifiPerTest* app) {
-    app->test_state = WifiPerTestStateStoping;
+    app->screen.test_state = RadioTestStateStoping;
     TAVO_LOG_I(TAG, "Stop test");
     wifi_per_cli_stop();
-    wifi_per_test_show_running(app, false);
-    app->test_state = WifiPerTestStateStop;
+    radio_test_screen_show_running(&app->screen, false);
+    app->screen.test_state = RadioTestStateStop;
 }
 
 void wifi_per_test_custom_event_callback(uint32_t events, void* context) {
     WifiPerTest* app = static_cast<WifiPerTest*>(context);
     tavo_check(app);
-    if((events & WifiPerTestCustomEventExit) && app->exit_on_back) {
-        tavo_event_loop_stop(app->event_loop);
+    RadioTestScreen* screen = &app->screen;
+    if((events & RadioTestEventExit) && screen->exit_on_back) {
+        tavo_event_loop_stop(screen->event_loop);
         return;
     }
-    if((events & WifiPerTestCustomEventStartTest) && app->test_state == WifiPerTestStateLoading) {
-        wifi_per_test_start(app);
-    }
-    if((events & WifiPerTestCustomEventStopTest) && app->test_state == WifiPerTestStateRunning) {
-        wifi_per_test_stop(app);
-    }
+    if((events & RadioTestEventStartTest) && screen->test_state == RadioTestStateLoading) wifi_per_test_start(app);
+    if((events & RadioTestEventStopTest) && screen->test_state == RadioTestStateRunning) wifi_per_test_stop(app);
 }
 
 WifiPerTest* wifi_per_test_alloc() {
     WifiPerTest* app = static_cast<WifiPerTest*>(calloc(1, sizeof(WifiPerTest)));
-    app->event_loop = tavo_event_loop_alloc();
-    app->gui = static_cast<Gui*>(tavo_record_open(RECORD_GUI));
     app->settings = {wifi_per_test_mode_work_text[0], 0, 1, wifi_per_test_rate_text[wifi_per_test_rate_default], 127};
-    app->test_state = WifiPerTestStateStop;
-    tavo_event_loop_set_custom_event_callback(app->event_loop, wifi_per_test_custom_event_callback, app);
-
-    gui_lock(app->gui);
-    GuiLayer* main_layer = gui_get_layer(app->gui, GuiLayerIdMain);
-    Widget* back = gui_layer_get_root_widget(main_layer, GuiDisplayIdBack);
-    app->var_list = var_item_list_alloc(back);
-    widget_set_pos(var_item_list_get_base(app->var_list), 0, 15);
-    widget_set_height(var_item_list_get_base(app->var_list), 65);
+    radio_test_screen_init(&app->screen, wifi_per_test_custom_event_callback, app);
+    gui_lock(app->screen.gui);
+    radio_test_screen_add_list(&app->screen);
     wifi_per_test_fill_list(app);
-    app->label_status = label_alloc(back);
-    widget_set_pos(label_get_base(app->label_status), 0, 20);
-    widget_set_height(label_get_base(app->label_status), 50);
-    widget_set_visible(label_get_base(app->label_status), false);
-    app->label = label_alloc(gui_layer_get_root_widget(gui_get_layer(app->gui, GuiLayerIdTop), GuiDisplayIdBack));
-    widget_set_pos(label_get_base(app->label), 10, 0);
-    label_set_text(app->label, "WifiPerTest");
-    app->image_front = image_alloc(gui_layer_get_root_widget(main_layer, GuiDisplayIdFront));
-    image_set_source(app->image_front, wifi_per_test_front_image);
-    widget_set_align(image_get_base(app->image_front), AlignCenter);
-    gui_layer_add_input_callback(main_layer, wifi_per_test_input_callback, app);
-    gui_unlock(app->gui);
+    radio_test_screen_add_status(&app->screen, "WifiPerTest", wifi_per_test_input_callback, app);
+    gui_unlock(app->screen.gui);
     return app;
 }
 
 // The same whether Back or the loader ended the loop: the bridge never outlives the context.
 void wifi_per_test_free(WifiPerTest* app) {
-    if(app->test_state != WifiPerTestStateStop) {
+    if(app->screen.test_state != RadioTestStateStop) {
         TAVO_LOG_I(TAG, "Stop test");
         wifi_per_cli_stop();
     }
-    gui_lock(app->gui);
-    gui_layer_remove_input_callback(gui_get_layer(app->gui, GuiLayerIdMain), wifi_per_test_input_callback);
-    var_item_list_free(app->var_list);
-    label_free(app->label_status);
-    label_free(app->label);
-    image_free(app->image_front);
-    gui_unlock(app->gui);
-    tavo_record_close(RECORD_GUI);
-    tavo_event_loop_free(app->event_loop);
+    radio_test_screen_deinit(&app->screen, wifi_per_test_input_callback);
     free(app);
 }
 
@@ -273,15 +192,15 @@ void wifi_per_test_update(WifiPerTest* app, int32_t tx_dones, int32_t crc_fail_c
     tavo_check(app);
     TAVO_LOG_D(TAG, "Counters: TxDones %ld Rssi %ld CrcFallCnt %ld CrcPassCnt %ld", static_cast<long>(tx_dones),
                static_cast<long>(rssi), static_cast<long>(crc_fail_cnt), static_cast<long>(crc_pass_cnt));
-    gui_lock(app->gui);
-    label_set_text_fmt(app->label_status, "Rssi %ld\nCrcFallCnt %ld\nCrcPassCnt %ld", static_cast<long>(rssi),
+    gui_lock(app->screen.gui);
+    label_set_text_fmt(app->screen.label_status, "Rssi %ld\nCrcFallCnt %ld\nCrcPassCnt %ld", static_cast<long>(rssi),
                        static_cast<long>(crc_fail_cnt), static_cast<long>(crc_pass_cnt));
-    gui_unlock(app->gui);
+    gui_unlock(app->screen.gui);
 }
 
 int32_t wifi_per_test_app(void*) {
     WifiPerTest* app = wifi_per_test_alloc();
-    tavo_event_loop_run(app->event_loop);
+    tavo_event_loop_run(app->screen.event_loop);
     wifi_per_test_free(app);
     return 0;
 }
