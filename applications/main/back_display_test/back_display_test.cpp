@@ -6,12 +6,11 @@
 
 #include <cstdlib>
 
+#include "diagnostic_app.h"
 #include "gui.h"
 #include "label.h"
 #include "tavo_crash.h"
-#include "tavo_event_loop.h"
 #include "tavo_log.h"
-#include "tavo_message_queue.h"
 #include "tavo_record.h"
 
 namespace {
@@ -19,12 +18,12 @@ namespace {
 constexpr const char* TAG = "BackDisplayTest";
 
 typedef enum : uint8_t {
-    BackDisplayTestAppEventNextPattern = 0,
-    BackDisplayTestAppEventPrevPattern = 1,
-    BackDisplayTestAppEventNextColor = 2,
-    BackDisplayTestAppEventPrevColor = 3,
-    BackDisplayTestAppEventTick = 4,
-    BackDisplayTestAppEventExit = 5,
+    BackDisplayTestAppEventNextPattern = DisplayTestCommandNextPattern,
+    BackDisplayTestAppEventPrevPattern = DisplayTestCommandPrevPattern,
+    BackDisplayTestAppEventNextColor = DisplayTestCommandNextColor,
+    BackDisplayTestAppEventPrevColor = DisplayTestCommandPrevColor,
+    BackDisplayTestAppEventExit = DisplayTestCommandExit,
+    BackDisplayTestAppEventTick = DisplayTestCommandCount,
 } BackDisplayTestAppEvent;
 
 constexpr uint32_t back_display_test_queue_size = 16;
@@ -202,9 +201,7 @@ const BackDisplayTestPatternInfo back_display_test_patterns[BackDisplayTestPatte
 };
 
 struct BackDisplayTestApp {
-    TavoEventLoop* event_loop;
-    TavoMessageQueue* event_queue;
-    TavoEventLoopTimer* timer;
+    DiagnosticAppLoop loop;
     Gui* gui;
     Widget* app_window;
     Label* pattern_label;
@@ -232,57 +229,40 @@ void back_display_test_app_log_choice(const BackDisplayTestApp* app) {
 }
 
 void back_display_test_app_put(BackDisplayTestApp* app, BackDisplayTestAppEvent event) {
-    tavo_message_queue_put(app->event_queue, &event, 0);
+    tavo_message_queue_put(app->loop.event_queue, &event, 0);
 }
 
 bool back_display_test_app_input_callback(const InputEvent* event, void* context) {
     tavo_check(event && context);
-    auto* app = static_cast<BackDisplayTestApp*>(context);
-    if(event->type != InputTypeShort) return false;
-    switch(event->key) {
-    case InputKeyUp:
-        back_display_test_app_put(app, BackDisplayTestAppEventPrevColor);
-        return true;
-    case InputKeyDown:
-        back_display_test_app_put(app, BackDisplayTestAppEventNextColor);
-        return true;
-    case InputKeyOk:
-    case InputKeyStart:
-        back_display_test_app_put(app, BackDisplayTestAppEventNextPattern);
-        return true;
-    case InputKeyBack:
-        back_display_test_app_put(app, BackDisplayTestAppEventExit);
-        return true;
-    default:
-        return false;
-    }
+    DisplayTestCommand command;
+    if(!display_test_command_of_key(event, &command)) return false;
+    back_display_test_app_put(static_cast<BackDisplayTestApp*>(context), BackDisplayTestAppEvent(command));
+    return true;
 }
 
 // Every step wraps, so keys keep both indices in range.
 void back_display_test_app_event_queue_callback(void* object, void* context) {
     tavo_check(context);
     auto* app = static_cast<BackDisplayTestApp*>(context);
-    tavo_check(object == app->event_queue);
     BackDisplayTestAppEvent event;
-    tavo_check(tavo_message_queue_get(app->event_queue, &event, 0) == TavoStatusOk);
+    diagnostic_app_loop_take(&app->loop, object, &event);
     switch(event) {
     case BackDisplayTestAppEventNextPattern:
-        app->current_pattern = BackDisplayTestPattern((app->current_pattern + 1) % BackDisplayTestPatternMax);
+        app->current_pattern = BackDisplayTestPattern(display_test_next(app->current_pattern, BackDisplayTestPatternMax));
         break;
     case BackDisplayTestAppEventPrevPattern:
-        app->current_pattern = BackDisplayTestPattern((app->current_pattern + BackDisplayTestPatternMax - 1) %
-                                                      BackDisplayTestPatternMax);
+        app->current_pattern = BackDisplayTestPattern(display_test_prev(app->current_pattern, BackDisplayTestPatternMax));
         break;
     case BackDisplayTestAppEventNextColor:
-        app->current_color = (app->current_color + 1) % BackDisplayTestColorMax;
+        app->current_color = display_test_next(app->current_color, BackDisplayTestColorMax);
         break;
     case BackDisplayTestAppEventPrevColor:
-        app->current_color = (app->current_color + BackDisplayTestColorMax - 1) % BackDisplayTestColorMax;
+        app->current_color = display_test_prev(app->current_color, BackDisplayTestColorMax);
         break;
     case BackDisplayTestAppEventTick:
         break;
     case BackDisplayTestAppEventExit:
-        tavo_event_loop_stop(app->event_loop);
+        tavo_event_loop_stop(app->loop.event_loop);
         break;
     }
     if(event != BackDisplayTestAppEventTick && event != BackDisplayTestAppEventExit) back_display_test_app_log_choice(app);
@@ -295,12 +275,8 @@ void back_display_test_app_timer_callback(void* context) {
 
 BackDisplayTestApp* back_display_test_app_alloc() {
     auto* app = static_cast<BackDisplayTestApp*>(calloc(1, sizeof(BackDisplayTestApp)));
-    app->event_loop = tavo_event_loop_alloc();
-    app->event_queue = tavo_message_queue_alloc(back_display_test_queue_size, sizeof(BackDisplayTestAppEvent));
-    tavo_event_loop_subscribe_message_queue(app->event_loop, app->event_queue, TavoEventLoopEventIn,
-                                            back_display_test_app_event_queue_callback, app);
-    app->timer = tavo_event_loop_timer_alloc(app->event_loop, back_display_test_app_timer_callback,
-                                             TavoEventLoopTimerTypePeriodic, app);
+    diagnostic_app_loop_init(&app->loop, back_display_test_queue_size, sizeof(BackDisplayTestAppEvent),
+                             back_display_test_app_event_queue_callback, back_display_test_app_timer_callback, app);
     app->gui = static_cast<Gui*>(tavo_record_open(RECORD_GUI));
     app->current_pattern = BackDisplayTestPatternFill;
     app->current_color = BackDisplayTestColor15;
@@ -316,7 +292,7 @@ BackDisplayTestApp* back_display_test_app_alloc() {
 
     back_display_test_app_update(app);
     back_display_test_app_log_choice(app);
-    tavo_event_loop_timer_start(app->timer, back_display_test_period_ms);
+    tavo_event_loop_timer_start(app->loop.timer, back_display_test_period_ms);
     return app;
 }
 
@@ -327,10 +303,7 @@ void back_display_test_app_free(BackDisplayTestApp* app) {
     canvas_free(app->canvas);
     gui_unlock(app->gui);
     tavo_record_close(RECORD_GUI);
-    tavo_event_loop_unsubscribe(app->event_loop, app->event_queue);
-    tavo_message_queue_free(app->event_queue);
-    tavo_event_loop_timer_free(app->timer);
-    tavo_event_loop_free(app->event_loop);
+    diagnostic_app_loop_deinit(&app->loop);
     free(app);
 }
 
@@ -354,7 +327,7 @@ const char* back_display_test_pattern_to_string(BackDisplayTestPattern pattern) 
 
 int32_t back_display_test(void*) {
     BackDisplayTestApp* app = back_display_test_app_alloc();
-    tavo_event_loop_run(app->event_loop);
+    tavo_event_loop_run(app->loop.event_loop);
     back_display_test_app_free(app);
     return 0;
 }
