@@ -206,26 +206,29 @@ struct BackDisplayTestApp {
     Widget* app_window;
     Label* pattern_label;
     Canvas* canvas;
-    BackDisplayTestPattern current_pattern;
-    uint8_t current_color;
+    DisplayTestChoice choice;
 };
 
+BackDisplayTestPattern back_display_test_app_pattern(const BackDisplayTestApp* app) {
+    return BackDisplayTestPattern(app->choice.pattern);
+}
+
 double back_display_test_app_percent(const BackDisplayTestApp* app) {
-    return (15 - app->current_color) * 6.6666665;
+    return (15 - app->choice.color) * 6.6666665;
 }
 
 void back_display_test_app_update(BackDisplayTestApp* app) {
     gui_lock(app->gui);
-    back_display_test_canvas_update(app->canvas, app->current_pattern, app->current_color);
+    back_display_test_canvas_update(app->canvas, back_display_test_app_pattern(app), app->choice.color);
     label_set_text_fmt(app->pattern_label, "Color: %.0f%%\nPattern: %s", back_display_test_app_percent(app),
-                       back_display_test_pattern_to_string(app->current_pattern));
+                       back_display_test_pattern_to_string(back_display_test_app_pattern(app)));
     gui_unlock(app->gui);
 }
 
 // What the front shows, for whoever reads the log rather than the matrix.
 void back_display_test_app_log_choice(const BackDisplayTestApp* app) {
     TAVO_LOG_D(TAG, "Color: %.0f%%, Pattern: %s", back_display_test_app_percent(app),
-               back_display_test_pattern_to_string(app->current_pattern));
+               back_display_test_pattern_to_string(back_display_test_app_pattern(app)));
 }
 
 void back_display_test_app_put(BackDisplayTestApp* app, BackDisplayTestAppEvent event) {
@@ -246,26 +249,11 @@ void back_display_test_app_event_queue_callback(void* object, void* context) {
     auto* app = static_cast<BackDisplayTestApp*>(context);
     BackDisplayTestAppEvent event;
     diagnostic_app_loop_take(&app->loop, object, &event);
-    switch(event) {
-    case BackDisplayTestAppEventNextPattern:
-        app->current_pattern = BackDisplayTestPattern(display_test_next(app->current_pattern, BackDisplayTestPatternMax));
-        break;
-    case BackDisplayTestAppEventPrevPattern:
-        app->current_pattern = BackDisplayTestPattern(display_test_prev(app->current_pattern, BackDisplayTestPatternMax));
-        break;
-    case BackDisplayTestAppEventNextColor:
-        app->current_color = display_test_next(app->current_color, BackDisplayTestColorMax);
-        break;
-    case BackDisplayTestAppEventPrevColor:
-        app->current_color = display_test_prev(app->current_color, BackDisplayTestColorMax);
-        break;
-    case BackDisplayTestAppEventTick:
-        break;
-    case BackDisplayTestAppEventExit:
+    if(event == BackDisplayTestAppEventExit) {
         tavo_event_loop_stop(app->loop.event_loop);
-        break;
+    } else if(display_test_choice_step(&app->choice, {BackDisplayTestPatternMax, BackDisplayTestColorMax}, event)) {
+        back_display_test_app_log_choice(app);
     }
-    if(event != BackDisplayTestAppEventTick && event != BackDisplayTestAppEventExit) back_display_test_app_log_choice(app);
     back_display_test_app_update(app);
 }
 
@@ -278,8 +266,7 @@ BackDisplayTestApp* back_display_test_app_alloc() {
     diagnostic_app_loop_init(&app->loop, back_display_test_queue_size, sizeof(BackDisplayTestAppEvent),
                              back_display_test_app_event_queue_callback, back_display_test_app_timer_callback, app);
     app->gui = static_cast<Gui*>(tavo_record_open(RECORD_GUI));
-    app->current_pattern = BackDisplayTestPatternFill;
-    app->current_color = BackDisplayTestColor15;
+    app->choice = {BackDisplayTestPatternFill, BackDisplayTestColor15};
 
     gui_lock(app->gui);
     gui_layer_add_input_callback(gui_get_layer(app->gui, GuiLayerIdMain), back_display_test_app_input_callback, app);

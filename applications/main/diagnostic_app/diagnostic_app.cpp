@@ -45,10 +45,33 @@ bool display_test_command_of_key(const InputEvent* event, DisplayTestCommand* co
     }
 }
 
-uint8_t display_test_next(uint8_t index, uint8_t count) {
+namespace {
+
+uint8_t next_of(uint8_t index, uint8_t count) {
     return uint8_t((index + 1) % count);
 }
 
-uint8_t display_test_prev(uint8_t index, uint8_t count) {
+uint8_t prev_of(uint8_t index, uint8_t count) {
     return uint8_t((index + count - 1) % count);
+}
+
+}  // namespace
+
+bool display_test_choice_step(DisplayTestChoice* choice, DisplayTestChoice counts, uint8_t command) {
+    switch(command) {
+    case DisplayTestCommandNextPattern:
+        choice->pattern = next_of(choice->pattern, counts.pattern);
+        return true;
+    case DisplayTestCommandPrevPattern:
+        choice->pattern = prev_of(choice->pattern, counts.pattern);
+        return true;
+    case DisplayTestCommandNextColor:
+        choice->color = next_of(choice->color, counts.color);
+        return true;
+    case DisplayTestCommandPrevColor:
+        choice->color = prev_of(choice->color, counts.color);
+        return true;
+    default:
+        return false;
+    }
 }

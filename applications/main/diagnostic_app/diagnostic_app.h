@@ -36,6 +36,12 @@ typedef enum : uint8_t {
 // Up and Down step the colour, Ok and Start the pattern, Back leaves; false for any other key.
 bool display_test_command_of_key(const InputEvent* event, DisplayTestCommand* command);
 
-// The index after or before `index` among `count`, wrapping round.
-uint8_t display_test_next(uint8_t index, uint8_t count);
-uint8_t display_test_prev(uint8_t index, uint8_t count);
+// A display test's pattern and colour, each an index below its count.
+struct DisplayTestChoice {
+    uint8_t pattern;
+    uint8_t color;
+};
+
+// Steps `choice` as a pattern or colour command asks, wrapping round below `counts`; false, and
+// the choice as it was, for any other command.
+bool display_test_choice_step(DisplayTestChoice* choice, DisplayTestChoice counts, uint8_t command);

@@ -175,16 +175,17 @@ struct FrontDisplayTestApp {
     Label* pattern_label;
     Label* color_label;
     Canvas* canvas;
-    FrontDisplayTestPattern pattern;
-    FrontDisplayTestColor color;
+    DisplayTestChoice choice;
     bool display_power_off;  // switched off here, and so to be switched on again
 };
 
 void front_display_test_app_update(FrontDisplayTestApp* app) {
     gui_lock(app->gui);
-    front_display_test_set(app->canvas, app->pattern, app->color);
-    label_set_text_fmt(app->pattern_label, "Pattern: %s", front_display_get_pattern_str(app->pattern));
-    label_set_text_fmt(app->color_label, "Color: %s", front_display_get_color_str(app->color));
+    const auto pattern = FrontDisplayTestPattern(app->choice.pattern);
+    const auto color = FrontDisplayTestColor(app->choice.color);
+    front_display_test_set(app->canvas, pattern, color);
+    label_set_text_fmt(app->pattern_label, "Pattern: %s", front_display_get_pattern_str(pattern));
+    label_set_text_fmt(app->color_label, "Color: %s", front_display_get_color_str(color));
     gui_unlock(app->gui);
 }
 
@@ -221,27 +222,12 @@ void front_display_test_app_event_queue_callback(void* object, void* context) {
     auto* app = static_cast<FrontDisplayTestApp*>(context);
     FrontDisplayTestAppEvent event;
     diagnostic_app_loop_take(&app->loop, object, &event);
-    switch(event) {
-    case FrontDisplayTestAppEventNextPattern:
-        app->pattern = FrontDisplayTestPattern(display_test_next(app->pattern, FrontDisplayTestPatternNum));
-        break;
-    case FrontDisplayTestAppEventPrevPattern:
-        app->pattern = FrontDisplayTestPattern(display_test_prev(app->pattern, FrontDisplayTestPatternNum));
-        break;
-    case FrontDisplayTestAppEventNextColor:
-        app->color = FrontDisplayTestColor(display_test_next(app->color, FrontDisplayTestColorNum));
-        break;
-    case FrontDisplayTestAppEventPrevColor:
-        app->color = FrontDisplayTestColor(display_test_prev(app->color, FrontDisplayTestColorNum));
-        break;
-    case FrontDisplayTestAppEventDisplayPower:
+    if(event == FrontDisplayTestAppEventDisplayPower) {
         front_display_test_app_toggle_power(app);
-        break;
-    case FrontDisplayTestAppEventTick:
-        break;
-    case FrontDisplayTestAppEventExit:
+    } else if(event == FrontDisplayTestAppEventExit) {
         tavo_event_loop_stop(app->loop.event_loop);
-        break;
+    } else {
+        display_test_choice_step(&app->choice, {FrontDisplayTestPatternNum, FrontDisplayTestColorNum}, event);
     }
     front_display_test_app_update(app);
 }
@@ -267,8 +253,7 @@ FrontDisplayTestApp* front_display_test_app_alloc() {
     app->canvas = canvas_alloc(gui_layer_get_root_widget(layer, GuiDisplayIdFront), W, H);
     gui_unlock(app->gui);
 
-    app->pattern = FrontDisplayTestPatternChess;
-    app->color = FrontDisplayTestColorRed;
+    app->choice = {FrontDisplayTestPatternChess, FrontDisplayTestColorRed};
     front_display_test_app_update(app);
     tavo_event_loop_timer_start(app->loop.timer, front_display_test_period_ms);
     return app;
