@@ -6,12 +6,11 @@
 
 #include <cstdlib>
 
+#include "diagnostic_app.h"
 #include "gui.h"
 #include "label.h"
 #include "tavo_crash.h"
-#include "tavo_event_loop.h"
 #include "tavo_log.h"
-#include "tavo_message_queue.h"
 #include "tavo_record.h"
 
 namespace {
@@ -19,12 +18,12 @@ namespace {
 constexpr const char* TAG = "BackDisplayTest";
 
 typedef enum : uint8_t {
-    BackDisplayTestAppEventNextPattern = 0,
-    BackDisplayTestAppEventPrevPattern = 1,
-    BackDisplayTestAppEventNextColor = 2,
-    BackDisplayTestAppEventPrevColor = 3,
-    BackDisplayTestAppEventTick = 4,
-    BackDisplayTestAppEventExit = 5,
+    BackDisplayTestAppEventNextPattern = DisplayTestCommandNextPattern,
+    BackDisplayTestAppEventPrevPattern = DisplayTestCommandPrevPattern,
+    BackDisplayTestAppEventNextColor = DisplayTestCommandNextColor,
+    BackDisplayTestAppEventPrevColor = DisplayTestCommandPrevColor,
+    BackDisplayTestAppEventExit = DisplayTestCommandExit,
+    BackDisplayTestAppEventTick = DisplayTestCommandCount,
 } BackDisplayTestAppEvent;
 
 constexpr uint32_t back_display_test_queue_size = 16;
@@ -202,90 +201,59 @@ const BackDisplayTestPatternInfo back_display_test_patterns[BackDisplayTestPatte
 };
 
 struct BackDisplayTestApp {
-    TavoEventLoop* event_loop;
-    TavoMessageQueue* event_queue;
-    TavoEventLoopTimer* timer;
+    DiagnosticAppLoop loop;
     Gui* gui;
     Widget* app_window;
     Label* pattern_label;
     Canvas* canvas;
-    BackDisplayTestPattern current_pattern;
-    uint8_t current_color;
+    DisplayTestChoice choice;
 };
 
+BackDisplayTestPattern back_display_test_app_pattern(const BackDisplayTestApp* app) {
+    return BackDisplayTestPattern(app->choice.pattern);
+}
+
 double back_display_test_app_percent(const BackDisplayTestApp* app) {
-    return (15 - app->current_color) * 6.6666665;
+    return (15 - app->choice.color) * 6.6666665;
 }
 
 void back_display_test_app_update(BackDisplayTestApp* app) {
     gui_lock(app->gui);
-    back_display_test_canvas_update(app->canvas, app->current_pattern, app->current_color);
+    back_display_test_canvas_update(app->canvas, back_display_test_app_pattern(app), app->choice.color);
     label_set_text_fmt(app->pattern_label, "Color: %.0f%%\nPattern: %s", back_display_test_app_percent(app),
-                       back_display_test_pattern_to_string(app->current_pattern));
+                       back_display_test_pattern_to_string(back_display_test_app_pattern(app)));
     gui_unlock(app->gui);
 }
 
 // What the front shows, for whoever reads the log rather than the matrix.
 void back_display_test_app_log_choice(const BackDisplayTestApp* app) {
     TAVO_LOG_D(TAG, "Color: %.0f%%, Pattern: %s", back_display_test_app_percent(app),
-               back_display_test_pattern_to_string(app->current_pattern));
+               back_display_test_pattern_to_string(back_display_test_app_pattern(app)));
 }
 
 void back_display_test_app_put(BackDisplayTestApp* app, BackDisplayTestAppEvent event) {
-    tavo_message_queue_put(app->event_queue, &event, 0);
+    tavo_message_queue_put(app->loop.event_queue, &event, 0);
 }
 
 bool back_display_test_app_input_callback(const InputEvent* event, void* context) {
     tavo_check(event && context);
-    auto* app = static_cast<BackDisplayTestApp*>(context);
-    if(event->type != InputTypeShort) return false;
-    switch(event->key) {
-    case InputKeyUp:
-        back_display_test_app_put(app, BackDisplayTestAppEventPrevColor);
-        return true;
-    case InputKeyDown:
-        back_display_test_app_put(app, BackDisplayTestAppEventNextColor);
-        return true;
-    case InputKeyOk:
-    case InputKeyStart:
-        back_display_test_app_put(app, BackDisplayTestAppEventNextPattern);
-        return true;
-    case InputKeyBack:
-        back_display_test_app_put(app, BackDisplayTestAppEventExit);
-        return true;
-    default:
-        return false;
-    }
+    DisplayTestCommand command;
+    if(!display_test_command_of_key(event, &command)) return false;
+    back_display_test_app_put(static_cast<BackDisplayTestApp*>(context), BackDisplayTestAppEvent(command));
+    return true;
 }
 
 // Every step wraps, so keys keep both indices in range.
 void back_display_test_app_event_queue_callback(void* object, void* context) {
     tavo_check(context);
     auto* app = static_cast<BackDisplayTestApp*>(context);
-    tavo_check(object == app->event_queue);
     BackDisplayTestAppEvent event;
-    tavo_check(tavo_message_queue_get(app->event_queue, &event, 0) == TavoStatusOk);
-    switch(event) {
-    case BackDisplayTestAppEventNextPattern:
-        app->current_pattern = BackDisplayTestPattern((app->current_pattern + 1) % BackDisplayTestPatternMax);
-        break;
-    case BackDisplayTestAppEventPrevPattern:
-        app->current_pattern = BackDisplayTestPattern((app->current_pattern + BackDisplayTestPatternMax - 1) %
-                                                      BackDisplayTestPatternMax);
-        break;
-    case BackDisplayTestAppEventNextColor:
-        app->current_color = (app->current_color + 1) % BackDisplayTestColorMax;
-        break;
-    case BackDisplayTestAppEventPrevColor:
-        app->current_color = (app->current_color + BackDisplayTestColorMax - 1) % BackDisplayTestColorMax;
-        break;
-    case BackDisplayTestAppEventTick:
-        break;
-    case BackDisplayTestAppEventExit:
-        tavo_event_loop_stop(app->event_loop);
-        break;
+    diagnostic_app_loop_take(&app->loop, object, &event);
+    if(event == BackDisplayTestAppEventExit) {
+        tavo_event_loop_stop(app->loop.event_loop);
+    } else if(display_test_choice_step(&app->choice, {BackDisplayTestPatternMax, BackDisplayTestColorMax}, event)) {
+        back_display_test_app_log_choice(app);
     }
-    if(event != BackDisplayTestAppEventTick && event != BackDisplayTestAppEventExit) back_display_test_app_log_choice(app);
     back_display_test_app_update(app);
 }
 
@@ -295,15 +263,10 @@ void back_display_test_app_timer_callback(void* context) {
 
 BackDisplayTestApp* back_display_test_app_alloc() {
     auto* app = static_cast<BackDisplayTestApp*>(calloc(1, sizeof(BackDisplayTestApp)));
-    app->event_loop = tavo_event_loop_alloc();
-    app->event_queue = tavo_message_queue_alloc(back_display_test_queue_size, sizeof(BackDisplayTestAppEvent));
-    tavo_event_loop_subscribe_message_queue(app->event_loop, app->event_queue, TavoEventLoopEventIn,
-                                            back_display_test_app_event_queue_callback, app);
-    app->timer = tavo_event_loop_timer_alloc(app->event_loop, back_display_test_app_timer_callback,
-                                             TavoEventLoopTimerTypePeriodic, app);
+    diagnostic_app_loop_init(&app->loop, back_display_test_queue_size, sizeof(BackDisplayTestAppEvent),
+                             back_display_test_app_event_queue_callback, back_display_test_app_timer_callback, app);
     app->gui = static_cast<Gui*>(tavo_record_open(RECORD_GUI));
-    app->current_pattern = BackDisplayTestPatternFill;
-    app->current_color = BackDisplayTestColor15;
+    app->choice = {BackDisplayTestPatternFill, BackDisplayTestColor15};
 
     gui_lock(app->gui);
     gui_layer_add_input_callback(gui_get_layer(app->gui, GuiLayerIdMain), back_display_test_app_input_callback, app);
@@ -316,7 +279,7 @@ BackDisplayTestApp* back_display_test_app_alloc() {
 
     back_display_test_app_update(app);
     back_display_test_app_log_choice(app);
-    tavo_event_loop_timer_start(app->timer, back_display_test_period_ms);
+    tavo_event_loop_timer_start(app->loop.timer, back_display_test_period_ms);
     return app;
 }
 
@@ -327,10 +290,7 @@ void back_display_test_app_free(BackDisplayTestApp* app) {
     canvas_free(app->canvas);
     gui_unlock(app->gui);
     tavo_record_close(RECORD_GUI);
-    tavo_event_loop_unsubscribe(app->event_loop, app->event_queue);
-    tavo_message_queue_free(app->event_queue);
-    tavo_event_loop_timer_free(app->timer);
-    tavo_event_loop_free(app->event_loop);
+    diagnostic_app_loop_deinit(&app->loop);
     free(app);
 }
 
@@ -354,7 +314,7 @@ const char* back_display_test_pattern_to_string(BackDisplayTestPattern pattern) 
 
 int32_t back_display_test(void*) {
     BackDisplayTestApp* app = back_display_test_app_alloc();
-    tavo_event_loop_run(app->event_loop);
+    tavo_event_loop_run(app->loop.event_loop);
     back_display_test_app_free(app);
     return 0;
 }

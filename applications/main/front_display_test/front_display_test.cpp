@@ -5,25 +5,24 @@
 
 #include <cstdlib>
 
+#include "diagnostic_app.h"
 #include "flex_layout.h"
 #include "gui.h"
 #include "label.h"
 #include "tavo_crash.h"
-#include "tavo_event_loop.h"
 #include "tavo_hal_display.h"
-#include "tavo_message_queue.h"
 #include "tavo_record.h"
 
 namespace {
 
 typedef enum : uint8_t {
-    FrontDisplayTestAppEventNextPattern = 0,
-    FrontDisplayTestAppEventPrevPattern = 1,
-    FrontDisplayTestAppEventNextColor = 2,
-    FrontDisplayTestAppEventPrevColor = 3,
-    FrontDisplayTestAppEventDisplayPower = 4,
-    FrontDisplayTestAppEventTick = 5,
-    FrontDisplayTestAppEventExit = 6,
+    FrontDisplayTestAppEventNextPattern = DisplayTestCommandNextPattern,
+    FrontDisplayTestAppEventPrevPattern = DisplayTestCommandPrevPattern,
+    FrontDisplayTestAppEventNextColor = DisplayTestCommandNextColor,
+    FrontDisplayTestAppEventPrevColor = DisplayTestCommandPrevColor,
+    FrontDisplayTestAppEventExit = DisplayTestCommandExit,
+    FrontDisplayTestAppEventDisplayPower = DisplayTestCommandCount,
+    FrontDisplayTestAppEventTick,
 } FrontDisplayTestAppEvent;
 
 constexpr uint32_t front_display_test_queue_size = 16;
@@ -169,25 +168,24 @@ const FrontDisplayTestPatternInfo front_display_test_pattern[FrontDisplayTestPat
 };
 
 struct FrontDisplayTestApp {
-    TavoEventLoop* event_loop;
-    TavoMessageQueue* event_queue;
-    TavoEventLoopTimer* timer;
+    DiagnosticAppLoop loop;
     Gui* gui;
     FlexLayout* flex;
     Label* static_label;
     Label* pattern_label;
     Label* color_label;
     Canvas* canvas;
-    FrontDisplayTestPattern pattern;
-    FrontDisplayTestColor color;
+    DisplayTestChoice choice;
     bool display_power_off;  // switched off here, and so to be switched on again
 };
 
 void front_display_test_app_update(FrontDisplayTestApp* app) {
     gui_lock(app->gui);
-    front_display_test_set(app->canvas, app->pattern, app->color);
-    label_set_text_fmt(app->pattern_label, "Pattern: %s", front_display_get_pattern_str(app->pattern));
-    label_set_text_fmt(app->color_label, "Color: %s", front_display_get_color_str(app->color));
+    const auto pattern = FrontDisplayTestPattern(app->choice.pattern);
+    const auto color = FrontDisplayTestColor(app->choice.color);
+    front_display_test_set(app->canvas, pattern, color);
+    label_set_text_fmt(app->pattern_label, "Pattern: %s", front_display_get_pattern_str(pattern));
+    label_set_text_fmt(app->color_label, "Color: %s", front_display_get_color_str(color));
     gui_unlock(app->gui);
 }
 
@@ -202,7 +200,7 @@ void front_display_test_app_toggle_power(FrontDisplayTestApp* app) {
 }
 
 void front_display_test_app_put(FrontDisplayTestApp* app, FrontDisplayTestAppEvent event) {
-    tavo_message_queue_put(app->event_queue, &event, 0);
+    tavo_message_queue_put(app->loop.event_queue, &event, 0);
 }
 
 bool front_display_test_app_input_callback(const InputEvent* event, void* context) {
@@ -212,54 +210,24 @@ bool front_display_test_app_input_callback(const InputEvent* event, void* contex
         front_display_test_app_put(app, FrontDisplayTestAppEventDisplayPower);
         return true;
     }
-    if(event->type != InputTypeShort) return false;
-    switch(event->key) {
-    case InputKeyUp:
-        front_display_test_app_put(app, FrontDisplayTestAppEventPrevColor);
-        return true;
-    case InputKeyDown:
-        front_display_test_app_put(app, FrontDisplayTestAppEventNextColor);
-        return true;
-    case InputKeyOk:
-    case InputKeyStart:
-        front_display_test_app_put(app, FrontDisplayTestAppEventNextPattern);
-        return true;
-    case InputKeyBack:
-        front_display_test_app_put(app, FrontDisplayTestAppEventExit);
-        return true;
-    default:
-        return false;
-    }
+    DisplayTestCommand command;
+    if(!display_test_command_of_key(event, &command)) return false;
+    front_display_test_app_put(app, FrontDisplayTestAppEvent(command));
+    return true;
 }
 
 // Every step wraps, so keys keep both indices in range.
 void front_display_test_app_event_queue_callback(void* object, void* context) {
     tavo_check(context);
     auto* app = static_cast<FrontDisplayTestApp*>(context);
-    tavo_check(object == app->event_queue);
     FrontDisplayTestAppEvent event;
-    tavo_check(tavo_message_queue_get(app->event_queue, &event, 0) == TavoStatusOk);
-    switch(event) {
-    case FrontDisplayTestAppEventNextPattern:
-        app->pattern = FrontDisplayTestPattern((app->pattern + 1) % FrontDisplayTestPatternNum);
-        break;
-    case FrontDisplayTestAppEventPrevPattern:
-        app->pattern = FrontDisplayTestPattern((app->pattern + FrontDisplayTestPatternNum - 1) % FrontDisplayTestPatternNum);
-        break;
-    case FrontDisplayTestAppEventNextColor:
-        app->color = FrontDisplayTestColor((app->color + 1) % FrontDisplayTestColorNum);
-        break;
-    case FrontDisplayTestAppEventPrevColor:
-        app->color = FrontDisplayTestColor((app->color + FrontDisplayTestColorNum - 1) % FrontDisplayTestColorNum);
-        break;
-    case FrontDisplayTestAppEventDisplayPower:
+    diagnostic_app_loop_take(&app->loop, object, &event);
+    if(event == FrontDisplayTestAppEventDisplayPower) {
         front_display_test_app_toggle_power(app);
-        break;
-    case FrontDisplayTestAppEventTick:
-        break;
-    case FrontDisplayTestAppEventExit:
-        tavo_event_loop_stop(app->event_loop);
-        break;
+    } else if(event == FrontDisplayTestAppEventExit) {
+        tavo_event_loop_stop(app->loop.event_loop);
+    } else {
+        display_test_choice_step(&app->choice, {FrontDisplayTestPatternNum, FrontDisplayTestColorNum}, event);
     }
     front_display_test_app_update(app);
 }
@@ -270,12 +238,8 @@ void front_display_test_app_timer_callback(void* context) {
 
 FrontDisplayTestApp* front_display_test_app_alloc() {
     auto* app = static_cast<FrontDisplayTestApp*>(calloc(1, sizeof(FrontDisplayTestApp)));
-    app->event_loop = tavo_event_loop_alloc();
-    app->event_queue = tavo_message_queue_alloc(front_display_test_queue_size, sizeof(FrontDisplayTestAppEvent));
-    tavo_event_loop_subscribe_message_queue(app->event_loop, app->event_queue, TavoEventLoopEventIn,
-                                            front_display_test_app_event_queue_callback, app);
-    app->timer = tavo_event_loop_timer_alloc(app->event_loop, front_display_test_app_timer_callback,
-                                             TavoEventLoopTimerTypePeriodic, app);
+    diagnostic_app_loop_init(&app->loop, front_display_test_queue_size, sizeof(FrontDisplayTestAppEvent),
+                             front_display_test_app_event_queue_callback, front_display_test_app_timer_callback, app);
     app->gui = static_cast<Gui*>(tavo_record_open(RECORD_GUI));
 
     gui_lock(app->gui);
@@ -289,10 +253,9 @@ FrontDisplayTestApp* front_display_test_app_alloc() {
     app->canvas = canvas_alloc(gui_layer_get_root_widget(layer, GuiDisplayIdFront), W, H);
     gui_unlock(app->gui);
 
-    app->pattern = FrontDisplayTestPatternChess;
-    app->color = FrontDisplayTestColorRed;
+    app->choice = {FrontDisplayTestPatternChess, FrontDisplayTestColorRed};
     front_display_test_app_update(app);
-    tavo_event_loop_timer_start(app->timer, front_display_test_period_ms);
+    tavo_event_loop_timer_start(app->loop.timer, front_display_test_period_ms);
     return app;
 }
 
@@ -306,10 +269,7 @@ void front_display_test_app_free(FrontDisplayTestApp* app) {
     canvas_free(app->canvas);
     gui_unlock(app->gui);
     tavo_record_close(RECORD_GUI);
-    tavo_event_loop_unsubscribe(app->event_loop, app->event_queue);
-    tavo_message_queue_free(app->event_queue);
-    tavo_event_loop_timer_free(app->timer);
-    tavo_event_loop_free(app->event_loop);
+    diagnostic_app_loop_deinit(&app->loop);
     free(app);
 }
 
@@ -335,7 +295,7 @@ const char* front_display_get_color_str(FrontDisplayTestColor color) {
 
 int32_t front_display_test_app(void*) {
     FrontDisplayTestApp* app = front_display_test_app_alloc();
-    tavo_event_loop_run(app->event_loop);
+    tavo_event_loop_run(app->loop.event_loop);
     front_display_test_app_free(app);
     return 0;
 }

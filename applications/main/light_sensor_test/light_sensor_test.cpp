@@ -8,14 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "diagnostic_app.h"
 #include "flex_layout.h"
 #include "gui.h"
 #include "label.h"
 #include "light_sensor.h"
 #include "tavo_crash.h"
-#include "tavo_event_loop.h"
 #include "tavo_log.h"
-#include "tavo_message_queue.h"
 #include "tavo_pubsub.h"
 #include "tavo_record.h"
 
@@ -30,9 +29,7 @@ typedef struct {
 } LightSensorTestAppEvent;
 
 struct LightSensorTestApp {
-    TavoEventLoop* event_loop;
-    TavoMessageQueue* event_queue;
-    TavoEventLoopTimer* timer;
+    DiagnosticAppLoop loop;
     Gui* gui;
     TavoPubSub* light_sensor_events;
     TavoPubSubSubscription* light_sensor_subscription;
@@ -58,7 +55,7 @@ constexpr uint32_t light_sensor_test_queue_size = 16;
 constexpr uint32_t light_sensor_test_period_ms = 16;
 
 void light_sensor_test_app_post(LightSensorTestApp* app, LightSensorTestAppEvent event) {
-    if(tavo_message_queue_put(app->event_queue, &event, 0) != TavoStatusOk) TAVO_LOG_W(TAG, "Event dropped");
+    if(tavo_message_queue_put(app->loop.event_queue, &event, 0) != TavoStatusOk) TAVO_LOG_W(TAG, "Event dropped");
 }
 
 bool ligh_sensor_test_app_input_callback(const InputEvent* event, void* context) {
@@ -119,11 +116,10 @@ void light_sensor_test_app_timer_callback(void* context) {
 void light_sensor_test_app_event_queue_callback(void* object, void* context) {
     tavo_check(context);
     auto* app = static_cast<LightSensorTestApp*>(context);
-    tavo_check(object == app->event_queue);
     LightSensorTestAppEvent event;
-    tavo_check(tavo_message_queue_get(app->event_queue, &event, 0) == TavoStatusOk);
+    diagnostic_app_loop_take(&app->loop, object, &event);
     if(event.type == LightSensorTestAppEventExit) {
-        tavo_event_loop_stop(app->event_loop);
+        tavo_event_loop_stop(app->loop.event_loop);
     } else if(event.type == LightSensorTestAppEventLightLevelUpdate) {
         app->light_level = event.light_level;
         light_sensor_test_app_update(app);
@@ -148,12 +144,8 @@ void light_sensor_test_app_widgets_alloc(LightSensorTestApp* app) {
 LightSensorTestApp* light_sensor_test_app_alloc() {
     auto* app = static_cast<LightSensorTestApp*>(calloc(1, sizeof(LightSensorTestApp)));
     app->raw_ok = true;
-    app->event_loop = tavo_event_loop_alloc();
-    app->event_queue = tavo_message_queue_alloc(light_sensor_test_queue_size, sizeof(LightSensorTestAppEvent));
-    tavo_event_loop_subscribe_message_queue(app->event_loop, app->event_queue, TavoEventLoopEventIn,
-                                            light_sensor_test_app_event_queue_callback, app);
-    app->timer = tavo_event_loop_timer_alloc(app->event_loop, light_sensor_test_app_timer_callback,
-                                             TavoEventLoopTimerTypePeriodic, app);
+    diagnostic_app_loop_init(&app->loop, light_sensor_test_queue_size, sizeof(LightSensorTestAppEvent),
+                             light_sensor_test_app_event_queue_callback, light_sensor_test_app_timer_callback, app);
     app->light_sensor_events = static_cast<TavoPubSub*>(tavo_record_open(RECORD_LIGHT_SENSOR_EVENTS));
     app->light_level = light_sensor_get_light_level();
     app->light_sensor_subscription =
@@ -165,7 +157,7 @@ LightSensorTestApp* light_sensor_test_app_alloc() {
     gui_unlock(app->gui);
     light_sensor_test_app_get_measurements(app);
     light_sensor_test_app_update(app);
-    tavo_event_loop_timer_start(app->timer, light_sensor_test_period_ms);
+    tavo_event_loop_timer_start(app->loop.timer, light_sensor_test_period_ms);
     return app;
 }
 
@@ -177,10 +169,7 @@ void light_sensor_test_app_free(LightSensorTestApp* app) {
     tavo_record_close(RECORD_GUI);
     tavo_pubsub_unsubscribe(app->light_sensor_events, app->light_sensor_subscription);
     tavo_record_close(RECORD_LIGHT_SENSOR_EVENTS);
-    tavo_event_loop_unsubscribe(app->event_loop, app->event_queue);
-    tavo_message_queue_free(app->event_queue);
-    tavo_event_loop_timer_free(app->timer);
-    tavo_event_loop_free(app->event_loop);
+    diagnostic_app_loop_deinit(&app->loop);
     free(app);
 }
 
@@ -188,7 +177,7 @@ void light_sensor_test_app_free(LightSensorTestApp* app) {
 
 int32_t light_sensor_test_app(void*) {
     LightSensorTestApp* app = light_sensor_test_app_alloc();
-    tavo_event_loop_run(app->event_loop);
+    tavo_event_loop_run(app->loop.event_loop);
     light_sensor_test_app_free(app);
     return 0;
 }
