@@ -4,6 +4,7 @@ card are the same afterwards."""
 
 import re
 import subprocess
+import time
 
 import zsim
 from test_display_tests import booted, open_from_menu
@@ -62,6 +63,11 @@ def test_each_entry_logs_its_changes_and_nothing_is_stored(tmp_path):
             for key in keys:
                 sim.ok(key)
                 sim.advance(150)  # a tap's release comes 100 ms after its press
+            # The console reaches the test through a pipe: wait for the lines, not for the host.
+            deadline = time.monotonic() + zsim.host_seconds(10)
+            while len(logged(sim, since)) < len(lines) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            sim.wait_console_quiet()
             assert logged(sim, since) == lines
         # Out of editing Back ends the test.
         sim.ok("key back tap")
