@@ -9,6 +9,7 @@ import struct
 
 import pytest
 
+from bench_apps import open_from_menu
 from test_desktop import pixels
 from test_desktop_shell import console_shows, debug_shell_up
 from test_device_commands import run, shell
@@ -178,3 +179,9 @@ def test_the_adaptive_test_streams_977_byte_datagrams_to_its_network_only_while_
         assert b"Worker started" not in sim.console()
     finally:
         sim.stop()
+
+
+@pytest.mark.parametrize("name", ["Ble PER Test", "WiFi PER Test", "WiFi Adaptive Test"])
+def test_each_radio_test_starts_from_the_applications_menu(sim, name):
+    assert sim.run_until("Startup complete", 5000)
+    open_from_menu(sim, name)  # Apps position, the encoder to the row, Ok: "Starting NAME"
