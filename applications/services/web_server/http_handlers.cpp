@@ -58,6 +58,26 @@ bool http_path_has_prefix(const char* path, const char* prefix) {
     return n == 0 || path[n] == '\0' || path[n] == '/';
 }
 
+bool http_websocket_is_handshake(TavoString* path, mg_http_message* msg) {
+    return tavo_string_empty(path) && mg_http_get_header(msg, "Sec-WebSocket-Key") != nullptr;
+}
+
+void http_websocket_refuse(mg_connection* conn, int code, const char* error) {
+    mg_http_reply(conn, code, HTTP_JSON_HEADERS_CLOSE, HTTP_BODY_ERROR, error);
+    conn->is_draining = 1;
+}
+
+void http_websocket_take_over(mg_connection* conn, mg_http_message* msg, const HttpWebSocketHandlers* handlers,
+    void* context) {
+    ConnectionContext* cc = http_connection_context(conn);
+    cc->ws.on_open = handlers->on_open;
+    cc->ws.on_message = handlers->on_message;
+    cc->on_close = handlers->on_close;
+    cc->on_wakeup = handlers->on_wakeup;
+    cc->context = context;
+    mg_ws_upgrade(conn, msg, nullptr);
+}
+
 void http_handler_add(HttpHandlersList* list, const HttpHandler* handler) {
     auto* item = static_cast<HttpHandlerInstance*>(malloc(sizeof(HttpHandlerInstance)));
     item->handler = handler;

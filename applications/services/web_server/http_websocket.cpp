@@ -90,22 +90,17 @@ void http_websocket_free(void* ctx) {
 }
 
 bool http_websocket_callback(TavoString* path, mg_connection* conn, mg_http_message* msg, void* ctx) {
-    if(!tavo_string_empty(path) || mg_http_get_header(msg, "Sec-WebSocket-Key") == nullptr) return false;
+    if(!http_websocket_is_handshake(path, msg)) return false;
     auto* test = static_cast<WsTestCtx*>(ctx);
     if(test->count >= WS_TEST_MAX_CLIENTS) {
         TAVO_LOG_W(kTag, "client refused: %u open", static_cast<unsigned>(test->count));
-        mg_http_reply(conn, 503, HTTP_JSON_HEADERS_CLOSE, HTTP_BODY_ERROR, "Too many clients");
-        conn->is_draining = 1;
+        http_websocket_refuse(conn, 503, "Too many clients");
         return true;
     }
     test->count++;
-    ConnectionContext* cc = http_connection_context(conn);
-    cc->ws.on_open = websocket_test_on_open;
-    cc->ws.on_message = websocket_test_on_message;
-    cc->on_close = websocket_test_on_close;
-    cc->on_wakeup = websocket_test_on_wakeup;
-    cc->context = test;
-    mg_ws_upgrade(conn, msg, nullptr);
+    static constexpr HttpWebSocketHandlers kHandlers = {websocket_test_on_open, websocket_test_on_message,
+        websocket_test_on_close, websocket_test_on_wakeup};
+    http_websocket_take_over(conn, msg, &kHandlers, test);
     return true;
 }
 

@@ -116,6 +116,22 @@ struct mg_fs* http_fs_get(void);
  * parsing (no HTTP_MSG follows) and closes once the reply is out. */
 void http_reply_error_and_end(struct mg_connection* conn, struct mg_http_message* msg, int code, const char* error);
 
+/* What a WebSocket route gives a connection it takes over. */
+typedef struct {
+    void (*on_open)(struct mg_connection* conn);
+    void (*on_message)(struct mg_connection* conn, struct mg_ws_message* message);
+    void (*on_close)(struct mg_connection* conn);
+    void (*on_wakeup)(struct mg_connection* conn, const void* data, size_t len);
+} HttpWebSocketHandlers;
+
+/* Whether the request is a WebSocket handshake for the route's own path (nothing below it). */
+bool http_websocket_is_handshake(TavoString* path, struct mg_http_message* msg);
+/* Refuses a handshake with a JSON error and closes the connection once the reply is out. */
+void http_websocket_refuse(struct mg_connection* conn, int code, const char* error);
+/* Answers the handshake and hands the connection to the route's handlers. */
+void http_websocket_take_over(struct mg_connection* conn, struct mg_http_message* msg,
+    const HttpWebSocketHandlers* handlers, void* context);
+
 #ifdef __cplusplus
 }
 #endif

@@ -276,21 +276,16 @@ void http_api_screen_ws_free(void* context) {
 }
 
 bool http_api_screen_ws_callback(TavoString* path, mg_connection* conn, mg_http_message* msg, void* context) {
-    if(!tavo_string_empty(path) || mg_http_get_header(msg, "Sec-WebSocket-Key") == nullptr) return false;
+    if(!http_websocket_is_handshake(path, msg)) return false;
     auto* ctx = static_cast<ApiStreamingCtx*>(context);
     if(ctx->clients_count >= kMaxClients) {
-        mg_http_reply(conn, 400, HTTP_JSON_HEADERS_CLOSE, HTTP_BODY_ERROR, "Exceed max clients count");
-        conn->is_draining = 1;
+        http_websocket_refuse(conn, 400, "Exceed max clients count");
         return true;
     }
     ctx->clients_count++;
-    ConnectionContext* cc = http_connection_context(conn);
-    cc->ws.on_open = client_connection_open;
-    cc->ws.on_message = client_on_message;
-    cc->on_close = client_connection_close;
-    cc->on_wakeup = client_send_frame;
-    cc->context = ctx;
-    mg_ws_upgrade(conn, msg, nullptr);
+    static constexpr HttpWebSocketHandlers kHandlers = {client_connection_open, client_on_message,
+        client_connection_close, client_send_frame};
+    http_websocket_take_over(conn, msg, &kHandlers, ctx);
     return true;
 }
 
