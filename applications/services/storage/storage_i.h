@@ -99,9 +99,9 @@ struct Storage {
     TavoPubSub* pubsub;
     TavoString* path_aliased;
     TavoString* path_storage;
-    uint32_t next_file_id; /* handle ids are never reused */
-    uint8_t card_recoveries;  /* bring-ups of a failed card close together */
-    uint32_t card_recovery_tick; /* the last one */
+    uint32_t next_file_id;       /* handle ids are never reused */
+    uint8_t card_recoveries;     /* bring-ups of a failed card close together */
+    uint32_t card_recovery_tick; /* the tick of the last one */
 };
 
 const char* storage_data_status_text(StorageStatus status);
