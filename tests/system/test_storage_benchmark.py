@@ -1,14 +1,16 @@
 """The storage benchmark from the applications menu: a result line per run length, with figures
 near the card bus's own rate, and no test file left on the card; a card that fails transfers
-midway, ends in clear lines."""
+midway is brought back for the runs after it; one that keeps failing, and a card with too little
+room, end in clear lines."""
 
+import os
 import re
 import subprocess
 
 import pytest
 
 from bench_apps import HEAP_DRIFT, back_at_menu, choose, debug_boot, heap_free, show_menu, texts
-from zsim import CARDTOOL
+from zsim import CARDTOOL, Sim
 
 TAG = "StorageBenchmark"
 SIZES = [512, 1024, 2560, 5120, 25600, 32768, 65536, 131072]
@@ -58,21 +60,76 @@ def test_a_line_per_run_near_the_bus_rate_and_no_file_left(sim):
     assert "benchmark.bin" not in card_files(sim)
 
 
-# A failed transfer takes the card out of service until the next boot: each later step fails with
-# its own line, and the file the failed run made stays on the card.
-@pytest.mark.parametrize("fault", ["crc", "timeout"])
-def test_a_card_failing_midway_is_reported_and_the_device_runs_on(sim, fault):
+# A failed transfer ends that run with its line and the card is brought up again at the next
+# request, in time for the removal. The console gets the benchmark's lines only once its runs are
+# done (the polled transfers keep the core), so the fault lands in the last run. A card that keeps failing is given up
+# after a few tries: the removal says why, the device runs on, and once the card is back (a reset)
+# the next run leaves nothing.
+@pytest.mark.parametrize("fault, recovers", [("crc", True), ("timeout 3", True), ("timeout 1000000", False)])
+def test_a_card_failing_midway_is_reported_and_the_device_runs_on(sim, fault, recovers):
     debug_boot(sim)
     show_menu(sim)
     heap = heap_free(sim)
     since = len(sim.console())
     choose(sim, "StorageBenchmark")
-    assert sim.run_until("Write 25600 bytes", 5000, settle_ms=0)
+    assert sim.run_until("SD card is alive", 5000, settle_ms=0)
     sim.ok("sd fail " + fault)
     lines = finished(sim, since)
     assert any(line.startswith(("Tried to write", "Tried to read", "Failed to open file")) for line in lines), lines
-    assert lines[-1] == "Failed to remove /ext/benchmark.bin: filesystem not ready", lines
+    storage = texts(sim, "Storage", since)
+    assert storage[0] == "Card failed a transfer, bringing it up again", storage
+    if recovers:
+        assert storage[-1] == "Card is back", storage
+        assert not any(line.startswith("Failed to remove") for line in lines), lines
+    else:
+        assert storage.count("Card failed a transfer, bringing it up again") == 3, storage
+        assert storage[-1] == "Card keeps failing, out of service until restart", storage
+        assert lines[-1] == "Failed to remove /ext/benchmark.bin: filesystem not ready", lines
     back_at_menu(sim)
     assert abs(heap_free(sim) - heap) < HEAP_DRIFT
     sim.ok("switch 0")
     assert sim.run_until("Starting Vimo", 2000)
+    if not recovers:
+        sim.restart("reset")
+        assert sim.run_until("Starting Vimo", 5000)
+        show_menu(sim)
+        since = len(sim.console())
+        choose(sim, "StorageBenchmark")
+        assert finished(sim, since)[-1].startswith("Read 131072 bytes")
+    assert "benchmark.bin" not in card_files(sim)
+
+
+def small_card_board(tmp_path, filler_mib):
+    """A board whose card has a 4 MiB "/ext" holding a file of `filler_mib` MiB."""
+    first = Sim(tmp_path).start()
+    try:
+        assert first.run_until("Startup complete", 5000)
+    finally:
+        first.stop()
+    card = os.path.join(first.board, "card.img")
+    os.remove(card)
+    subprocess.run([CARDTOOL, "mkimage", card, "260"], check=True, capture_output=True, timeout=60)
+    filler = tmp_path / "filler.bin"
+    filler.write_bytes(b"\xa5" * (filler_mib << 20))
+    subprocess.run([CARDTOOL, "put", card, str(filler), "/ext/filler.bin"], check=True, capture_output=True,
+                   timeout=60)
+    return Sim(tmp_path, fresh=False)
+
+
+# Less room than the largest run needs (ten writes of 128 KiB): one line, nothing written.
+def test_too_little_free_space_is_refused_in_one_line(tmp_path):
+    sim = small_card_board(tmp_path, 3).start()
+    try:
+        debug_boot(sim)
+        show_menu(sim)
+        since = len(sim.console())
+        choose(sim, "StorageBenchmark")
+        lines = finished(sim, since)
+        assert lines[:2] == ["SD card is alive", "Listing /ext directory"], lines
+        assert re.fullmatch(r"Total files: [1-9]\d*", lines[2]) and lines[3].startswith("Total directories: ")
+        refusal = re.fullmatch(r"Not enough free space: (\d+) bytes, 1310720 needed", lines[4])
+        assert refusal and 0 < int(refusal.group(1)) < 1310720 and len(lines) == 5, lines
+        back_at_menu(sim)
+        assert "benchmark.bin" not in card_files(sim)
+    finally:
+        sim.stop()

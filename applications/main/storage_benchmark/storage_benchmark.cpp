@@ -167,8 +167,16 @@ bool storage_benchmark_has_room(Storage* storage) {
     return true;
 }
 
+// The storage service brings a card whose transfer failed up again at the next request, and may
+// need a few: the removal is asked again while the card is not ready, once more than the
+// service tries before it gives the card up.
+constexpr int remove_attempts = 4;
+
 void storage_benchmark_remove_file(Storage* storage) {
-    const FS_Error error = storage_common_remove(storage, benchmark_path);
+    FS_Error error = FSE_NOT_READY;
+    for(int attempt = 0; attempt < remove_attempts && error == FSE_NOT_READY; attempt++) {
+        error = storage_common_remove(storage, benchmark_path);
+    }
     if(error != FSE_OK && error != FSE_NOT_EXIST) {
         TAVO_LOG_E(TAG, "Failed to remove %s: %s", benchmark_path, storage_error_get_desc(error));
     }

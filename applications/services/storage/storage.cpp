@@ -4,6 +4,7 @@
 
 #include "tavo_crash.h"
 #include "tavo_hal_rtc.h"
+#include "tavo_kernel.h"
 #include "tavo_log.h"
 #include "tavo_record.h"
 #include "tavo_thread.h"
@@ -79,6 +80,7 @@ void storage_path_canonical(std::string_view path, TavoString* out) {
 
 FS_Error storage_process_common_stat(Storage* app, const char* path, FileInfo* fileinfo);
 FS_Error storage_process_common_mkdir(Storage* app, const char* path);
+void storage_recover_card(Storage* app);
 
 void storage_process_alias(Storage* app, TavoString* path, TavoThreadId thread_id, bool create_folders) {
     const std::string_view p(tavo_string_get_cstr(path));
@@ -418,6 +420,7 @@ void storage_process_message(Storage* app, StorageMessage* m) {
     SAData* d = m->data;
     SAReturn* r = m->return_data;
     const char* path = nullptr;
+    storage_recover_card(app);
     if (storage_command_has_path(m->command)) {
         TavoThreadId thread_id = nullptr;
         tavo_string_set_str(app->path_aliased, storage_message_path(m, &thread_id));
@@ -467,6 +470,49 @@ constexpr uint8_t kBackupEntry = 0x1, kExternalEntry = 0x2;
 // format was cut short), or the card did not answer there.
 void storage_note_mount_failure(StorageData* storage, FS_Error error) {
     storage->status = error == FSE_NOT_EXIST ? StorageStatusNoFS : StorageStatusNotAccessible;
+}
+
+// A failed transfer leaves the card down (the block driver's rule). The next request brings it
+// up again and mounts afresh the volumes that were mounted, so nothing FatFs cached before the
+// failure is trusted: handles opened before it are refused by FatFs from then on and only their
+// close still helps. A card that keeps failing gets a few tries close together and is then
+// given up: its volumes stay not accessible until the next start.
+constexpr uint8_t kCardRecoveries = 3;
+constexpr uint32_t kCardRecoveryWindowMs = 60000;
+
+void storage_recover_card(Storage* app) {
+    if (storage_ext_card_alive()) return;
+    bool mounted = false;
+    for (const StorageData& storage : app->storage) mounted = mounted || storage.status == StorageStatusOK;
+    if (!mounted) return;  // nothing came up at start: that is reported there
+    const uint32_t now = tavo_get_tick();
+    if (now - app->card_recovery_tick >= kCardRecoveryWindowMs) app->card_recoveries = 0;
+    if (app->card_recoveries >= kCardRecoveries) {
+        TAVO_LOG_E(TAG, "Card keeps failing, out of service until restart");
+        for (StorageData& storage : app->storage) {
+            if (storage.status == StorageStatusOK) storage.status = StorageStatusNotAccessible;
+        }
+        return;
+    }
+    app->card_recoveries++;
+    app->card_recovery_tick = now;
+    TAVO_LOG_W(TAG, "Card failed a transfer, bringing it up again");
+    bool up = storage_ext_init_bsp() == 0;
+    for (StorageData& storage : app->storage) {
+        if (!up || storage.status != StorageStatusOK) continue;
+        const FS_Error error = storage_ext_mount(&storage);
+        up = storage_ext_card_alive();
+        // A card that answers but no longer holds this volume is reported as at start.
+        if (error != FSE_OK && up) {
+            storage_note_mount_failure(&storage, error);
+            TAVO_LOG_E(TAG, "Mount after recovery failed: %s", storage_data_status_text(storage.status));
+        }
+    }
+    if (up) {
+        TAVO_LOG_I(TAG, "Card is back");
+    } else {
+        TAVO_LOG_E(TAG, "Card did not come back");
+    }
 }
 
 // A backup volume whose own file system is damaged leaves the external one to stand alone,

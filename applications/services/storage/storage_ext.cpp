@@ -306,6 +306,8 @@ void storage_ext_init(StorageData* storage, uint8_t drive) {
 
 int storage_ext_init_bsp(void) { return tavo_hal_sdmmc_init_card() ? 0 : 1; }
 
+bool storage_ext_card_alive(void) { return tavo_hal_sd_alive(); }
+
 FS_Error storage_ext_mount(StorageData* storage) {
     if (storage_layout_unfinished_formats() & partition_bit(storage)) {
         TAVO_LOG_E(TAG, "Partition %c: its format did not complete", sd_data(storage)->path[0] + 1);

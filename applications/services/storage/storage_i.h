@@ -99,7 +99,9 @@ struct Storage {
     TavoPubSub* pubsub;
     TavoString* path_aliased;
     TavoString* path_storage;
-    uint32_t next_file_id; /* handle ids are never reused */
+    uint32_t next_file_id;       /* handle ids are never reused */
+    uint8_t card_recoveries;     /* bring-ups of a failed card close together */
+    uint32_t card_recovery_tick; /* the tick of the last one */
 };
 
 const char* storage_data_status_text(StorageStatus status);
@@ -281,6 +283,8 @@ void storage_ext_init(StorageData* storage, uint8_t drive);
 /* A FatFs result (FRESULT) as a storage error. */
 FS_Error storage_ext_parse_error(int result);
 int storage_ext_init_bsp(void);
+/* False once a transfer failed, until the card is brought up again. */
+bool storage_ext_card_alive(void);
 FS_Error storage_ext_mount(StorageData* storage);
 FS_Error storage_ext_unmount(StorageData* storage);
 FS_Error storage_ext_mk_partititons(void);

@@ -518,22 +518,106 @@ TEST(StorageData, AFileWrittenThroughTheServiceReadsBackWithCardtool) {
     EXPECT_EQ(sh("fsck.exfat -n " + boot.image + ".p2 >/dev/null"), 0);
 }
 
-TEST(StorageData, InjectedCardErrorsBecomeStorageErrors) {
+TEST(StorageData, AFailedTransferIsAnErrorAndTheNextRequestBringsTheCardBack) {
     Boot boot{storagetest::make_card()};
-    storagetest::run(boot, [](Storage* storage) {
+    const std::string log = storagetest::run(boot, [](Storage* storage) {
         File* file = storage_file_alloc(storage);
         ASSERT_TRUE(storage_file_open(file, "/ext/f.bin", FSAM_WRITE, FSOM_CREATE_ALWAYS));
         std::vector<uint8_t> block(4096, 0x5A);
         sim::mcu::sdmmc_inject_fault(sim::mcu::DataFault::Crc);
         EXPECT_LT(storage_file_write(file, block.data(), block.size()), block.size());
         EXPECT_EQ(int(storage_file_get_error(file)), int(FSE_INTERNAL));
+        // The card comes back for the next request; the handle from before is refused.
+        EXPECT_EQ(storage_file_write(file, block.data(), block.size()), 0u);
+        EXPECT_EQ(int(storage_file_get_error(file)), int(FSE_INVALID_PARAMETER));
         EXPECT_FALSE(storage_file_close(file));
+        EXPECT_TRUE(storage_file_open(file, "/ext/f.bin", FSAM_READ_WRITE, FSOM_CREATE_ALWAYS));
+        EXPECT_EQ(storage_file_write(file, block.data(), block.size()), block.size());
+        std::vector<uint8_t> back(block.size());
+        EXPECT_TRUE(storage_file_seek(file, 0, true));
+        EXPECT_EQ(storage_file_read(file, back.data(), back.size()), back.size());
+        EXPECT_EQ(back, block);
         storage_file_free(file);
-        // The card stays dead until it is brought up again.
-        EXPECT_EQ(storage_common_stat(storage, "/ext/f.bin", nullptr), FSE_NOT_READY);
-        EXPECT_EQ(storage_common_mkdir(storage, "/ext/x"), FSE_NOT_READY);
+        EXPECT_EQ(storage_common_mkdir(storage, "/ext/x"), FSE_OK);
+        EXPECT_EQ(storage_common_remove(storage, "/ext/f.bin"), FSE_OK);
+        uint64_t total = 0;
+        EXPECT_EQ(storage_common_fs_info(storage, "/bkp", &total, nullptr, nullptr), FSE_OK);
+        bool read_only = false;
+        EXPECT_EQ(storage_common_fs_info(storage, "/bkp", nullptr, nullptr, &read_only), FSE_OK);
+        EXPECT_TRUE(read_only);  // the backup volume stays as the start left it
     });
+    EXPECT_NE(log.find("Card failed a transfer, bringing it up again"), std::string::npos) << log;
+    EXPECT_NE(log.find("Card is back"), std::string::npos) << log;
 }
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+    return n;
+}
+
+// Writes one small file; whether it worked.
+bool write_one(Storage* storage) {
+    File* file = storage_file_alloc(storage);
+    const uint8_t data[512] = {1, 2, 3};
+    const bool ok = storage_file_open(file, "/ext/n.bin", FSAM_WRITE, FSOM_CREATE_ALWAYS) &&
+                    storage_file_write(file, data, sizeof(data)) == sizeof(data) && storage_file_close(file);
+    storage_file_free(file);
+    return ok;
+}
+
+struct FailingCard {
+    const char* name;
+    sim::mcu::DataFault fault;
+    uint32_t count;     // failed transfers in a row
+    int faults;         // how often the fault is injected
+    uint32_t apart_ms;  // between two injections
+    bool given_up;
+};
+
+void PrintTo(const FailingCard& c, std::ostream* os) { *os << c.name; }
+
+class StorageFailingCard : public testing::TestWithParam<FailingCard> {};
+
+// A card is brought back a few times close together, then given up until the next start; one
+// that fails now and then always comes back.
+TEST_P(StorageFailingCard, IsBroughtBackABoundedNumberOfTimes) {
+    const FailingCard c = GetParam();
+    Boot boot{storagetest::make_card()};
+    const std::string log = storagetest::run(boot, [&c](Storage* storage) {
+        for (int i = 0; i < c.faults; i++) {
+            if (i) tavo_delay_ms(c.apart_ms);
+            ASSERT_TRUE(write_one(storage)) << i;
+            sim::mcu::sdmmc_inject_fault(c.fault, c.count);
+            bool written = false;
+            for (int attempt = 0; attempt < 8 && !written; attempt++) written = write_one(storage);
+            EXPECT_EQ(written, !(c.given_up && i == c.faults - 1)) << i;
+        }
+        const FS_Error expected = c.given_up ? FSE_NOT_READY : FSE_OK;
+        EXPECT_EQ(storage_sd_status(storage, "/ext"), expected);
+        EXPECT_EQ(storage_sd_status(storage, "/bkp"), expected);
+        EXPECT_EQ(storage_common_fs_info(storage, "/ext", nullptr, nullptr, nullptr), expected);
+        sim::mcu::sdmmc_inject_fault(sim::mcu::DataFault::None);
+    });
+    const size_t tries = count_of(log, "Card failed a transfer, bringing it up again");
+    if (c.given_up) {
+        EXPECT_EQ(tries, 3u) << log;
+        EXPECT_EQ(count_of(log, "Card keeps failing, out of service until restart"), 1u) << log;
+    } else {
+        EXPECT_GE(tries, size_t(c.faults)) << log;
+        EXPECT_EQ(count_of(log, "out of service"), 0u) << log;
+    }
+}
+
+using sim::mcu::DataFault;
+INSTANTIATE_TEST_SUITE_P(
+    Cards, StorageFailingCard,
+    testing::Values(FailingCard{"OneCrcFailure", DataFault::Crc, 1, 1, 0, false},
+                    FailingCard{"ThreeTimeoutsInARow", DataFault::Timeout, 3, 1, 0, false},
+                    FailingCard{"PermanentTimeouts", DataFault::Timeout, 1000000, 1, 0, true},
+                    FailingCard{"FailingAfterEveryBringUp", DataFault::Crc, 1, 4, 0, true},
+                    FailingCard{"FailingOnceAMinute", DataFault::Crc, 1, 5, 61000, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StorageFormat, AFormattedVolumeIsFatAndPassesTheHostTools) {
     Boot boot{storagetest::make_card()};
