@@ -209,7 +209,7 @@ void RowPort::take_writes(const uint32_t* values, const uint8_t* bytes, size_t c
 struct ScanBase {
     bool valid = false;
     uint32_t span = 0;
-    std::array<uint64_t, GpdmaModel::kStateWords> engine{};
+    std::vector<uint64_t> engine;  // the trigger words it started from
     std::vector<std::pair<uintptr_t, uint32_t>> writes;  // all to the row port's TXDR
     std::vector<uint32_t> values;
     std::vector<uint8_t> bytes;
@@ -239,16 +239,16 @@ struct ScanRepeat {
     ScanBase base;
 
     bool unchanged() const { return steady && sim_cpu_activity() == activity && base.memory_holds(); }
-    void keep(GpdmaRecord&& record, bool quiet, bool port_kept, uint32_t span,
-              const std::array<uint64_t, GpdmaModel::kStateWords>& engine, uintptr_t port);
+    std::vector<uint64_t> engine_now;  // scratch
+    void keep(GpdmaRecord&& record, bool quiet, bool port_kept, uint32_t span, uintptr_t port);
     void stood_in(bool quiet);
 };
 
 // `quiet`: the pass raised, scheduled and diagnosed nothing and left the engine as it was;
 // `port_kept`: nor did it change the row port's registers (the base does not need that: a
 // pass standing in for it writes the row port as the engine would).
-void ScanRepeat::keep(GpdmaRecord&& record, bool quiet, bool port_kept, uint32_t span,
-                      const std::array<uint64_t, GpdmaModel::kStateWords>& engine, uintptr_t port) {
+// The engine's trigger words are in `engine_now`, taken before the pass.
+void ScanRepeat::keep(GpdmaRecord&& record, bool quiet, bool port_kept, uint32_t span, uintptr_t port) {
     const bool to_port = std::all_of(record.port_writes.begin(), record.port_writes.end(),
                                      [port](const auto& w) { return w.first == port; });
     const bool repeatable = quiet && !record.unrepeatable && to_port;
@@ -258,7 +258,7 @@ void ScanRepeat::keep(GpdmaRecord&& record, bool quiet, bool port_kept, uint32_t
     base.valid = repeatable;
     if (!repeatable) return;
     base.span = span;
-    base.engine = engine;
+    base.engine.swap(engine_now);
     base.writes = row_bytes;
     base.values.clear();
     base.bytes.clear();
@@ -357,6 +357,7 @@ void Timer::pass(uint64_t at, uint32_t span) {
 void Timer::full_pass(uint32_t span) {
     GpdmaModel& dma = mcu().gpdma;
     const auto engine = dma.state_words();
+    dma.trigger_words(LL_GPDMA1_TRIGGER_TIM5_TRGO, repeat.engine_now);
     const auto port = row_port->state_words();
     const sim_cpu_counts_t counts = sim_cpu_counts();
     const uint64_t asked = diagnoses_asked();
@@ -367,17 +368,18 @@ void Timer::full_pass(uint32_t span) {
     const sim_cpu_counts_t after = sim_cpu_counts();
     const bool quiet = after.scheduled == counts.scheduled && after.raised == counts.raised &&
                        diagnoses_asked() == asked && dma.state_words() == engine;
-    repeat.keep(std::move(record), quiet, row_port->state_words() == port, span, engine,
+    repeat.keep(std::move(record), quiet, row_port->state_words() == port, span,
                 reinterpret_cast<uintptr_t>(&row_port->regs.TXDR));
 }
 
-// A pass that starts where the base started (the engine's registers, the memory it read, the
-// number of triggers) would do what the base did: the row port takes the base's writes.
+// A pass that starts where the base started (what the engine's triggers work from, the memory
+// it read, the number of triggers) would do what the base did: the row port takes the base's
+// writes.
 bool Timer::stand_in(uint32_t span) {
     const ScanBase& base = repeat.base;
-    if (!base.valid || base.span != span || !base.memory_holds() || mcu().gpdma.state_words() != base.engine) {
-        return false;
-    }
+    if (!base.valid || base.span != span || !base.memory_holds()) return false;
+    mcu().gpdma.trigger_words(LL_GPDMA1_TRIGGER_TIM5_TRGO, repeat.engine_now);
+    if (repeat.engine_now != base.engine) return false;
     const auto port = row_port->state_words();
     const sim_cpu_counts_t counts = sim_cpu_counts();
     const uint64_t asked = diagnoses_asked();
