@@ -2,6 +2,7 @@
 // hardware layer's writes of BSRR/ODR and reads of IDR behave as on the board.
 #include "pins_model.hpp"
 
+#include <array>
 #include <vector>
 
 namespace sim::mcu {
@@ -108,16 +109,19 @@ uint32_t PinsModel::input_word(uint32_t port) {
 void PinsModel::update(uint32_t port) {
     GpioPort& p = ports[port];
     uint32_t before = input_word(port);
-    std::vector<std::pair<uint32_t, bool>> changed;
+    std::array<std::pair<uint32_t, bool>, GPIO_PIN_COUNT> changed;
+    size_t changes = 0;
     for (uint32_t pin = 0; pin < GPIO_PIN_COUNT; pin++) {
         bool level = resolve(port, pin, p.pins[pin].level);
         if (level != p.pins[pin].level) {
             p.pins[pin].level = level;
-            changed.emplace_back(pin, level);
+            changed[changes++] = {pin, level};
         }
     }
     exti_edges(port, before, input_word(port));
-    for (auto [pin, level] : changed) {
+    for (size_t i = 0; i < changes; i++) {
+        auto [pin, level] = changed[i];
+        if (!p.pins[pin].watches) continue;
         Pin id{uint8_t(port), uint8_t(pin)};
         std::vector<PinListener> listeners;
         for (auto& [n, w] : watches) {
@@ -148,10 +152,17 @@ int pin_watch(Pin pin, PinListener listener) {
     PinsModel& m = pins();
     int id = m.next_watch++;
     m.watches.emplace(id, PinsModel::Watch{pin, std::move(listener)});
+    m.ports[pin.port].pins[pin.number].watches++;
     return id;
 }
 
-void pin_unwatch(int id) { pins().watches.erase(id); }
+void pin_unwatch(int id) {
+    PinsModel& m = pins();
+    auto it = m.watches.find(id);
+    if (it == m.watches.end()) return;
+    m.ports[it->second.pin.port].pins[it->second.pin.number].watches--;
+    m.watches.erase(it);
+}
 
 }  // namespace sim::mcu
 

@@ -16,6 +16,7 @@ struct PinState {
     Drive forced = Drive::None;  // a fault on the board that beats every driver
     Pull board_pull = Pull::None;
     bool level = false;  // the net's level
+    uint32_t watches = 0;  // listeners of its level (pin_watch)
 };
 
 struct GpioPort {
