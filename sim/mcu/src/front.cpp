@@ -255,8 +255,9 @@ void ScanRepeat::keep(GpdmaRecord&& record, bool quiet, bool port_kept, uint32_t
     steady = repeatable && port_kept && record.port_writes == row_bytes;
     row_bytes = std::move(record.port_writes);
     activity = sim_cpu_activity();
-    base.valid = repeatable;
+    // Any other pass leaves the base as it was: what a pass does depends on where it starts alone.
     if (!repeatable) return;
+    base.valid = true;
     base.span = span;
     base.engine.swap(engine_now);
     base.writes = row_bytes;
@@ -377,9 +378,10 @@ void Timer::full_pass(uint32_t span) {
 // writes.
 bool Timer::stand_in(uint32_t span) {
     const ScanBase& base = repeat.base;
-    if (!base.valid || base.span != span || !base.memory_holds()) return false;
+    if (!base.valid || base.span != span) return false;
     mcu().gpdma.trigger_words(LL_GPDMA1_TRIGGER_TIM5_TRGO, repeat.engine_now);
-    if (repeat.engine_now != base.engine) return false;
+    // The same registers: the memory is where the base read it.
+    if (repeat.engine_now != base.engine || !base.memory_holds()) return false;
     const auto port = row_port->state_words();
     const sim_cpu_counts_t counts = sim_cpu_counts();
     const uint64_t asked = diagnoses_asked();
