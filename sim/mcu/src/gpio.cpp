@@ -106,12 +106,13 @@ uint32_t PinsModel::input_word(uint32_t port) {
     return word;
 }
 
-void PinsModel::update(uint32_t port) {
+void PinsModel::update(uint32_t port, uint32_t pins) {
     GpioPort& p = ports[port];
     uint32_t before = input_word(port);
     std::array<std::pair<uint32_t, bool>, GPIO_PIN_COUNT> changed;
     size_t changes = 0;
     for (uint32_t pin = 0; pin < GPIO_PIN_COUNT; pin++) {
+        if (!((pins >> pin) & 1u)) continue;
         bool level = resolve(port, pin, p.pins[pin].level);
         if (level != p.pins[pin].level) {
             p.pins[pin].level = level;
@@ -133,17 +134,17 @@ void PinsModel::update(uint32_t port) {
 
 void pin_drive(Pin pin, Drive drive) {
     pins().ports[pin.port].pins[pin.number].board = drive;
-    pins().update(pin.port);
+    pins().update(pin.port, 1u << pin.number);
 }
 
 void pin_force(Pin pin, Drive drive) {
     pins().ports[pin.port].pins[pin.number].forced = drive;
-    pins().update(pin.port);
+    pins().update(pin.port, 1u << pin.number);
 }
 
 void pin_set_board_pull(Pin pin, Pull pull) {
     pins().ports[pin.port].pins[pin.number].board_pull = pull;
-    pins().update(pin.port);
+    pins().update(pin.port, 1u << pin.number);
 }
 
 bool pin_level(Pin pin) { return pins().ports[pin.port].pins[pin.number].level; }
