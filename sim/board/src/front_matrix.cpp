@@ -201,13 +201,15 @@ void front_matrix_init() {
             Chain& c = chain();
             if (c.le_clocks) c.command(std::exchange(c.le_clocks, 0));
         });
-    sim::mcu::spi2_attach([](uint8_t byte) {
+    sim::mcu::spi2_attach([](const uint8_t* bytes, size_t count) {
         FrontMatrixState& s = chain().state;
         if (!s.powered || !sim::mcu::tim5_latch_ready()) return;
-        s.row = byte;
-        if (byte != kRowBlank && !s.rows_on) {
-            s.rows_on = true;
-            s.events += 'R';
+        for (size_t i = 0; i < count; i++) {
+            s.row = bytes[i];
+            if (bytes[i] != kRowBlank && !s.rows_on) {
+                s.rows_on = true;
+                s.events += 'R';
+            }
         }
     });
 }

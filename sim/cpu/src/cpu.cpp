@@ -14,7 +14,6 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -63,9 +62,12 @@ struct Input {
 };
 
 struct QuietEvent {
+    uint64_t at;
+    uint64_t order;
     sim::Callback fn;
     uint64_t activity;  // the core's activity when it was queued: quiet only while it stands
     uint32_t slot;
+    bool before(uint64_t t, uint64_t o) const { return at != t ? at < t : order < o; }
 };
 
 // A queued event's place: its id is (order << kSlotBits) | slot; order 0 marks a free slot.
@@ -144,7 +146,10 @@ struct Core {
     std::vector<uint32_t> free_slots;
     std::vector<Queued> heap;        // ordinary events; entries of cancelled ones wait to be dropped
     size_t dead_entries = 0;
-    std::map<std::pair<uint64_t, uint64_t>, QuietEvent> quiet;  // by (time, order)
+    std::vector<QuietEvent> quiet;   // by (time, order); a few at most
+    // No event of either queue is due before this (a lower bound): a preemption point that
+    // finds the clock short of it looks no further.
+    uint64_t due_from = 0;
     uint64_t next_order = 1;
     uint64_t activity = 0;  // anything but a quiet event ran, or a register was accessed
 
@@ -322,6 +327,7 @@ void compact_heap() {
 }
 
 sim::EventId queue_event(uint64_t at, sim::Callback fn) {
+    g.due_from = std::min(g.due_from, at);
     const uint64_t order = g.next_order++;
     const uint32_t slot = take_slot(order, at, false);
     g.slots[slot].fn = std::move(fn);
@@ -356,9 +362,9 @@ const Queued *first_event() {
 uint64_t next_event_ns() {
     const Queued *first = first_event();
     uint64_t next = first ? first->at : kNever;
-    for (const auto &[key, event] : g.quiet) {
-        if (key.first >= next) break;
-        if (event.activity != g.activity) return key.first;
+    for (const QuietEvent &event : g.quiet) {
+        if (event.at >= next) break;
+        if (event.activity != g.activity) return event.at;
     }
     return next;
 }
@@ -366,18 +372,20 @@ uint64_t next_event_ns() {
 // The first due event of either queue, in (time, order) order.
 bool run_due_event() {
     const uint64_t now = g.now.load();
+    if (now < g.due_from) return false;
     const Queued *first = first_event();
     const bool ordinary = first && first->at <= now;
-    const bool quiet = !g.quiet.empty() && g.quiet.begin()->first.first <= now;
-    if (!ordinary && !quiet) return false;
-    const bool take_quiet =
-        quiet && (!ordinary || g.quiet.begin()->first < std::make_pair(first->at, first->order));
+    const bool quiet = !g.quiet.empty() && g.quiet.front().at <= now;
+    if (!ordinary && !quiet) {
+        g.due_from = std::min(first ? first->at : kNever, g.quiet.empty() ? kNever : g.quiet.front().at);
+        return false;
+    }
+    const bool take_quiet = quiet && (!ordinary || g.quiet.front().before(first->at, first->order));
     sim::Callback fn;
     if (take_quiet) {
-        auto it = g.quiet.begin();
-        fn = std::move(it->second.fn);
-        free_slot(it->second.slot);
-        g.quiet.erase(it);
+        fn = std::move(g.quiet.front().fn);
+        free_slot(g.quiet.front().slot);
+        g.quiet.erase(g.quiet.begin());
     } else {
         const uint32_t slot = first->slot;
         std::pop_heap(g.heap.begin(), g.heap.end());
@@ -910,7 +918,12 @@ extern "C" bool sim_event_cancel(sim_event_id_t id) {
     const bool quiet = s.quiet;
     // The callback goes last: what it holds may queue or cancel events as it goes.
     sim::Callback dropped = std::move(s.fn);
-    if (quiet) g.quiet.erase(std::make_pair(s.at, s.order));
+    if (quiet) {
+        auto it = std::find_if(g.quiet.begin(), g.quiet.end(),
+                               [&s](const QuietEvent &e) { return e.at == s.at && e.order == s.order; });
+        dropped = std::move(it->fn);
+        g.quiet.erase(it);
+    }
     free_slot(uint32_t(slot));
     if (!quiet) {
         ++g.dead_entries;
@@ -951,7 +964,10 @@ sim::EventId sim::schedule_quiet_at(uint64_t at_ns, Callback cb) {
     ++g.counts.scheduled;
     const uint64_t order = g.next_order++;
     const uint32_t slot = take_slot(order, at_ns, true);
-    g.quiet.emplace(std::make_pair(at_ns, order), QuietEvent{std::move(cb), g.activity, slot});
+    auto it = std::find_if(g.quiet.begin(), g.quiet.end(),
+                           [&](const QuietEvent &e) { return !e.before(at_ns, order); });
+    g.quiet.insert(it, QuietEvent{at_ns, order, std::move(cb), g.activity, slot});
+    g.due_from = std::min(g.due_from, at_ns);
     return event_id(order, slot);
 }
 

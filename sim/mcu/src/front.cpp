@@ -148,8 +148,18 @@ void Octospi::init() {
 
 struct RowPort {
     SPI_TypeDef regs;
-    std::vector<std::function<void(uint8_t)>> listeners;
+    std::vector<std::function<void(const uint8_t*, size_t)>> listeners;
     ClockGate gate{"SPI2", &RCC_TypeDef::APB1ENR1, &RCC_TypeDef::APB1RSTR1, RCC_APB1ENR1_SPI2EN};
+
+    // The 595 takes 8-bit frames, most significant bit first, from a master.
+    bool sending() {
+        uint32_t running = SPI_CR1_SPE | SPI_CR1_CSTART;
+        uint32_t cfg2 = regs.CFG2.raw();
+        return (regs.CR1.raw() & running) == running && (cfg2 & SPI_CFG2_MASTER) &&
+               field(regs.CFG1.raw(), SPI_CFG1_DSIZE) == 7 && !(cfg2 & SPI_CFG2_LSBFRST);
+    }
+    bool lines_routed() { return routed({Signal::Spi2Sck, Signal::Spi2Mosi}); }
+    void take_writes(const uint32_t* values, const uint8_t* bytes, size_t count);
 
     void init() {
         regs.CFG1.raw() = 0x00070007u;
@@ -157,15 +167,10 @@ struct RowPort {
         gate.cover(regs);
         regs.SR.on_write([](uint32_t old, uint32_t) { return old; });
         regs.TXDR.on_write([this](uint32_t old, uint32_t written) {
-            uint32_t running = SPI_CR1_SPE | SPI_CR1_CSTART;
-            uint32_t cfg2 = regs.CFG2.raw();
-            // The 595 takes 8-bit frames, most significant bit first, from a master.
-            if ((regs.CR1.raw() & running) != running || !(cfg2 & SPI_CFG2_MASTER) ||
-                field(regs.CFG1.raw(), SPI_CFG1_DSIZE) != 7 || (cfg2 & SPI_CFG2_LSBFRST)) {
-                return old;
-            }
-            if (routed({Signal::Spi2Sck, Signal::Spi2Mosi})) {
-                for (auto& l : listeners) l(uint8_t(written));
+            if (!sending()) return old;
+            const uint8_t byte = uint8_t(written);
+            if (lines_routed()) {
+                for (auto& l : listeners) l(&byte, 1);
             }
             return written;
         });
@@ -178,40 +183,101 @@ struct RowPort {
     }
 };
 
-// What a full pass of the row scan left, so that the passes after it need not be replayed
-// while they would only repeat it: the pass changed neither the engine's nor the row port's
-// registers, wrote the same row bytes as the pass before, raised, scheduled and diagnosed
-// nothing, and since then nothing else ran and the memory it read holds the same bytes.
-struct ScanRepeat {
-    bool steady = false;
-    uint64_t activity = 0;
-    std::vector<std::pair<uintptr_t, uint32_t>> row_bytes;
+// What `count` writes of TXDR one by one do inside an event, where nothing runs between them:
+// each a bus access through the gate and the hook, the listeners hearing the bytes in one call.
+void RowPort::take_writes(const uint32_t* values, const uint8_t* bytes, size_t count) {
+    if (count == 0) return;
+    for (size_t i = 0; i < count; i++) sim_cpu_bus_access();
+    if (!gate.open()) {
+        for (size_t i = 0; i < count; i++) gate.pass();  // each write lost, as the gate says
+        return;
+    }
+    if (!sending()) return;
+    bool heard = lines_routed();
+    // A refused route is looked at (and counted as diagnosed) at every write, as one by one.
+    for (size_t i = 1; i < count && !heard; i++) lines_routed();
+    if (heard) {
+        for (auto& l : listeners) l(bytes, count);
+    }
+    regs.TXDR.raw() = values[count - 1];
+}
+
+// A full pass of the row scan that left the engine's registers as it found them and did
+// nothing but read memory and write the row port: a later pass that finds the engine and
+// that memory the same does exactly that again, whatever ran in between, so the row port
+// takes its writes without the engine being replayed beat by beat.
+struct ScanBase {
+    bool valid = false;
+    uint32_t span = 0;
+    std::vector<uint64_t> engine;  // the trigger words it started from
+    std::vector<std::pair<uintptr_t, uint32_t>> writes;  // all to the row port's TXDR
+    std::vector<uint32_t> values;
+    std::vector<uint8_t> bytes;
     std::vector<std::pair<uintptr_t, size_t>> memory_read;
     std::vector<uint8_t> memory;
 
-    bool unchanged() const;
-    void keep(GpdmaRecord&& record, bool repeats);
+    bool memory_holds() const;
 };
 
-bool ScanRepeat::unchanged() const {
-    if (!steady || sim_cpu_activity() != activity) return false;
+bool ScanBase::memory_holds() const {
     const uint8_t* kept = memory.data();
-    for (auto [address, bytes] : memory_read) {
-        if (memcmp(reinterpret_cast<const void*>(address), kept, bytes) != 0) return false;
-        kept += bytes;
+    for (auto [address, count] : memory_read) {
+        if (memcmp(reinterpret_cast<const void*>(address), kept, count) != 0) return false;
+        kept += count;
     }
     return true;
 }
 
-void ScanRepeat::keep(GpdmaRecord&& record, bool repeats) {
-    steady = repeats && !record.unrepeatable && record.port_writes == row_bytes;
+// What the last pass left, so that the passes after it need not be replayed at all while they
+// would only repeat it: it stood for the base (or was it), wrote the same row bytes as the
+// pass before, raised, scheduled and diagnosed nothing and left the row port's registers as
+// they were; since then nothing else ran and the memory it read holds the same bytes.
+struct ScanRepeat {
+    bool steady = false;
+    uint64_t activity = 0;
+    std::vector<std::pair<uintptr_t, uint32_t>> row_bytes;  // the last pass's
+    ScanBase base;
+
+    bool unchanged() const { return steady && sim_cpu_activity() == activity && base.memory_holds(); }
+    std::vector<uint64_t> engine_now;  // scratch
+    void keep(GpdmaRecord&& record, bool quiet, bool port_kept, uint32_t span, uintptr_t port);
+    void stood_in(bool quiet);
+};
+
+// `quiet`: the pass raised, scheduled and diagnosed nothing and left the engine as it was;
+// `port_kept`: nor did it change the row port's registers (the base does not need that: a
+// pass standing in for it writes the row port as the engine would).
+// The engine's trigger words are in `engine_now`, taken before the pass.
+void ScanRepeat::keep(GpdmaRecord&& record, bool quiet, bool port_kept, uint32_t span, uintptr_t port) {
+    const bool to_port = std::all_of(record.port_writes.begin(), record.port_writes.end(),
+                                     [port](const auto& w) { return w.first == port; });
+    const bool repeatable = quiet && !record.unrepeatable && to_port;
+    steady = repeatable && port_kept && record.port_writes == row_bytes;
     row_bytes = std::move(record.port_writes);
-    memory_read = std::move(record.memory_read);
-    memory.clear();
-    for (auto [address, bytes] : memory_read) {
-        const auto* p = reinterpret_cast<const uint8_t*>(address);
-        memory.insert(memory.end(), p, p + bytes);
+    activity = sim_cpu_activity();
+    // Any other pass leaves the base as it was: what a pass does depends on where it starts alone.
+    if (!repeatable) return;
+    base.valid = true;
+    base.span = span;
+    base.engine.swap(engine_now);
+    base.writes = row_bytes;
+    base.values.clear();
+    base.bytes.clear();
+    for (auto [address, value] : row_bytes) {
+        base.values.push_back(value);
+        base.bytes.push_back(uint8_t(value));
     }
+    base.memory_read = std::move(record.memory_read);
+    base.memory.clear();
+    for (auto [address, count] : base.memory_read) {
+        const auto* p = reinterpret_cast<const uint8_t*>(address);
+        base.memory.insert(base.memory.end(), p, p + count);
+    }
+}
+
+void ScanRepeat::stood_in(bool quiet) {
+    steady = quiet && base.writes == row_bytes;
+    if (!steady) row_bytes = base.writes;
     activity = sim_cpu_activity();
 }
 
@@ -222,6 +288,8 @@ struct Timer {
     uint64_t start_ns = 0;
     sim::EventId line_event = 0;
     sim::EventId cc1_event = 0;
+    uint64_t pass_at = 0;  // the queued pass's last line and triggers
+    uint32_t pass_span = 0;
     ScanRepeat repeat;
     RowPort* row_port = nullptr;  // the scan timer's: what its passes write to
 
@@ -243,6 +311,7 @@ struct Timer {
     void schedule_pass(uint64_t at, uint32_t span);
     void pass(uint64_t at, uint32_t span);
     void full_pass(uint32_t span);
+    bool stand_in(uint32_t span);
     void arm_cc1();
 };
 
@@ -258,9 +327,13 @@ void Timer::schedule_lines(uint64_t line_start) {
 // A pass that would only repeat the last one is a quiet event: the clock does not stop for it.
 // One queued after anything else ran (the timer started again) is an ordinary one.
 void Timer::schedule_pass(uint64_t at, uint32_t span) {
-    auto run = [this, span, at] {
+    // Only one pass is ever queued; what it needs stays here, so its callback holds no more
+    // than the timer (and allocates nothing).
+    pass_at = at;
+    pass_span = span;
+    auto run = [this] {
         line_event = 0;
-        if (counting()) pass(at, span);
+        if (counting()) pass(pass_at, pass_span);
     };
     const bool repeats = repeat.steady && sim_cpu_activity() == repeat.activity;
     line_event = repeats ? sim::schedule_quiet_at(at, run) : sim::schedule_at(at, run);
@@ -269,7 +342,7 @@ void Timer::schedule_pass(uint64_t at, uint32_t span) {
 void Timer::pass(uint64_t at, uint32_t span) {
     const uint64_t period = line_ns() * (span ? span : 1001);
     if (period == 0 || !repeat.unchanged()) {
-        full_pass(span);
+        if (!stand_in(span)) full_pass(span);
         return schedule_lines(at + line_ns());
     }
     // Every pass due by now (and before the next ordinary event, which may change things)
@@ -285,6 +358,7 @@ void Timer::pass(uint64_t at, uint32_t span) {
 void Timer::full_pass(uint32_t span) {
     GpdmaModel& dma = mcu().gpdma;
     const auto engine = dma.state_words();
+    dma.trigger_words(LL_GPDMA1_TRIGGER_TIM5_TRGO, repeat.engine_now);
     const auto port = row_port->state_words();
     const sim_cpu_counts_t counts = sim_cpu_counts();
     const uint64_t asked = diagnoses_asked();
@@ -294,8 +368,28 @@ void Timer::full_pass(uint32_t span) {
     dma.record = nullptr;
     const sim_cpu_counts_t after = sim_cpu_counts();
     const bool quiet = after.scheduled == counts.scheduled && after.raised == counts.raised &&
-                       diagnoses_asked() == asked && dma.state_words() == engine && row_port->state_words() == port;
-    repeat.keep(std::move(record), quiet);
+                       diagnoses_asked() == asked && dma.state_words() == engine;
+    repeat.keep(std::move(record), quiet, row_port->state_words() == port, span,
+                reinterpret_cast<uintptr_t>(&row_port->regs.TXDR));
+}
+
+// A pass that starts where the base started (what the engine's triggers work from, the memory
+// it read, the number of triggers) would do what the base did: the row port takes the base's
+// writes.
+bool Timer::stand_in(uint32_t span) {
+    const ScanBase& base = repeat.base;
+    if (!base.valid || base.span != span) return false;
+    mcu().gpdma.trigger_words(LL_GPDMA1_TRIGGER_TIM5_TRGO, repeat.engine_now);
+    // The same registers: the memory is where the base read it.
+    if (repeat.engine_now != base.engine || !base.memory_holds()) return false;
+    const auto port = row_port->state_words();
+    const sim_cpu_counts_t counts = sim_cpu_counts();
+    const uint64_t asked = diagnoses_asked();
+    row_port->take_writes(base.values.data(), base.bytes.data(), base.values.size());
+    const sim_cpu_counts_t after = sim_cpu_counts();
+    repeat.stood_in(after.scheduled == counts.scheduled && after.raised == counts.raised &&
+                    diagnoses_asked() == asked && row_port->state_words() == port);
+    return true;
 }
 
 // The channel 1 compare event of the next line that still has it ahead.
@@ -370,7 +464,9 @@ void octospi1_attach(std::function<void(const uint8_t*, size_t, uint64_t)> bytes
     front().octospi.idle_listeners.push_back(std::move(idle));
 }
 
-void spi2_attach(std::function<void(uint8_t)> byte) { front().row_port.listeners.push_back(std::move(byte)); }
+void spi2_attach(std::function<void(const uint8_t*, size_t)> bytes) {
+    front().row_port.listeners.push_back(std::move(bytes));
+}
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include "models.hpp"
 #include "sim/mcu/strict.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -450,23 +451,39 @@ void gpdma_mark_repeatable(Reg32& data_register) {
     mcu().gpdma.repeatable_ports.insert(reinterpret_cast<uintptr_t>(&data_register));
 }
 
+namespace {
+
+constexpr size_t kChannelWords = 19;
+
+void channel_words(DMA_Channel_TypeDef& ch, const GpdmaModel::State& st, uint64_t* words) {
+    const uint64_t all[kChannelWords] = {
+        ch.CLBAR.raw(), ch.CCR.raw(),  ch.CSR.raw(),     ch.CTR1.raw(),     ch.CTR2.raw(),
+        ch.CTR3.raw(),  ch.CBR1.raw(), ch.CBR2.raw(),    ch.CSAR.raw(),     ch.CDAR.raw(),
+        ch.CLLR.raw(),  st.block_bytes, st.half_done,    st.busy,           st.waiting,
+        st.sw_event,    st.suspend_event, st.paced_ns,   st.done_event};
+    std::copy(all, all + kChannelWords, words);
+}
+
+}  // namespace
+
 std::array<uint64_t, GpdmaModel::kStateWords> GpdmaModel::state_words() {
+    static_assert(kStateWords == 1 + GPDMA1_CHANNEL_COUNT * kChannelWords);
     std::array<uint64_t, kStateWords> words;
-    size_t at = 0;
-    words[at++] = gate.open();
-    for (uint32_t n = 0; n < GPDMA1_CHANNEL_COUNT; n++) {
-        DMA_Channel_TypeDef& ch = channels[n];
-        const State& st = state[n];
-        for (uint64_t w : {uint64_t(ch.CLBAR.raw()), uint64_t(ch.CCR.raw()), uint64_t(ch.CSR.raw()),
-                           uint64_t(ch.CTR1.raw()), uint64_t(ch.CTR2.raw()), uint64_t(ch.CTR3.raw()),
-                           uint64_t(ch.CBR1.raw()), uint64_t(ch.CBR2.raw()), uint64_t(ch.CSAR.raw()),
-                           uint64_t(ch.CDAR.raw()), uint64_t(ch.CLLR.raw()), uint64_t(st.block_bytes), uint64_t(st.half_done),
-                           uint64_t(st.busy), uint64_t(st.waiting), st.sw_event, st.suspend_event, st.paced_ns,
-                           st.done_event}) {
-            words[at++] = w;
-        }
-    }
+    words[0] = gate.open();
+    for (uint32_t n = 0; n < GPDMA1_CHANNEL_COUNT; n++) channel_words(channels[n], state[n], &words[1 + n * kChannelWords]);
     return words;
+}
+
+// A trigger passes over every channel whose selection is another (gpdma_trigger).
+void GpdmaModel::trigger_words(uint32_t trigsel, std::vector<uint64_t>& words) {
+    words.clear();
+    words.push_back(gate.open());
+    for (uint32_t n = 0; n < GPDMA1_CHANNEL_COUNT; n++) words.push_back(channels[n].CTR2.raw());
+    for (uint32_t n = 0; n < GPDMA1_CHANNEL_COUNT; n++) {
+        if (((channels[n].CTR2.raw() & DMA_CTR2_TRIGSEL) >> DMA_CTR2_TRIGSEL_Pos) != trigsel) continue;
+        words.resize(words.size() + kChannelWords);
+        channel_words(channels[n], state[n], words.data() + words.size() - kChannelWords);
+    }
 }
 
 }  // namespace sim::mcu

@@ -2,6 +2,7 @@
 // hardware layer's writes of BSRR/ODR and reads of IDR behave as on the board.
 #include "pins_model.hpp"
 
+#include <array>
 #include <vector>
 
 namespace sim::mcu {
@@ -105,19 +106,23 @@ uint32_t PinsModel::input_word(uint32_t port) {
     return word;
 }
 
-void PinsModel::update(uint32_t port) {
+void PinsModel::update(uint32_t port, uint32_t pins) {
     GpioPort& p = ports[port];
     uint32_t before = input_word(port);
-    std::vector<std::pair<uint32_t, bool>> changed;
+    std::array<std::pair<uint32_t, bool>, GPIO_PIN_COUNT> changed;
+    size_t changes = 0;
     for (uint32_t pin = 0; pin < GPIO_PIN_COUNT; pin++) {
+        if (!((pins >> pin) & 1u)) continue;
         bool level = resolve(port, pin, p.pins[pin].level);
         if (level != p.pins[pin].level) {
             p.pins[pin].level = level;
-            changed.emplace_back(pin, level);
+            changed[changes++] = {pin, level};
         }
     }
     exti_edges(port, before, input_word(port));
-    for (auto [pin, level] : changed) {
+    for (size_t i = 0; i < changes; i++) {
+        auto [pin, level] = changed[i];
+        if (!p.pins[pin].watches) continue;
         Pin id{uint8_t(port), uint8_t(pin)};
         std::vector<PinListener> listeners;
         for (auto& [n, w] : watches) {
@@ -129,17 +134,17 @@ void PinsModel::update(uint32_t port) {
 
 void pin_drive(Pin pin, Drive drive) {
     pins().ports[pin.port].pins[pin.number].board = drive;
-    pins().update(pin.port);
+    pins().update(pin.port, 1u << pin.number);
 }
 
 void pin_force(Pin pin, Drive drive) {
     pins().ports[pin.port].pins[pin.number].forced = drive;
-    pins().update(pin.port);
+    pins().update(pin.port, 1u << pin.number);
 }
 
 void pin_set_board_pull(Pin pin, Pull pull) {
     pins().ports[pin.port].pins[pin.number].board_pull = pull;
-    pins().update(pin.port);
+    pins().update(pin.port, 1u << pin.number);
 }
 
 bool pin_level(Pin pin) { return pins().ports[pin.port].pins[pin.number].level; }
@@ -148,10 +153,17 @@ int pin_watch(Pin pin, PinListener listener) {
     PinsModel& m = pins();
     int id = m.next_watch++;
     m.watches.emplace(id, PinsModel::Watch{pin, std::move(listener)});
+    m.ports[pin.port].pins[pin.number].watches++;
     return id;
 }
 
-void pin_unwatch(int id) { pins().watches.erase(id); }
+void pin_unwatch(int id) {
+    PinsModel& m = pins();
+    auto it = m.watches.find(id);
+    if (it == m.watches.end()) return;
+    m.ports[it->second.pin.port].pins[it->second.pin.number].watches--;
+    m.watches.erase(it);
+}
 
 }  // namespace sim::mcu
 

@@ -187,10 +187,14 @@ struct GpdmaModel {
     // Every channel's registers and progress, for a caller that compares them.
     static constexpr size_t kStateWords = 1 + GPDMA1_CHANNEL_COUNT * 19;
     std::array<uint64_t, kStateWords> state_words();
+    // What a trigger of `trigsel` works from: the gate, every channel's trigger selection and
+    // the registers and progress of the channels it selects (written to `words`).
+    void trigger_words(uint32_t trigsel, std::vector<uint64_t>& words);
 };
 
 // A data register whose hook keeps nothing but its value and what its listeners take from the
-// last bytes: writing the same bytes again changes nothing.
+// last bytes, and never asks the engine for anything: writing the same bytes again changes
+// nothing.
 void gpdma_mark_repeatable(Reg32& data_register);
 
 struct Mcu {

@@ -16,6 +16,7 @@ struct PinState {
     Drive forced = Drive::None;  // a fault on the board that beats every driver
     Pull board_pull = Pull::None;
     bool level = false;  // the net's level
+    uint32_t watches = 0;  // listeners of its level (pin_watch)
 };
 
 struct GpioPort {
@@ -38,8 +39,9 @@ struct PinsModel {
     PinsModel();
     void init_port(uint32_t port);
     void init_exti();
-    // Resolves every pin of the port again; reports changed levels to the EXTI and listeners.
-    void update(uint32_t port);
+    // Resolves the port's pins again (those in `pins`: what changed can move no other pin);
+    // reports changed levels to the EXTI and listeners.
+    void update(uint32_t port, uint32_t pins = 0xFFFFu);
     bool resolve(uint32_t port, uint32_t pin, bool previous);
     uint32_t input_word(uint32_t port);
     void exti_edges(uint32_t port, uint32_t before, uint32_t after);

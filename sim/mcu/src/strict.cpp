@@ -66,8 +66,6 @@ const std::vector<PinFunction> kFunctions = {
 
 const char* const kModeNames[] = {"input", "output", "alternate", "analog"};
 
-// Counts the changes of the RCC's enable and reset registers; a gate's cached state follows one.
-uint64_t g_clock_gate_changes = 1;
 
 // kFunctions by signal.
 const std::array<const PinFunction*, kSignalCount>& functions_by_signal() {
@@ -81,7 +79,7 @@ const std::array<const PinFunction*, kSignalCount>& functions_by_signal() {
 
 }  // namespace
 
-void clock_gates_changed() { g_clock_gate_changes++; }
+void clock_gates_changed() { ClockGate::rcc_changes_++; }
 
 // Every diagnose_once call, given or not: a model that repeats work asks whether it would have.
 std::atomic<uint64_t> g_diagnoses_asked{0};
@@ -153,12 +151,9 @@ bool ClockGate::held_in_reset() const { return (mcu().rcc.regs.*reset_).raw() & 
 
 bool ClockGate::open_now() const { return ((mcu().rcc.regs.*enable_).raw() & mask_) && !held_in_reset(); }
 
-bool ClockGate::open() const {
-    if (seen_change_ != g_clock_gate_changes) {
-        open_ = open_now();
-        seen_change_ = g_clock_gate_changes;
-    }
-    return open_;
+void ClockGate::look_again() const {
+    open_ = open_now();
+    seen_change_ = rcc_changes_;
 }
 
 bool ClockGate::pass() {

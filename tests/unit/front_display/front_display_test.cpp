@@ -9,6 +9,8 @@
 #include <sim/board/front_matrix.hpp>
 #include <sim/cpu_model.hpp>
 #include <k31_front.h>
+#include <sim/mcu/front.hpp>
+#include <sim/mcu/mcu.hpp>
 #include <sim/mcu/strict.hpp>
 
 #include "front_display_driver.h"
@@ -140,19 +142,62 @@ TEST(FrontDisplayTest, TransferWaitsForTheNextPassAndTakesItsClockTime) {
     });
 }
 
+// Some core activity that has nothing to do with the scan: a register of another peripheral.
+void touch_unrelated_register() { (void)TIM8->PSC.read(); }
+
 // Passes that only repeat the last one are not replayed; a row table changed in memory alone
-// (no register touched since) still reaches the rows at the next pass.
+// (no register touched since, or only another peripheral's) still reaches the rows at the
+// next pass.
 TEST(FrontDisplayTest, ARepeatingScanTakesAChangedRowTable) {
     run_board([] {
         start_matrix(100);
         tavo_delay_ms(5);
         ASSERT_NE(front_matrix().row, sim::board::kRowBlank);
-        for (bool shown : {false, true}) {
-            sim_cpu_spin_until(sim::now_ns() + 1000000);
-            front_display_scan_output_enable(shown);
-            sim_cpu_spin_until(sim::now_ns() + 1000000);
-            EXPECT_EQ(front_matrix().row != sim::board::kRowBlank, shown);
+        for (bool busy : {false, true}) {
+            for (bool shown : {false, true}) {
+                sim_cpu_spin_until(sim::now_ns() + 1000000);
+                front_display_scan_output_enable(shown);
+                if (busy) touch_unrelated_register();
+                sim_cpu_spin_until(sim::now_ns() + 1000000);
+                if (busy) touch_unrelated_register();
+                EXPECT_EQ(front_matrix().row != sim::board::kRowBlank, shown) << busy;
+            }
         }
+    });
+}
+
+std::vector<uint8_t> row_port_bytes;
+
+// With other activity before every pass, a pass whose engine registers and memory are those of
+// the last full one writes the same row bytes again, one per line, without the engine being
+// replayed beat by beat: the one full pass here is the one after the row table changed.
+TEST(FrontDisplayTest, PassesAfterOtherActivityWriteTheSameRowsWithoutAReplay) {
+    run_board([] {
+        sim::mcu::spi2_attach(
+            [](const uint8_t* bytes, size_t count) { row_port_bytes.insert(row_port_bytes.end(), bytes, bytes + count); });
+        start_matrix(100);
+        tavo_delay_ms(5);
+        front_display_scan_output_enable(false);
+        tavo_delay_ms(1);
+        front_display_scan_output_enable(true);
+        row_port_bytes.clear();
+        const uint64_t bursts = sim::mcu::gpdma_bursts();
+        const uint64_t end = sim::now_ns() + 20000000;
+        while (sim::now_ns() < end) {
+            touch_unrelated_register();
+            sim_cpu_spin_until(end);
+        }
+        constexpr size_t kLines = 24;
+        EXPECT_EQ(sim::mcu::gpdma_bursts() - bursts, kLines);
+        // 20 ms of passes of 24 lines of 18 us each.
+        ASSERT_GE(row_port_bytes.size(), 45 * kLines);
+        ASSERT_EQ(row_port_bytes.size() % kLines, 0u);
+        const std::vector<uint8_t> first(row_port_bytes.begin(), row_port_bytes.begin() + kLines);
+        EXPECT_TRUE(std::none_of(first.begin(), first.end(), [](uint8_t b) { return b == sim::board::kRowBlank; }));
+        for (size_t at = kLines; at < row_port_bytes.size(); at += kLines) {
+            ASSERT_TRUE(std::equal(first.begin(), first.end(), row_port_bytes.begin() + long(at))) << at;
+        }
+        EXPECT_NE(front_matrix().row, sim::board::kRowBlank);
     });
 }
 
@@ -260,6 +305,22 @@ const InertCase inert_cases[] = {
      [] { rows_stay_dark_without(gpio_front_display_scan_clk, "SPI2_SCK needs PB13 in alternate function 5"); }},
     {"row latch off its function",
      [] { rows_stay_dark_without(gpio_front_display_scan_latch, "TIM5_CH2 needs PA1 in alternate function 2"); }},
+    {"row port clock taken off its function while the scan repeats", [] {
+         start_matrix(100);
+         tavo_delay_ms(5);
+         ASSERT_TRUE(front_matrix().rows_on);
+         EXPECT_FALSE(diagnosed("SPI2_SCK"));
+         pin_as_input(gpio_front_display_scan_clk);
+         tavo_delay_ms(1);
+         EXPECT_TRUE(diagnosed("SPI2_SCK needs PB13 in alternate function 5"));
+     }},
+    {"row port clock gated while the scan repeats", [] {
+         start_matrix(100);
+         tavo_delay_ms(5);
+         tavo_hal_bus_disable(TavoHalBusSPI2);
+         tavo_delay_ms(1);
+         EXPECT_TRUE(diagnosed("SPI2: register access while"));
+     }},
     {"GCLK off its function", [] {
          start_matrix(100);
          send_and_wait(std::vector<uint8_t>(FRONT_DISPLAY_FRAME_SIZE, 255));

@@ -14,9 +14,10 @@ namespace sim::mcu {
 // after the last one.
 void octospi1_attach(std::function<void(const uint8_t* bytes, size_t count, uint64_t clock_hz)> bytes,
                      std::function<void()> idle);
-// SPI2: every frame shifted out to the row shift register (latched by the scan timer's
-// channel 2 pulse in the same line).
-void spi2_attach(std::function<void(uint8_t byte)> byte);
+// SPI2: the frames shifted out to the row shift register (latched by the scan timer's
+// channel 2 pulse in the same line), in order; frames written with nothing between them may
+// come as one call.
+void spi2_attach(std::function<void(const uint8_t* bytes, size_t count)> bytes);
 // What TIM8 gives the LED drivers each scan line: started by TIM5's update (its trigger
 // output, TIM8 in one-pulse trigger mode on ITR8), RCR + 1 periods of (PSC + 1) x (ARR + 1)
 // clocks, each a pulse only while the PWM compare lies inside the period, on the CH4N pin with

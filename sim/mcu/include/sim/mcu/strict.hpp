@@ -41,16 +41,24 @@ public:
     void cover(Block& block) { cover_bytes(&block, sizeof(Block)); }
     void cover_bytes(void* begin, size_t size);
 
-    bool open() const;
+    bool open() const {
+        if (seen_change_ != rcc_changes_) look_again();
+        return open_;
+    }
     bool pass() override;  // open(); otherwise diagnoses the access once
     void raise_irq(unsigned irq) const;
     bool dma_request(uint32_t reqsel) const;
     const char* name() const { return name_; }
     void watch_reset();  // once the RCC model exists
 
+    // Counts the changes of the RCC's enable and reset registers; a gate's cached state
+    // follows one.
+    static inline uint64_t rcc_changes_ = 1;
+
 private:
     bool held_in_reset() const;
     bool open_now() const;
+    void look_again() const;
     const char* name_;
     mutable uint64_t seen_change_ = 0;  // the RCC change the cached state follows
     mutable bool open_ = false;
