@@ -109,8 +109,10 @@ public:
         folder_ = folder;
         board_ = folder_ + "/" + name;
         socket_ = board_ + "/control.sock";
+        // Free Wi-Fi forward ports, so that it runs beside other simulators.
         std::vector<std::string> args = {ZELKORA_SIM, "--headless", "--virtual-time", "--fresh",
-                                         "--board",   board_,       "--control",      "control.sock"};
+                                         "--board",   board_,       "--control",      "control.sock",
+                                         "--wifi-forward", "auto"};
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
         for(std::string& a : args) argv.push_back(a.data());
