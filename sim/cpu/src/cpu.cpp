@@ -149,6 +149,7 @@ struct Core {
     uint64_t control_epoch = 0;      // bumped by every control change (under mtx)
 
     // ---- core only ----
+    sim_ctx main;                    // the code that first touched the core, on its thread's stack
     sim_ctx *current = nullptr;
     sim_ctx *from = nullptr;         // the context that handed the core to the current one
     sim_ctx *ended = nullptr;        // exited; its stack goes once another context runs
@@ -226,7 +227,7 @@ void check_core() {
     if (g.claimed) fatal("core used from a host thread that is not a core context");
     g.claimed = true;
     tls_runs_core = true;
-    g.current = new sim_ctx;
+    g.current = &g.main;
 }
 
 // Only thread mode counts: handlers run on the interrupted context's host stack here, on the
