@@ -77,8 +77,9 @@ class Simulator {
 public:
     Simulator(const char* name, const std::string& forwards) {
         const std::string board = std::string("/tmp/") + name + "_board_" + std::to_string(getpid());
-        const char* argv[] = {ZELKORA_SIM, "--headless", "--fresh", "--board", board.c_str(), "--usb-forward",
-                              forwards.c_str(), nullptr};
+        // Free Wi-Fi forwards: another simulator on this host may hold the default ports.
+        const char* argv[] = {ZELKORA_SIM,  "--headless",     "--fresh", "--board", board.c_str(), "--usb-forward",
+                              forwards.c_str(), "--wifi-forward", "auto",    nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);

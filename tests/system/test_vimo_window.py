@@ -11,15 +11,15 @@ from zsim import Sim, host_seconds
 
 
 def press(sim, window, key, shown):
-    """A host key, with the clock running until the console shows `shown`; then held again."""
+    """A host key on the held clock, which then moves in short steps until the console shows
+    `shown`: the key takes host time to reach the window, and a running clock would let the
+    session move on meanwhile by as much as the host is slow or the simulator fast."""
     since = len(sim.console())
-    sim.ok("clock run")
     xdotool("windowfocus", "--sync", window[0])
     xdotool("key", key)
     deadline = time.monotonic() + host_seconds(30)
     while shown.encode() not in sim.console()[since:] and time.monotonic() < deadline:
-        time.sleep(0.02)
-    sim.hold()
+        sim.advance(20)
     assert shown.encode() in sim.console()[since:], key
 
 

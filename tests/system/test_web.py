@@ -24,10 +24,13 @@ CORS = {
 def serving(sim, timeout=60, still_front=True):
     """Boots, lets time flow and waits until the API answers; the base address. With still_front
     the mode switch goes to Status first, whose screen stands still: the timer's animated screens
-    cost the host much of its time while the clock follows it, and long transfers need no timer."""
+    cost the host much of its time while the clock follows it, and long transfers need no timer.
+    The position's application has started before the clock runs, so the heap a test measures
+    next is that of a finished boot however soon the API answers."""
     if still_front:
         sim.ok("switch 1")
     assert sim.run_until("Startup complete", 5000)
+    assert sim.run_until("Starting Dummy" if still_front else "Starting Vimo", 5000)
     sim.ok("clock run")
     base = "http://127.0.0.1:%d" % sim.http_port
     deadline = time.monotonic() + timeout

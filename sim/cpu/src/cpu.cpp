@@ -1,37 +1,86 @@
-// The simulated core. One host mutex (`g.mtx`) guards only what host threads share with the core:
-// the baton hand-off, the input inbox and the clock controls. Everything else is touched only by
-// the context holding the baton, so it needs no lock.
+// The simulated core. Every context is a fiber on the one host thread that runs the core, so a
+// context switch is a stack switch, not a host thread hand-off. One host mutex (`g.mtx`) guards
+// only what host threads share with the core: the input inbox and the clock controls. Everything
+// else is touched only by the core's thread, so it needs no lock.
 #include "sim/cpu.h"
 #include "sim/cpu_model.hpp"
 
-#include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <vector>
 
 extern "C" void xPortSysTickHandler(void) __attribute__((weak));
 
+#if !defined(__x86_64__)
+#error "the core's stack switch is written for x86-64"
+#endif
+
+// Saves what a call must preserve (rbx, rbp, r12-r15, the SSE and x87 control words) on the
+// current stack, stores the stack pointer in *save and resumes the stack saved at `to`. Unlike
+// swapcontext it leaves the signal mask alone: no system call per switch.
+extern "C" void sim_cpu_stack_switch(void **save, void *to);
+asm(R"(
+    .text
+    .globl sim_cpu_stack_switch
+    .hidden sim_cpu_stack_switch
+    .type sim_cpu_stack_switch, @function
+sim_cpu_stack_switch:
+    pushq %rbp
+    pushq %rbx
+    pushq %r12
+    pushq %r13
+    pushq %r14
+    pushq %r15
+    subq $8, %rsp
+    stmxcsr (%rsp)
+    fnstcw 4(%rsp)
+    movq %rsp, (%rdi)
+    movq %rsi, %rsp
+    ldmxcsr (%rsp)
+    fldcw 4(%rsp)
+    addq $8, %rsp
+    popq %r15
+    popq %r14
+    popq %r13
+    popq %r12
+    popq %rbx
+    popq %rbp
+    ret
+    .size sim_cpu_stack_switch, .-sim_cpu_stack_switch
+)");
+
 struct sim_ctx {
-    std::condition_variable cv;
-    bool kill = false;
+    void *sp = nullptr;  // its saved registers, while it does not run
     void (*entry)(void *) = nullptr;
     void *arg = nullptr;
-    jmp_buf exit_jmp;
+    // Above a guard page; none for main, which runs on its host thread's own stack.
+    char *stack = nullptr;
+    size_t stack_bytes = 0;
+    int saved_errno = 0;  // errno is the host thread's, and every context shares that thread
     uintptr_t stack_hi = 0;
     uintptr_t stack_lo = UINTPTR_MAX;
     size_t stack_limit = 0;
     bool stack_overflowed = false;
-    std::atomic<int> wakers{0};  // threads between handing it the core and waking it
+#if defined(__SANITIZE_ADDRESS__)
+    void *asan_fake_stack = nullptr;
+    const void *asan_bottom = nullptr;
+    size_t asan_size = 0;
+#endif
 };
 
 namespace {
@@ -92,7 +141,7 @@ struct Core {
     // ---- shared with host threads (under mtx or atomic) ----
     std::mutex mtx;
     std::condition_variable host_cv;  // inputs and clock controls wake a sleeping core
-    std::atomic<sim_ctx *> current{nullptr};  // written under mtx
+    bool claimed = false;             // a host thread runs the core
     std::vector<Input> inbox;
     std::atomic<bool> inbox_nonempty{false};
     std::atomic<uint64_t> now{0};
@@ -102,6 +151,10 @@ struct Core {
     uint64_t control_epoch = 0;      // bumped by every control change (under mtx)
 
     // ---- core only ----
+    sim_ctx main;                    // the code that first touched the core, on its thread's stack
+    sim_ctx *current = nullptr;
+    sim_ctx *from = nullptr;         // the context that handed the core to the current one
+    sim_ctx *ended = nullptr;        // exited; its stack goes once another context runs
     bool primask = false;
     uint32_t basepri = 0;
     std::vector<Active> active;      // capacity reserved: a fault signal must not allocate
@@ -163,7 +216,7 @@ Core *core_new() {
 }
 
 Core &g = *core_new();  // never destroyed: threads may still wait on it at exit
-thread_local sim_ctx *tls_ctx = nullptr;
+thread_local bool tls_runs_core = false;
 
 [[noreturn]] void fatal(const char *what) {
     fprintf(stderr, "sim/cpu: %s\n", what);
@@ -171,22 +224,21 @@ thread_local sim_ctx *tls_ctx = nullptr;
     abort();
 }
 
-// The caller must hold the core. The first thread to touch the core becomes "main".
+// The caller must hold the core. The first thread to touch the core runs it from then on, and
+// what it runs until the first switch is "main".
 void check_core() {
-    if (tls_ctx) {
-        if (tls_ctx != g.current) fatal("core used by a context that does not hold it");
-        return;
-    }
+    if (tls_runs_core) return;
     std::lock_guard lk(g.mtx);
-    if (g.current) fatal("core used from a host thread that is not a core context");
-    tls_ctx = new sim_ctx;
-    g.current = tls_ctx;
+    if (g.claimed) fatal("core used from a host thread that is not a core context");
+    g.claimed = true;
+    tls_runs_core = true;
+    g.current = &g.main;
 }
 
-// Only thread mode counts: handlers run on the interrupted thread's host stack here, on the
+// Only thread mode counts: handlers run on the interrupted context's host stack here, on the
 // main stack on the device.
 void note_stack() {
-    sim_ctx *ctx = tls_ctx;
+    sim_ctx *ctx = g.current;
     if (!ctx || !ctx->stack_hi || !g.active.empty() || g.in_event) return;
     auto sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
     if (sp < ctx->stack_lo) ctx->stack_lo = sp;
@@ -530,44 +582,73 @@ void notify_control() {
     g.host_cv.notify_all();
 }
 
-void *ctx_main(void *p) {
-    auto *ctx = static_cast<sim_ctx *>(p);
-    tls_ctx = ctx;
-    bool killed;
-    {
-        std::unique_lock lk(g.mtx);
-        ctx->cv.wait(lk, [&] { return g.current == ctx || ctx->kill; });
-        killed = ctx->kill;
-    }
-    if (!killed && setjmp(ctx->exit_jmp) == 0) {
-        ctx->stack_hi = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-        if (g.thread_start_hook) g.thread_start_hook();
-        ctx->entry(ctx->arg);
-        fatal("context entry returned");
-    }
-    // A thread that handed the core to this context may still be waking it.
-    while (ctx->wakers.load(std::memory_order_acquire) > 0) std::this_thread::yield();
+// A new stack as sim_cpu_stack_switch would have left it: control words at their reset values,
+// registers zero, "returning" into entry as if called (a null return address above ends
+// backtraces there).
+void *prepare_stack(char *top, void (*entry)()) {
+    auto *slot = reinterpret_cast<uint64_t *>(top);
+    *--slot = 0;
+    *--slot = reinterpret_cast<uint64_t>(entry);
+    for (int reg = 0; reg < 6; ++reg) *--slot = 0;
+    *--slot = uint64_t(0x037f) << 32 | 0x1f80;  // x87 control word, MXCSR
+    return slot;
+}
+
+size_t page_bytes() {
+    static const size_t bytes = size_t(sysconf(_SC_PAGESIZE));
+    return bytes;
+}
+
+void free_ctx(sim_ctx *ctx) {
+#if defined(__SANITIZE_ADDRESS__)
+    // Frames left on it keep their poison in the shadow; the pages may come back as anything.
+    __asan_unpoison_memory_region(ctx->stack, ctx->stack_bytes);
+#endif
+    munmap(ctx->stack - page_bytes(), ctx->stack_bytes + page_bytes());
     delete ctx;
-    return nullptr;
 }
 
-// Woken after the lock is released, so that it does not wake only to wait for the lock; until
-// the wake is done, `next` (which may already run and end) keeps its context.
-void hand_core_to(sim_ctx *next) {
-    {
-        std::lock_guard lk(g.mtx);
-        g.current = next;
-        next->wakers.fetch_add(1, std::memory_order_relaxed);
+// Tells ASan the stack changes to next's; an ending context leaves no fake stack to return to.
+void leave_for(sim_ctx *self, sim_ctx *next, bool ending) {
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_start_switch_fiber(ending ? nullptr : &self->asan_fake_stack, next->asan_bottom, next->asan_size);
+#else
+    (void)self, (void)next, (void)ending;
+#endif
+}
+
+// Runs first on every context that gets the core, on its own stack.
+void arrived(sim_ctx *self, sim_ctx *from) {
+#if defined(__SANITIZE_ADDRESS__)
+    // How main's stack is known: by leaving it.
+    __sanitizer_finish_switch_fiber(self->asan_fake_stack, &from->asan_bottom, &from->asan_size);
+#else
+    (void)from;
+#endif
+    errno = self->saved_errno;
+    if (g.ended) {
+        free_ctx(g.ended);
+        g.ended = nullptr;
     }
-    next->cv.notify_one();
-    next->wakers.fetch_sub(1, std::memory_order_release);
 }
 
-// Waits until this context holds the core again; false when it was destroyed meanwhile.
-bool wait_for_core(sim_ctx *self) {
-    std::unique_lock lk(g.mtx);
-    self->cv.wait(lk, [&] { return g.current == self || self->kill; });
-    return !self->kill;
+void ctx_start() {
+    sim_ctx *ctx = g.current;
+    arrived(ctx, g.from);
+    ctx->stack_hi = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    if (g.thread_start_hook) g.thread_start_hook();
+    ctx->entry(ctx->arg);
+    fatal("context entry returned");
+}
+
+// Returns once self holds the core again.
+void switch_to(sim_ctx *self, sim_ctx *next) {
+    self->saved_errno = errno;
+    g.current = next;
+    g.from = self;
+    leave_for(self, next, false);
+    sim_cpu_stack_switch(&self->sp, next->sp);
+    arrived(self, g.from);
 }
 
 }  // namespace
@@ -984,22 +1065,27 @@ void sim::post_input(Callback cb) {
 
 extern "C" sim_ctx_t *sim_ctx_create(void (*entry)(void *), void *arg, size_t host_stack_bytes) {
     check_core();
+    const size_t page = page_bytes();
+    host_stack_bytes = (std::max<size_t>(host_stack_bytes, 256 * 1024) + page - 1) / page * page;
+    void *map = mmap(nullptr, host_stack_bytes + page, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+    if (map == MAP_FAILED) return nullptr;
+    // The guard page: an overflow faults instead of running into whatever lies below.
+    if (mprotect(map, page, PROT_NONE) != 0) {
+        munmap(map, host_stack_bytes + page);
+        return nullptr;
+    }
     auto *ctx = new sim_ctx;
     ctx->entry = entry;
     ctx->arg = arg;
-    size_t page = size_t(sysconf(_SC_PAGESIZE));
-    host_stack_bytes = (std::max<size_t>(host_stack_bytes, 256 * 1024) + page - 1) / page * page;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, host_stack_bytes);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t th;
-    int rc = pthread_create(&th, &attr, ctx_main, ctx);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        delete ctx;
-        return nullptr;
-    }
+    ctx->stack = static_cast<char *>(map) + page;
+    ctx->stack_bytes = host_stack_bytes;
+#if defined(__SANITIZE_ADDRESS__)
+    __asan_unpoison_memory_region(ctx->stack, ctx->stack_bytes);
+    ctx->asan_bottom = ctx->stack;
+    ctx->asan_size = ctx->stack_bytes;
+#endif
+    ctx->sp = prepare_stack(ctx->stack + ctx->stack_bytes, ctx_start);
     return ctx;
 }
 
@@ -1010,31 +1096,40 @@ extern "C" sim_ctx_t *sim_ctx_current(void) {
 
 extern "C" void sim_ctx_switch(sim_ctx_t *next) {
     check_core();
-    sim_ctx *self = tls_ctx;
+    sim_ctx *self = g.current;
     if (next == self) return;
     note_stack();
     ++g.counts.switches;
     ++g.activity;
-    hand_core_to(next);
-    if (!wait_for_core(self)) longjmp(self->exit_jmp, 1);
+    switch_to(self, next);
 }
 
 extern "C" void sim_ctx_exit(sim_ctx_t *next) {
     check_core();
-    sim_ctx *self = tls_ctx;
+    sim_ctx *self = g.current;
     ++g.counts.switches;
     ++g.activity;
-    if (self->stack_hi == 0) fatal("the main context cannot exit");
-    hand_core_to(next);
-    longjmp(self->exit_jmp, 1);
+    if (!self->stack) fatal("the main context cannot exit");
+    if (next == self) fatal("an ending context cannot run on");
+    // Its stack is still in use here: the next context frees it.
+    g.ended = self;
+    g.current = next;
+    g.from = self;
+    leave_for(self, next, true);
+    void *unused;
+    sim_cpu_stack_switch(&unused, next->sp);
+    fatal("an ended context was resumed");
 }
 
 extern "C" void sim_ctx_destroy(sim_ctx_t *ctx) {
     check_core();
-    if (ctx == tls_ctx) fatal("a context cannot destroy itself");
-    std::lock_guard lk(g.mtx);
-    ctx->kill = true;
-    ctx->cv.notify_one();
+    if (ctx == g.current) fatal("a context cannot destroy itself");
+    if (!ctx->stack) fatal("the main context cannot be destroyed");
+    free_ctx(ctx);
+}
+
+extern "C" uintptr_t sim_ctx_stack_bottom(const sim_ctx_t *ctx) {
+    return reinterpret_cast<uintptr_t>(ctx->stack);
 }
 
 extern "C" size_t sim_ctx_stack_used(const sim_ctx_t *ctx) {

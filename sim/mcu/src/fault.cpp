@@ -1,7 +1,8 @@
 // Host faults of firmware threads as the core's fault exceptions: a signal sets the fault
 // status words the way the matching Cortex-M33 fault would and enters that fault's exception,
-// on an alternate stack so a blown stack still gets its report. Every core context's thread
-// gets its alternate stack from the core's thread-start hook.
+// on an alternate stack so a blown stack still gets its report. The host thread that runs the
+// core gets its alternate stack at install (or from the core's thread-start hook); every core
+// context shares it, since only the context holding the core runs.
 #include "models.hpp"
 
 #include <csignal>
@@ -23,8 +24,8 @@ constexpr uintptr_t kOverflowReach = 64 * 1024;
 // The firmware keeps the running thread's stack guard in this MPU region.
 constexpr uint32_t kStackGuardRegion = 1;
 
-// The calling thread's alternate signal stack and the bottom of its own stack; both go with
-// the thread.
+// The calling thread's alternate signal stack and the bottom of its own stack (the main
+// context's); both go with the thread.
 struct ThreadStacks {
     void* alt = nullptr;
     uintptr_t bottom = 0;
@@ -50,8 +51,10 @@ uintptr_t thread_stack_bottom() {
     return rc == 0 ? reinterpret_cast<uintptr_t>(low) : 0;
 }
 
+// The running context's stack: its own, or the host thread's for main.
 bool is_stack_overflow(uintptr_t address) {
-    uintptr_t bottom = tls_stacks.bottom;
+    uintptr_t bottom = sim_ctx_stack_bottom(sim_ctx_current());
+    if (!bottom) bottom = tls_stacks.bottom;
     return bottom > kOverflowReach && address < bottom && address >= bottom - kOverflowReach;
 }
 

@@ -1,4 +1,4 @@
-// Misuse ends in the kernel assertion with a clear message, never in undefined behaviour.
+// Misuse ends in the kernel assertion, or the core's abort, with a clear message, never in undefined behaviour.
 #include "kernel_fixture.hpp"
 
 #include "queue.h"
@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -88,6 +89,12 @@ class MisuseTest : public ::testing::TestWithParam<size_t> {};
 TEST_P(MisuseTest, EndsInKernelAssertion) {
     const Misuse &m = cases()[GetParam()];
     EXPECT_EXIT(ktest::run(m.body), ::testing::ExitedWithCode(3), std::string("kernel: .*") + m.message);
+}
+
+// Host threads only post inputs; one that touches the core itself stops the process at once.
+TEST(MisuseDeathTest, HostThreadTouchingTheCoreAborts) {
+    EXPECT_DEATH(ktest::run([] { std::thread([] { sim_cpu_preempt(); }).join(); }),
+                 "sim/cpu: core used from a host thread that is not a core context");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MisuseTest, ::testing::Range(size_t(0), cases().size()),

@@ -4,6 +4,7 @@
 #include "queue.h"
 #include "semphr.h"
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -317,6 +318,25 @@ TEST_P(Scheduling, TaskReadiedDuringHandOverRunsBeforeLessUrgentChoice) {
         order += "test,";
         vPortSetTaskSwitchHook(nullptr);
         EXPECT_EQ(order, "high,middle,test,");
+    });
+}
+
+// errno belongs to the task that set it: a switch between a failing call and its check leaves
+// it as that task left it, whatever the task that ran meanwhile did to its own.
+TEST_P(Scheduling, EachTaskKeepsItsOwnErrno) {
+    boot([] {
+        int other_saw = 0;
+        errno = EDOM;
+        TaskHandle_t other = spawn("other", 12, [&] {
+            errno = ERANGE;
+            xTaskNotifyWait(0, 0, nullptr, portMAX_DELAY);
+            other_saw = errno;
+        });
+        EXPECT_EQ(errno, EDOM);
+        errno = EILSEQ;
+        xTaskNotify(other, 1, eSetBits);  // runs at once, ends and hands the core back
+        EXPECT_EQ(other_saw, ERANGE);
+        EXPECT_EQ(errno, EILSEQ);
     });
 }
 

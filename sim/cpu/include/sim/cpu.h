@@ -133,7 +133,7 @@ typedef struct {
     uint64_t scheduled;    /* events queued */
     uint64_t exceptions;   /* interrupt and SysTick handlers entered */
     uint64_t raised;       /* interrupts made pending (also ones already pending) */
-    uint64_t switches;     /* context switches (host thread hand-offs) */
+    uint64_t switches;     /* context switches */
 } sim_cpu_counts_t;
 sim_cpu_counts_t sim_cpu_counts(void);
 /* Changes whenever anything but a quiet event runs on the core (an event, a handler, a context
@@ -142,19 +142,23 @@ uint64_t sim_cpu_activity(void);
 
 /* ---- execution contexts (used by the kernel) ---- */
 typedef struct sim_ctx sim_ctx_t;
-/* A new context on a host thread of its own; it runs entry(arg) once first switched to. */
+/* A new context with a host stack of its own (at least host_stack_bytes, a guard page below it),
+ * run on the core's host thread; it runs entry(arg) once first switched to. */
 sim_ctx_t *sim_ctx_create(void (*entry)(void *), void *arg, size_t host_stack_bytes);
 sim_ctx_t *sim_ctx_current(void);           /* the context holding the core (main before any switch) */
 void sim_ctx_switch(sim_ctx_t *next);       /* hand the core to next; returns when handed back */
 void sim_ctx_exit(sim_ctx_t *next) __attribute__((noreturn)); /* end the current context, run next */
-void sim_ctx_destroy(sim_ctx_t *ctx);       /* end a context that is not running; its thread and stack go */
+void sim_ctx_destroy(sim_ctx_t *ctx);       /* end a context that is not running; its stack goes */
 size_t sim_ctx_stack_used(const sim_ctx_t *ctx); /* deepest host stack use seen at preemption points */
+/* The lowest address of ctx's host stack, its guard page just below; 0 for main, which runs on
+ * its host thread's own stack. */
+uintptr_t sim_ctx_stack_bottom(const sim_ctx_t *ctx);
 /* The declared stack of ctx: once its host stack use seen at a preemption point in thread mode
  * passes `bytes` (0: no limit), the stack-overflow hook runs there, on that context, once. */
 void sim_ctx_set_stack_limit(sim_ctx_t *ctx, size_t bytes);
 void sim_cpu_set_stack_overflow_hook(void (*hook)(void));
-/* Runs on each context's host thread, holding the core, before its entry (per-thread set-up
- * such as an alternate signal stack). Affects contexts that have not started yet. */
+/* Runs on each context when it first holds the core, before its entry (set-up for the host
+ * thread, such as an alternate signal stack). Affects contexts that have not started yet. */
 void sim_ctx_set_thread_start_hook(void (*hook)(void));
 /* The kernel's context switch, run at a preemption point in thread mode with nothing masked once
  * a switch was requested (the PendSV of this core). */
