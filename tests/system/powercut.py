@@ -4,6 +4,7 @@ cut left it (the next boot holds its clock at its start, before anything touches
 
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -219,6 +220,20 @@ class Campaign:
         result = subprocess.run(checker + [volume], capture_output=True, timeout=120)
         os.remove(volume)
         return result.returncode, result.stdout + result.stderr
+
+
+# What FAT leaves when the power goes between the table's write and that of the entry naming the
+# cluster (FatFs writes the table first): lost space, no lost or damaged data. fsck gives it back.
+LOST_CLUSTERS = re.compile(rb"^Reclaimed \d+ unused clusters? \(\d+ bytes\)\.$")
+FSCK_SUMMARY = re.compile(rb"^(fsck\.fat \S+ \(.*\)|Leaving filesystem unchanged\.|\S+: \d+ files, \d+/\d+ clusters)$")
+
+
+def sound(code, report):
+    """Whether fsck found the volume sound: clean, or with no finding but lost clusters."""
+    if code == 0:
+        return True
+    findings = [line for line in report.splitlines() if line.strip() and not FSCK_SUMMARY.match(line)]
+    return code == 1 and bool(findings) and all(LOST_CLUSTERS.match(line) for line in findings)
 
 
 def card_file(image, path):

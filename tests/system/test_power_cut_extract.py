@@ -6,7 +6,7 @@ import io
 import os
 import tarfile
 
-from powercut import Campaign, card_file, steps
+from powercut import Campaign, card_file, sound, steps
 from zsim import Sim, put_on_card
 
 NAMES = ("one.bin", "two.bin", "three.bin")
@@ -48,7 +48,7 @@ def test_extract_over_old_files_leaves_each_old_or_new(tmp_path):
             run.cut(lambda: run.send_line(line), at)
             image = run.frozen_card()
             code, report = run.fsck(image)
-            assert code == 0, (at, report)
+            assert sound(code, report), (at, report)
             for name in NAMES:
                 content = card_file(image, "/ext/pc/out/" + name)
                 if content is None:

@@ -4,7 +4,7 @@ volume passes fsck."""
 
 import os
 
-from powercut import Campaign, card_file, steps
+from powercut import Campaign, card_file, sound, steps
 from zsim import Sim, put_on_card
 
 SOURCE = bytes((i * 7 + i // 251) & 0xFF for i in range(96 * 1024))
@@ -32,7 +32,7 @@ def campaign(tmp_path, line, restore, check):
             run.cut(lambda: run.send_line(line), at)
             image = run.frozen_card()
             code, report = run.fsck(image)
-            assert code == 0, (at, report)
+            assert sound(code, report), (at, report)
             check(image, at)
             run.up()
     finally:

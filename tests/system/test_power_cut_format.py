@@ -2,7 +2,7 @@
 a volume that passes fsck and holds the old files or none, or reports the volume as damaged
 (not mounted, so the repair is offered), and a format then repairs it."""
 
-from powercut import Campaign, card_file, steps
+from powercut import Campaign, card_file, sound, steps
 
 KEEP = "/ext/pc/keep.txt"
 CUTS = 40
@@ -34,7 +34,7 @@ def test_a_cut_format_is_reported_or_leaves_a_sound_volume(tmp_path):
             run.up()
             mounted = "Storage error" not in run.shell("storage info /ext").decode()
             if mounted:
-                assert code == 0, (at, report)
+                assert sound(code, report), (at, report)
                 assert card_file(image, KEEP) in (None, b"kept"), at
             else:
                 assert run.sim.console().count(UNFINISHED) == seen + 1, at
@@ -82,7 +82,7 @@ def test_a_cut_mkfs_is_reported_or_leaves_sound_volumes(tmp_path):
                 if "Storage error" in run.shell("storage info " + volume).decode():
                     damaged += 1
                 else:
-                    assert verdicts[partition][0] == 0, (at, volume, verdicts[partition][1])
+                    assert sound(*verdicts[partition]), (at, volume, verdicts[partition][1])
             # A damaged backup volume ends the start-up's mounting: one report in either case.
             assert run.sim.console().count(UNFINISHED) == seen + (1 if damaged else 0), at
             if damaged:

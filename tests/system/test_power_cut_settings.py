@@ -6,7 +6,7 @@ files left only in their complete rewrite, as a cut inside the replace leaves th
 import json
 import os
 
-from powercut import Campaign, card_file, steps
+from powercut import Campaign, card_file, sound, steps
 from test_wifi import settings as wifi_settings
 from zsim import Sim, put_on_card
 
@@ -38,7 +38,7 @@ def test_access_change_survives_a_cut_at_any_step(tmp_path):
             run.cut(start, at)
             image = run.frozen_card()
             code, report = run.fsck(image)
-            assert code == 0, (at, report)
+            assert sound(code, report), (at, report)
             assert stored_mode(image) in (1, 2), at
             run.up()
             status, body = run.http("GET", "/api/access")
