@@ -163,6 +163,12 @@ def test_keys_reach_the_firmware_and_the_screen_shows_the_panels(display, tmp_pa
             assert dump_lines(conn, 3) == events("Start", "Press", "Short", "Release")
             conn.sendall(b"\x03")
             assert read_until(conn, PROMPT).endswith(PROMPT)
+            # The switch keys changed the application four times; the last change has to be done
+            # before the light is set, or an application ending late (the timer's turns it off) wins.
+            deadline = time.monotonic() + host_seconds(30)
+            while b"Starting Settings" not in sim.console() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            assert b"Starting Settings" in sim.console()
             conn.sendall(b"status_lights 255 128 0\r")
             assert read_until(conn, PROMPT).endswith(PROMPT)
         assert screen_shows(window, LIGHT, bytes((255, 128, 0)) * (LIGHT[0] * LIGHT[1]))
