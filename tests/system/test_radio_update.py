@@ -110,15 +110,31 @@ def test_a_bootloader_that_refuses_fails_all_three_attempts(board_with, fault):
                              "Update failed, retrying (2/3)", "Update in progress", "Update failed"], out
 
 
-@pytest.mark.xfail(strict=False, reason="known fault: after attempts that fail within a second each, "
-                   "the link's re-sync can fail (a frame left in its transmitter while the coprocessor "
-                   "sat in its bootloader reaches the handshake)")
+def heap_free(sim):
+    return int(sim.status()["heap-free"])
+
+
+def heap_back(sim, level):
+    """The free heap returns to its level once the last shell session has been taken down (room
+    for what the network stack still holds for a closing connection)."""
+    return wait_for(lambda: heap_free(sim) >= level - HEAP_SLACK, timeout=30)
+
+
+HEAP_SLACK = 2048
+
+
 @pytest.mark.parametrize("fault", ["fault bad-seq", "lengths 5 9024"])
 def test_the_link_comes_back_after_quickly_refused_attempts(board_with, fault):
+    """Attempts that each fail within a second restart the coprocessor while the link's re-sync
+    after the previous restart may still be under way."""
     sim = board_with(image_bytes(12000, seed=5))
+    linked(sim)
+    heap = heap_free(sim)
     sim.ok("bootloader " + fault)
     assert verdicts(update(sim, "update 917 " + IMAGE, timeout=180))[-1] == "Update failed"
     linked(sim)
+    assert b"Externally requested sync failed" not in sim.console()
+    assert heap_back(sim, heap), (heap_free(sim), heap)
 
 
 def test_a_silent_bootloader_ends_each_attempt_with_the_watchdog(board_with):

@@ -184,7 +184,7 @@ void Model::hello(uint8_t levels) {
     resync_in_flight_ = false;
     std::erase_if(tx_queue_, [](const Queued& q) { return q.injected; });
     rx_.clear();
-    emit(Kind::CtsHold, {0});
+    emit(Kind::CtsHold, {uint8_t(mode_ == Mode::Normal ? 0 : 1)});
     emit(Kind::CtsGrant, wire::u32_bytes(kCtsWindow));
     if (!joined_) {
         joined_ = true;
@@ -222,7 +222,8 @@ void Model::hold_reset() {
     bootloader_.reset();
     nwp_ready_ = false;
     emit(Kind::Abort1);
-    emit(Kind::CtsHold, {0});
+    // A chip in reset drives no RTS: the microcontroller's pulled-up CTS holds its transmitter.
+    emit(Kind::CtsHold, {1});
     if (irq_driven_) {
         irq_driven_ = false;
         emit(Kind::Irq, {0});
