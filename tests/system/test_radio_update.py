@@ -4,6 +4,7 @@ fails, the bootloader's verdict is reported, and the link works afterwards."""
 
 import os
 import random
+import time
 
 import pytest
 
@@ -114,9 +115,18 @@ def heap_free(sim):
     return int(sim.status()["heap-free"])
 
 
+def settled_heap(sim):
+    """The free heap once a closed shell session's blocks are back: the highest of a few looks
+    over two seconds (other services take and give a few hundred bytes meanwhile)."""
+    looks = []
+    for _ in range(8):
+        looks.append(heap_free(sim))
+        time.sleep(0.25)
+    return max(looks)
+
+
 def heap_back(sim, level):
-    """The free heap returns to its level once the last shell session has been taken down (room
-    for what the network stack still holds for a closing connection)."""
+    """The free heap returns to its level once the last shell session has been taken down."""
     return wait_for(lambda: heap_free(sim) >= level - HEAP_SLACK, timeout=30)
 
 
@@ -128,13 +138,16 @@ def test_the_link_comes_back_after_quickly_refused_attempts(board_with, fault):
     """Attempts that each fail within a second restart the coprocessor while the link's re-sync
     after the previous restart may still be under way."""
     sim = board_with(image_bytes(12000, seed=5))
-    linked(sim)
-    heap = heap_free(sim)
     sim.ok("bootloader " + fault)
-    assert verdicts(update(sim, "update 917 " + IMAGE, timeout=180))[-1] == "Update failed"
-    linked(sim)
-    assert b"Externally requested sync failed" not in sim.console()
-    assert heap_back(sim, heap), (heap_free(sim), heap)
+    # The first flash takes what the command keeps once it has run; the second gives back all.
+    heap = 0
+    for _ in range(2):
+        assert verdicts(update(sim, "update 917 " + IMAGE, timeout=180))[-1] == "Update failed"
+        linked(sim)
+        assert b"Externally requested sync failed" not in sim.console()
+        if heap:
+            assert heap_back(sim, heap), (heap_free(sim), heap)
+        heap = settled_heap(sim)
 
 
 def test_a_silent_bootloader_ends_each_attempt_with_the_watchdog(board_with):
