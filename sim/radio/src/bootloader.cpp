@@ -77,9 +77,9 @@ void Bootloader::reset() {
 void Bootloader::endless_prompt(uint64_t generation) {
     std::string text;
     while (text.size() < kEndlessBurst) text += kEndlessFiller;
-    send(text);
-    const uint64_t burst_ns = uint64_t(text.size()) * 10 * 1'000'000'000ull / baud_;
-    chip_.after(burst_ns, [this, generation] {
+    send_bytes({text.begin(), text.end()}, true);
+    const uint64_t now = chip_.now();
+    chip_.after(line_free_ns_ > now ? line_free_ns_ - now : 0, [this, generation] {
         if (generation == generation_ && state_ != State::Off) endless_prompt(generation);
     });
 }
@@ -96,11 +96,13 @@ std::vector<uint8_t> Bootloader::garbage(size_t size) {
 
 void Bootloader::send(std::string_view text) { send_bytes({text.begin(), text.end()}); }
 
-// One burst, after what the line still carries and a pause, so each reply arrives on its own.
-void Bootloader::send_bytes(std::vector<uint8_t> bytes) {
+// One burst, after what the line still carries and a pause, so each reply arrives on its own
+// (`continued`: right behind it, as one text).
+void Bootloader::send_bytes(std::vector<uint8_t> bytes, bool continued) {
     if (silent_ || stalled_ || bytes.empty()) return;
     if (fault_ == Fault::Garbage) bytes = garbage(bytes.size());
-    uint64_t at = std::max(chip_.now(), line_free_ns_ ? line_free_ns_ + kBurstGapNs : 0);
+    const uint64_t gap = continued ? 0 : kBurstGapNs;
+    uint64_t at = std::max(chip_.now(), line_free_ns_ ? line_free_ns_ + gap : 0);
     line_free_ns_ = at + uint64_t(bytes.size()) * 10 * 1'000'000'000ull / baud_;
     chip_.send(at, baud_, std::move(bytes));
 }

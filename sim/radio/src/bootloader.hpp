@@ -39,7 +39,7 @@ private:
     enum class Fault { None, Garbage, GarbageKermit, Endless };
 
     void send(std::string_view text);
-    void send_bytes(std::vector<uint8_t> bytes);
+    void send_bytes(std::vector<uint8_t> bytes, bool continued = false);
     void menu();
     void key(uint8_t byte);
     void speed_key(uint8_t byte);
