@@ -4,6 +4,7 @@ fails, the bootloader's verdict is reported, and the link works afterwards."""
 
 import os
 import random
+import time
 
 import pytest
 
@@ -110,15 +111,43 @@ def test_a_bootloader_that_refuses_fails_all_three_attempts(board_with, fault):
                              "Update failed, retrying (2/3)", "Update in progress", "Update failed"], out
 
 
-@pytest.mark.xfail(strict=False, reason="known fault: after attempts that fail within a second each, "
-                   "the link's re-sync can fail (a frame left in its transmitter while the coprocessor "
-                   "sat in its bootloader reaches the handshake)")
+def heap_free(sim):
+    return int(sim.status()["heap-free"])
+
+
+def settled_heap(sim):
+    """The free heap once a closed shell session's blocks are back: the highest of a few looks
+    over two seconds (other services take and give a few hundred bytes meanwhile)."""
+    looks = []
+    for _ in range(8):
+        looks.append(heap_free(sim))
+        time.sleep(0.25)
+    return max(looks)
+
+
+def heap_back(sim, level):
+    """The free heap returns to its level once the last shell session has been taken down."""
+    return wait_for(lambda: heap_free(sim) >= level - HEAP_SLACK, timeout=30)
+
+
+HEAP_SLACK = 2048
+
+
 @pytest.mark.parametrize("fault", ["fault bad-seq", "lengths 5 9024"])
 def test_the_link_comes_back_after_quickly_refused_attempts(board_with, fault):
+    """Attempts that each fail within a second restart the coprocessor while the link's re-sync
+    after the previous restart may still be under way."""
     sim = board_with(image_bytes(12000, seed=5))
     sim.ok("bootloader " + fault)
-    assert verdicts(update(sim, "update 917 " + IMAGE, timeout=180))[-1] == "Update failed"
-    linked(sim)
+    # The first flash takes what the command keeps once it has run; the second gives back all.
+    heap = 0
+    for _ in range(2):
+        assert verdicts(update(sim, "update 917 " + IMAGE, timeout=180))[-1] == "Update failed"
+        linked(sim)
+        assert b"Externally requested sync failed" not in sim.console()
+        if heap:
+            assert heap_back(sim, heap), (heap_free(sim), heap)
+        heap = settled_heap(sim)
 
 
 def test_a_silent_bootloader_ends_each_attempt_with_the_watchdog(board_with):

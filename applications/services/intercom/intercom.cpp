@@ -34,6 +34,8 @@ constexpr uint32_t intercom_error_period_ms = 5000;
 constexpr uint32_t intercom_initial_sync_warn_ms = 10000;
 constexpr uint32_t intercom_stale_quiet_ms = 2;
 constexpr uint32_t intercom_stale_max_ms = 100;
+/* Against a peer that asks without end: a sync starts over at most this many times. */
+constexpr uint32_t intercom_sync_restarts_max = 4;
 
 enum : uint32_t {
     IntercomEventResync = 1,
@@ -50,6 +52,16 @@ enum : uint32_t {
 struct IntercomChannelData {
     IntercomRxCallback rx_callback;
     void* callback_context;
+};
+
+/* What a handshake step came to; Again: the peer asked for a sync meanwhile. */
+enum class IntercomStep { Done, Failed, Again };
+
+/* The error handling's state when something began: its failure is one in the disabled state
+ * when the handling was off at any moment since (the coprocessor was in its bootloader). */
+struct IntercomHandlingMark {
+    uint32_t disables;
+    bool off;
 };
 
 struct IntercomSyncSequence {
@@ -85,6 +97,12 @@ struct Intercom {
     /* The peer asked for a re-sync while a sender held the transmitter: reception is stopped,
      * and the sync runs once that frame left. */
     bool resync_pending;
+    /* A sync runs: a request from the peer now restarts it instead of queuing another. */
+    volatile bool syncing;
+    volatile bool resync_requested;
+    /* Counts every switch-off of the error handling. */
+    volatile uint32_t error_handling_disables;
+    IntercomHandlingMark tx_mark;
 };
 
 uint16_t intercom_crc16(const uint8_t* data, size_t size) {
@@ -136,10 +154,19 @@ void intercom_publish_error(Intercom* intercom, const char* text) {
     tavo_pubsub_publish(intercom->pubsub, &event);
 }
 
+IntercomHandlingMark intercom_handling_mark(const Intercom* intercom) {
+    return {intercom->error_handling_disables, intercom->error_handling_disabled};
+}
+
+bool intercom_handling_lapsed(const Intercom* intercom, IntercomHandlingMark since) {
+    return since.off || intercom->error_handling_disabled || intercom->error_handling_disables != since.disables;
+}
+
 // With error handling on, a link error ends the link: the thread that met it only reports it
-// from then on. Returns (with handling off) after one log line.
-void intercom_raise_error(Intercom* intercom, IntercomError error, const IntercomFrame* frame) {
-    if(intercom->error_handling_disabled) {
+// from then on. Returns (with handling off, or `lapsed`: it was off while the failing work ran)
+// after one log line.
+void intercom_raise_error(Intercom* intercom, IntercomError error, const IntercomFrame* frame, bool lapsed = false) {
+    if(lapsed || intercom->error_handling_disabled) {
         tavo_log_print_format(TavoLogLevelError, TAG, "Intercom error in disabled state: %d", error);
         return;
     }
@@ -167,6 +194,12 @@ void intercom_sync_pulse() {
 
 void intercom_gpio_callback(void* context) {
     Intercom* intercom = static_cast<Intercom*>(context);
+    // The peer began a sync of its own (its reset, its boot): the steps under way no longer
+    // match it, so the running sync starts over.
+    if(intercom->syncing) {
+        intercom->resync_requested = true;
+        return;
+    }
     tavo_hal_gpio_remove_int_callback(&gpio_917_irq);
     tavo_event_loop_set_custom_event(intercom->event_loop, IntercomEventResync);
 }
@@ -177,10 +210,10 @@ void intercom_arm_resync_edge(Intercom* intercom) {
     tavo_hal_gpio_add_int_callback(&gpio_917_irq, intercom_gpio_callback, intercom);
 }
 
-bool intercom_sync_step(Intercom* intercom, const IntercomSyncSequence& step) {
+bool intercom_sync_step_polls(Intercom* intercom, const IntercomSyncSequence& step) {
     const uint32_t start = tavo_get_tick();
     bool first = true;
-    while(tavo_get_tick() - start < intercom_step_timeout_ms) {
+    while(tavo_get_tick() - start < intercom_step_timeout_ms && !intercom->resync_requested) {
         if(step.repeat_leader || first) {
             if(tavo_hal_serial_tx(intercom->serial, &step.leader, 1, intercom_step_timeout_ms) != 1) return false;
             if(!tavo_hal_serial_tx_wait_complete(intercom->serial, intercom_step_timeout_ms)) return false;
@@ -192,6 +225,11 @@ bool intercom_sync_step(Intercom* intercom, const IntercomSyncSequence& step) {
         tavo_delay_ms(step.interval);
     }
     return false;
+}
+
+IntercomStep intercom_sync_step(Intercom* intercom, const IntercomSyncSequence& step) {
+    if(intercom_sync_step_polls(intercom, step)) return IntercomStep::Done;
+    return intercom->resync_requested ? IntercomStep::Again : IntercomStep::Failed;
 }
 
 void intercom_rx_handover(Intercom* intercom, uint32_t flag) {
@@ -216,6 +254,41 @@ void intercom_discard_stale_input(Intercom* intercom) {
     }
 }
 
+// The steps in order, started over when the peer asks again meanwhile (bounded).
+bool intercom_handshake(Intercom* intercom) {
+    for(uint32_t round = 0;; round++) {
+        intercom->resync_requested = false;
+        IntercomStep result = IntercomStep::Done;
+        for(const IntercomSyncSequence& step : intercom_sync_sequences) {
+            result = intercom_sync_step(intercom, step);
+            if(result != IntercomStep::Done) break;
+        }
+        if(result == IntercomStep::Done) return true;
+        if(result == IntercomStep::Failed || round == intercom_sync_restarts_max) return false;
+        // Echoes of the steps before belong to the peer's earlier sync.
+        intercom_discard_stale_input(intercom);
+    }
+}
+
+// From here to the end of the sync a request from the peer restarts it.
+void intercom_sync_arm(Intercom* intercom) {
+    intercom->resync_requested = false;
+    intercom->syncing = true;
+    intercom_arm_resync_edge(intercom);
+}
+
+// Once synced, the edge stays armed for the next request, and one that came as the sync ended
+// is served next. Before the first sync the start-up loop asks the peer itself.
+void intercom_sync_disarm(Intercom* intercom) {
+    TavoCriticalGuard guard;
+    intercom->syncing = false;
+    const bool requested = intercom->resync_requested;
+    intercom->resync_requested = false;
+    if(intercom->is_initial_sync_done && !requested) return;
+    tavo_hal_gpio_remove_int_callback(&gpio_917_irq);
+    if(intercom->is_initial_sync_done) tavo_event_loop_set_custom_event(intercom->event_loop, IntercomEventResync);
+}
+
 // One sync, in "IntercomSrv", with the transmitter taken from senders. `cut`: the peer asked
 // while a frame was going out and reception stopped then; the rest of that frame reached the
 // peer in its sync mode, where a 0xAA in it may have ended that mode and every leader in it was
@@ -223,6 +296,7 @@ void intercom_discard_stale_input(Intercom* intercom) {
 bool intercom_sync(Intercom* intercom, bool cut) {
     intercom->sync_holds_tx = true;
     const bool was_synced = intercom->is_initial_sync_done;
+    const IntercomHandlingMark mark = intercom_handling_mark(intercom);
     if(cut) {
         tavo_hal_serial_tx_wait_complete(intercom->serial, intercom_step_timeout_ms);
         intercom_discard_stale_input(intercom);
@@ -231,25 +305,20 @@ bool intercom_sync(Intercom* intercom, bool cut) {
     } else {
         intercom_rx_handover(intercom, IntercomRxFlagSyncBegin);
     }
-    bool synced = true;
-    for(const IntercomSyncSequence& step : intercom_sync_sequences) {
-        if(!intercom_sync_step(intercom, step)) {
-            synced = false;
-            break;
-        }
-    }
+    intercom_sync_arm(intercom);
+    const bool synced = intercom_handshake(intercom);
+    // A leader still held back by the peer's flow control must not reach it later.
+    tavo_hal_serial_clear(intercom->serial, TavoHalSerialDirectionTxRx);
     if(synced) {
-        intercom_arm_resync_edge(intercom);
-        tavo_hal_serial_clear(intercom->serial, TavoHalSerialDirectionTxRx);
         intercom->is_initial_sync_done = true;
         tavo_delay_ms(intercom_settle_ms);
         intercom->sync_holds_tx = false;
         tavo_semaphore_release(intercom->tx_semaphore);
     } else if(was_synced) {
-        intercom_raise_error(intercom, IntercomErrorSync, nullptr);
-        // Handling is off (the coprocessor is being flashed): the next request must still reach us.
-        intercom_arm_resync_edge(intercom);
+        // With handling off (the coprocessor is being flashed) the armed edge brings the next try.
+        intercom_raise_error(intercom, IntercomErrorSync, nullptr, intercom_handling_lapsed(intercom, mark));
     }
+    intercom_sync_disarm(intercom);
     intercom_rx_handover(intercom, IntercomRxFlagSyncEnd);
     return synced;
 }
@@ -278,9 +347,11 @@ void intercom_tx_timeout(void* context) {
     // watchdog's time, the expiry of a frame that has left comes right after its completion.
     if(!intercom->tx_in_flight) return;
     intercom->tx_in_flight = false;
-    // Nothing gives the transmitter back any more: it stays with the sync machinery.
+    // The frame is abandoned: left in the port, it would go out once the peer lets it, into the
+    // middle of the next handshake. The transmitter stays with the sync machinery.
+    tavo_hal_serial_dma_tx_stop(intercom->serial);
     intercom->sync_holds_tx = true;
-    intercom_raise_error(intercom, IntercomErrorTransmit, nullptr);
+    intercom_raise_error(intercom, IntercomErrorTransmit, nullptr, intercom_handling_lapsed(intercom, intercom->tx_mark));
     if(intercom->resync_pending) {
         intercom->resync_pending = false;
         intercom_sync(intercom, true);
@@ -303,6 +374,7 @@ void intercom_custom_event(uint32_t events, void* context) {
     }
     if(events & IntercomEventTxStart) {
         tavo_event_loop_timer_start(intercom->tx_timer, intercom_tx_timeout_ms);
+        intercom->tx_mark = intercom_handling_mark(intercom);
         intercom->tx_in_flight = true;
         tavo_hal_serial_dma_tx(intercom->serial, reinterpret_cast<const uint8_t*>(&intercom->tx_frame),
                                INTERCOM_FRAME_SIZE);
@@ -462,5 +534,6 @@ void intercom_error_handling_enable(Intercom* intercom) {
 
 void intercom_error_handling_disable(Intercom* intercom) {
     tavo_check(intercom);
+    intercom->error_handling_disables = intercom->error_handling_disables + 1U;
     intercom->error_handling_disabled = true;
 }

@@ -34,6 +34,10 @@ constexpr size_t sl_updater_rx_string_keep = 256;
 /* Sending waits for the bytes at the line's rate, plus this. */
 constexpr uint32_t sl_updater_tx_margin_ms = 1000;
 constexpr uint32_t sl_updater_bits_per_char = 10;
+/* The watchdog sees only silence: a bootloader that talks without ever giving the awaited text
+ * (or Kermit answer) must still end the run. So each step gets this long, the install wait the
+ * install time-out on top of the watchdog's first interval. */
+constexpr uint32_t sl_updater_progress_ms = 5000;
 
 typedef enum : uint8_t {
     Si917BootloaderStateInit = 0,
@@ -94,6 +98,9 @@ struct SlUpdater {
     bool running;
     /* The watchdog's interval: a restart before the loop has applied a start must not see 0. */
     uint32_t idle_interval_ms;
+    /* When the dialogue last moved on: a new state, or a Kermit packet sent. */
+    uint32_t progress_tick;
+    bool stopping;
 };
 
 namespace {
@@ -112,6 +119,7 @@ int32_t sl_updater_send(void* context, const uint8_t* buffer, size_t length) {
     if(!tavo_hal_serial_tx_wait_complete(updater->serial_handle, timeout)) return 0;
     // An empty FIFO still leaves the last character shifting out: a rate change must wait for it.
     if(baud) tavo_delay_us((sl_updater_bits_per_char * 1000000U + baud - 1U) / baud);
+    if(updater->bootloader_state == Si917BootloaderStateKermitSend) updater->progress_tick = tavo_get_tick();
     return static_cast<int32_t>(sent);
 }
 
@@ -272,16 +280,30 @@ SlUpdaterStep sl_updater_step(SlUpdater* updater) {
 }
 
 void sl_updater_stop(SlUpdater* updater) {
+    if(updater->stopping) return;
+    updater->stopping = true;
     TAVO_LOG_I(TAG, "Stopping event loop, state: %d", updater->bootloader_state);
     tavo_event_loop_stop(updater->event_loop);
+}
+
+uint32_t sl_updater_progress_limit(const SlUpdater* updater) {
+    if(updater->bootloader_state != Si917BootloaderStateWaitInstall) return sl_updater_progress_ms;
+    return sl_updater_watchdog_ms + static_cast<uint32_t>(updater->install_timeout_seconds) * 1000U;
 }
 
 void sl_updater_handle_rx(SlUpdater* updater) {
     SlUpdaterStep step;
     do {
+        const Si917BootloaderState before = updater->bootloader_state;
         step = sl_updater_step(updater);
+        if(updater->bootloader_state != before) updater->progress_tick = tavo_get_tick();
     } while(step == SlUpdaterStep::Again);
-    if(step == SlUpdaterStep::Stop) sl_updater_stop(updater);
+    if(step == SlUpdaterStep::Stop) {
+        sl_updater_stop(updater);
+    } else if(tavo_get_tick() - updater->progress_tick >= sl_updater_progress_limit(updater)) {
+        TAVO_LOG_W(TAG, "Bootloader makes no progress");
+        sl_updater_stop(updater);
+    }
 }
 
 void sl_updater_append(SlUpdater* updater, const uint8_t* bytes, size_t size) {
@@ -336,6 +358,7 @@ bool sl_update_inner_run(SlUpdater* updater, Si917BootloaderMode mode, uint8_t t
     updater->idle_interval_ms = sl_updater_watchdog_ms;
     tavo_event_loop_timer_start(updater->idle_timer, updater->idle_interval_ms);
     updater->bootloader_state = Si917BootloaderStateInit;
+    updater->stopping = false;
     updater->intercom = static_cast<Intercom*>(tavo_record_open(RECORD_INTERCOM));
     intercom_error_handling_disable(updater->intercom);
     tavo_hal_serial_init(updater->serial_handle, sl_updater_boot_baud);
@@ -343,6 +366,7 @@ bool sl_update_inner_run(SlUpdater* updater, Si917BootloaderMode mode, uint8_t t
     tavo_hal_serial_async_rx_start(updater->serial_handle, false);
     tavo_hal_power_reset_917(true);
     sl_updater_send_key(updater, 0x00);
+    updater->progress_tick = tavo_get_tick();
     tavo_event_loop_run(updater->event_loop);
     const bool ok = updater->bootloader_state == Si917BootloaderStateInstallSuccess;
     tavo_event_loop_timer_stop(updater->idle_timer);

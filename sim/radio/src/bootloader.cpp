@@ -20,6 +20,10 @@ constexpr uint64_t kSwitchNs = 5 * kNsPerMs;
 constexpr size_t kKeysKept = 256;
 constexpr size_t kPacketsKept = 4096;
 constexpr const char* kVersion = "BootLoader Version 1.0.0-sim";
+// The never-ending prompt: its start, then this filler again and again, one burst at a time.
+constexpr const char* kEndlessStart = "\r\nEnter ";
+constexpr const char* kEndlessFiller = "and enter and enter again ";
+constexpr size_t kEndlessBurst = 64;
 constexpr const char* kMenu =
     "\r\nB Burn NWP Firmware\r\n4 Burn M4 Firmware\r\nb Change UART Baud Rate\r\n\r\nEnter Next Command\r\n";
 constexpr const char* kSpeedMenu = "\r\n0 9600\r\n1 38400\r\n2 230400\r\n3 460800\r\n4 921600\r\n5 115200\r\n";
@@ -50,22 +54,55 @@ void Bootloader::boot() {
     line_free_ns_ = 0;
     leaders_ = 0;
     receiver_.reset();
-    chip_.after(kPromptDelayNs, [this] {
-        if (state_ == State::Leader) send("\r\nEnter 'U' to start\r\n");
+    stalled_ = false;
+    const uint64_t generation = ++generation_;
+    chip_.after(kPromptDelayNs, [this, generation] {
+        if (state_ != State::Leader || generation != generation_) return;
+        if (fault_ == Fault::Endless) {
+            send(kEndlessStart);
+            return endless_prompt(generation);
+        }
+        send("\r\nEnter 'U' to start\r\n");
     });
 }
 
 void Bootloader::reset() {
     state_ = State::Off;
     receiver_.reset();
+    stalled_ = false;
+    generation_++;
+}
+
+// The prompt goes on as long as the chip runs, each burst once the line has carried the one before.
+void Bootloader::endless_prompt(uint64_t generation) {
+    std::string text;
+    while (text.size() < kEndlessBurst) text += kEndlessFiller;
+    send_bytes({text.begin(), text.end()}, true);
+    const uint64_t now = chip_.now();
+    chip_.after(line_free_ns_ > now ? line_free_ns_ - now : 0, [this, generation] {
+        if (generation == generation_ && state_ != State::Off) endless_prompt(generation);
+    });
+}
+
+// Noise of the line's worth: every byte value, framing bytes and NULs among them.
+std::vector<uint8_t> Bootloader::garbage(size_t size) {
+    std::vector<uint8_t> bytes(size);
+    for (uint8_t& b : bytes) {
+        garbage_seed_ = garbage_seed_ * 1103515245u + 12345u;
+        b = uint8_t(garbage_seed_ >> 16);
+    }
+    return bytes;
 }
 
 void Bootloader::send(std::string_view text) { send_bytes({text.begin(), text.end()}); }
 
-// One burst, after what the line still carries and a pause, so each reply arrives on its own.
-void Bootloader::send_bytes(std::vector<uint8_t> bytes) {
-    if (silent_ || bytes.empty()) return;
-    uint64_t at = std::max(chip_.now(), line_free_ns_ ? line_free_ns_ + kBurstGapNs : 0);
+// One burst, after what the line still carries and a pause, so each reply arrives on its own
+// (`continued`: right behind it, as one text).
+void Bootloader::send_bytes(std::vector<uint8_t> bytes, bool continued) {
+    if (silent_ || stalled_ || bytes.empty()) return;
+    if (fault_ == Fault::Garbage) bytes = garbage(bytes.size());
+    const uint64_t gap = continued ? 0 : kBurstGapNs;
+    uint64_t at = std::max(chip_.now(), line_free_ns_ ? line_free_ns_ + gap : 0);
     line_free_ns_ = at + uint64_t(bytes.size()) * 10 * 1'000'000'000ull / baud_;
     chip_.send(at, baud_, std::move(bytes));
 }
@@ -89,6 +126,7 @@ void Bootloader::input(uint8_t byte, uint32_t baud) {
 void Bootloader::key(uint8_t byte) {
     switch (state_) {
     case State::Leader:
+        if (fault_ == Fault::Endless) return;  // still printing its prompt
         if (byte != 'U') {
             send("\r\nEnter 'U' to start\r\n");
             return;
@@ -158,6 +196,13 @@ void Bootloader::kermit_byte(uint8_t byte) {
     for (size_t i = before; i < receiver_->packets().size() && packets_.size() < kPacketsKept; i++) {
         packets_.push_back(receiver_->packets()[i]);
     }
+    // It stops in the middle of the transfer and answers nothing until its next reset.
+    if (stall_after_ && receiver_->packets().size() >= stall_after_) stalled_ = true;
+    // An answer of noise that starts as a packet does, so the sender reads into it.
+    if (fault_ == Fault::GarbageKermit && !reply.empty()) {
+        reply = garbage(reply.size());
+        reply[0] = 0x01;
+    }
     send_bytes(std::move(reply));
     if (receiver_->state() == KermitReceiver::State::Failed) {
         receiver_.reset();
@@ -189,7 +234,8 @@ bool Bootloader::store_image() {
 std::string Bootloader::control(const std::vector<std::string>& words) {
     static const char* const kUsage =
         "error: usage: bootloader status|log [clear]|silent|live|baud-max BAUD|nak EVERY|"
-        "fault none|bad-check|bad-seq|lengths MAXL MAXLX|verdict ok|fail [MS]";
+        "stall AFTER|fault none|bad-check|bad-seq|garbage|garbage-kermit|endless|lengths MAXL MAXLX|"
+        "verdict ok|fail [MS]";
     if (words.size() < 2) return kUsage;
     const std::string& what = words[1];
     if (words.size() == 2 && what == "status") {
@@ -219,11 +265,27 @@ std::string Bootloader::control(const std::vector<std::string>& words) {
     }
     if (words.size() == 3 && what == "baud-max" && parse(words[2], &baud_max_)) return "ok";
     if (words.size() == 3 && what == "nak" && parse(words[2], &kermit_settings_.nak_every)) return "ok";
+    if (words.size() == 3 && what == "stall" && parse(words[2], &stall_after_)) return "ok";
     if (words.size() == 3 && what == "fault") {
-        kermit_settings_.bad_check = words[2] == "bad-check";
-        kermit_settings_.bad_seq = words[2] == "bad-seq";
-        if (words[2] == "none" || kermit_settings_.bad_check || kermit_settings_.bad_seq) return "ok";
-        return kUsage;
+        static const std::pair<const char*, Fault> kFaults[] = {{"garbage", Fault::Garbage},
+                                                                {"garbage-kermit", Fault::GarbageKermit},
+                                                                {"endless", Fault::Endless}};
+        const std::string& name = words[2];
+        bool known = name == "none" || name == "bad-check" || name == "bad-seq";
+        Fault fault = Fault::None;
+        for (const auto& [word, f] : kFaults) {
+            if (name == word) {
+                known = true;
+                fault = f;
+            }
+        }
+        if (!known) return kUsage;
+        kermit_settings_.bad_check = name == "bad-check";
+        kermit_settings_.bad_seq = name == "bad-seq";
+        fault_ = fault;
+        if (name == "none") stall_after_ = 0;
+        garbage_seed_ = 1;
+        return "ok";
     }
     if (words.size() == 4 && what == "lengths") {
         uint32_t maxl = 0, maxlx = 0;

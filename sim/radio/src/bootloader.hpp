@@ -34,15 +34,20 @@ public:
 
 private:
     enum class State { Off, Leader, Menu, SpeedMenu, SpeedDead, SpeedLeader, Slot, Kermit, Installing };
+    // Faults of its own besides the Kermit receiver's: every reply garbage, its Kermit answers
+    // garbage, or a first prompt that never ends.
+    enum class Fault { None, Garbage, GarbageKermit, Endless };
 
     void send(std::string_view text);
-    void send_bytes(std::vector<uint8_t> bytes);
+    void send_bytes(std::vector<uint8_t> bytes, bool continued = false);
     void menu();
     void key(uint8_t byte);
     void speed_key(uint8_t byte);
     void slot_key(uint8_t byte);
     void kermit_byte(uint8_t byte);
     bool store_image();
+    std::vector<uint8_t> garbage(size_t size);
+    void endless_prompt(uint64_t generation);
 
     std::string dir_;
     Chip chip_;
@@ -53,6 +58,9 @@ private:
     bool fail_verdict_ = false;
     uint64_t verdict_delay_ns_ = 2'000'000'000;
     KermitReceiver::Settings kermit_settings_;
+    Fault fault_ = Fault::None;
+    unsigned stall_after_ = 0;  // the Kermit packet after which it answers nothing (0: never)
+    uint32_t garbage_seed_ = 1;
     std::vector<uint8_t> keys_;  // every key taken since the tester cleared the record
     std::vector<std::string> packets_;
 
@@ -64,6 +72,8 @@ private:
     bool nwp_ = false;
     char slot_ = 0;
     std::unique_ptr<KermitReceiver> receiver_;
+    bool stalled_ = false;
+    uint64_t generation_ = 0;  // one per boot: work scheduled before a reset ends with it
 };
 
 }  // namespace sim::radio

@@ -383,10 +383,10 @@ void radio_register_commands() {
         [](const sim::host::ControlCall& call) { forward(call, "radio-shell"); });
     sim::host::control_register(
         "bootloader",
-        "status|log [clear]|silent|live|baud-max BAUD|nak EVERY|fault none|bad-check|bad-seq|lengths MAXL MAXLX|"
-        "verdict ok|fail [MS]",
+        "status|log [clear]|silent|live|baud-max BAUD|nak EVERY|stall AFTER|"
+        "fault none|bad-check|bad-seq|garbage|garbage-kermit|endless|lengths MAXL MAXLX|verdict ok|fail [MS]",
         [](const sim::host::ControlCall& call) { forward(call, "bootloader"); });
-    sim::host::control_register("userdata", "status|fault none|silent|nack|short|poke OFFSET BYTE",
+    sim::host::control_register("userdata", "status|fault none|silent|nack|short|wrong-size|wrong-type|rogue|poke OFFSET BYTE",
                                 [](const sim::host::ControlCall& call) { forward(call, "userdata"); });
     sim::host::control_register("ble", "table|log|write SERVICE CHAR HEX|fault rogue|oversize|bad-index|bad-size",
                                 [](const sim::host::ControlCall& call) { forward(call, "ble"); });

@@ -184,7 +184,7 @@ void Model::hello(uint8_t levels) {
     resync_in_flight_ = false;
     std::erase_if(tx_queue_, [](const Queued& q) { return q.injected; });
     rx_.clear();
-    emit(Kind::CtsHold, {0});
+    emit(Kind::CtsHold, {uint8_t(mode_ == Mode::Normal ? 0 : 1)});
     emit(Kind::CtsGrant, wire::u32_bytes(kCtsWindow));
     if (!joined_) {
         joined_ = true;
@@ -222,7 +222,8 @@ void Model::hold_reset() {
     bootloader_.reset();
     nwp_ready_ = false;
     emit(Kind::Abort1);
-    emit(Kind::CtsHold, {0});
+    // A chip in reset drives no RTS: the microcontroller's pulled-up CTS holds its transmitter.
+    emit(Kind::CtsHold, {1});
     if (irq_driven_) {
         irq_driven_ = false;
         emit(Kind::Irq, {0});
@@ -666,13 +667,36 @@ void put32(uint8_t* p, uint32_t v) {
 
 }  // namespace
 
+// Frames of the kinds no answer is: sizes around and far from the frame's, and commands that
+// only go to the coprocessor or none at all.
+constexpr size_t kRogueSizes[] = {0, 1, 12, kUserDataFrame - 1, kUserDataFrame + 1, kFrameMaxData};
+constexpr uint32_t kRogueCmds[] = {kUdNwpInit, kUdNwpDeinit, kUdWipe, 7, 0xFFFFFFFFu};
+
 void Model::user_data_answer(uint32_t cmd, uint32_t address, const uint8_t* data, size_t size) {
+    if (user_data_fault_ == UserDataFault::Rogue) user_data_rogue();
     std::vector<uint8_t> frame(kUserDataFrame, 0);
     put32(&frame[0], cmd);
     put32(&frame[4], address);
     put32(&frame[8], uint32_t(size));
     if (size) std::copy_n(data, size, frame.begin() + 12);
+    if (user_data_fault_ == UserDataFault::WrongSize) {
+        frame.resize(kRogueSizes[user_data_rogues_++ % std::size(kRogueSizes)]);
+    } else if (user_data_fault_ == UserDataFault::WrongType) {
+        put32(&frame[0], kRogueCmds[user_data_rogues_++ % std::size(kRogueCmds)]);
+    }
     send_frame(kChannelUserData, frame);
+}
+
+// One wrong frame of each kind, before the right answer.
+void Model::user_data_rogue() {
+    std::vector<uint8_t> frame(kRogueSizes[user_data_rogues_ % std::size(kRogueSizes)], 0x5A);
+    if (frame.size() >= 4) put32(&frame[0], kUdAsk);
+    send_frame(kChannelUserData, frame);
+    std::vector<uint8_t> typed(kUserDataFrame, 0);
+    put32(&typed[0], kRogueCmds[user_data_rogues_ % std::size(kRogueCmds)]);
+    put32(&typed[8], uint32_t(kUserDataPiece));
+    send_frame(kChannelUserData, typed);
+    user_data_rogues_++;
 }
 
 // Frames of another size are no requests; the area is served only between NwpInit and
@@ -717,7 +741,8 @@ void Model::user_data_frame(const uint8_t* data, size_t size) {
 }
 
 std::string Model::user_data_command(const std::vector<std::string>& words) {
-    static const char* const kUsage = "error: usage: userdata status|fault none|silent|nack|short|poke OFFSET BYTE";
+    static const char* const kUsage =
+        "error: usage: userdata status|fault none|silent|nack|short|wrong-size|wrong-type|rogue|poke OFFSET BYTE";
     if (words.size() == 2 && words[1] == "status") {
         return std::string("ok nwp=") + (nwp_ready_ ? "1" : "0");
     }
@@ -725,7 +750,10 @@ std::string Model::user_data_command(const std::vector<std::string>& words) {
         static const std::pair<const char*, UserDataFault> kFaults[] = {{"none", UserDataFault::None},
                                                                       {"silent", UserDataFault::Silent},
                                                                       {"nack", UserDataFault::Nack},
-                                                                      {"short", UserDataFault::Short}};
+                                                                      {"short", UserDataFault::Short},
+                                                                      {"wrong-size", UserDataFault::WrongSize},
+                                                                      {"wrong-type", UserDataFault::WrongType},
+                                                                      {"rogue", UserDataFault::Rogue}};
         for (const auto& [name, fault] : kFaults) {
             if (words[2] == name) {
                 user_data_fault_ = fault;

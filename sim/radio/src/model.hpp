@@ -83,6 +83,8 @@ private:
     void save_user_data();
     void user_data_frame(const uint8_t* data, size_t size);
     void user_data_answer(uint32_t cmd, uint32_t address, const uint8_t* data, size_t size);
+    void user_data_rogue();
+    unsigned user_data_rogues_ = 0;  // which wrong frame goes next
     std::string user_data_command(const std::vector<std::string>& words);
 
     std::string dir_;
@@ -129,7 +131,7 @@ private:
     uint32_t consumed_ = 0;
 
     bool nwp_ready_ = false;
-    enum class UserDataFault { None, Silent, Nack, Short };
+    enum class UserDataFault { None, Silent, Nack, Short, WrongSize, WrongType, Rogue };
     UserDataFault user_data_fault_ = UserDataFault::None;
 
     Bootloader bootloader_{dir_, {[this](uint64_t at, uint32_t baud, std::vector<uint8_t> bytes) {

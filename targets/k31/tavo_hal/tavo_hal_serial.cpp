@@ -464,6 +464,15 @@ void tavo_hal_serial_dma_tx_poll(TavoHalSerialHandle* handle) {
     tavo_hal_serial_dma_tx_done(serial);
 }
 
+void tavo_hal_serial_dma_tx_stop(TavoHalSerialHandle* handle) {
+    TavoHalSerial* serial = tavo_hal_serial_get(handle);
+    TavoCriticalGuard guard;
+    CLEAR_BIT(serial->usart->CR3, USART_CR3_DMAT);
+    tavo_hal_dma_halt_gpdma_channel(serial->dma_tx_channel);
+    LL_DMA_ClearFlag_TC(GPDMA1, serial->dma_tx_channel);
+    serial->usart->RQR = USART_RQR_TXFRQ;
+}
+
 void tavo_hal_serial_dma_rx_start(TavoHalSerialHandle* handle, uint8_t* buffer, size_t size) {
     TavoHalSerial* serial = tavo_hal_serial_get(handle);
     tavo_check(buffer);

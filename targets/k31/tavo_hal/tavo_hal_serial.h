@@ -118,6 +118,8 @@ void tavo_hal_serial_dma_tx(TavoHalSerialHandle* handle, const uint8_t* buffer, 
 /* Runs the completion of a finished DMA transmit now (callback included), for a caller that
  * waits for it with interrupts masked; nothing while it is under way. */
 void tavo_hal_serial_dma_tx_poll(TavoHalSerialHandle* handle);
+/* Abandons a DMA transmit: what has not left the FIFO never leaves, and no completion follows. */
+void tavo_hal_serial_dma_tx_stop(TavoHalSerialHandle* handle);
 void tavo_hal_serial_dma_rx_start(TavoHalSerialHandle* handle, uint8_t* buffer, size_t size);
 void tavo_hal_serial_dma_rx_stop(TavoHalSerialHandle* handle);
 void tavo_hal_serial_clear(TavoHalSerialHandle* handle, TavoHalSerialDirection direction);

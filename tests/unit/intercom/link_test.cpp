@@ -378,6 +378,120 @@ TEST(IntercomLink, CoprocessorResetIntoBootloaderAndBackSyncsAgain) {
     });
 }
 
+struct FlashRounds {
+    const char* name;
+    uint32_t gap_from_us;  // between one round's end and the next one's start
+    uint32_t gap_spread_us;
+};
+
+void PrintTo(const FlashRounds& rounds, std::ostream* os) { *os << rounds.name; }
+
+class IntercomFlashRounds : public ::testing::TestWithParam<FlashRounds> {};
+
+// The updater's rounds: handling off, the coprocessor into its bootloader for a while, back into
+// its firmware, handling on, the next round soon after. Whether a round cuts the sync that the
+// coprocessor's boot asked for or comes once it is done, and whatever a sender left in the
+// transmitter while CTS was held (frames of leader bytes here, which end the peer's sync mode
+// when they reach it), the link works once the coprocessor is back for good.
+TEST_P(IntercomFlashRounds, LeaveTheLinkWorking) {
+    const FlashRounds rounds = GetParam();
+    linktest::run([rounds] {
+        tavotest::LogCapture log;
+        ASSERT_TRUE(linktest::wait_synced(3000));
+        tavo_delay_ms(200);
+        volatile bool stop = false;
+        TavoThread* sender = tavotest::spawn("sender", TavoThreadPriorityNormal, [&stop] {
+            std::vector<uint8_t> leaders(INTERCOM_FRAME_DATA_SIZE, 0xAA);
+            while(!stop) {
+                intercom_tx(intercom(), IntercomChannelDebug, leaders.data(), leaders.size(), 100);
+                tavo_delay_ms(20);
+            }
+        });
+        for(uint32_t bootloader_ms = 0; bootloader_ms <= 1200; bootloader_ms += 10) {
+            for(uint32_t round = 0; round < 3; round++) {
+                intercom_error_handling_disable(intercom());
+                tavo_hal_power_reset_917(true);
+                tavo_delay_ms(bootloader_ms);
+                tavo_hal_power_reset_917(false);
+                intercom_error_handling_enable(intercom());
+                tavo_delay_us(rounds.gap_from_us + (bootloader_ms * 37U + round * 1009U) % rounds.gap_spread_us);
+            }
+            const uint8_t command[4] = {1, uint8_t(bootloader_ms), uint8_t(bootloader_ms >> 8), 7};
+            ASSERT_EQ(intercom_tx(intercom(), IntercomChannelStatusLights, command, 4, 3000), 4U) << bootloader_ms;
+            tavo_delay_ms(20);
+            const std::string lights = linktest::radio("lights");
+            char last[12];
+            snprintf(last, sizeof last, " %02x%02x%02x07", 1U, bootloader_ms & 0xFFU, bootloader_ms >> 8);
+            ASSERT_EQ(lights.substr(lights.size() - 9), last) << bootloader_ms;
+        }
+        stop = true;
+        tavo_thread_join(sender);
+        tavo_thread_free(sender);
+        for(const char* error : {"Externally requested sync failed", "Other side has died", "Corrupted frame received"}) {
+            EXPECT_EQ(log.text.find(error), std::string::npos) << log.text;
+        }
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Gaps, IntercomFlashRounds,
+                         ::testing::Values(FlashRounds{"in_the_boot_sync", 0, 8000},
+                                           FlashRounds{"after_the_boot_sync", 150000, 100000}),
+                         [](const ::testing::TestParamInfo<FlashRounds>& info) { return info.param.name; });
+
+struct HandedOver {
+    const char* fault;
+    bool frame;            // a frame must be on its way
+    const char* log_text;  // the error, in the disabled state
+};
+
+void PrintTo(const HandedOver& row, std::ostream* os) { *os << row.fault; }
+
+class IntercomHandedOver : public ::testing::TestWithParam<HandedOver> {};
+
+// A sync or a frame that began while the coprocessor was handed over (handling off) and fails
+// after handling came back on is not the link's error: the coprocessor was in its bootloader
+// for part of it. The coprocessor's restart brings the link back.
+TEST_P(IntercomHandedOver, AFailureOfWorkBegunWithHandlingOffIsNoLinkError) {
+    const HandedOver row = GetParam();
+    linktest::run(
+        [row] {
+            tavotest::LogCapture log;
+            ASSERT_TRUE(linktest::wait_synced(3000));
+            tavo_delay_ms(200);
+            intercom_error_handling_disable(intercom());
+            ASSERT_EQ(linktest::radio(std::string("radio fault ") + row.fault), "ok");
+            StatusLights* lights = static_cast<StatusLights*>(tavo_record_open(RECORD_STATUS_LIGHTS));
+            const StatusLightsCommand first = {StatusLightsPresetStaticColor, {1, 2, 3}};
+            if(row.frame) status_lights_send_command(lights, &first);
+            tavo_delay_ms(500);
+            intercom_error_handling_enable(intercom());
+            ASSERT_TRUE(linktest::wait_log(log, row.log_text, 3000)) << log.text;
+            tavo_hal_power_reset_917(false);
+            ASSERT_TRUE(linktest::wait_synced(3000));
+            tavo_delay_ms(200);
+            const StatusLightsCommand second = {StatusLightsPresetFade, {4, 5, 6}};
+            status_lights_send_command(lights, &second);
+            tavo_delay_ms(100);
+            const std::string shown = linktest::radio("lights");
+            EXPECT_EQ(shown.substr(shown.size() - 9), " 02040506");
+            for(const char* error : {"Externally requested sync failed", "Other side has died"}) {
+                EXPECT_EQ(log.text.find(error), std::string::npos) << log.text;
+            }
+        },
+        {.status_lights = true});
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, IntercomHandedOver,
+                         ::testing::Values(HandedOver{"no-answer", false, "Intercom error in disabled state: 0"},
+                                           HandedOver{"cts-held", true, "Intercom error in disabled state: 2"}),
+                         [](const ::testing::TestParamInfo<HandedOver>& info) {
+                             std::string name = info.param.fault;
+                             for(char& c : name) {
+                                 if(c == '-') c = '_';
+                             }
+                             return name;
+                         });
+
 TEST(IntercomLink, CorruptFrameWithHandlingOffIsLoggedAndTheNextOneArrives) {
     linktest::run(
         [] {
