@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,13 +32,41 @@ bool send_all(int fd, size_t bytes) {
     return true;
 }
 
+// Sends without blocking until the socket takes no more: the path's buffers (this socket's,
+// slirp's) are full, so later sends go at the rate the device drains them.
+void fill_buffers(int fd) {
+    static const std::vector<char> chunk(kChunk, 0);
+    while(send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) {
+    }
+}
+
+// True once the device's web API answers on `port`, its network being up.
+bool api_answers(uint16_t port) {
+    static const char request[] = "GET /api/version HTTP/1.1\r\nHost: device\r\nConnection: close\r\n\r\n";
+    const int fd = connect_to(port, 5);
+    if(fd < 0) return false;
+    char reply[16] = {};
+    const bool answered = send(fd, request, sizeof(request) - 1, MSG_NOSIGNAL) == ssize_t(sizeof(request) - 1) &&
+                          recv(fd, reply, sizeof(reply) - 1, MSG_WAITALL) > 0 && strncmp(reply, "HTTP/1.1 ", 9) == 0;
+    close(fd);
+    return answered;
+}
+
 struct Device {
+    uint16_t web_port = free_port();
     uint16_t port = free_port();
-    benchsim::Simulator sim{"bench_usbnet", std::to_string(free_port()) + ":80," + std::to_string(free_port()) +
+    benchsim::Simulator sim{"bench_usbnet", std::to_string(web_port) + ":80," + std::to_string(free_port()) +
                                                 ":23," + std::to_string(port) + ":5001"};
-    // The device is up once its iperf server takes a connection and keeps it.
+    // slirp takes a forwarded connection before the device does: one made while the device
+    // boots looks open, but its SYN waits out slirp's retransmission back-off. So the network
+    // must answer first; then the iperf server is up once it takes a connection and keeps it.
     int connect_ready() {
-        for(int attempt = 0; attempt < 300; attempt++) {
+        int attempt = 0;
+        while(attempt < 300 && !api_answers(web_port)) {
+            attempt++;
+            usleep(100 * 1000);
+        }
+        for(; attempt < 300; attempt++) {
             const int fd = connect_to(port);
             if(fd >= 0 && send_all(fd, 1024)) {
                 usleep(100 * 1000);
@@ -58,6 +87,7 @@ void BM_UsbLinkTcpIntoFirmware(benchmark::State& state) {
         state.SkipWithError("the device's iperf server did not come up");
         return;
     }
+    fill_buffers(fd);
     for(auto _ : state) {
         if(!send_all(fd, kPerIteration)) {
             state.SkipWithError("connection lost");
