@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -160,6 +161,9 @@ struct Core {
     std::vector<Active> active;      // capacity reserved: a fault signal must not allocate
     Irq irq[SIM_IRQ_COUNT];
     unsigned pending_count = 0;      // device interrupts pending
+    // The same, one bit each: the search for the next exception runs at every preemption point
+    // and skips the idle words at once.
+    uint64_t pending_bits[(SIM_IRQ_COUNT + 63) / 64] = {};
     int in_event = 0;
     bool switch_requested = false;
     void (*switch_hook)(void) = nullptr;
@@ -467,6 +471,15 @@ bool level_allowed(uint32_t level, bool ignore_primask) {
     return g.basepri == 0 || level < g.basepri;
 }
 
+void mark_pending(unsigned irq, bool pending) {
+    const uint64_t bit = uint64_t(1) << (irq % 64);
+    if (pending) {
+        g.pending_bits[irq / 64] |= bit;
+    } else {
+        g.pending_bits[irq / 64] &= ~bit;
+    }
+}
+
 // The most urgent deliverable exception, or 0.
 uint32_t best_exception(bool ignore_primask) {
     uint32_t best = 0, best_level = uint32_t(kThreadLevel);
@@ -475,11 +488,14 @@ uint32_t best_exception(bool ignore_primask) {
         best_level = g.systick_level;
     }
     if (g.pending_count) {
-        for (unsigned n = 0; n < SIM_IRQ_COUNT; ++n) {
-            const Irq &q = g.irq[n];
-            if (q.pending && q.enabled && !q.active && q.level < best_level && level_allowed(q.level, ignore_primask)) {
-                best = SIM_EXC_IRQ0 + n;
-                best_level = q.level;
+        for (unsigned word = 0; word < std::size(g.pending_bits); ++word) {
+            for (uint64_t bits = g.pending_bits[word]; bits; bits &= bits - 1) {
+                const unsigned n = word * 64 + unsigned(__builtin_ctzll(bits));
+                const Irq &q = g.irq[n];
+                if (q.enabled && !q.active && q.level < best_level && level_allowed(q.level, ignore_primask)) {
+                    best = SIM_EXC_IRQ0 + n;
+                    best_level = q.level;
+                }
             }
         }
     }
@@ -501,6 +517,7 @@ void take_exception(uint32_t exc) {
         Irq &q = g.irq[exc - SIM_EXC_IRQ0];
         q.pending = false;
         --g.pending_count;
+        mark_pending(exc - SIM_EXC_IRQ0, false);
         q.active = true;
         handler = q.handler;
         level = q.level;
@@ -759,6 +776,7 @@ extern "C" void sim_nvic_set_pending(unsigned irq) {
     if (!q.pending) {
         q.pending = true;
         ++g.pending_count;
+        mark_pending(irq, true);
     }
 }
 
@@ -767,6 +785,7 @@ extern "C" void sim_nvic_clear_pending(unsigned irq) {
     if (q.pending) {
         q.pending = false;
         --g.pending_count;
+        mark_pending(irq, false);
     }
 }
 
