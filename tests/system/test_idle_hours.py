@@ -23,14 +23,18 @@ def fields(answer):
 
 
 def uptime_s(sim):
+    """The shell's uptime, with the simulated seconds just before and just after asking (the
+    clock follows the host while the shell's connection is open)."""
+    before = int(sim.status()["time-ms"]) // 1000
     with connect(sim) as conn:
         assert read_until(conn, PROMPT).endswith(PROMPT)
         conn.sendall(b"uptime\r")
         shown = read_until(conn, PROMPT)
+    after = (int(sim.status()["time-ms"]) + 999) // 1000
     m = UPTIME.search(shown)
     assert m, shown
     d, h, mi, s = (int(x) for x in m.groups())
-    return ((d * 24 + h) * 60 + mi) * 60 + s
+    return ((d * 24 + h) * 60 + mi) * 60 + s, before, after
 
 
 def hold_when_quiet(sim):
@@ -48,8 +52,7 @@ def hold_when_quiet(sim):
 def test_two_idle_hours_leave_the_device_running_with_its_heap_and_panels(sim):
     sim.ok("switch 1")
     shell_up(sim)
-    uptime_before = uptime_s(sim)
-    ms_before = int(sim.status()["time-ms"])
+    uptime_before, asked_from, asked_to = uptime_s(sim)
     hold_when_quiet(sim)
     before = sim.status()
     heap_before = int(before["heap-free"])
@@ -73,8 +76,10 @@ def test_two_idle_hours_leave_the_device_running_with_its_heap_and_panels(sim):
     assert int(fields(sim.ok("front decode"))["frames"]) > front_frames
 
     sim.ok("clock run")
-    simulated_s = (int(sim.status()["time-ms"]) - ms_before) / 1000
-    elapsed = uptime_s(sim) - uptime_before
-    assert elapsed >= HOURS_S and abs(elapsed - simulated_s) <= 5, (elapsed, simulated_s)
+    uptime_after, then_from, then_to = uptime_s(sim)
+    # Whole seconds on both sides: one more either way.
+    elapsed = uptime_after - uptime_before
+    assert elapsed >= HOURS_S and then_from - asked_to - 1 <= elapsed <= then_to - asked_from + 1, (
+        elapsed, asked_from, asked_to, then_from, then_to)
     assert sim.proc.poll() is None
     assert b"[CRASH]" not in sim.console()
