@@ -101,7 +101,6 @@ struct Active {
 struct Irq {
     sim_handler_t handler = nullptr;
     bool enabled = false;
-    bool pending = false;
     bool active = false;
     uint8_t level = 0;
 };
@@ -160,9 +159,8 @@ struct Core {
     uint32_t basepri = 0;
     std::vector<Active> active;      // capacity reserved: a fault signal must not allocate
     Irq irq[SIM_IRQ_COUNT];
-    unsigned pending_count = 0;      // device interrupts pending
-    // The same, one bit each: the search for the next exception runs at every preemption point
-    // and skips the idle words at once.
+    // Device interrupts pending, one bit each: the search for the next exception runs at every
+    // preemption point and skips the idle words at once.
     uint64_t pending_bits[(SIM_IRQ_COUNT + 63) / 64] = {};
     int in_event = 0;
     bool switch_requested = false;
@@ -471,6 +469,8 @@ bool level_allowed(uint32_t level, bool ignore_primask) {
     return g.basepri == 0 || level < g.basepri;
 }
 
+bool is_pending(unsigned irq) { return (g.pending_bits[irq / 64] >> (irq % 64)) & 1; }
+
 void mark_pending(unsigned irq, bool pending) {
     const uint64_t bit = uint64_t(1) << (irq % 64);
     if (pending) {
@@ -487,15 +487,13 @@ uint32_t best_exception(bool ignore_primask) {
         best = SIM_EXC_SYSTICK;
         best_level = g.systick_level;
     }
-    if (g.pending_count) {
-        for (unsigned word = 0; word < std::size(g.pending_bits); ++word) {
-            for (uint64_t bits = g.pending_bits[word]; bits; bits &= bits - 1) {
-                const unsigned n = word * 64 + unsigned(__builtin_ctzll(bits));
-                const Irq &q = g.irq[n];
-                if (q.enabled && !q.active && q.level < best_level && level_allowed(q.level, ignore_primask)) {
-                    best = SIM_EXC_IRQ0 + n;
-                    best_level = q.level;
-                }
+    for (unsigned word = 0; word < std::size(g.pending_bits); ++word) {
+        for (uint64_t bits = g.pending_bits[word]; bits; bits &= bits - 1) {
+            const unsigned n = word * 64 + unsigned(__builtin_ctzll(bits));
+            const Irq &q = g.irq[n];
+            if (q.enabled && !q.active && q.level < best_level && level_allowed(q.level, ignore_primask)) {
+                best = SIM_EXC_IRQ0 + n;
+                best_level = q.level;
             }
         }
     }
@@ -515,8 +513,6 @@ void take_exception(uint32_t exc) {
         level = g.systick_level;
     } else {
         Irq &q = g.irq[exc - SIM_EXC_IRQ0];
-        q.pending = false;
-        --g.pending_count;
         mark_pending(exc - SIM_EXC_IRQ0, false);
         q.active = true;
         handler = q.handler;
@@ -658,13 +654,18 @@ void ctx_start() {
     fatal("context entry returned");
 }
 
+// Makes next the current context and moves onto its stack, saving self's registers there.
+void move_to(sim_ctx *self, sim_ctx *next, bool ending) {
+    g.current = next;
+    g.from = self;
+    leave_for(self, next, ending);
+    sim_cpu_stack_switch(&self->sp, next->sp);
+}
+
 // Returns once self holds the core again.
 void switch_to(sim_ctx *self, sim_ctx *next) {
     self->saved_errno = errno;
-    g.current = next;
-    g.from = self;
-    leave_for(self, next, false);
-    sim_cpu_stack_switch(&self->sp, next->sp);
+    move_to(self, next, false);
     arrived(self, g.from);
 }
 
@@ -755,9 +756,13 @@ extern "C" void sim_cpu_set_halt_hook(void (*hook)(int status)) { g.halt_hook = 
 
 // ================================================================ NVIC
 
-static Irq &irq_ref(unsigned irq) {
+static void check_irq(unsigned irq) {
     check_core();
     if (irq >= SIM_IRQ_COUNT) fatal("interrupt number out of range");
+}
+
+static Irq &irq_ref(unsigned irq) {
+    check_irq(irq);
     return g.irq[irq];
 }
 
@@ -766,27 +771,22 @@ extern "C" sim_handler_t sim_nvic_handler(unsigned irq) { return irq_ref(irq).ha
 extern "C" void sim_nvic_enable(unsigned irq) { irq_ref(irq).enabled = true; }
 extern "C" void sim_nvic_disable(unsigned irq) { irq_ref(irq).enabled = false; }
 extern "C" bool sim_nvic_is_enabled(unsigned irq) { return irq_ref(irq).enabled; }
-extern "C" bool sim_nvic_is_pending(unsigned irq) { return irq_ref(irq).pending; }
+extern "C" bool sim_nvic_is_pending(unsigned irq) {
+    check_irq(irq);
+    return is_pending(irq);
+}
 extern "C" bool sim_nvic_is_active(unsigned irq) { return irq_ref(irq).active; }
 extern "C" uint32_t sim_nvic_priority(unsigned irq) { return irq_ref(irq).level; }
 
 extern "C" void sim_nvic_set_pending(unsigned irq) {
-    Irq &q = irq_ref(irq);
+    check_irq(irq);
     ++g.counts.raised;
-    if (!q.pending) {
-        q.pending = true;
-        ++g.pending_count;
-        mark_pending(irq, true);
-    }
+    mark_pending(irq, true);
 }
 
 extern "C" void sim_nvic_clear_pending(unsigned irq) {
-    Irq &q = irq_ref(irq);
-    if (q.pending) {
-        q.pending = false;
-        --g.pending_count;
-        mark_pending(irq, false);
-    }
+    check_irq(irq);
+    mark_pending(irq, false);
 }
 
 extern "C" void sim_nvic_set_priority(unsigned irq, uint32_t level) {
@@ -1132,11 +1132,7 @@ extern "C" void sim_ctx_exit(sim_ctx_t *next) {
     if (next == self) fatal("an ending context cannot run on");
     // Its stack is still in use here: the next context frees it.
     g.ended = self;
-    g.current = next;
-    g.from = self;
-    leave_for(self, next, true);
-    void *unused;
-    sim_cpu_stack_switch(&unused, next->sp);
+    move_to(self, next, true);
     fatal("an ended context was resumed");
 }
 
