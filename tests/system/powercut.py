@@ -173,7 +173,7 @@ class Campaign:
 
     @staticmethod
     def request(method, path, body=b""):
-        return (b"%s %s HTTP/1.1\r\nHost: device\r\nConnection: close\r\nContent-Length: %d\r\n"
+        return (b"%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: %d\r\n"
                 b"Content-Type: application/x-www-form-urlencoded\r\n\r\n%s"
                 % (method.encode(), path.encode(), len(body), body))
 

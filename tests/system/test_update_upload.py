@@ -62,7 +62,7 @@ def test_accepted_upload_resets_after_the_close_and_enters_the_stage(sim, tmp_pa
     bundle = tar_of(make_bundle(tmp_path, stage))
     base = serving(sim)
     boots = int(sim.status()["boots"])
-    head = (b"POST /api/update?name=pkg HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(bundle))
+    head = (b"POST /api/update?name=pkg HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % len(bundle))
     conn = raw_request(sim, head, bundle)
     # The whole reply arrives before the device closes the connection and resets.
     reply = read_reply(conn)
@@ -93,7 +93,7 @@ def test_curl_upload_is_accepted(sim, tmp_path):
 def test_refused_before_any_byte_is_stored(sim):
     base = serving(sim)
     before = listing(base, "/ext")
-    conn = raw_request(sim, b"POST /api/update HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % (LIMIT + 1))
+    conn = raw_request(sim, b"POST /api/update HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % (LIMIT + 1))
     reply = read_reply(conn)
     conn.close()
     assert reply.startswith(b"HTTP/1.1 413 ") and reply.endswith(b'{"error":"Payload Too Large"}\n'), reply
@@ -108,7 +108,7 @@ def test_refused_before_any_byte_is_stored(sim):
 
 def test_a_dropped_upload_leaves_nothing_and_a_second_one_waits(sim):
     base = serving(sim)
-    conn = raw_request(sim, b"POST /api/update?name=cut HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n",
+    conn = raw_request(sim, b"POST /api/update?name=cut HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 200000\r\n\r\n",
                        b"\0" * 50000)
     # While the first streams, another upload is turned away.
     deadline = time.monotonic() + host_seconds(30)

@@ -11,7 +11,7 @@ from test_web_hostile import raw
 
 USB_NETWORK = True
 
-REQUEST = b"GET /api/version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+REQUEST = b"GET /api/version HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
 REQUESTS = 3000
 CLIENTS = 8
 # Far below what the connections would hold unbounded (about 250 bytes each), far above zero.

@@ -147,7 +147,7 @@ def test_bad_input_gets_its_status_and_leaves_the_heap_at_its_level(sim):
     assert b'{"api_semver":"0.0.0"}\nHTTP/1.1 400 ' in out
     # Shorter than announced, then the client gives up: closed without an answer.
     assert raw(port, b"POST /api/nothing HTTP/1.1\r\nContent-Length: 100\r\n\r\nshort", shut=True) == b""
-    assert raw(port, b"GET /api/version HTTP/1.1\r\nHost: x", shut=True) == b""
+    assert raw(port, b"GET /api/version HTTP/1.1\r\nHost: 127.0.0.1", shut=True) == b""
     assert heap_settled(sim, level) == level
     assert requests.get(base + "/api/version", timeout=30).status_code == 200
     assert sim.proc.poll() is None
@@ -185,7 +185,7 @@ def test_stalled_clients_leave_the_device_running_and_its_heap_at_its_level(sim)
     level = level_after_warm_up(sim, sim.http_port)
     body = b"x" * 32768
     held = half_open(sim.http_port, 40, b"POST /api/nothing HTTP/1.1\r\nContent-Length: 65536\r\n\r\n" + body)
-    held += half_open(sim.http_port, 500, b"GET /api/version HTTP/1.1\r\nHost: x")
+    held += half_open(sim.http_port, 500, b"GET /api/version HTTP/1.1\r\nHost: 127.0.0.1")
     assert sim.proc.poll() is None
     assert heap_free(sim) > 0
     for s in held:

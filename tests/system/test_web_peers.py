@@ -21,7 +21,7 @@ USB_NETWORK = True
 SLOW_POST = b"POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\n" + b"x" * 100
 WS_UPGRADE = (b"GET /ws_test HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
               b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
-VERSION = b"GET /api/version HTTP/1.1\r\nHost: x\r\n\r\n"
+VERSION = b"GET /api/version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 
 
 def on_both_networks(tmp_path, files=()):

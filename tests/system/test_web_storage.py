@@ -149,7 +149,7 @@ def test_cut_and_overlong_uploads(sim):
     base = serving(sim)
     assert write(base, "/ext/old.bin", b"old contents").status_code == 200
     # Cut halfway: the old file stays, no side file is left.
-    conn = raw_request(sim, b"POST /api/storage/write?path=/ext/old.bin HTTP/1.1\r\nHost: x\r\n"
+    conn = raw_request(sim, b"POST /api/storage/write?path=/ext/old.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                        b"Content-Length: 100000\r\n\r\n", b"n" * 50000)
     time.sleep(1)
     conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
@@ -157,11 +157,11 @@ def test_cut_and_overlong_uploads(sim):
     time.sleep(1)
     assert requests.get(base + "/api/storage/read?path=/ext/old.bin", timeout=10).content == b"old contents"
     # More than announced: cut to the Content-Length.
-    conn = raw_request(sim, b"POST /api/storage/write?path=/ext/cut.bin HTTP/1.1\r\nHost: x\r\n"
+    conn = raw_request(sim, b"POST /api/storage/write?path=/ext/cut.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                        b"Content-Length: 5\r\n\r\n", b"12345678910")
     assert reply_of(conn).endswith(b'{"result":"OK"}\n')
     # Larger than the card: refused before a byte is written.
-    conn = raw_request(sim, b"POST /api/storage/write?path=/ext/huge.bin HTTP/1.1\r\nHost: x\r\n"
+    conn = raw_request(sim, b"POST /api/storage/write?path=/ext/huge.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                        b"Content-Length: 1000000000000\r\n\r\n", b"x" * 1000)
     assert b'{"error":"Failed to write file chunk"}\n' in reply_of(conn)
     listing = requests.get(base + "/api/storage/list?path=/ext", timeout=10).json()["list"]

@@ -291,8 +291,10 @@ int mg_http_get_var(const struct mg_str* buf, const char* name, char* dst, size_
   while (mg_span(rest, &pair, &rest, '&')) {
     if (pair.len <= n || pair.buf[n] != '=' || mg_ncasecmp(pair.buf, name, n) != 0) continue;
     int r = mg_url_decode(pair.buf + n + 1, pair.len - n - 1, dst, dst_len, 1);
+    // A decoded NUL would cut the value short without a word: refused as a broken escape.
+    if (r > 0 && memchr(dst, '\0', static_cast<size_t>(r)) != nullptr) r = -1;
     if (r < 0) dst[0] = '\0';
-    return r < 0 ? -3 : r;  // -3: longer than the buffer, or a broken escape
+    return r < 0 ? -3 : r;  // -3: longer than the buffer, a broken escape or a NUL
   }
   return -4;
 }

@@ -29,7 +29,7 @@ void run(const std::function<void()>& prepare, const std::function<void()>& body
 
 std::string request(const std::string& method, const std::string& path, const std::string& headers,
     const std::string& body) {
-    std::string text = method + " " + path + " HTTP/1.1\r\nHost: device\r\nConnection: close\r\n" + headers;
+    std::string text = method + " " + path + " HTTP/1.1\r\nHost: " + std::string(kHost) + "\r\nConnection: close\r\n" + headers;
     if(!body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     return lwipclient::exchange(80, text + "\r\n" + body);
 }

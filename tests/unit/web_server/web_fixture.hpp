@@ -7,6 +7,9 @@
 
 namespace webtest {
 
+// The Host every request of `request` names: the device's address.
+constexpr char kHost[] = "192.168.7.1";
+
 // Boots the storage service on a fresh card, runs `prepare` in a thread of the web server's
 // appid (its "/data" and "/assets" folders), starts the IP stack and "WebSrv", then runs body.
 void run(const std::function<void()>& prepare, const std::function<void()>& body);

@@ -1,8 +1,10 @@
 #include <string>
 
 #include "lwip_client.hpp"
+#include "storage.h"
 #include "tavo_fixture.hpp"
 #include "tavo_kernel.h"
+#include "tavo_record.h"
 #include "text_count.hpp"
 #include "web_fixture.hpp"
 
@@ -161,43 +163,118 @@ TEST(WebServer, WrongKeysHoldThePeerOffForAMinuteAndAreLoggedOnce) {
         std::string reply = request("GET", "/api/version", wrong);
         EXPECT_EQ(status_of(reply), 429) << reply;
         EXPECT_EQ(body_of(reply), "{\"error\":\"Too Many Requests\"}\n");
+        EXPECT_EQ(header_of(reply, "Retry-After"), "60");
         EXPECT_EQ(status_of(request("GET", "/api/version", right)), 429);  // even the right key, for now
         EXPECT_EQ(status_of(request("GET", "/api/version")), 403);         // no key: nothing to guess
         EXPECT_EQ(count(log.text, "wrong API key"), 1U) << log.text;
-        tavo_delay_ms(61000);
+        tavo_delay_ms(30000);
+        reply = request("GET", "/api/version", right);
+        EXPECT_EQ(status_of(reply), 429);
+        EXPECT_EQ(header_of(reply, "Retry-After"), "30") << reply;
+        tavo_delay_ms(31000);
         EXPECT_EQ(status_of(request("GET", "/api/version", right)), 200);
         EXPECT_EQ(status_of(request("GET", "/api/version", wrong)), 403);
         EXPECT_EQ(count(log.text, "wrong API key"), 2U) << log.text;
     });
 }
 
-TEST(WebServer, StateChangesFromAnotherSiteAreRefused) {
+// A page of another site in the user's browser: refused whatever it asks, unless it has the key.
+TEST(WebServer, RequestsFromAnotherSiteNeedTheKey) {
     webtest::run(open_mode, [] {
         const std::string change = "mode=enabled";
+        const std::string other = "Origin: http://attacker.example\r\n";
+        const std::string upgrade =
+            "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+            "Sec-WebSocket-Version: 13\r\n";
         struct Case {
             const char* method;
             const char* path;
-            const char* headers;
+            std::string headers;
             int status;
         } cases[] = {
-            {"POST", "/api/access", "Origin: http://attacker.example\r\n", 403},
+            {"POST", "/api/access", other, 403},
             {"POST", "/api/access", "Origin: null\r\n", 403},
-            {"POST", "/api/access", "Origin: http://device.attacker.example\r\n", 403},
-            {"PUT", "/api/access", "Origin: http://attacker.example\r\n", 403},
-            {"DELETE", "/api/access", "Origin: http://attacker.example\r\n", 403},
-            {"POST", "/api/access", "Origin: http://device\r\n", 200},  // the device's own page
-            {"POST", "/api/access", "Origin: http://DEVICE\r\n", 200},
-            {"POST", "/api/access", "", 200},                            // curl, scripts
-            {"GET", "/api/access", "Origin: http://attacker.example\r\n", 200},
-            {"OPTIONS", "/api/access", "Origin: http://attacker.example\r\n", 200},
+            {"POST", "/api/access", "Origin: http://192.168.7.1.attacker.example\r\n", 403},
+            {"PUT", "/api/access", other, 403},
+            {"DELETE", "/api/access", other, 403},
+            {"GET", "/api/access", other, 403},
+            {"GET", "/api/version", other, 403},
+            {"GET", "/api/input", other + upgrade, 403},
+            {"GET", "/api/screen/ws", other + upgrade, 403},
+            {"GET", "/api/access", other + "X-API-Token: abcx\r\n", 403},
+            {"POST", "/api/access", other + "X-API-Token: abcd\r\n", 200},  // the key opens it
+            {"GET", "/api/version", other + "X-API-Token: abcd\r\n", 200},
+            {"OPTIONS", "/api/access", other, 200},  // a preflight, before a request with the key
+            {"POST", "/api/access", "Origin: http://192.168.7.1\r\n", 200},  // the device's own page
+            {"POST", "/api/access", "", 200},                                 // curl, scripts
         };
         for(const Case& c : cases) {
             std::string reply = request(c.method, c.path, c.headers, change);
-            EXPECT_EQ(status_of(reply), c.status) << c.method << " " << c.headers << "\n" << reply;
+            EXPECT_EQ(status_of(reply), c.status) << c.method << " " << c.path << " " << c.headers << "\n" << reply;
+            expect_cors(reply);
         }
-        std::string reply = request("POST", "/api/access", "Origin: http://attacker.example\r\n", "mode=disabled");
+        std::string reply = request("POST", "/api/access", other, "mode=disabled");
         EXPECT_EQ(body_of(reply), "{\"error\":\"Forbidden\"}\n");
         EXPECT_EQ(body_of(request("GET", "/api/access")), "{\"mode\":\"enabled\",\"key_valid\":true}\n");
+    });
+}
+
+// A name that a rebinding DNS points at the device is not one of the device's names.
+TEST(WebServer, RequestsForAnotherHostAreRefused) {
+    webtest::run(open_mode, [] {
+        struct Case {
+            const char* head;  // after the request line
+            int status;
+        } cases[] = {
+            {"Host: evil.example\r\n", 403},
+            {"Host: evil.example\r\nOrigin: http://evil.example\r\n", 403},
+            {"Host: evil.example:80\r\nOrigin: http://evil.example:80\r\nX-API-Token: abcd\r\n", 403},
+            {"Host: 192.168.7.1.nip.io\r\n", 403},
+            {"Host: zelkora.local\r\n", 403},  // no USB network here to announce a name
+            {"Host: \r\n", 403},
+            {"Host: 192.168.7.1\r\n", 200},
+            {"Host: 127.0.0.1:8080\r\nOrigin: http://127.0.0.1:8080\r\n", 200},
+            {"Host: localhost:8080\r\n", 200},
+            {"Host: LocalHost\r\n", 200},
+            {"Host: [::1]:8080\r\n", 200},
+            {"", 200},  // HTTP/1.0 clients may send no Host
+        };
+        for(const Case& c : cases) {
+            std::string reply = lwipclient::exchange(80,
+                std::string("GET /api/version HTTP/1.1\r\nConnection: close\r\n") + c.head + "\r\n");
+            EXPECT_EQ(status_of(reply), c.status) << c.head << "\n" << reply;
+        }
+    });
+}
+
+bool exists(const char* path) {
+    bool found = false;
+    webtest::as_web_server([&] {
+        found = storage_common_exists(static_cast<Storage*>(tavo_record_open(RECORD_STORAGE)), path);
+        tavo_record_close(RECORD_STORAGE);
+    });
+    return found;
+}
+
+// A NUL cuts a decoded value short: "/ext/x%00/../../int" would make "/ext/x".
+TEST(WebServer, NulsInAQueryAreRefused) {
+    webtest::run(open_mode, [] {
+        const char* queries[] = {
+            "path=/ext/x%00/../../int", "path=/ext/x%00", "path=%00", "path=/ext/x&%00=1", "%00", "path=/ext/x&a=%00",
+            "path=/ext/x%00abc",
+        };
+        for(const char* query : queries) {
+            std::string reply = request("POST", std::string("/api/storage/mkdir?") + query);
+            EXPECT_EQ(status_of(reply), 400) << query << "\n" << reply;
+            EXPECT_EQ(body_of(reply), "{\"error\":\"Bad Request\"}\n") << query;
+        }
+        const std::string raw = std::string("POST /api/storage/mkdir?path=/ext/x") + '\0' +
+                                "/ HTTP/1.1\r\nHost: 192.168.7.1\r\nConnection: close\r\n\r\n";
+        EXPECT_EQ(status_of(lwipclient::exchange(80, raw)), 400);
+        EXPECT_EQ(status_of(request("POST", "/api/display/brightness?front=50&back=%00")), 400);
+        EXPECT_FALSE(exists("/ext/x"));
+        EXPECT_EQ(status_of(request("POST", "/api/storage/mkdir?path=/ext/x%2500")), 200);  // a "%" is a name's
+        EXPECT_TRUE(exists("/ext/x%00"));
     });
 }
 
@@ -249,7 +326,7 @@ TEST(WebServer, AccessModeChangesNeedWhatTheirModeNeeds) {
         // A client that kept its connection open meets the new mode with its next request.
         int kept = lwipclient::connect_to(80, 5);
         ASSERT_GE(kept, 0);
-        const std::string version = "GET /api/version HTTP/1.1\r\nHost: device\r\n\r\n";
+        const std::string version = "GET /api/version HTTP/1.1\r\nHost: 192.168.7.1\r\n\r\n";
         ASSERT_TRUE(lwipclient::send_all(kept, version));
         EXPECT_EQ(status_of(lwipclient::receive_reply(kept)), 200);
         EXPECT_EQ(status_of(request("POST", "/api/access", "", "mode=key&key=wxyz")), 200);

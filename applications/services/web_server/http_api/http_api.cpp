@@ -1,4 +1,5 @@
 // The "/api" row: access and version checks at header time, then the API sub-table.
+#include <cstdio>
 #include <cstdlib>
 
 #include "http_api.h"
@@ -7,6 +8,8 @@
 #include <cstring>
 
 #include "tavo_log.h"
+#include "tavo_record.h"
+#include "usb_network.h"
 
 namespace {
 
@@ -68,11 +71,6 @@ bool is_options(const mg_http_message* msg) {
     return mg_strcmp(msg->method, mg_str("OPTIONS")) == 0;
 }
 
-bool is_safe_method(const mg_http_message* msg) {
-    return mg_strcmp(msg->method, mg_str("GET")) == 0 || mg_strcmp(msg->method, mg_str("HEAD")) == 0 ||
-           is_options(msg);
-}
-
 // "scheme://host[:port]" of an Origin header: the host part, as a Host header names it.
 struct mg_str origin_authority(struct mg_str origin) {
     for(size_t i = 0; i + 3 <= origin.len; i++) {
@@ -81,16 +79,77 @@ struct mg_str origin_authority(struct mg_str origin) {
     return mg_str_n(nullptr, 0);
 }
 
-// A page of another site in the user's browser must not change the device: a request that
-// changes state and names an origin other than the host it was sent to is refused. Clients
-// that send no Origin (curl, scripts) are not browsers acting for a page.
-bool is_cross_site_change(mg_http_message* msg) {
-    if(is_safe_method(msg)) return false;
+// A browser names the page a request comes from; one of another host than the one the request
+// was sent to is a page of another site. Clients that send no Origin (curl, scripts) are not
+// browsers acting for a page.
+bool is_cross_site(mg_http_message* msg) {
     struct mg_str* origin = mg_http_get_header(msg, "Origin");
     if(origin == nullptr) return false;
     struct mg_str* host = mg_http_get_header(msg, "Host");
     struct mg_str authority = origin_authority(*origin);
     return host == nullptr || authority.len == 0 || mg_strcasecmp(authority, *host) != 0;
+}
+
+// A Host header without its port: "[v6]:port", "name:port" or "name".
+struct mg_str host_without_port(struct mg_str host) {
+    if(host.len > 0 && host.buf[0] == '[') {
+        const void* end = memchr(host.buf, ']', host.len);
+        size_t len = end == nullptr ? 0 : static_cast<size_t>(static_cast<const char*>(end) - host.buf) + 1;
+        return mg_str_n(host.buf, len);
+    }
+    const void* colon = memchr(host.buf, ':', host.len);
+    return colon == nullptr ? host : mg_str_n(host.buf, static_cast<size_t>(static_cast<const char*>(colon) - host.buf));
+}
+
+bool is_own_mdns_name(struct mg_str name) {
+    if(!tavo_record_exists(RECORD_USB_NETWORK)) return false;
+    tavo_record_open(RECORD_USB_NETWORK);
+    TavoString* own = tavo_string_alloc_printf("%s.local", usb_network_settings_get_hostname());
+    tavo_record_close(RECORD_USB_NETWORK);
+    bool same = mg_strcasecmp(name, mg_str(tavo_string_get_cstr(own))) == 0;
+    tavo_string_free(own);
+    return same;
+}
+
+// A page whose name a rebinding DNS points at the device sends that name as Host: only the
+// device's own names are served (HTTP/1.0 clients may send none).
+bool is_own_host(mg_http_message* msg) {
+    struct mg_str* host = mg_http_get_header(msg, "Host");
+    if(host == nullptr) return true;
+    struct mg_str name = host_without_port(*host);
+    mg_addr literal{};
+    return name.len > 0 && (mg_aton(name, &literal) || is_own_mdns_name(name));
+}
+
+// Query variables are cut at a NUL when decoded, which would turn "/ext/x%00/../.." into
+// "/ext/x": a NUL in the query, raw or encoded, refuses the request.
+bool query_has_nul(const mg_http_message* msg) {
+    const struct mg_str& q = msg->query;
+    if(q.len == 0) return false;
+    if(memchr(q.buf, '\0', q.len) != nullptr) return true;
+    for(size_t i = 0; i + 2 < q.len; i++) {
+        if(q.buf[i] == '%' && q.buf[i + 1] == '0' && q.buf[i + 2] == '0') return true;
+    }
+    return false;
+}
+
+// 0 when a request from a page of another site carries the right key, else its refusal.
+int cross_site_refusal(ApiRootCtx* ctx, mg_connection* conn, mg_http_message* msg) {
+    struct mg_str* token = mg_http_get_header(msg, "X-API-Token");
+    if(token == nullptr) return 403;
+    return http_api_key_check(ctx, &conn->rem, token->buf, token->len);
+}
+
+void refuse(mg_connection* conn, mg_http_message* msg, int code) {
+    if(code != 429) return http_reply_error_and_end(conn, msg, code, code == 400 ? "Bad Request" : "Forbidden");
+    // The peer is held off: it learns for how long.
+    char headers[sizeof(HTTP_JSON_HEADERS_CLOSE) + 32];
+    snprintf(headers, sizeof(headers), "%sRetry-After: %u\r\n", HTTP_JSON_HEADERS_CLOSE,
+        static_cast<unsigned>(http_api_key_hold_left_s(&conn->rem)));
+    mg_http_reply(conn, 429, headers, HTTP_BODY_ERROR, "Too Many Requests");
+    mg_iobuf_del(&conn->recv, 0, msg->head.len);
+    conn->pfn = nullptr;
+    conn->is_draining = 1;
 }
 
 void log_request(const mg_http_message* msg, const TavoString* path) {
@@ -156,13 +215,19 @@ bool http_api_root_hdr_callback(TavoString* path, mg_connection* conn, mg_http_m
     log_request(msg, path);
     // Preflights carry no token: they are answered by the OPTIONS row, unchecked.
     if(is_options(msg)) return false;
-    if(is_cross_site_change(msg)) {
-        TAVO_LOG_D(kTag, "Cross-site request refused");
-        http_reply_error_and_end(conn, msg, 403, "Forbidden");
-        return true;
+    int code = 0;
+    if(!is_own_host(msg)) {
+        TAVO_LOG_D(kTag, "Request for another host refused");
+        code = 403;
+    } else if(query_has_nul(msg)) {
+        code = 400;
+    } else if(is_cross_site(msg)) {
+        code = cross_site_refusal(ctx, conn, msg);
+        if(code != 0) TAVO_LOG_D(kTag, "Cross-site request refused");
     }
-    if(int code = http_api_access_refusal(ctx, conn, msg); code != 0) {
-        http_reply_error_and_end(conn, msg, code, code == 429 ? "Too Many Requests" : "Forbidden");
+    if(code == 0) code = http_api_access_refusal(ctx, conn, msg);
+    if(code != 0) {
+        refuse(conn, msg, code);
         return true;
     }
     if(!http_api_is_version_allowed(conn, msg)) return true;

@@ -53,6 +53,8 @@ bool http_api_key_matches(const TavoString* stored, const char* key, size_t key_
 /* The key a peer sent: 0 when right, 403 when wrong, 429 while the peer is held off after
  * repeated wrong keys (they are counted per peer and logged at most once a minute). */
 int http_api_key_check(ApiRootCtx* ctx, const struct mg_addr* peer, const char* key, size_t key_len);
+/* Whole seconds (rounded up) the peer stays held off; 0 when it is not. */
+uint32_t http_api_key_hold_left_s(const struct mg_addr* peer);
 
 #ifdef __cplusplus
 }

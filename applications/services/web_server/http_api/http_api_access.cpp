@@ -271,6 +271,16 @@ int http_api_key_check(ApiRootCtx* ctx, const mg_addr* peer, const char* key, si
     return 403;
 }
 
+uint32_t http_api_key_hold_left_s(const mg_addr* peer) {
+    const uint64_t now = mg_millis();
+    for(const WrongKeys& row : wrong_keys) {
+        if(row.used && same_address(row.peer, *peer) && row.held_until > now) {
+            return static_cast<uint32_t>((row.held_until - now + 999) / 1000);
+        }
+    }
+    return 0;
+}
+
 void http_api_access_load(ApiRootCtx* ctx) {
     ctx->access_mode = ApiAccessDisabled;
     JsonConfig* config = json_config_alloc();
