@@ -69,10 +69,7 @@ void* fs_open(const char* path, int flags) {
 }
 
 void fs_close(void* fd) {
-    TAVO_LOG_D(kTag, "fs_close: fd=%p", fd);
-    auto* file = static_cast<File*>(fd);
-    storage_file_close(file);
-    storage_file_free(file);
+    http_fs_close(fd);
 }
 
 size_t fs_read(void* fd, void* buf, size_t len) {
@@ -118,6 +115,16 @@ bool fs_mkdir(const char* path) {
 mg_fs mg_fs_zelkora = {fs_stat, fs_list, fs_open, fs_close, fs_read, fs_write, fs_seek, fs_rename, fs_remove, fs_mkdir};
 
 }  // namespace
+
+extern "C" bool http_fs_close(void* fd) {
+    TAVO_LOG_D(kTag, "fs_close: fd=%p", fd);
+    auto* file = static_cast<File*>(fd);
+    // Closing writes what the file still holds back: a failure here is a failed write.
+    const bool closed = storage_file_close(file);
+    if(!closed) TAVO_LOG_E(kTag, "fs_close: fd=%p failed", fd);
+    storage_file_free(file);
+    return closed;
+}
 
 extern "C" mg_fs* http_fs_get(void) {
     return &mg_fs_zelkora;

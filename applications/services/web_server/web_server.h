@@ -111,6 +111,9 @@ bool http_peer_is_usb_client(struct mg_connection* conn);
 void http_event_handler(struct mg_connection* conn, int ev, void* ev_data);
 struct mg_mgr* web_srv_get_mgr(void);
 struct mg_fs* http_fs_get(void);
+/* Closes and frees a file of the adapter; false when the close failed (what it held back may not
+ * be on the card). */
+bool http_fs_close(void* fd);
 
 /* Replies with the JSON headers and the error body, then ends the connection's request
  * parsing (no HTTP_MSG follows) and closes once the reply is out. */

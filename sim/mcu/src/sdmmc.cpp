@@ -33,6 +33,8 @@ struct SdmmcModel {
     std::deque<uint32_t> fifo;
     DataFault fault = DataFault::None;
     uint32_t fault_count = 0;
+    uint32_t fault_after = 0;  // transfers that go well before the fault
+    uint64_t transfers = 0;
     EventId transfer = 0;
     ClockGate gate{"SDMMC1", &RCC_TypeDef::AHB2ENR1, &RCC_TypeDef::AHB2RSTR1, kEnableMask,
                    [this] { drop(); }};
@@ -210,7 +212,10 @@ void SdmmcModel::finish_data(CardAnswer::Data kind, uint64_t block, uint32_t byt
                              bool multiple) {
     regs.STA.raw() &= ~SDMMC_STA_DPSMACT;
     const bool reading = kind == CardAnswer::Data::ReadBlocks;
-    if (fault_count > 0) {
+    transfers++;
+    if (fault_count > 0 && fault_after > 0) {
+        fault_after--;
+    } else if (fault_count > 0) {
         fault_count--;
         raise(fault == DataFault::Timeout ? SDMMC_STA_DTIMEOUT : SDMMC_STA_DCRCFAIL);
         return;
@@ -305,13 +310,19 @@ void sd_command(const sim::host::ControlCall& call) {
                 return;
             }
         }
-    } else if ((a.size() == 2 || a.size() == 3) && a[0] == "fail" && (a[1] == "crc" || a[1] == "timeout")) {
-        uint32_t count = 1;
-        if (a.size() == 3 && !parse_count(a[2], &count)) {
+    } else if ((a.size() == 2 || a.size() == 3 || a.size() == 5) && a[0] == "fail" &&
+               (a[1] == "crc" || a[1] == "timeout")) {
+        uint32_t count = 1, after = 0;
+        const bool well_formed = (a.size() < 3 || parse_count(a[2], &count)) &&
+                                 (a.size() < 5 || (a[3] == "after" && (a[4] == "0" || parse_count(a[4], &after))));
+        if (!well_formed) {
             sim::host::control_usage_error(call, "sd");
             return;
         }
-        sdmmc_inject_fault(a[1] == "crc" ? DataFault::Crc : DataFault::Timeout, count);
+        sdmmc_inject_fault(a[1] == "crc" ? DataFault::Crc : DataFault::Timeout, count, after);
+        return;
+    } else if (a.size() == 1 && a[0] == "transfers") {
+        call.reply("ok " + std::to_string(sdmmc_transfers()));
         return;
     }
     sim::host::control_usage_error(call, "sd");
@@ -321,7 +332,8 @@ SdmmcModel& model() {
     if (!g_sdmmc) {
         g_sdmmc = new SdmmcModel;  // lives as long as the process image
         g_sdmmc->init();
-        sim::host::control_register("sd", "card emmc|sdhc|sdsc|none | fail crc|timeout [COUNT]", sd_command);
+        sim::host::control_register("sd", "card emmc|sdhc|sdsc|none | fail crc|timeout [COUNT [after N]] | transfers",
+                                    sd_command);
     }
     return *g_sdmmc;
 }
@@ -347,10 +359,13 @@ uint64_t sdmmc_card_bytes() { return model().card.blocks() * 512; }
 void sdmmc_set_card(CardType type) { model().card.set_type(type); }
 CardType sdmmc_card() { return model().card.type(); }
 
-void sdmmc_inject_fault(DataFault fault, uint32_t count) {
+void sdmmc_inject_fault(DataFault fault, uint32_t count, uint32_t after) {
     model().fault = fault;
     model().fault_count = fault == DataFault::None ? 0 : count;
+    model().fault_after = after;
 }
+
+uint64_t sdmmc_transfers() { return model().transfers; }
 
 const std::vector<CardCommand>& sdmmc_command_log() { return model().card.log; }
 void sdmmc_clear_command_log() { model().card.log.clear(); }

@@ -17,6 +17,7 @@ constexpr char kExtRoot[] = "/ext";
 constexpr size_t kExtRootLen = sizeof(kExtRoot) - 1;
 
 struct UploadClientCtx {
+    size_t length;  // the whole body's
     size_t len_remain;
     void* file;
     const char* tag;
@@ -50,17 +51,44 @@ void drop_part(UploadClientCtx* upload) {
     http_fs_get()->rm(tavo_string_get_cstr(upload->part));
 }
 
-// The side file takes the target's place in one step.
+bool part_is_whole(Storage* storage, const UploadClientCtx* upload) {
+    FileInfo info{};
+    return storage_common_stat(storage, tavo_string_get_cstr(upload->part), &info) == FSE_OK &&
+           !file_info_is_dir(&info) && info.size == upload->length;
+}
+
+// The whole side file takes the target's place in one step. A replace cut short after the old
+// file went leaves the new one whole beside its name: it is finished (once) rather than lost.
+FS_Error replace_target(Storage* storage, const UploadClientCtx* upload) {
+    const char* part = tavo_string_get_cstr(upload->part);
+    const char* path = tavo_string_get_cstr(upload->path);
+    if(!part_is_whole(storage, upload)) return FSE_INTERNAL;
+    FS_Error error = storage_common_replace(storage, part, path);
+    if(error == FSE_OK) return FSE_OK;
+    TAVO_LOG_E(upload->tag, "Failed to replace %s: %s", path, storage_error_get_desc(error));
+    if(!storage_common_exists(storage, path) && part_is_whole(storage, upload)) {
+        error = storage_common_replace(storage, part, path);
+    }
+    return error;
+}
+
+// Success only once the file is whole under its name: written, closed and renamed without an
+// error. On any other end the old file stays (and the side file goes).
 bool commit_part(UploadClientCtx* upload) {
-    http_fs_get()->cl(upload->file);
+    const bool closed = http_fs_close(upload->file);
     upload->file = nullptr;
     Storage* storage = static_cast<Storage*>(tavo_record_open(RECORD_STORAGE));
-    FS_Error error = storage_common_rename(storage, tavo_string_get_cstr(upload->part), tavo_string_get_cstr(upload->path));
+    FS_Error error = closed ? replace_target(storage, upload) : FSE_INTERNAL;
+    if(error != FSE_OK) {
+        TAVO_LOG_E(upload->tag, "%s not stored: %s", tavo_string_get_cstr(upload->path),
+            closed ? storage_error_get_desc(error) : "the card did not take its end");
+        // The new file whole beside a name the replace emptied is all there is of either: kept.
+        if(storage_common_exists(storage, tavo_string_get_cstr(upload->path)) || !part_is_whole(storage, upload)) {
+            storage_common_remove(storage, tavo_string_get_cstr(upload->part));
+        }
+    }
     tavo_record_close(RECORD_STORAGE);
-    if(error == FSE_OK) return true;
-    TAVO_LOG_E(upload->tag, "Failed to replace %s: %s", tavo_string_get_cstr(upload->path), storage_error_get_desc(error));
-    http_fs_get()->rm(tavo_string_get_cstr(upload->part));
-    return false;
+    return error == FSE_OK;
 }
 
 void reply_error(mg_connection* conn, const char* error) {
@@ -154,6 +182,7 @@ void http_api_upload_start(mg_connection* conn, mg_http_message* msg, const char
     TAVO_LOG_I(tag, "Upload len = %u path = %s", static_cast<unsigned>(len), path);
     auto* upload = static_cast<UploadClientCtx*>(memmgr_try_alloc(sizeof(UploadClientCtx)));
     if(upload == nullptr) return http_api_upload_refuse(conn, msg, 500, "Failed to open file for writing");
+    upload->length = len;
     upload->len_remain = len;
     upload->tag = tag;
     upload->path = tavo_string_alloc_set_str(path);

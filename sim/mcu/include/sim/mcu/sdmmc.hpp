@@ -31,9 +31,12 @@ uint64_t sdmmc_card_bytes();      // capacity the card reports (the image, in wh
 void sdmmc_set_card(CardType type);
 CardType sdmmc_card();
 
-// Faults of the next `count` data transfers: a CRC failure or a data time-out.
+// Faults of `count` data transfers, after the next `after` have gone well: a CRC failure or a
+// data time-out.
 enum class DataFault { None, Crc, Timeout };
-void sdmmc_inject_fault(DataFault fault, uint32_t count = 1);
+void sdmmc_inject_fault(DataFault fault, uint32_t count = 1, uint32_t after = 0);
+// Data transfers ended since the model started, failed ones included.
+uint64_t sdmmc_transfers();
 
 // Every command the card received since the last clear (application commands included).
 struct CardCommand {
