@@ -86,11 +86,12 @@ bool audio_play(Audio* audio, const char* path) {
     return true;
 }
 
-void audio_store_volume(Audio* audio, float volume) {
+void audio_store_volume(Audio* audio, float volume, uint32_t ticket) {
     audio->volume = volume;
-    if(json_config_write_single_number(audio_config_path, audio_config_volume, volume) != JsonConfigStatusOk) {
-        TAVO_LOG_E(TAG, "Failed to save volume");
-    }
+    const bool saved =
+        json_config_write_single_number(audio_config_path, audio_config_volume, volume) == JsonConfigStatusOk;
+    if(!saved) TAVO_LOG_E(TAG, "Failed to save volume");
+    setting_save_end(audio->volume_save, ticket, saved);
     AudioEvent event = {AudioEventVolumeUpdate};
     tavo_pubsub_publish(audio->event_pubsub, &event);
 }
@@ -108,7 +109,7 @@ void audio_message_handler(void* object, void* context) {
         audio->should_stop = true;
         break;
     case AudioMessageTypeSetVolume:
-        audio_store_volume(audio, message.set_volume);
+        audio_store_volume(audio, message.set_volume, message.ticket);
         break;
     case AudioMessageTypeGetVolume:
         *message.get_volume = audio->volume;
@@ -166,6 +167,7 @@ Audio* audio_alloc(void) {
     audio->storage = static_cast<Storage*>(tavo_record_open(RECORD_STORAGE));
     audio->file = storage_file_alloc(audio->storage);
     audio->volume = audio_load_volume();
+    audio->volume_save = setting_save_alloc();
     tavo_event_loop_set_custom_event_callback(audio->event_loop, audio_on_buffer_events, audio);
     tavo_hal_sai_set_buffer(audio->buffer, audio_buffer_samples);
     tavo_hal_sai_set_callback(audio_on_sai_isr, audio);

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "tavo_pubsub.h"
+#include "toolbox/setting_save.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -27,8 +28,11 @@ typedef struct {
 bool audio_play_file(Audio* audio, const char* path);
 /* The output stops at the next half-buffer event; does not wait. */
 void audio_stop(Audio* audio);
-/* 0..1, stored and published; another value is misuse (fatal). Does not wait. */
-void audio_set_volume(Audio* audio, float volume);
+/* 0..1, stored and published; another value is misuse (fatal). Does not wait for the save; the
+ * ticket is for audio_wait_volume_saved. */
+uint32_t audio_set_volume(Audio* audio, float volume);
+/* Waits up to timeout_ms until the volume of that ticket is saved. */
+SettingSaveResult audio_wait_volume_saved(Audio* audio, uint32_t ticket, uint32_t timeout_ms);
 float audio_get_volume(Audio* audio);
 /* AudioEvent messages. */
 TavoPubSub* audio_get_pubsub(Audio* audio);

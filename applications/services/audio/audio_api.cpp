@@ -43,11 +43,18 @@ void audio_stop(Audio* audio) {
     audio_post(audio, message);
 }
 
-void audio_set_volume(Audio* audio, float volume) {
+uint32_t audio_set_volume(Audio* audio, float volume) {
     tavo_check(std::isfinite(volume) && volume >= 0.0F && volume <= 1.0F);
     AudioMessage message = audio_message(AudioMessageTypeSetVolume);
     message.set_volume = volume;
+    message.ticket = setting_save_request(audio->volume_save);
     audio_post(audio, message);
+    return message.ticket;
+}
+
+SettingSaveResult audio_wait_volume_saved(Audio* audio, uint32_t ticket, uint32_t timeout_ms) {
+    tavo_check(audio);
+    return setting_save_wait(audio->volume_save, ticket, timeout_ms);
 }
 
 float audio_get_volume(Audio* audio) {

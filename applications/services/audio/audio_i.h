@@ -30,6 +30,7 @@ typedef struct {
     AudioMessageType type;
     TavoApiLock lock; /* null when the caller does not wait */
     bool* result;     /* null when nobody reads it */
+    uint32_t ticket;  /* of a volume to save */
     union {
         const char* file_name;
         float set_volume;
@@ -45,6 +46,7 @@ struct Audio {
     TavoPubSub* event_pubsub;
     int16_t buffer[audio_buffer_samples];
     float volume;
+    SettingSave* volume_save;
     bool should_stop;
     uint32_t played_halves; /* AudioBufferIndex bits from the SAI since the last start */
 };

@@ -38,6 +38,7 @@ struct BackDisplaySrv {
     TavoPubSub* light_sensor_events;
     volatile uint8_t sensor_contrast;
     volatile uint8_t brightness_override;
+    SettingSave* brightness_save;
 };
 
 void buffer_l8_to_l4(uint8_t* out, const uint8_t* in) {
@@ -67,10 +68,10 @@ void back_display_apply_contrast(BackDisplaySrv* back) {
 }
 
 void back_display_save(BackDisplaySrv* back) {
-    JsonConfig* config = json_config_alloc();
-    json_config_open(config, back_display_config_path);
-    json_config_write_int(config, back_display_config_key, back->brightness_override);
-    json_config_free(config);
+    const uint32_t covered = setting_save_begin(back->brightness_save);
+    const JsonConfigStatus saved =
+        json_config_write_single_int(back_display_config_path, back_display_config_key, back->brightness_override);
+    setting_save_end(back->brightness_save, covered, saved != JsonConfigStatusError);
 }
 
 void back_display_events(uint32_t events, void* context) {
@@ -124,6 +125,7 @@ BackDisplaySrv* back_display_alloc() {
     const int32_t setting_default = back_display_auto;
     json_config_read_single_int(back_display_config_path, back_display_config_key, &setting, &setting_default);
     back->brightness_override = back_display_setting_from_stored(setting);
+    back->brightness_save = setting_save_alloc();
     back->sensor_contrast = back_display_contrast_auto(0);
     back->light_sensor_events = static_cast<TavoPubSub*>(tavo_record_open(RECORD_LIGHT_SENSOR_EVENTS));
     tavo_pubsub_subscribe(back->light_sensor_events, back_display_light_level, back);
@@ -147,10 +149,17 @@ void back_display_draw(BackDisplaySrv* back, const uint8_t* data) {
     tavo_event_loop_set_custom_event(back->event_loop, back_display_event_drawn);
 }
 
-void back_display_set_brightness(BackDisplaySrv* back, uint8_t brightness) {
+uint32_t back_display_set_brightness(BackDisplaySrv* back, uint8_t brightness) {
     tavo_check(back);
     back->brightness_override = brightness;
+    const uint32_t ticket = setting_save_request(back->brightness_save);
     tavo_event_loop_set_custom_event(back->event_loop, back_display_event_apply_contrast | back_display_event_save);
+    return ticket;
+}
+
+SettingSaveResult back_display_wait_brightness_saved(BackDisplaySrv* back, uint32_t ticket, uint32_t timeout_ms) {
+    tavo_check(back);
+    return setting_save_wait(back->brightness_save, ticket, timeout_ms);
 }
 
 uint8_t back_display_get_brightness(BackDisplaySrv* back) {

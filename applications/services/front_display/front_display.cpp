@@ -57,6 +57,7 @@ struct FrontDisplaySrv {
     uint8_t sensor_level;
     volatile uint8_t brightness_override;
     volatile uint8_t brightness_requested;
+    SettingSave* brightness_save;
     volatile uint16_t hold_requested;  // a percentage shown without being stored, or none
     uint16_t hold;
     volatile bool supply_changed;  // an edge of the supply pin since the service last looked
@@ -148,8 +149,11 @@ void front_display_events(uint32_t events, void* context) {
     if(events & front_display_event_draw_end) front->send_in_progress = false;
     if(events & front_display_event_supply) front_display_supply(front);
     if(events & front_display_event_brightness) {
+        const uint32_t covered = setting_save_begin(front->brightness_save);
         front->brightness_override = front->brightness_requested;
-        json_config_write_single_int(front_display_config_path, front_display_config_key, front->brightness_override);
+        const JsonConfigStatus saved =
+            json_config_write_single_int(front_display_config_path, front_display_config_key, front->brightness_override);
+        setting_save_end(front->brightness_save, covered, saved != JsonConfigStatusError);
         front_display_driver_set_brightness(front_display_effective(front));
         front->need_update = true;
     }
@@ -210,6 +214,7 @@ FrontDisplaySrv* front_display_alloc() {
     json_config_read_single_int(front_display_config_path, front_display_config_key, &setting, &setting_default);
     front->brightness_override = front_display_setting_from_stored(setting);
     front->sensor_level = 0;
+    front->brightness_save = setting_save_alloc();
     front->hold = front_display_no_hold;
     front->hold_requested = front_display_no_hold;
     front->event_loop = tavo_event_loop_alloc();
@@ -247,10 +252,17 @@ void front_display_draw(FrontDisplaySrv* front, const uint8_t* frame_buffer) {
     tavo_event_flag_free(m.api_lock);
 }
 
-void front_display_set_brightness(FrontDisplaySrv* front, uint8_t brightness) {
+uint32_t front_display_set_brightness(FrontDisplaySrv* front, uint8_t brightness) {
     tavo_check(front);
     front->brightness_requested = brightness;
+    const uint32_t ticket = setting_save_request(front->brightness_save);
     tavo_event_loop_set_custom_event(front->event_loop, front_display_event_brightness);
+    return ticket;
+}
+
+SettingSaveResult front_display_wait_brightness_saved(FrontDisplaySrv* front, uint32_t ticket, uint32_t timeout_ms) {
+    tavo_check(front);
+    return setting_save_wait(front->brightness_save, ticket, timeout_ms);
 }
 
 void front_display_hold_brightness(FrontDisplaySrv* front, uint8_t brightness) {

@@ -83,9 +83,11 @@ bool api_audio_set_volume_callback(TavoString* path, mg_connection* conn, mg_htt
         http_api_reply_error(conn, 400, "Bad Request");
         return true;
     }
-    audio_set_volume(audio_open(), static_cast<float>(volume) / 100.0f);
+    Audio* audio = audio_open();
+    const uint32_t ticket = audio_set_volume(audio, static_cast<float>(volume) / 100.0f);
+    const SettingSaveResult saved = audio_wait_volume_saved(audio, ticket, HTTP_API_SAVE_WAIT_MS);
     audio_close();
-    http_api_reply_ok(conn);
+    http_api_reply_saved(conn, saved, "volume");
     return true;
 }
 

@@ -262,15 +262,17 @@ bool api_display_set_brightness_callback(TavoString* path, mg_connection* conn, 
         http_api_reply_error(conn, 400, "Bad Request");
         return true;
     }
-    if(has_front) {
-        front_display_set_brightness(static_cast<FrontDisplaySrv*>(tavo_record_open(RECORD_FRONT_DISPLAY)), front);
-        tavo_record_close(RECORD_FRONT_DISPLAY);
-    }
-    if(has_back) {
-        back_display_set_brightness(static_cast<BackDisplaySrv*>(tavo_record_open(RECORD_BACK_DISPLAY)), back);
-        tavo_record_close(RECORD_BACK_DISPLAY);
-    }
-    http_api_reply_ok(conn);
+    // Both are set before either save is waited for: they are written side by side.
+    SettingSaveResult front_saved = SettingSaveDone, back_saved = SettingSaveDone;
+    auto* front_display = static_cast<FrontDisplaySrv*>(tavo_record_open(RECORD_FRONT_DISPLAY));
+    auto* back_display = static_cast<BackDisplaySrv*>(tavo_record_open(RECORD_BACK_DISPLAY));
+    const uint32_t front_ticket = has_front ? front_display_set_brightness(front_display, front) : 0;
+    const uint32_t back_ticket = has_back ? back_display_set_brightness(back_display, back) : 0;
+    if(has_front) front_saved = front_display_wait_brightness_saved(front_display, front_ticket, HTTP_API_SAVE_WAIT_MS);
+    if(has_back) back_saved = back_display_wait_brightness_saved(back_display, back_ticket, HTTP_API_SAVE_WAIT_MS);
+    tavo_record_close(RECORD_BACK_DISPLAY);
+    tavo_record_close(RECORD_FRONT_DISPLAY);
+    http_api_reply_saved(conn, front_saved != SettingSaveDone ? front_saved : back_saved, "brightness");
     return true;
 }
 

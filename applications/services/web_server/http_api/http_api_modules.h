@@ -1,6 +1,7 @@
 /* The API modules below "/api": each row of the API sub-table calls into one of these. */
 #pragma once
 
+#include "toolbox/setting_save.h"
 #include "web_server.h"
 
 #ifdef __cplusplus
@@ -64,6 +65,10 @@ bool http_api_query_var(struct mg_http_message* msg, const char* name, char* buf
 void http_api_list_free(HttpHandlersList* list);
 void http_api_reply_ok(struct mg_connection* conn);
 void http_api_reply_error(struct mg_connection* conn, int code, const char* error);
+/* How long a route waits for a setting to be saved before it answers. */
+#define HTTP_API_SAVE_WAIT_MS 5000u
+/* 200 once the setting is saved; 500 "Failed to save SETTING" or "The SETTING is not saved yet". */
+void http_api_reply_saved(struct mg_connection* conn, SettingSaveResult saved, const char* setting);
 
 #ifdef __cplusplus
 }

@@ -18,6 +18,14 @@ void http_api_reply_error(mg_connection* conn, int code, const char* error) {
     mg_http_reply(conn, code, HTTP_JSON_HEADERS, HTTP_BODY_ERROR, error);
 }
 
+void http_api_reply_saved(mg_connection* conn, SettingSaveResult saved, const char* setting) {
+    if(saved == SettingSaveDone) return http_api_reply_ok(conn);
+    TavoString* error = tavo_string_alloc_printf(
+        saved == SettingSaveFailed ? "Failed to save %s" : "The %s is not saved yet", setting);
+    http_api_reply_error(conn, 500, tavo_string_get_cstr(error));
+    tavo_string_free(error);
+}
+
 void http_api_list_free(HttpHandlersList* list) {
     while(HttpHandlerInstance* item = list->head) {
         list->head = item->next;
