@@ -27,6 +27,7 @@ constexpr uint32_t ble_tx_timeout_ms = 100;
 // A silent coprocessor must not hold the caller (the HTTP server) for long.
 constexpr uint32_t ble_response_timeout_ms = 2000;
 constexpr uint32_t ble_enable_delay_ms = 100;
+constexpr uint32_t ble_started_poll_ms = 10;
 
 constexpr uint32_t ble_event_mailbox = 1;
 constexpr uint32_t ble_event_request = 2;
@@ -208,6 +209,28 @@ bool ble_start(Ble* ble) {
     if(!ble_request(ble, BleCommandGetStatus)) return false;
     tavo_delay_ms(ble_enable_delay_ms);
     return ble_request(ble, BleCommandEnable);
+}
+
+namespace {
+
+// This side's state stays Reset when the coprocessor kept its services: nothing to wait for.
+bool ble_services_in_place(Ble* ble) {
+    if(__atomic_load_n(&ble->state, __ATOMIC_ACQUIRE) == BleServiceStateReset) return true;
+    for(BleServiceObject* service : ble->services) {
+        if(__atomic_load_n(&service->state, __ATOMIC_ACQUIRE) != BleServiceStateReady) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool ble_wait_started(Ble* ble, uint32_t timeout_ms) {
+    tavo_check(ble);
+    for(uint32_t waited = 0; !ble_services_in_place(ble); waited += ble_started_poll_ms) {
+        if(waited >= timeout_ms) return false;
+        tavo_delay_ms(ble_started_poll_ms);
+    }
+    return true;
 }
 
 bool ble_stop(Ble* ble) {

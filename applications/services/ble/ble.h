@@ -18,6 +18,9 @@ int32_t ble_srv(void* context);
 /* GetStatus, then (after 100 ms) Enable; the first start after boot also initialises the GATT
  * services. False when the coprocessor did not answer a step in time. */
 bool ble_start(Ble* ble);
+/* Waits up to timeout_ms, after a start, until the GATT services the start initialises are in
+ * place on the coprocessor (the radio then advertises them); false while they are not. */
+bool ble_wait_started(Ble* ble, uint32_t timeout_ms);
 /* Disable; false when the coprocessor did not answer in time. */
 bool ble_stop(Ble* ble);
 

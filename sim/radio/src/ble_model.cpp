@@ -71,6 +71,7 @@ std::string key(uint8_t service, uint8_t characteristic) {
 
 void BlePeripheral::reset() {
     services_ = {};
+    held_.clear();
     enabled_ = false;
     connected_ = false;
 }
@@ -115,6 +116,10 @@ void BlePeripheral::frame(const uint8_t* data, size_t size, uint64_t now_ns) {
         record(now_ns, "status");
         return answer(kGetStatus, 0, {state()});
     }
+    if (type == kTypeRequest && command == kServiceInit && hold_init_) {
+        held_.emplace_back(data, data + size);
+        return;
+    }
     if (type == kTypeRequest && command == kServiceInit) {
         if (!service_init(index, payload, data_size)) return record(now_ns, "bad");
         record(now_ns, "init." + std::to_string(index));
@@ -156,12 +161,25 @@ bool BlePeripheral::notify(uint8_t index, const uint8_t* data, size_t size) {
 
 std::string BlePeripheral::control(const std::vector<std::string>& words, uint64_t now_ns) {
     static const char* const kUsage =
-        "error: usage: ble table|log|write SERVICE CHAR HEX|fault rogue|oversize|bad-index|bad-size";
+        "error: usage: ble table|log|write SERVICE CHAR HEX|fault rogue|oversize|bad-index|bad-size|init hold|release";
     if (words.size() == 2 && words[1] == "table") return table();
     if (words.size() == 2 && words[1] == "log") return log();
     if (words.size() == 5 && words[1] == "write") return write(words, now_ns);
     if (words.size() == 3 && words[1] == "fault") return fault(words[2]);
+    if (words.size() == 3 && words[1] == "init" && (words[2] == "hold" || words[2] == "release")) {
+        return init_hold(words[2], now_ns);
+    }
     return kUsage;
+}
+
+std::string BlePeripheral::init_hold(const std::string& what, uint64_t now_ns) {
+    hold_init_ = what == "hold";
+    if (!hold_init_) {
+        std::vector<std::vector<uint8_t>> held;
+        held.swap(held_);
+        for (const std::vector<uint8_t>& request : held) frame(request.data(), request.size(), now_ns);
+    }
+    return "ok";
 }
 
 std::string BlePeripheral::table() const {

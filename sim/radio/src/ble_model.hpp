@@ -43,11 +43,14 @@ private:
     std::string log() const;
     std::string write(const std::vector<std::string>& words, uint64_t now_ns);
     std::string fault(const std::string& name);
+    std::string init_hold(const std::string& what, uint64_t now_ns);
 
     Send send_;
     std::array<Service, 4> services_;
     bool enabled_ = false;
     bool connected_ = false;
+    bool hold_init_ = false;                    // a slow stack: ServiceInit requests wait
+    std::vector<std::vector<uint8_t>> held_;   // until released, in order
     std::deque<std::string> log_;
 };
 

@@ -7,6 +7,8 @@
 
 namespace {
 
+constexpr uint32_t kStartWaitMs = 2000;
+
 struct ApiBleCtx {
     HttpHandlersList handlers;
 };
@@ -23,8 +25,20 @@ bool reply_ble(TavoString* path, mg_connection* conn, bool (*call)(Ble*), const 
     return true;
 }
 
+// The radio is on once Enable is answered, but it offers the device's services only once they
+// are in place: until then the reply says the start goes on.
 bool api_ble_enable_callback(TavoString* path, mg_connection* conn, mg_http_message*, void*) {
-    return reply_ble(path, conn, ble_start, "Unable to start BLE");
+    if(!tavo_string_empty(path)) return false;
+    Ble* ble = static_cast<Ble*>(tavo_record_open(RECORD_BLE));
+    if(!ble_start(ble)) {
+        http_api_reply_error(conn, 404, "Unable to start BLE");
+    } else if(ble_wait_started(ble, kStartWaitMs)) {
+        http_api_reply_ok(conn);
+    } else {
+        mg_http_reply(conn, 202, HTTP_JSON_HEADERS, "{\"result\":\"Starting\"}\n");
+    }
+    tavo_record_close(RECORD_BLE);
+    return true;
 }
 
 bool api_ble_disable_callback(TavoString* path, mg_connection* conn, mg_http_message*, void*) {
