@@ -166,7 +166,7 @@ TEST(MongooseJson, Invalid) {
 }
 
 TEST(MongooseHttp, GetVar) {
-  struct mg_str q = mg_str("a=1&name=hello%20world&plus=a+b&empty=&long=abcdefghij&bad=%zz");
+  struct mg_str q = mg_str("a=1&name=hello%20world&plus=a+b&empty=&long=abcdefghij&bad=%zz&nul=/ext/x%00/..&end=a%00");
   struct Row {
     const char* name;
     size_t size;
@@ -176,6 +176,7 @@ TEST(MongooseHttp, GetVar) {
       {"name", 32, 11, "hello world"}, {"plus", 32, 3, "a b"}, {"a", 2, 1, "1"},
       {"long", 11, 10, "abcdefghij"},   {"long", 10, -1, ""},   {"empty", 8, 0, ""},
       {"missing", 8, -1, ""},           {"bad", 8, -1, ""},     {"nam", 8, -1, ""},
+      {"nul", 32, -1, ""},              {"end", 8, -1, ""},  // a NUL would cut the value short
   };
   for (const Row& r : rows) {
     char buf[64];
