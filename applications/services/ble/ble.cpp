@@ -135,6 +135,12 @@ void ble_on_status(Ble* ble, const BleIntercomFrameStatus& status) {
     if(ble->state == BleServiceStateReset && status.state == BleServiceStateReset) {
         for(BleServiceObject* service : ble->services) ble_service_enqueue_init(service);
         ble->state = BleServiceStateInitialization;
+    } else if(ble->state == BleServiceStateInitialization) {
+        // A service whose init went unanswered (a send the link did not take in time) is
+        // offered again at the next start, or the radio would never carry it.
+        for(BleServiceObject* service : ble->services) {
+            if(__atomic_load_n(&service->state, __ATOMIC_ACQUIRE) != BleServiceStateReady) ble_service_enqueue_init(service);
+        }
     }
     ble_complete(ble, BleCommandGetStatus, true);
 }
