@@ -184,3 +184,26 @@ def test_the_applications_menu_lists_the_applications_and_starts_the_chosen_one(
     sim.advance(300)
     assert panels(sim, tmp_path) == menu
     assert starts(sim, since) == ["Starting Dummy", "Starting AppsMenu"]
+
+
+def test_the_applications_menu_stops_at_its_first_and_last_rows(sim):
+    assert sim.run_until("Startup complete", 5000)
+    sim.ok("nvm flag debug 1")
+    sim.restart("reset")
+    booted(sim)
+    rows = apps_menu_rows()
+    for steps, chosen in ((-3, rows[0]), (len(rows) + 3, rows[-1])):
+        sim.ok("switch 1")
+        assert sim.run_until("Starting Dummy", 1000)
+        sim.ok("switch 3")
+        assert sim.run_until("Starting AppsMenu", 1000)
+        sim.advance(300)
+        for _ in range(abs(steps)):
+            sim.ok("encoder %d" % (1 if steps > 0 else -1))
+            sim.advance(50)
+        since = len(sim.console())
+        sim.ok("key ok tap")
+        assert sim.run_until("Selected app %s" % chosen, 1000)
+        assert sim.run_until("Starting %s" % chosen, 2000)
+        sim.advance(500)
+        assert starts(sim, since) == ["Starting %s" % chosen]

@@ -194,3 +194,12 @@ def test_a_missing_image_starts_nothing(board_with):
     assert wait_for(lambda: sim.console().count(b"Failed to open firmware file") == 3)
     assert b"Leader sent" not in sim.console()
     linked(sim)
+
+
+def test_after_a_flash_the_link_reports_its_errors_again(board_with):
+    """The link's error reaction is off only while the bootloader has the line."""
+    sim = board_with(image_bytes(3000, seed=9))
+    assert verdicts(update(sim, "update 917 " + IMAGE))[-1] == "Update succeeded"
+    linked(sim)
+    sim.ok("radio fault no-answer")
+    assert sim.run_until("Intercom error received: ", 20000)

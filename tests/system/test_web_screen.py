@@ -10,7 +10,7 @@ import requests
 
 from test_web import heap_free, serving
 from test_web_storage import heap_settles
-from zsim import png_rows
+from zsim import host_seconds, png_rows
 
 USB_NETWORK = True
 
@@ -129,7 +129,10 @@ def test_clear_without_a_canvas_changes_nothing(sim):
     before = sim.console()
     reply = requests.delete(base + "/api/display/draw", timeout=10)
     assert reply.content == b'{"result":"OK"}\n'
-    assert b"Stop" not in sim.console()[len(before):]
+    # The application that runs instead (the Status position's) is left alone.
+    time.sleep(host_seconds(2))
+    after = sim.console()[len(before):]
+    assert b"Stop" not in after and b"App returned" not in after
 
 
 def wait_console(sim, text, timeout=60):
@@ -184,6 +187,10 @@ def test_draw_on_the_front_then_clear(sim, tmp_path):
     # A second draw goes to the running canvas; another client's draw is refused.
     assert draw(base, [dict(HELLO, text="Ho")]) == (200, {"result": "OK"})
     assert draw(base, [HELLO], app_id="app2") == (400, {"error": "Bad Request"})
+    # Neither restarted the canvas: the first draw's square still stands.
+    time.sleep(host_seconds(1))
+    assert sim.console().count(b"Starting Canvas") == 1
+    assert settled(drawn)
     assert requests.delete(base + "/api/display/draw", timeout=30).content == b'{"result":"OK"}\n'
     assert settled(lambda: {p for row in front_pixels(frame(base, 0)) for p in row[2:10]} != {(255, 0, 0)})
     assert requests.delete(base + "/api/display/draw", timeout=30).json() == {"result": "OK"}

@@ -118,6 +118,10 @@ def test_asset_paths_are_refused(sim):
     for query, status, text in [
         ("app_id=a&file=../b", 500, "Failed to open file for writing"),
         ("app_id=..&file=b", 500, "Failed to open file for writing"),
+        ("app_id=.&file=b", 500, "Failed to open file for writing"),
+        ("app_id=&file=b", 400, "Bad Request"), ("app_id=a&file=", 400, "Bad Request"),
+        ("app_id=a&file=.", 500, "Failed to open file for writing"),
+        ("app_id=a&file=b%0d%0aX", 500, "Failed to open file for writing"),
         ("app_id=a", 400, "Bad Request"), ("file=b", 400, "Bad Request"),
         ("app_id=a&file=" + "b" * 32, 400, "Bad Request")]:
         reply = requests.post(base + "/api/assets/upload?" + query, data=b"x", timeout=10)

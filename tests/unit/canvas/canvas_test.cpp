@@ -155,6 +155,10 @@ TEST(Canvas, TheFirstAppIdOwnsTheCanvasAndAnotherOneChangesNothing) {
         EXPECT_FALSE(c.show("second", elements({text("a", "Other", 0, GuiDisplayIdFront),
                                                 text("b", "B", 0, GuiDisplayIdBack)})));
         EXPECT_FALSE(c.show("second", elements({})));
+        // The whole text, and its case: neither a part of it nor a longer one owns it.
+        for(const char* other : {"firs", "first2", "First", ""}) {
+            EXPECT_FALSE(c.show(other, elements({text("b", "B", 0, GuiDisplayIdBack)}))) << other;
+        }
         guitest::refresh();
         EXPECT_EQ(guitest::frame_of(c.rig, GuiDisplayIdFront), front);
         EXPECT_FALSE(c.shows(GuiDisplayIdBack));

@@ -246,6 +246,38 @@ TEST(KermitSender, HostileAnswersEndTheTransferWithFalse) {
     });
 }
 
+// An answer may be as long as the receiver's MAXL (once adopted), and not one byte longer.
+TEST(KermitSender, AnswersAreTakenUpToTheReceiversMaxl) {
+    struct Row {
+        uint32_t maxl;
+        uint32_t answer_len;
+        bool taken;
+    };
+    const Row rows[] = {{94, 94, true}, {20, 20, true}, {20, 21, false}, {10, 11, false}};
+    tavotest::run([&] {
+        for(const Row& row : rows) {
+            tavotest::LogCapture log;
+            Peer peer;
+            peer.image = Bytes(10, 'a');
+            kermit_t* kermit = kermit_alloc(&peer_io, &peer);
+            ASSERT_TRUE(kermit_start(kermit, 2));
+            const Bytes init_ack = short_packet('Y', 0, init_ack_data(row.maxl, 9024));
+            ASSERT_TRUE(kermit_feed_serial_data(kermit, init_ack.data(), init_ack.size())) << row.maxl;
+            ASSERT_EQ(peer.packets.size(), 2U);
+            const Bytes file_ack = short_packet('Y', 1, Bytes(row.answer_len - 3, ' '));
+            EXPECT_EQ(kermit_feed_serial_data(kermit, file_ack.data(), file_ack.size()), row.taken)
+                << row.maxl << " " << row.answer_len << ": " << log.text;
+            EXPECT_EQ(peer.packets.size(), row.taken ? 3U : 2U) << row.maxl << " " << row.answer_len;
+            if(!row.taken) {
+                const std::string refused = "Invalid packet length: " + std::to_string(row.answer_len) + " > " +
+                                            std::to_string(row.maxl);
+                EXPECT_NE(log.text.find(refused), std::string::npos) << log.text;
+            }
+            kermit_free(kermit);
+        }
+    });
+}
+
 TEST(KermitSender, SendShortfallFails) {
     tavotest::run([] {
         Peer peer;

@@ -130,6 +130,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"NotAnObject", "[0]"},
         BadFile{"VersionOne", R"({"version":1,"timer":{)" + valid_members + "}}"},
         BadFile{"VersionText", R"({"version":"0","timer":{)" + valid_members + "}}"},
+        BadFile{"VersionMinusOne", R"({"version":-1,"timer":{)" + valid_members + "}}"},
+        BadFile{"VersionMissing", R"({"timer":{)" + valid_members + "}}"},
+        BadFile{"ModeAsNumber", timer_json(R"("mode":2,"time":45,"work_time":50,"rest_time":10,)"
+                                           R"("cycle_count":7,"enable_autostart":true,"enable_demo_mode":true)")},
+        BadFile{"AutostartAsNumber", timer_json(R"("mode":"simple","time":45,"work_time":50,"rest_time":10,)"
+                                                R"("cycle_count":7,"enable_autostart":1,"enable_demo_mode":true)")},
         BadFile{"TimerNotAnObject", R"({"version":0,"timer":[]})"},
         BadFile{"DemoModeMissing", timer_json(R"("mode":"simple","time":45,"work_time":50,"rest_time":10,)"
                                               R"("cycle_count":7,"enable_autostart":true)")},

@@ -201,6 +201,7 @@ std::vector<EngineCase> engine_cases() {
         add_case("TakeFiveOnTenMinutes", 10, 500, -5, 300),
         add_case("TakeFiveOnSixThirty", 10, 210500, -5, 300),
         add_case("AddFiveOnADayStaysADay", 1440, 500, 5, 86400),
+        add_case("TakeFiveOnFiveMinutesStaysFive", 10, 300500, -5, 300),
         {"TakeFiveOnFourMinutesIgnored", simple(5), {start(), wait(60500), add(-5), wait(1000)},
          Events{mode_changed(0, VimoTimerModeSimple)} + started(0, VimoTimerStateWork, 300) + countdown(0, 300, 61),
          start_simple, VimoTimerStateWork, 0},
@@ -210,6 +211,9 @@ std::vector<EngineCase> engine_cases() {
         {"AddZeroIgnored", simple(10), {start(), wait(500), add(0), wait(1000)},
          Events{mode_changed(0, VimoTimerModeSimple)} + started(0, VimoTimerStateWork, 600) + countdown(0, 600, 1),
          start_simple, VimoTimerStateWork, 0},
+        {"SkipWhilePausedIgnored", interval(5, 5, 3, false), {start(), wait(500), toggle(), skip(), wait(3000)},
+         Events{mode_changed(0, VimoTimerModeInterval)} + started(0, VimoTimerStateWork, 300),
+         start_from_idle + Lines{"I Paused"}, VimoTimerStateWork, 0},
         {"SkipInTheLastWorkEndsTheRun", interval(20, 5, 2, false), {start(), skip(), skip(), skip(), wait(2000)},
          Events{mode_changed(0, VimoTimerModeInterval)} + started(0, VimoTimerStateWork, 1200) +
              started(0, VimoTimerStateRest, 300) + started(0, VimoTimerStateWork, 1200) +
