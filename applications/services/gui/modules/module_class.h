@@ -50,6 +50,13 @@ inline void module_set_state(lv_obj_t* part, lv_state_t state, bool on) {
         lv_obj_remove_state(part, state);
 }
 
+// On the front matrix a list row keeps to one line: its text is clipped, and scrolls through
+// while the row is focused. Behind, the text keeps the mode the row gave it.
+inline void module_row_label_follow_focus(lv_obj_t* label, bool focused) {
+    if(label == nullptr || lv_theme_get_font_normal(label) != &lv_font_tiny5_8) return;
+    lv_label_set_long_mode(label, focused ? LV_LABEL_LONG_SCROLL_CIRCULAR : LV_LABEL_LONG_CLIP);
+}
+
 template <typename T>
 T* module_create(const lv_obj_class_t* class_p, Widget* parent) {
     tavo_check(parent);
