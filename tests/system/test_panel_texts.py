@@ -124,20 +124,18 @@ def test_the_diagnostic_applications(walk):
 
 def test_the_supervisor_warnings(walk):
     sim = walk.sim
-    sim.ok("switch 1")  # a still screen beneath
-    assert sim.run_until("Starting Dummy", 2000)
+    # The first reading of the battery, a second after the start, finds it critical.
+    sim.ok("battery mv 3050")
+    assert sim.run_until("Battery critical warning received", 5000, settle_ms=0)
+    sim.advance(1500)
+    walk.look("battery-critical")
+    sim.restart("power-cut")
+    assert sim.run_until("Starting Vimo", 8000)
     sim.ok("vbus 1")
     sim.advance(500)
     sim.ok("battery absent")
     assert sim.run_until("Battery not present warning received", 3000)
     walk.look("battery-absent")
-    sim.ok("battery present")
-    assert sim.run_until("Battery present event received", 3000)
-    sim.ok("vbus 0")
-    sim.ok("battery mv 3050")
-    assert sim.run_until("Battery critical warning received", 5000, settle_ms=0)
-    sim.advance(1500)
-    walk.look("battery-critical")
     sim.restart("power-cut")
     assert sim.run_until("Starting Vimo", 8000)
     sim.ok("radio fault no-answer")

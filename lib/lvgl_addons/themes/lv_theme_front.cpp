@@ -39,14 +39,11 @@ const Table table = {rows, sizeof(rows) / sizeof(rows[0])};
 constexpr uint32_t scroll_speed_px_per_s = 20;
 constexpr uint32_t scroll_pause_ms = 1000;
 
-// A line wider than the matrix cannot be read cut: every text is one line at most the panel's
-// width, and one that does not fit scrolls round after a pause (list rows narrow this further,
-// see the modules).
+// A line wider than the matrix cannot be read cut: a text is at most the panel's width, and
+// one that scrolls (the modules' labels do) starts after a pause and rests between rounds.
 void front_apply(lv_theme_t* theme, lv_obj_t* obj) {
-    if(lv_obj_get_class(obj) == &lv_label_class) {
+    if(lv_obj_get_class(obj) == &lv_label_class)
         lv_obj_add_style(obj, &reinterpret_cast<my_theme_t*>(theme)->styles.label_line, main);
-        lv_label_set_long_mode(obj, LV_LABEL_LONG_SCROLL_CIRCULAR);
-    }
     lv_theme_rows::theme_apply(theme, obj, table);
 }
 
