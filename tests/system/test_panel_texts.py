@@ -15,8 +15,8 @@ WRAP, DOT, SCROLL, CIRCULAR, CLIP = range(5)
 CENTER, RIGHT = 2, 3
 # Applications with a screen of their own, opened from the applications menu; their figures
 # settle within a second and a half.
-DIAGNOSTICS = ["Back Display Test", "Input Test", "Power Test", "LightSensorTest", "Lottie Player",
-               "AnimationPlayer", "BLE PER Test", "WiFi PER Test", "Sound Test", "GUI Test"]
+DIAGNOSTICS = ["Input Test", "AnimationPlayer", "Lottie Player", "Gui Test", "LightSensorTest", "FrontDisplayTest",
+               "BackDisplayTest", "Canvas", "Sound", "Ble PER Test", "WiFi PER Test", "WiFi Adaptive Test", "Power"]
 
 
 class Label:
@@ -111,13 +111,15 @@ def test_the_timer_and_the_menus(walk):
 
 def test_the_diagnostic_applications(walk):
     sim = walk.sim
-    for name in [n for n in DIAGNOSTICS if n in apps_menu_rows()]:
-        show_menu(sim)
+    assert set(DIAGNOSTICS) <= set(apps_menu_rows())
+    show_menu(sim)
+    for name in DIAGNOSTICS:
         choose(sim, name)
         sim.advance(1500)
         walk.look(name.replace(" ", ""))
+        # A reset leaves each one's own way out aside; the switch stays at the menu.
         sim.restart("reset")
-        assert sim.run_until("Starting Vimo", 8000)
+        assert sim.run_until("Starting AppsMenu", 8000)
         sim.advance(300)
     assert not walk.bad, walk.bad
 

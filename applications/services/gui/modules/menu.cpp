@@ -245,7 +245,7 @@ void menu_add_item(Menu* menu, const char* label, const char* sub_label, const c
     item->label = lv_label_create(&item->obj);
     lv_obj_set_flex_grow(item->label, 1);
     lv_label_set_text(item->label, label);
-    module_row_label_follow_focus(item->label, false);
+    module_row_label_init(item->label);
     item->sub_label = create(&menu_sublabel_class, &item->obj);
     lv_label_set_long_mode(item->sub_label, LV_LABEL_LONG_CLIP);
     item->arrow = create(&menu_arrow_class, &item->obj);
@@ -278,7 +278,7 @@ void submenu_add_item(Submenu* submenu, const char* label, uint32_t index, Subme
     item->label = lv_label_create(&item->obj);
     lv_label_set_long_mode(item->label, LV_LABEL_LONG_WRAP);
     lv_label_set_text(item->label, label);
-    module_row_label_follow_focus(item->label, false);
+    module_row_label_init(item->label);
     item->index = index;
     item->callback = callback;
     item->context = context;

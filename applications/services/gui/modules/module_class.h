@@ -68,6 +68,13 @@ inline void module_row_label_follow_focus(lv_obj_t* label, bool focused) {
     lv_label_set_long_mode(label, focused ? LV_LABEL_LONG_SCROLL_CIRCULAR : LV_LABEL_LONG_CLIP);
 }
 
+// A new row's text on the front matrix takes the room its row leaves, and no more.
+inline void module_row_label_init(lv_obj_t* label) {
+    if(!module_on_front(label)) return;
+    lv_obj_set_flex_grow(label, 1);
+    module_row_label_follow_focus(label, false);
+}
+
 template <typename T>
 T* module_create(const lv_obj_class_t* class_p, Widget* parent) {
     tavo_check(parent);

@@ -166,7 +166,7 @@ VarItem* item_add(VarItemList* list, const char* label, VarItemType type, const 
     lv_obj_set_flex_grow(item->label, 1);
     lv_label_set_long_mode(item->label, LV_LABEL_LONG_WRAP);
     lv_label_set_text(item->label, label);
-    module_row_label_follow_focus(item->label, false);
+    module_row_label_init(item->label);
 
     VarItemEditor* editor = reinterpret_cast<VarItemEditor*>(create(&editor_class, row));
     lv_obj_t* obj = &editor->obj;
