@@ -117,6 +117,12 @@ def test_the_diagnostic_applications(walk):
         choose(sim, name)
         sim.advance(1500)
         walk.look(name.replace(" ", ""))
+        if name == "Power":  # its figures, behind the third row
+            for step in ("encoder 1", "encoder 1", "key ok tap"):
+                sim.ok(step)
+                sim.advance(200)
+            sim.advance(1000)
+            walk.look("PowerInfo")
         # A reset leaves each one's own way out aside; the switch stays at the menu.
         sim.restart("reset")
         assert sim.run_until("Starting AppsMenu", 8000)
