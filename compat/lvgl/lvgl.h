@@ -595,7 +595,9 @@ typedef union { int32_t num; const void* ptr; lv_color_t color; } lv_style_value
     P_(flex_main_place, FLEX_MAIN_PLACE, lv_flex_align_t, num)               \
     P_(flex_cross_place, FLEX_CROSS_PLACE, lv_flex_align_t, num)             \
     P_(flex_track_place, FLEX_TRACK_PLACE, lv_flex_align_t, num)             \
-    P_(flex_grow, FLEX_GROW, uint8_t, num)
+    P_(flex_grow, FLEX_GROW, uint8_t, num)                                   \
+    P_(anim, ANIM, const lv_anim_t*, ptr)                                    \
+    P_(anim_duration, ANIM_DURATION, uint32_t, num)
 
 typedef enum {
     LV_STYLE_PROP_INV = 0,
@@ -1057,6 +1059,7 @@ typedef enum { LV_LABEL_LONG_WRAP, LV_LABEL_LONG_DOT, LV_LABEL_LONG_SCROLL, LV_L
 typedef struct {
     lv_obj_t obj;
     char* text;
+    lv_point_t offset; /* of the scrolled text */
     uint32_t long_mode : 3;
     uint32_t static_txt : 1;
     uint32_t recolor : 1;

@@ -64,3 +64,30 @@ def test_a_key_storm_keeps_it_counting_and_the_device_running(sim):
     sim.ok("key back hold 1000")
     assert sim.run_until("App returned: 0", 2000)
     back_at_menu(sim)
+
+
+def test_a_lone_release_changes_nothing(sim, tmp_path):
+    """Releases whose presses never came are dropped: the menu neither starts its focused
+    application nor moves."""
+    debug_boot(sim)
+    show_menu(sim)
+    shots = lambda name: [open(sim_snapshot(sim, tmp_path, panel, name), "rb").read()  # noqa: E731
+                          for panel in ("front", "back")]
+    before = shots("before")
+    since = len(sim.console())
+    for key in ("ok", "start", "back"):
+        sim.ok("key %s release" % key)
+        sim.advance(300)
+    sim.wait_console_quiet()
+    assert b"Starting" not in sim.console()[since:]
+    dropped = [t for t in texts(sim, "Input", since) if t.endswith("released without a press, dropped")]
+    assert dropped == ["InputKey%s released without a press, dropped" % k for k in ("Ok", "Start", "Back")]
+    assert shots("after") == before
+    # A press and its release still make one stroke.
+    choose(sim, "Input Test")
+
+
+def sim_snapshot(sim, tmp_path, panel, name):
+    path = tmp_path / ("%s-%s.png" % (panel, name))
+    sim.ok("snapshot %s %s" % (panel, path))
+    return path

@@ -9,7 +9,7 @@ import pytest
 from bench_apps import HEAP_DRIFT, back_at_menu, choose, debug_boot, heap_free, show_menu, texts
 
 TAG = "LightSensorTest"
-FIGURES = re.compile(r"600nm: (\S+) 840nm: (\S+) Lux instant: ([\d.]+) Lux mean: ([\d.]+) Light level: (\d+)")
+FIGURES = re.compile(r"600nm: (\S+) 840nm: (\S+) Lux instant: ([\d.]+|--) Lux mean: ([\d.]+|--) Light level: (\d+)")
 
 # channel counts -> lux at the driver's gain 1 and 102.6 ms, and the level of that mean lux
 CASES = [
@@ -53,7 +53,8 @@ def test_the_figures_follow_the_light_and_the_sensor(sim, tmp_path):
     sim.ok("lux absent")
     sim.advance(200)
     m = figures(sim)
-    assert m and m.group(1) == m.group(2) == "--"
+    # Nothing the sensor no longer measures passes for a reading.
+    assert m and m.group(1) == m.group(2) == m.group(3) == m.group(4) == "--", m.group(0)
     assert "The light sensor does not answer" in texts(sim, TAG, since)
     sim.ok("lux present")
     sim.ok("lux 1000 100")

@@ -58,10 +58,12 @@ def test_up_and_down_move_the_wave_offset_slot_within_the_frame(sim, tmp_path):
     # Up adds 0.2 pixels to the slot's second coordinate, Down takes them away.
     assert wave_row(keys("encoder 1", 10)) == pytest.approx(still + 2, abs=0.25)
     assert wave_row(keys("encoder -1", 10)) == pytest.approx(still, abs=0.25)
-    # Past the frame's height the slot stops: 100 Up end at 16 (the wave below the frame), 70
-    # Down then at 2.
-    assert not any(any(p) for row in keys("encoder 1", 100) for p in row)
-    assert wave_row(keys("encoder -1", 70)) == pytest.approx(still + 2, abs=0.25)
+    # The slot stops where the wave (the middle half of the frame, a 2-pixel line) would leave
+    # it: 100 Up end at 3, 70 Down then at -3, the line whole in view at both.
+    low = keys("encoder 1", 100)
+    assert wave_row(low) == pytest.approx(still + 3, abs=0.3) and any(any(p) for p in low[-1])
+    high = keys("encoder -1", 70)
+    assert wave_row(high) == pytest.approx(still - 3, abs=0.3) and any(any(p) for p in high[0])
     assert b"Failed to override slot" not in sim.console()
     sim.ok("key back tap")
     assert sim.run_until("App returned: 0", 1000)

@@ -116,8 +116,9 @@ def small_card_board(tmp_path, filler_mib):
     return Sim(tmp_path, fresh=False)
 
 
-# Less room than the largest run needs (ten writes of 128 KiB): one line, nothing written.
-def test_too_little_free_space_is_refused_in_one_line(tmp_path):
+# A nearly full card: the runs that fit give their figures, the first that does not gets one line
+# and ends the series, and no test file is left.
+def test_a_nearly_full_card_measures_what_fits_and_names_the_first_size_that_does_not(tmp_path):
     sim = small_card_board(tmp_path, 3).start()
     try:
         debug_boot(sim)
@@ -127,8 +128,12 @@ def test_too_little_free_space_is_refused_in_one_line(tmp_path):
         lines = finished(sim, since)
         assert lines[:2] == ["SD card is alive", "Listing /ext directory"], lines
         assert re.fullmatch(r"Total files: [1-9]\d*", lines[2]) and lines[3].startswith("Total directories: ")
-        refusal = re.fullmatch(r"Not enough free space: (\d+) bytes, 1310720 needed", lines[4])
-        assert refusal and 0 < int(refusal.group(1)) < 1310720 and len(lines) == 5, lines
+        results = [RESULT.fullmatch(line) for line in lines[4:-1]]
+        assert all(results), lines
+        assert [(m.group(1), int(m.group(2))) for m in results] == [(kind, size) for size in SIZES[:-1]
+                                                                     for kind in ("Write", "Read")]
+        refusal = re.fullmatch(r"Not enough free space: (\d+) bytes, 1310720 needed", lines[-1])
+        assert refusal and 655360 <= int(refusal.group(1)) < 1310720, lines
         back_at_menu(sim)
         assert "benchmark.bin" not in card_files(sim)
     finally:

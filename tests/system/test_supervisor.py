@@ -214,13 +214,14 @@ def test_critical_battery_counts_down_and_ships_the_board(sim, tmp_path):
     sim.ok("battery mv 3050")
     assert sim.run_until("Battery critical warning received", 5000, settle_ms=0)
     sim.advance(500)
-    fronts = [snapshot(sim, tmp_path, "front")]
+    # The back panel's count (the front's text scrolls through, so it moves between ticks too).
+    backs = [snapshot(sim, tmp_path, "back")]
     for _ in range(3):
         sim.advance(1000)
-        fronts.append(snapshot(sim, tmp_path, "front"))
-    assert all(a != b for a, b in zip(fronts, fronts[1:]))
+        backs.append(snapshot(sim, tmp_path, "back"))
+    assert all(a != b for a, b in zip(backs, backs[1:]))
     sim.advance(400)
-    assert snapshot(sim, tmp_path, "front") == fronts[-1]
+    assert snapshot(sim, tmp_path, "back") == backs[-1]
     # Ship mode cuts the board off (its last console bytes with it) at the 30th tick, during
     # the step of a second that reaches it.
     elapsed = 500 + 3 * 1000 + 400

@@ -84,23 +84,28 @@ void light_sensor_test_app_get_measurements(LightSensorTestApp* app) {
 }
 
 void light_sensor_test_app_update(LightSensorTestApp* app) {
+    // While the sensor does not answer, the service's lux figures are those of its last reading.
     char raw_600nm[16] = "--";
     char raw_840nm[16] = "--";
+    char lux_instant[24] = "--";
+    char lux_mean[24] = "--";
     if(app->raw_ok) {
         snprintf(raw_600nm, sizeof raw_600nm, "%d", app->raw_600nm);
         snprintf(raw_840nm, sizeof raw_840nm, "%d", app->raw_840nm);
+        snprintf(lux_instant, sizeof lux_instant, "%.2f", static_cast<double>(app->lux_instant));
+        snprintf(lux_mean, sizeof lux_mean, "%.2f", static_cast<double>(app->lux_mean));
     }
     gui_lock(app->gui);
     label_set_text_fmt(app->label_light_raw_600nm, "600nm: %s", raw_600nm);
     label_set_text_fmt(app->label_light_raw_840nm, "840nm: %s", raw_840nm);
-    label_set_text_fmt(app->label_lux_instant, "Lux instant: %.2f", static_cast<double>(app->lux_instant));
-    label_set_text_fmt(app->label_lux_mean, "Lux mean: %.2f", static_cast<double>(app->lux_mean));
+    label_set_text_fmt(app->label_lux_instant, "Lux instant: %s", lux_instant);
+    label_set_text_fmt(app->label_lux_mean, "Lux mean: %s", lux_mean);
     label_set_text_fmt(app->label_light_level, "Light level: %d", app->light_level);
     gui_unlock(app->gui);
     // The figures on the console too whenever they change, for a bench without a view.
     char shown[sizeof app->shown];
-    snprintf(shown, sizeof shown, "600nm: %s 840nm: %s Lux instant: %.2f Lux mean: %.2f Light level: %d", raw_600nm,
-             raw_840nm, static_cast<double>(app->lux_instant), static_cast<double>(app->lux_mean), app->light_level);
+    snprintf(shown, sizeof shown, "600nm: %s 840nm: %s Lux instant: %s Lux mean: %s Light level: %d", raw_600nm,
+             raw_840nm, lux_instant, lux_mean, app->light_level);
     if(strcmp(shown, app->shown) != 0) {
         memcpy(app->shown, shown, sizeof shown);
         TAVO_LOG_D(TAG, "%s", shown);

@@ -36,7 +36,7 @@ struct LottiePlayer {
     LottieAnimation* lottie;
     Label* back_label;
     float offset;
-    float offset_limit;  // the animation's height: further out the wave leaves the frame
+    float offset_limit;  // how far the wave may move and stay whole in its frame
 };
 
 bool lottie_player_input_callback(const InputEvent* event, void* context) {
@@ -111,7 +111,9 @@ LottiePlayer* lottie_player_alloc(const char* path) {
     widget_set_align(label_get_base(player->back_label), AlignCenter);
     if(lottie_animation_set_source(player->lottie, path)) {
         label_set_text_fmt(player->back_label, "Playing animation:\n%s", path);
-        player->offset_limit = float(widget_get_height(lottie_animation_get_base(player->lottie)));
+        // The wave spans the middle half of its frame with a 2-pixel line: a quarter of the
+        // height less the line's half either way keeps the line whole in view.
+        player->offset_limit = float(widget_get_height(lottie_animation_get_base(player->lottie))) / 4.0f - 1.0f;
     } else {
         TAVO_LOG_E(TAG, "Failed to load %s", path);
         label_set_text_fmt(player->back_label, "Failed to load:\n%s", path);

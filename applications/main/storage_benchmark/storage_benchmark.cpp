@@ -24,7 +24,6 @@ constexpr const char* benchmark_volume = "/ext";
 constexpr size_t block_size = 512;
 constexpr size_t calls_per_run = 10;
 constexpr size_t run_blocks[] = {1, 2, 5, 10, 50, 64, 128, 256};
-constexpr size_t largest_run_bytes = 256 * block_size * calls_per_run;
 // The listing walks what the card holds: a card with more entries is counted this far.
 constexpr uint32_t listing_limit = 100000;
 
@@ -131,27 +130,33 @@ void storage_benchmark_list(Storage* storage) {
     DirWalk* walk = dir_walk_alloc(storage);
     unsigned long files = 0;
     unsigned long directories = 0;
-    if(dir_walk_open(walk, benchmark_volume)) {
+    bool listed = dir_walk_open(walk, benchmark_volume);
+    if(listed) {
         FileInfo info;
-        while(files + directories < listing_limit && dir_walk_read(walk, nullptr, &info) == DirWalkOK) {
+        DirWalkResult result = DirWalkOK;
+        while(files + directories < listing_limit && (result = dir_walk_read(walk, nullptr, &info)) == DirWalkOK) {
             if(file_info_is_dir(&info)) {
                 directories++;
             } else {
                 files++;
             }
         }
+        listed = result != DirWalkError;
+    }
+    // Counts of a walk cut short by the card would pass for a near-empty card.
+    if(listed) {
+        TAVO_LOG_I(TAG, "Total files: %lu", files);
+        TAVO_LOG_I(TAG, "Total directories: %lu", directories);
     } else {
         TAVO_LOG_E(TAG, "Storage error: %s\r\n", storage_error_get_desc(dir_walk_get_error(walk)));
     }
     dir_walk_close(walk);
     dir_walk_free(walk);
-    TAVO_LOG_I(TAG, "Total files: %lu", files);
-    TAVO_LOG_I(TAG, "Total directories: %lu", directories);
 }
 
-// The largest run grows the file to ten times its buffer; a card without that room would fail
-// midway and leave a cut file.
-bool storage_benchmark_has_room(Storage* storage) {
+// A run grows the file to ten times its buffer; a card without that room would fail midway and
+// leave a cut file. The previous run's file is rewritten, so its space counts as free.
+bool storage_benchmark_has_room(Storage* storage, size_t blocks) {
     uint64_t total = 0;
     uint64_t free_space = 0;
     const FS_Error error = storage_common_fs_info(storage, benchmark_volume, &total, &free_space, nullptr);
@@ -159,9 +164,12 @@ bool storage_benchmark_has_room(Storage* storage) {
         TAVO_LOG_E(TAG, "Storage error: %s", storage_error_get_desc(error));
         return false;
     }
-    if(free_space < largest_run_bytes) {
+    FileInfo previous = {};
+    if(storage_common_stat(storage, benchmark_path, &previous) == FSE_OK) free_space += previous.size;
+    const size_t needed = blocks * block_size * calls_per_run;
+    if(free_space < needed) {
         TAVO_LOG_E(TAG, "Not enough free space: %llu bytes, %zu needed", static_cast<unsigned long long>(free_space),
-                   largest_run_bytes);
+                   needed);
         return false;
     }
     return true;
@@ -189,12 +197,13 @@ void do_storage_benchmark(Storage* storage) {
     }
     TAVO_LOG_I(TAG, "SD card is alive");
     storage_benchmark_list(storage);
-    if(!storage_benchmark_has_room(storage)) return;
     for(size_t blocks : run_blocks) {
         if(benchmark_exit_requested) {
             TAVO_LOG_W(TAG, "Stopped before %zu blocks", blocks);
             break;
         }
+        // The sizes grow: the first that does not fit ends the series.
+        if(!storage_benchmark_has_room(storage, blocks)) break;
         storage_benchmark_file(storage, blocks);
     }
     storage_benchmark_remove_file(storage);

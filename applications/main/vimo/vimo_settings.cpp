@@ -88,6 +88,10 @@ char* vimo_settings_print(const VimoSettings* settings) {
 bool vimo_settings_load(VimoSettings* settings) {
     tavo_check(settings);
     VimoSettingsStorage record;
+    // A power loss inside the save's replace leaves the complete new text beside a missing file.
+    if(storage_common_resume_replace(record.storage, vimo_settings_temp_path, vimo_settings_path)) {
+        TAVO_LOG_W(TAG, "%s: taken from its interrupted rewrite", vimo_settings_path);
+    }
     File* file = storage_file_alloc(record.storage);
     const bool loaded = storage_file_open(file, vimo_settings_path, FSAM_READ, FSOM_OPEN_EXISTING) &&
                         vimo_settings_read(file, settings);

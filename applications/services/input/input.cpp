@@ -92,6 +92,7 @@ struct InputPinState {
     uint32_t sequence;
     InputKey key;
     uint8_t press_counter;
+    bool pressed;
     Input* input;
 };
 
@@ -127,6 +128,7 @@ void input_publish(Input* input, const InputPinState& pin, InputType type) {
 }
 
 void input_press(Input* input, InputPinState& pin) {
+    pin.pressed = true;
     pin.sequence = ++input->sequence;
     tavo_event_loop_timer_start(pin.press_timer, input_timer_period_ms);
     input_update_absolute_state(input, pin.key, InputTypePress);
@@ -134,6 +136,12 @@ void input_press(Input* input, InputPinState& pin) {
 }
 
 void input_release(Input* input, InputPinState& pin) {
+    // A release without its press (lost, or sent alone by the link) is no key stroke.
+    if(!pin.pressed) {
+        tavo_log_print_format(TavoLogLevelDebug, TAG, "%s released without a press, dropped", input_key_names[pin.key]);
+        return;
+    }
+    pin.pressed = false;
     tavo_event_loop_timer_stop(pin.press_timer);
     if(pin.press_counter < input_long_count) input_publish(input, pin, InputTypeShort);
     pin.press_counter = 0;

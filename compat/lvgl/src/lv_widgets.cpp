@@ -7,6 +7,10 @@
 #ifndef LV_LABEL_DEFAULT_TEXT
 #define LV_LABEL_DEFAULT_TEXT "Text"
 #endif
+// A circular scroll leaves this many spaces between the text's end and its next start.
+#define LV_LABEL_WAIT_CHAR_COUNT 3
+// Pixels a second when the label's style gives no animation duration.
+#define LV_LABEL_DEF_SCROLL_SPEED 40
 
 // ---- label ----
 static void label_constructor(const lv_obj_class_t*, lv_obj_t* obj);
@@ -36,9 +40,12 @@ static char* text_copy(const char* text) {
     return t;
 }
 
+static void label_refresh_scroll(lv_obj_t* obj);
+
 static void label_changed(lv_obj_t* obj) {
     lv_obj_invalidate(obj);
     lv_obj_mark_layout_as_dirty(obj);
+    label_refresh_scroll(obj);
 }
 
 static void label_constructor(const lv_obj_class_t*, lv_obj_t* obj) {
@@ -48,18 +55,88 @@ static void label_constructor(const lv_obj_class_t*, lv_obj_t* obj) {
     lv_obj_remove_flag(obj, LV_OBJ_FLAG_CLICKABLE);
 }
 
+static void label_set_ofs_x_anim(void* obj, int32_t v) {
+    ((lv_label_t*)obj)->offset.x = v;
+    lv_obj_invalidate((lv_obj_t*)obj);
+}
+
 static void label_destructor(const lv_obj_class_t*, lv_obj_t* obj) {
     auto* label = (lv_label_t*)obj;
+    lv_anim_delete(obj, label_set_ofs_x_anim);
     if(!label->static_txt) lv_free(label->text);
     label->text = nullptr;
 }
 
+static bool label_scrolls(const lv_label_t* label) {
+    return label->long_mode == LV_LABEL_LONG_SCROLL || label->long_mode == LV_LABEL_LONG_SCROLL_CIRCULAR;
+}
+
+// The scrolling and clipping modes keep each line whole: the text is not wrapped.
 static lv_text_flag_t label_flags(const lv_label_t* label) {
     int f = LV_TEXT_FLAG_NONE;
     if(label->recolor) f |= LV_TEXT_FLAG_RECOLOR;
-    if(label->long_mode == LV_LABEL_LONG_SCROLL || label->long_mode == LV_LABEL_LONG_SCROLL_CIRCULAR)
-        f |= LV_TEXT_FLAG_EXPAND;
+    if(label_scrolls(label) || label->long_mode == LV_LABEL_LONG_CLIP) f |= LV_TEXT_FLAG_EXPAND;
     return (lv_text_flag_t)f;
+}
+
+static lv_point_t label_text_size(lv_obj_t* obj) {
+    auto* label = (lv_label_t*)obj;
+    lv_point_t size;
+    lv_text_get_size(&size, label->text, lv_obj_get_style_text_font(obj, 0), lv_obj_get_style_text_letter_space(obj, 0),
+                     lv_obj_get_style_text_line_space(obj, 0), LV_COORD_MAX, label_flags(label));
+    return size;
+}
+
+static int32_t label_circular_gap(lv_obj_t* obj) {
+    return lv_font_get_glyph_width(lv_obj_get_style_text_font(obj, 0), ' ', ' ') * LV_LABEL_WAIT_CHAR_COUNT;
+}
+
+static void label_stop_scroll(lv_obj_t* obj) {
+    auto* label = (lv_label_t*)obj;
+    lv_anim_delete(obj, label_set_ofs_x_anim);
+    if(label->offset.x != 0) lv_obj_invalidate(obj);
+    label->offset.x = 0;
+}
+
+// A text wider than the label scrolls in the scroll modes: back and forth, or round (with a
+// gap) in the circular one. The speed is the style's animation duration in pixels a second; a
+// style animation gives the pause before the start and between two rounds. A running scroll
+// keeps its place when the text or size changes.
+static void label_refresh_scroll(lv_obj_t* obj) {
+    auto* label = (lv_label_t*)obj;
+    if(label->text == nullptr) return;
+    lv_area_t txt;
+    lv_obj_get_content_coords(obj, &txt);
+    const int32_t width = lv_area_get_width(&txt);
+    const lv_point_t size = label_text_size(obj);
+    if(!label_scrolls(label) || size.x <= width || width <= 0) return label_stop_scroll(obj);
+    const bool circular = label->long_mode == LV_LABEL_LONG_SCROLL_CIRCULAR;
+    const int32_t end = circular ? -size.x - label_circular_gap(obj) : width - size.x;
+    uint32_t speed = lv_obj_get_style_anim_duration(obj, 0);
+    if(speed == 0) speed = LV_LABEL_DEF_SCROLL_SPEED;
+    const uint32_t duration = LV_MAX(1u, (uint32_t)LV_ABS(end) * 1000u / speed);
+    lv_anim_t* current = lv_anim_get(obj, label_set_ofs_x_anim);
+    if(current && current->duration == (int32_t)duration &&
+       (current->end_value == end || (!circular && current->start_value == end)))
+        return;
+    lv_anim_t a;
+    lv_anim_init(&a);
+    lv_anim_set_var(&a, obj);
+    lv_anim_set_exec_cb(&a, label_set_ofs_x_anim);
+    lv_anim_set_values(&a, 0, end);
+    lv_anim_set_duration(&a, duration);
+    lv_anim_set_repeat_count(&a, LV_ANIM_REPEAT_INFINITE);
+    if(!circular) lv_anim_set_playback_duration(&a, duration);
+    if(const lv_anim_t* pause = lv_obj_get_style_anim(obj, 0)) {
+        lv_anim_set_delay(&a, (uint32_t)-pause->act_time);
+        lv_anim_set_repeat_delay(&a, pause->repeat_delay);
+        lv_anim_set_playback_delay(&a, pause->playback_delay);
+    }
+    if(current && current->act_time < (int32_t)duration && !current->playback_now) {
+        a.act_time = current->act_time;
+        a.early_apply = 0;
+    }
+    lv_anim_start(&a);
 }
 
 void lv_obj_init_draw_label_dsc(lv_obj_t* obj, lv_part_t part, lv_draw_label_dsc_t* d) {
@@ -92,6 +169,8 @@ static void label_event(const lv_obj_class_t*, lv_event_t* e) {
                          lv_obj_get_style_text_line_space(obj, 0), max_w, label_flags(label));
         p->x = LV_MAX(p->x, size.x);
         p->y = LV_MAX(p->y, size.y);
+    } else if(e->code == LV_EVENT_SIZE_CHANGED || e->code == LV_EVENT_STYLE_CHANGED) {
+        label_refresh_scroll(obj);
     } else if(e->code == LV_EVENT_DRAW_MAIN) {
         auto* layer = (lv_layer_t*)e->param;
         lv_draw_label_dsc_t d;
@@ -103,7 +182,17 @@ static void label_event(const lv_obj_class_t*, lv_event_t* e) {
         lv_area_t saved = layer->_clip_area, clip;
         if(!lv_area_intersect(&clip, &saved, &obj->coords)) return;
         layer->_clip_area = clip;
+        const lv_point_t size = label_scrolls(label) ? label_text_size(obj) : lv_point_t{0, 0};
+        const bool wider = size.x > lv_area_get_width(&txt);
+        // A scrolled text starts at the left: centring it would cut its start.
+        if(wider) d.align = LV_TEXT_ALIGN_LEFT;
+        d.ofs_x = label->offset.x;
+        d.ofs_y = label->offset.y;
         lv_draw_label(layer, &d, &txt);
+        if(wider && label->long_mode == LV_LABEL_LONG_SCROLL_CIRCULAR) {
+            d.ofs_x = label->offset.x + size.x + label_circular_gap(obj);
+            lv_draw_label(layer, &d, &txt);
+        }
         layer->_clip_area = saved;
     }
 }

@@ -36,7 +36,13 @@ const Row rows[] = {
 
 const Table table = {rows, sizeof(rows) / sizeof(rows[0])};
 
+// The right-hand column belongs to the status bar.
+constexpr int32_t status_bar_width = 12;
+
+// A text wider than the panel wraps before the status bar instead of running under it.
 void back_apply(lv_theme_t* theme, lv_obj_t* obj) {
+    if(lv_obj_get_class(obj) == &lv_label_class)
+        lv_obj_add_style(obj, &reinterpret_cast<my_theme_t*>(theme)->styles.label_line, main);
     lv_theme_rows::theme_apply(theme, obj, table);
 }
 
@@ -125,5 +131,6 @@ lv_theme_t* lv_theme_back_alloc(lv_display_t* display) {
     my_theme_t* theme = lv_theme_rows::theme_alloc(display, &lv_font_tiny5_8, &lv_font_cubic_12, &lv_font_cubic_12,
                                                    back_apply, Common{0xAAAAAA, 3});
     back_styles_init(theme->styles, theme->base);
+    lv_style_set_max_width(&theme->styles.label_line, lv_display_get_horizontal_resolution(display) - status_bar_width);
     return &theme->base;
 }

@@ -36,8 +36,26 @@ const Row rows[] = {
 
 const Table table = {rows, sizeof(rows) / sizeof(rows[0])};
 
+constexpr uint32_t scroll_speed_px_per_s = 20;
+constexpr uint32_t scroll_pause_ms = 1000;
+
+// A line wider than the matrix cannot be read cut: a text is at most the panel's width, and
+// one that scrolls (the modules' labels do) starts after a pause and rests between rounds.
 void front_apply(lv_theme_t* theme, lv_obj_t* obj) {
+    if(lv_obj_get_class(obj) == &lv_label_class)
+        lv_obj_add_style(obj, &reinterpret_cast<my_theme_t*>(theme)->styles.label_line, main);
     lv_theme_rows::theme_apply(theme, obj, table);
+}
+
+void front_scroll_init(my_theme_t* theme) {
+    lv_anim_t& pause = theme->scroll_pause;
+    lv_anim_init(&pause);
+    lv_anim_set_delay(&pause, scroll_pause_ms);
+    lv_anim_set_repeat_delay(&pause, scroll_pause_ms);
+    S& s = theme->styles;
+    lv_style_set_max_width(&s.label_line, lv_display_get_horizontal_resolution(theme->base.disp));
+    lv_style_set_anim(&s.label_line, &pause);
+    lv_style_set_anim_duration(&s.label_line, scroll_speed_px_per_s);
 }
 
 void front_styles_init(S& s) {
@@ -89,5 +107,6 @@ lv_theme_t* lv_theme_front_alloc(lv_display_t* display) {
     my_theme_t* theme = lv_theme_rows::theme_alloc(display, &lv_font_tiny_6, &lv_font_tiny5_8,
                                                    &lv_font_ark_numerals_regular_10, front_apply, Common{0x666666, 0});
     front_styles_init(theme->styles);
+    front_scroll_init(theme);
     return &theme->base;
 }

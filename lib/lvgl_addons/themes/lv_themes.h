@@ -35,11 +35,13 @@ typedef struct {
     lv_style_t slider_view_bar;
     lv_style_t slider_view_image;
     lv_style_t slider_view_text_container;
+    lv_style_t label_line;
 } my_theme_styles_t;
 
 typedef struct {
     lv_theme_t base;
     my_theme_styles_t styles;
+    lv_anim_t scroll_pause; /* the pause before a scrolling text starts and between its rounds */
 } my_theme_t;
 
 /* One theme per display, never freed. */

@@ -1,6 +1,7 @@
 // zelkora-sim: the firmware on the simulated k31 board. Sets up the board folder, the time mode,
 // the models, the console and the control socket, then runs the firmware's own main.
 #include "options.hpp"
+#include "gui_probe.hpp"
 
 #include "memmgr.h"
 #include "version.h"
@@ -331,6 +332,7 @@ int main(int argc, char** argv) {
         sim::radio::radio_register_commands();
         sim::host::control_register("status", "", status_command);
         sim::host::control_register("counters", "", counters_command);
+        sim::host::gui_probe_register_commands();
         if (!sim::host::control_start(g_options.control, &error)) {
             fprintf(stderr, "zelkora-sim: %s\n", error.c_str());
             return kExitSetUp;

@@ -194,7 +194,9 @@ TEST_F(Draw, LabelWrapAndClipWidths) {
         {"AB CD", LV_LABEL_LONG_WRAP, LV_SIZE_CONTENT, LV_COORD_MAX, 30, 8},
         {"AB\n", LV_LABEL_LONG_WRAP, LV_SIZE_CONTENT, LV_COORD_MAX, 12, 16},
         {"", LV_LABEL_LONG_WRAP, LV_SIZE_CONTENT, LV_COORD_MAX, 0, 8},
-        {"ABCDEFGH", LV_LABEL_LONG_CLIP, 30, 0, 30, 16},
+        // Clipping and scrolling keep each line whole.
+        {"ABCDEFGH", LV_LABEL_LONG_CLIP, 30, 0, 30, 8},
+        {"AB CD EF", LV_LABEL_LONG_SCROLL_CIRCULAR, LV_SIZE_CONTENT, 24, 24, 8},
     };
     for(const Case& c : cases) {
         lv_obj_t* l = lv_label_create(d.screen());
@@ -219,6 +221,44 @@ TEST_F(Draw, LabelWrapAndClipWidths) {
         for(int x = 0; x < 30; x++) (y < 8 ? lit_inside : lit_below) += *d.px(x, y) != 0;
     EXPECT_GT(lit_inside, 0);
     EXPECT_EQ(lit_below, 0);
+}
+
+TEST_F(Draw, ScrollingLabelsRollAfterTheirPauseAndOnlyWhenTooWide) {
+    static lv_anim_t pause;
+    lv_anim_init(&pause);
+    lv_anim_set_delay(&pause, 500);
+    lv_anim_set_repeat_delay(&pause, 500);
+    struct Case {
+        lv_label_long_mode_t mode;
+        const char* text;
+        int32_t after_pause, later;  // offsets 0.5 s into the pause's end, and once round
+    };
+    // "ABCDEFGH" is 48 pixels in a 30-pixel label; three 6-pixel spaces part its rounds, so a
+    // round is 66 pixels (3.3 s), and its end shows what its start showed.
+    const Case cases[] = {
+        {LV_LABEL_LONG_SCROLL_CIRCULAR, "ABCDEFGH", -10, -66},
+        {LV_LABEL_LONG_SCROLL, "ABCDEFGH", -10, -18},
+        {LV_LABEL_LONG_SCROLL_CIRCULAR, "ABC", 0, 0},
+        {LV_LABEL_LONG_CLIP, "ABCDEFGH", 0, 0},
+    };
+    for(const Case& c : cases) {
+        lv_obj_t* l = lv_label_create(d.screen());
+        lv_label_set_long_mode(l, c.mode);
+        lv_obj_set_style_anim(l, &pause, 0);
+        lv_obj_set_style_anim_duration(l, 20, 0);  // pixels a second
+        lv_label_set_text(l, c.text);
+        lv_obj_set_width(l, 30);
+        lv_obj_update_layout(l);
+        auto* label = reinterpret_cast<lv_label_t*>(l);
+        lvtest::advance(500);
+        EXPECT_EQ(label->offset.x, 0) << c.text << " " << c.mode;
+        lvtest::advance(500);
+        EXPECT_EQ(label->offset.x, c.after_pause) << c.text << " " << c.mode;
+        // Back and forth: 18 pixels in 0.9 s to the end; circular: into the pause after a round.
+        lvtest::advance(c.mode == LV_LABEL_LONG_SCROLL ? 400 : 3050);
+        EXPECT_NEAR(label->offset.x, c.later, 1) << c.text << " " << c.mode;
+        lv_obj_delete(l);
+    }
 }
 
 bool no_glyphs(const lv_font_t*, lv_font_glyph_dsc_t*, uint32_t, uint32_t) { return false; }

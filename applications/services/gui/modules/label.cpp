@@ -27,6 +27,7 @@ void label_constructor(const lv_obj_class_t*, lv_obj_t* obj) {
     Label* label = reinterpret_cast<Label*>(obj);
     label->text = tavo_string_alloc();
     label->label = lv_label_create(obj);
+    module_label_fit_front(label->label);
     lv_label_set_text_static(label->label, tavo_string_get_cstr(label->text));
 }
 

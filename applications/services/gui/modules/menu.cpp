@@ -103,9 +103,10 @@ void row_event(const lv_obj_class_t* class_p, lv_event_t* e) {
     if(code == LV_EVENT_DELETE) {
         if(menu_item) {
             MenuItem* item = reinterpret_cast<MenuItem*>(obj);
-            item->icon = item->sub_label = item->arrow = nullptr;
+            item->icon = item->label = item->sub_label = item->arrow = nullptr;
         } else {
-            reinterpret_cast<SubmenuItem*>(obj)->cursor = nullptr;
+            SubmenuItem* item = reinterpret_cast<SubmenuItem*>(obj);
+            item->cursor = item->label = nullptr;
         }
     }
     if(code != LV_EVENT_FOCUSED && code != LV_EVENT_DEFOCUSED) return;
@@ -115,8 +116,11 @@ void row_event(const lv_obj_class_t* class_p, lv_event_t* e) {
         module_set_state(item->icon, LV_STATE_FOCUSED, focused);
         module_set_state(item->sub_label, LV_STATE_FOCUSED, focused);
         module_set_state(item->arrow, LV_STATE_FOCUSED, focused);
+        module_row_label_follow_focus(item->label, focused);
     } else {
-        module_set_state(reinterpret_cast<SubmenuItem*>(obj)->cursor, LV_STATE_FOCUSED, focused);
+        SubmenuItem* item = reinterpret_cast<SubmenuItem*>(obj);
+        module_set_state(item->cursor, LV_STATE_FOCUSED, focused);
+        module_row_label_follow_focus(item->label, focused);
     }
 }
 
@@ -241,6 +245,7 @@ void menu_add_item(Menu* menu, const char* label, const char* sub_label, const c
     item->label = lv_label_create(&item->obj);
     lv_obj_set_flex_grow(item->label, 1);
     lv_label_set_text(item->label, label);
+    module_row_label_init(item->label);
     item->sub_label = create(&menu_sublabel_class, &item->obj);
     lv_label_set_long_mode(item->sub_label, LV_LABEL_LONG_CLIP);
     item->arrow = create(&menu_arrow_class, &item->obj);
@@ -273,6 +278,7 @@ void submenu_add_item(Submenu* submenu, const char* label, uint32_t index, Subme
     item->label = lv_label_create(&item->obj);
     lv_label_set_long_mode(item->label, LV_LABEL_LONG_WRAP);
     lv_label_set_text(item->label, label);
+    module_row_label_init(item->label);
     item->index = index;
     item->callback = callback;
     item->context = context;

@@ -50,6 +50,31 @@ inline void module_set_state(lv_obj_t* part, lv_state_t state, bool on) {
         lv_obj_remove_state(part, state);
 }
 
+// The front matrix's theme is the one whose normal font is the 5-pixel one.
+inline bool module_on_front(lv_obj_t* obj) {
+    return lv_theme_get_font_normal(obj) == &lv_font_tiny5_8;
+}
+
+// A text the 72-pixel matrix cannot show whole is read as it scrolls through; cut, it could
+// not be read at all. Behind, a label keeps the mode it was given.
+inline void module_label_fit_front(lv_obj_t* label) {
+    if(module_on_front(label)) lv_label_set_long_mode(label, LV_LABEL_LONG_SCROLL_CIRCULAR);
+}
+
+// On the front matrix a list row keeps to one line: its text is clipped, and scrolls through
+// while the row is focused. Behind, the text keeps the mode the row gave it.
+inline void module_row_label_follow_focus(lv_obj_t* label, bool focused) {
+    if(label == nullptr || !module_on_front(label)) return;
+    lv_label_set_long_mode(label, focused ? LV_LABEL_LONG_SCROLL_CIRCULAR : LV_LABEL_LONG_CLIP);
+}
+
+// A new row's text on the front matrix takes the room its row leaves, and no more.
+inline void module_row_label_init(lv_obj_t* label) {
+    if(!module_on_front(label)) return;
+    lv_obj_set_flex_grow(label, 1);
+    module_row_label_follow_focus(label, false);
+}
+
 template <typename T>
 T* module_create(const lv_obj_class_t* class_p, Widget* parent) {
     tavo_check(parent);

@@ -88,9 +88,10 @@ void item_event(const lv_obj_class_t*, lv_event_t* e) {
     if(lv_obj_event_base(&item_class, e) != LV_RESULT_OK) return;
     const lv_event_code_t code = lv_event_get_code(e);
     VarItem* item = reinterpret_cast<VarItem*>(lv_event_get_current_target_obj(e));
-    if(code == LV_EVENT_DELETE) item->cursor = nullptr;
+    if(code == LV_EVENT_DELETE) item->cursor = item->label = nullptr;
     if(code != LV_EVENT_FOCUSED && code != LV_EVENT_DEFOCUSED) return;
     module_set_state(item->cursor, LV_STATE_FOCUSED, code == LV_EVENT_FOCUSED);
+    module_row_label_follow_focus(item->label, code == LV_EVENT_FOCUSED);
 }
 
 void editor_destructor(const lv_obj_class_t*, lv_obj_t* obj) {
@@ -165,6 +166,7 @@ VarItem* item_add(VarItemList* list, const char* label, VarItemType type, const 
     lv_obj_set_flex_grow(item->label, 1);
     lv_label_set_long_mode(item->label, LV_LABEL_LONG_WRAP);
     lv_label_set_text(item->label, label);
+    module_row_label_init(item->label);
 
     VarItemEditor* editor = reinterpret_cast<VarItemEditor*>(create(&editor_class, row));
     lv_obj_t* obj = &editor->obj;
