@@ -104,13 +104,19 @@ void Chain::clock_byte(uint8_t byte) {
     shift_in(bits, count);
 }
 
-// The data bits of a byte without latch-enable clocks, the first clocked the highest.
-uint64_t data_bits(uint8_t byte) {
-    return ((byte >> 3) & 8u) | ((byte >> 2) & 4u) | ((byte >> 1) & 2u) | (byte & 1u);
-}
+// The data bits of a byte's four clocks (D0 of each pair), the first clocked the highest.
+constexpr std::array<uint8_t, 256> kDataBits = [] {
+    std::array<uint8_t, 256> bits{};
+    for (int byte = 0; byte < 256; byte++) {
+        bits[size_t(byte)] = uint8_t(((byte >> 3) & 8) | ((byte >> 2) & 4) | ((byte >> 1) & 2) | (byte & 1));
+    }
+    return bits;
+}();
+constexpr uint8_t kLatchEnableBits = 0xAA;  // D1 of each pair
 
 // A run of bytes without latch enable, while no command is pending, is only shifting: up to a
-// chip's length of it goes in as one shift.
+// chip's length of it goes in as one shift. A transfer without a latch-enable clock at all
+// (most of a frame's pixel words) takes nothing else.
 void Chain::clock_bytes(const uint8_t* bytes, size_t count, uint64_t clock_hz) {
     if (clock_hz > kMaxDataClockHz) {
         for (size_t i = 0; i < count; i++) {
@@ -123,8 +129,8 @@ void Chain::clock_bytes(const uint8_t* bytes, size_t count, uint64_t clock_hz) {
     int run = 0;
     for (size_t i = 0; i < count; i++) {
         const uint8_t byte = bytes[i];
-        if ((byte & 0xAA) == 0 && le_clocks == 0) {
-            bits = (bits << 4) | data_bits(byte);
+        if ((byte & kLatchEnableBits) == 0 && le_clocks == 0) {
+            bits = (bits << 4) | kDataBits[byte];
             run += 4;
             if (run == 48) shift_in(std::exchange(bits, 0), std::exchange(run, 0));
             continue;
@@ -160,7 +166,7 @@ void Chain::data_latch() {
     latch = 0;
     state.grey = pending;
     state.frames++;
-    state.events += 'F';
+    state.note('F');
 }
 
 void Chain::command(uint32_t n) {
@@ -169,7 +175,7 @@ void Chain::command(uint32_t n) {
     } else if (n == Vsync) {
         latch = 0;
         state.vsyncs++;
-        state.events += 'V';
+        state.note('V');
     } else if (n >= WriteCfg1 && n <= WriteCfg4 && n % 2 == 0) {
         if (!preactive) {
             state.bad_commands++;
@@ -208,7 +214,7 @@ void front_matrix_init() {
             s.row = bytes[i];
             if (bytes[i] != kRowBlank && !s.rows_on) {
                 s.rows_on = true;
-                s.events += 'R';
+                s.note('R');
             }
         }
     });
