@@ -414,6 +414,29 @@ int32_t floor_div(int64_t a, int64_t b) {
     return (int32_t)q;
 }
 
+// What a task's clip mask covers of pixel (x, y), its radius clamped once for the task.
+struct TaskMask {
+    bool active;
+    lv_area_t area;
+    int32_t radius;
+    explicit TaskMask(const lv_draw_task_t* t)
+        : active(t->mask_active), area(t->mask_area), radius(active ? clamp_radius(t->mask_area, t->mask_radius) : 0) {}
+    uint8_t cov(int32_t x, int32_t y) const { return active ? rrect_cov(area, radius, x, y) : 255; }
+};
+
+// As lv_color_luminance, here where the pixel loops inline it.
+inline uint8_t luminance(lv_color_t c) { return (uint8_t)((c.red * 77 + c.green * 151 + c.blue * 28) >> 8); }
+
+// An opaque RGB source onto a grey target in the normal blend mode without recolouring (the
+// timer card's mirror of the front panel): what fetch_px and blend_px do for it, without their
+// switches.
+bool opaque_onto_grey(const lv_draw_image_dsc_t& d, const lv_image_decoded_t& img, lv_color_format_t target,
+                      lv_blend_mode_t mode) {
+    const lv_color_format_t cf = (lv_color_format_t)img.header.cf;
+    return target == LV_COLOR_FORMAT_L8 && mode == LV_BLEND_MODE_NORMAL && d.recolor_opa <= LV_OPA_MIN &&
+           (cf == LV_COLOR_FORMAT_RGB888 || cf == LV_COLOR_FORMAT_XRGB8888);
+}
+
 void exec_image(lv_draw_task_t* t, lv_layer_t* layer) {
     const lv_draw_image_dsc_t& d = t->dsc.image;
     const lv_image_decoded_t& img = t->decoded;
@@ -423,6 +446,10 @@ void exec_image(lv_draw_task_t* t, lv_layer_t* layer) {
     lv_image_area_transformed(&area, &t->area, w, h, d.scale_x, d.scale_y, &d.pivot);
     Target tg;
     if(!target_init(tg, layer, t, area)) return;
+    const TaskMask mask(t);
+    const bool grey = opaque_onto_grey(d, img, tg.cf, t->blend_mode);
+    const uint32_t src_px = img.header.cf == LV_COLOR_FORMAT_RGB888 ? 3 : 4;
+    const lv_opa_t grey_opa = d.opa >= LV_OPA_MAX ? (lv_opa_t)LV_OPA_COVER : (lv_opa_t)((255 * d.opa) >> 8);
     int32_t ox = t->area.x1 + d.pivot.x, oy = t->area.y1 + d.pivot.y;
     // Nearest source pixel of the destination pixel's centre: pivot + floor((2 dx + 1) 256 / 2 scale),
     // the quotient stepped along the row with its remainder rather than divided at every pixel.
@@ -435,6 +462,7 @@ void exec_image(lv_draw_task_t* t, lv_layer_t* layer) {
     for(int32_t y = tg.clip.y1; y <= tg.clip.y2; y++) {
         int32_t sy = d.pivot.y + floor_div((int64_t)(2 * (y - oy) + 1) * 256, 2 * (int64_t)d.scale_y);
         if(sy < 0 || sy >= h) continue;
+        const uint8_t* src_row = img.data + (size_t)img.header.stride * sy;
         uint8_t* p = tg.at(tg.clip.x1, y);
         int32_t q = q_x;
         int64_t r = r_x;
@@ -447,11 +475,19 @@ void exec_image(lv_draw_task_t* t, lv_layer_t* layer) {
                 q++;
             }
             if(sx < 0 || sx >= w) continue;
+            if(grey) {
+                const uint8_t* s = src_row + (size_t)sx * src_px;
+                const lv_opa_t opa = apply_cov(grey_opa, mask.cov(x, y));
+                if(opa <= LV_OPA_MIN) continue;
+                const uint8_t res = luminance(lv_color_t{s[0], s[1], s[2]});
+                p[0] = opa >= LV_OPA_MAX ? res : mix8(res, p[0], opa);
+                continue;
+            }
             Px s = fetch_px(img, sx, sy);
             if(s.a <= LV_OPA_MIN) continue;
             if(d.recolor_opa > LV_OPA_MIN) s.c = lv_color_mix(d.recolor, s.c, d.recolor_opa);
             lv_opa_t opa = d.opa >= LV_OPA_MAX ? s.a : (lv_opa_t)((s.a * d.opa) >> 8);
-            blend_px(p, tg.cf, s.c, apply_cov(opa, mask_cov(t, x, y)), t->blend_mode);
+            blend_px(p, tg.cf, s.c, apply_cov(opa, mask.cov(x, y)), t->blend_mode);
         }
     }
 }
