@@ -71,9 +71,9 @@ void run(benchmark::State& state, const char* what, const std::vector<std::strin
         printf("\n");
         // The firmware's own drawing sets the limit no model can lift.
         const double drawing_ms = (after["drawing-ns"] - before["drawing-ns"]) / 1e6 / simulated;
-        printf("  host ms per simulated s: firmware drawing %.3f (limit %.0f simulated s per s), whole simulator "
-               "%.3f CPU, %.3f wall\n",
-               drawing_ms, drawing_ms > 0 ? 1000 / drawing_ms : 0.0, cpu * 1000 / simulated, wall * 1000 / simulated);
+        printf("  host ms per simulated s: firmware drawing %.3f", drawing_ms);
+        if(drawing_ms >= 0.001) printf(" (its limit: %.0f simulated s per s)", 1000 / drawing_ms);
+        printf(", whole simulator %.3f CPU, %.3f wall\n", cpu * 1000 / simulated, wall * 1000 / simulated);
         state.counters["drawing_ms/sim_s"] = drawing_ms;
         state.counters["of_goal"] = rate / goal;
     }
