@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 namespace sim::board {
@@ -113,6 +114,7 @@ constexpr std::array<uint8_t, 256> kDataBits = [] {
     return bits;
 }();
 constexpr uint8_t kLatchEnableBits = 0xAA;  // D1 of each pair
+constexpr uint64_t kLatchEnableWord = 0xAAAAAAAAAAAAAAAAull;
 
 // A run of bytes without latch enable, while no command is pending, is only shifting: up to a
 // chip's length of it goes in as one shift. A transfer without a latch-enable clock at all
@@ -128,6 +130,18 @@ void Chain::clock_bytes(const uint8_t* bytes, size_t count, uint64_t clock_hz) {
     uint64_t bits = 0;
     int run = 0;
     for (size_t i = 0; i < count; i++) {
+        // Eight bytes without a latch-enable clock go in together: their 32 data bits.
+        uint64_t eight = 0;
+        if (le_clocks == 0 && count - i >= 8 && (memcpy(&eight, bytes + i, 8), (eight & kLatchEnableWord) == 0)) {
+            uint64_t word = 0;
+            for (size_t k = 0; k < 8; k++) word = (word << 4) | kDataBits[bytes[i + k]];
+            if (run > 16) shift_in(std::exchange(bits, 0), std::exchange(run, 0));
+            bits = (bits << 32) | word;
+            run += 32;
+            if (run == 48) shift_in(std::exchange(bits, 0), std::exchange(run, 0));
+            i += 7;
+            continue;
+        }
         const uint8_t byte = bytes[i];
         if ((byte & kLatchEnableBits) == 0 && le_clocks == 0) {
             bits = (bits << 4) | kDataBits[byte];
