@@ -1,8 +1,13 @@
 // Drawing: draw buffers, the task queue of a layer, the software draw unit on its own thread,
 // pixel blending, rectangles, images and 1-bpp text; font and text measuring.
+#include <array>
 #include <cstring>
 
 #include "lv_private.h"
+
+// The simulated core's marker of drawing time (benchmarks); absent where the layer runs on the
+// host alone (the font tools).
+extern "C" void sim_cpu_drawing(bool drawing) __attribute__((weak));
 
 namespace {
 
@@ -19,7 +24,9 @@ void render_thread(void*) {
         if(lv_thread_sync_wait(&unit.start) != LV_RESULT_OK) continue;
         lv_layer_t* layer = unit.job;
         if(layer == nullptr) continue;
+        if(sim_cpu_drawing) sim_cpu_drawing(true);
         for(lv_draw_task_t* t = layer->draw_task_head; t; t = t->next) lv_draw_task_execute(t, layer);
+        if(sim_cpu_drawing) sim_cpu_drawing(false);
         unit.job = nullptr;
         lv_thread_sync_signal(&unit.done);
     }
@@ -197,6 +204,16 @@ struct Px {
     lv_opa_t a;
 };
 
+// v * 255 / a for v and a in 0..255 (a > 0) by a multiplication: with 2^32 * 255 / a rounded up
+// the error stays below 1 / a, so the quotient is exact.
+constexpr std::array<uint64_t, 256> kScale255 = [] {
+    std::array<uint64_t, 256> m{};
+    for(uint64_t a = 1; a < 256; a++) m[a] = (uint64_t(255) << 32) / a + 1;
+    return m;
+}();
+
+inline uint32_t scale255_div(uint32_t v, uint32_t a) { return (uint32_t)((v * kScale255[a]) >> 32); }
+
 inline uint8_t mix8(uint32_t src, uint32_t dst, uint32_t mix) {
     return (uint8_t)((src * mix + dst * (255 - mix)) >> 8);
 }
@@ -228,7 +245,7 @@ void blend_px(uint8_t* d, lv_color_format_t cf, lv_color_t c, lv_opa_t opa, lv_b
                 break;
             }
             uint32_t a = 255 - (((255 - opa) * (255 - d[3])) >> 8);
-            uint32_t ratio = (uint32_t)opa * 255 / a;
+            uint32_t ratio = scale255_div(opa, a);
             for(int i = 0; i < 3; i++) d[i] = mix8(res[i], d[i], ratio);
             d[3] = (uint8_t)a;
             break;
@@ -382,7 +399,7 @@ Px fetch_px(const lv_image_decoded_t& img, int32_t x, int32_t y) {
             const uint8_t* p = img.data + (size_t)h.stride * y + x * 4;
             bool premul = h.cf == LV_COLOR_FORMAT_ARGB8888_PREMULTIPLIED || (h.flags & LV_IMAGE_FLAGS_PREMULTIPLIED);
             if(premul && p[3] != 0 && p[3] != 255) {
-                auto un = [a = p[3]](uint32_t v) { return (uint8_t)LV_MIN(255u, v * 255 / a); };
+                auto un = [a = p[3]](uint32_t v) { return (uint8_t)LV_MIN(255u, scale255_div(v, a)); };
                 return Px{lv_color_t{un(p[0]), un(p[1]), un(p[2])}, p[3]};
             }
             return Px{lv_color_t{p[0], p[1], p[2]}, p[3]};
@@ -397,6 +414,29 @@ int32_t floor_div(int64_t a, int64_t b) {
     return (int32_t)q;
 }
 
+// What a task's clip mask covers of pixel (x, y), its radius clamped once for the task.
+struct TaskMask {
+    bool active;
+    lv_area_t area;
+    int32_t radius;
+    explicit TaskMask(const lv_draw_task_t* t)
+        : active(t->mask_active), area(t->mask_area), radius(active ? clamp_radius(t->mask_area, t->mask_radius) : 0) {}
+    uint8_t cov(int32_t x, int32_t y) const { return active ? rrect_cov(area, radius, x, y) : 255; }
+};
+
+// As lv_color_luminance, here where the pixel loops inline it.
+inline uint8_t luminance(lv_color_t c) { return (uint8_t)((c.red * 77 + c.green * 151 + c.blue * 28) >> 8); }
+
+// An opaque RGB source onto a grey target in the normal blend mode without recolouring (the
+// timer card's mirror of the front panel): what fetch_px and blend_px do for it, without their
+// switches.
+bool opaque_onto_grey(const lv_draw_image_dsc_t& d, const lv_image_decoded_t& img, lv_color_format_t target,
+                      lv_blend_mode_t mode) {
+    const lv_color_format_t cf = (lv_color_format_t)img.header.cf;
+    return target == LV_COLOR_FORMAT_L8 && mode == LV_BLEND_MODE_NORMAL && d.recolor_opa <= LV_OPA_MIN &&
+           (cf == LV_COLOR_FORMAT_RGB888 || cf == LV_COLOR_FORMAT_XRGB8888);
+}
+
 void exec_image(lv_draw_task_t* t, lv_layer_t* layer) {
     const lv_draw_image_dsc_t& d = t->dsc.image;
     const lv_image_decoded_t& img = t->decoded;
@@ -406,20 +446,48 @@ void exec_image(lv_draw_task_t* t, lv_layer_t* layer) {
     lv_image_area_transformed(&area, &t->area, w, h, d.scale_x, d.scale_y, &d.pivot);
     Target tg;
     if(!target_init(tg, layer, t, area)) return;
+    const TaskMask mask(t);
+    const bool grey = opaque_onto_grey(d, img, tg.cf, t->blend_mode);
+    const uint32_t src_px = img.header.cf == LV_COLOR_FORMAT_RGB888 ? 3 : 4;
+    const lv_opa_t grey_opa = d.opa >= LV_OPA_MAX ? (lv_opa_t)LV_OPA_COVER : (lv_opa_t)((255 * d.opa) >> 8);
     int32_t ox = t->area.x1 + d.pivot.x, oy = t->area.y1 + d.pivot.y;
+    // Nearest source pixel of the destination pixel's centre: pivot + floor((2 dx + 1) 256 / 2 scale),
+    // the quotient stepped along the row with its remainder rather than divided at every pixel.
+    const int64_t den_x = 2 * (int64_t)d.scale_x;
+    const int64_t num_x = (int64_t)(2 * (tg.clip.x1 - ox) + 1) * 256;
+    const int32_t q_x = floor_div(num_x, den_x);
+    const int64_t r_x = num_x - (int64_t)q_x * den_x;
+    const int32_t step_q = (int32_t)(512 / den_x);
+    const int64_t step_r = 512 % den_x;
     for(int32_t y = tg.clip.y1; y <= tg.clip.y2; y++) {
-        // Nearest source pixel of the destination pixel's centre.
         int32_t sy = d.pivot.y + floor_div((int64_t)(2 * (y - oy) + 1) * 256, 2 * (int64_t)d.scale_y);
         if(sy < 0 || sy >= h) continue;
+        const uint8_t* src_row = img.data + (size_t)img.header.stride * sy;
         uint8_t* p = tg.at(tg.clip.x1, y);
+        int32_t q = q_x;
+        int64_t r = r_x;
         for(int32_t x = tg.clip.x1; x <= tg.clip.x2; x++, p += tg.px_size) {
-            int32_t sx = d.pivot.x + floor_div((int64_t)(2 * (x - ox) + 1) * 256, 2 * (int64_t)d.scale_x);
+            const int32_t sx = d.pivot.x + q;
+            q += step_q;
+            r += step_r;
+            if(r >= den_x) {
+                r -= den_x;
+                q++;
+            }
             if(sx < 0 || sx >= w) continue;
+            if(grey) {
+                const uint8_t* s = src_row + (size_t)sx * src_px;
+                const lv_opa_t opa = apply_cov(grey_opa, mask.cov(x, y));
+                if(opa <= LV_OPA_MIN) continue;
+                const uint8_t res = luminance(lv_color_t{s[0], s[1], s[2]});
+                p[0] = opa >= LV_OPA_MAX ? res : mix8(res, p[0], opa);
+                continue;
+            }
             Px s = fetch_px(img, sx, sy);
             if(s.a <= LV_OPA_MIN) continue;
             if(d.recolor_opa > LV_OPA_MIN) s.c = lv_color_mix(d.recolor, s.c, d.recolor_opa);
             lv_opa_t opa = d.opa >= LV_OPA_MAX ? s.a : (lv_opa_t)((s.a * d.opa) >> 8);
-            blend_px(p, tg.cf, s.c, apply_cov(opa, mask_cov(t, x, y)), t->blend_mode);
+            blend_px(p, tg.cf, s.c, apply_cov(opa, mask.cov(x, y)), t->blend_mode);
         }
     }
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 namespace sim::board {
@@ -104,13 +105,20 @@ void Chain::clock_byte(uint8_t byte) {
     shift_in(bits, count);
 }
 
-// The data bits of a byte without latch-enable clocks, the first clocked the highest.
-uint64_t data_bits(uint8_t byte) {
-    return ((byte >> 3) & 8u) | ((byte >> 2) & 4u) | ((byte >> 1) & 2u) | (byte & 1u);
-}
+// The data bits of a byte's four clocks (D0 of each pair), the first clocked the highest.
+constexpr std::array<uint8_t, 256> kDataBits = [] {
+    std::array<uint8_t, 256> bits{};
+    for (int byte = 0; byte < 256; byte++) {
+        bits[size_t(byte)] = uint8_t(((byte >> 3) & 8) | ((byte >> 2) & 4) | ((byte >> 1) & 2) | (byte & 1));
+    }
+    return bits;
+}();
+constexpr uint8_t kLatchEnableBits = 0xAA;  // D1 of each pair
+constexpr uint64_t kLatchEnableWord = 0xAAAAAAAAAAAAAAAAull;
 
 // A run of bytes without latch enable, while no command is pending, is only shifting: up to a
-// chip's length of it goes in as one shift.
+// chip's length of it goes in as one shift. A transfer without a latch-enable clock at all
+// (most of a frame's pixel words) takes nothing else.
 void Chain::clock_bytes(const uint8_t* bytes, size_t count, uint64_t clock_hz) {
     if (clock_hz > kMaxDataClockHz) {
         for (size_t i = 0; i < count; i++) {
@@ -122,9 +130,21 @@ void Chain::clock_bytes(const uint8_t* bytes, size_t count, uint64_t clock_hz) {
     uint64_t bits = 0;
     int run = 0;
     for (size_t i = 0; i < count; i++) {
+        // Eight bytes without a latch-enable clock go in together: their 32 data bits.
+        uint64_t eight = 0;
+        if (le_clocks == 0 && count - i >= 8 && (memcpy(&eight, bytes + i, 8), (eight & kLatchEnableWord) == 0)) {
+            uint64_t word = 0;
+            for (size_t k = 0; k < 8; k++) word = (word << 4) | kDataBits[bytes[i + k]];
+            if (run > 16) shift_in(std::exchange(bits, 0), std::exchange(run, 0));
+            bits = (bits << 32) | word;
+            run += 32;
+            if (run == 48) shift_in(std::exchange(bits, 0), std::exchange(run, 0));
+            i += 7;
+            continue;
+        }
         const uint8_t byte = bytes[i];
-        if ((byte & 0xAA) == 0 && le_clocks == 0) {
-            bits = (bits << 4) | data_bits(byte);
+        if ((byte & kLatchEnableBits) == 0 && le_clocks == 0) {
+            bits = (bits << 4) | kDataBits[byte];
             run += 4;
             if (run == 48) shift_in(std::exchange(bits, 0), std::exchange(run, 0));
             continue;
@@ -160,7 +180,7 @@ void Chain::data_latch() {
     latch = 0;
     state.grey = pending;
     state.frames++;
-    state.events += 'F';
+    state.note('F');
 }
 
 void Chain::command(uint32_t n) {
@@ -169,7 +189,7 @@ void Chain::command(uint32_t n) {
     } else if (n == Vsync) {
         latch = 0;
         state.vsyncs++;
-        state.events += 'V';
+        state.note('V');
     } else if (n >= WriteCfg1 && n <= WriteCfg4 && n % 2 == 0) {
         if (!preactive) {
             state.bad_commands++;
@@ -208,7 +228,7 @@ void front_matrix_init() {
             s.row = bytes[i];
             if (bytes[i] != kRowBlank && !s.rows_on) {
                 s.rows_on = true;
-                s.events += 'R';
+                s.note('R');
             }
         }
     });

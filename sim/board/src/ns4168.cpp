@@ -25,6 +25,7 @@ struct Ns4168 {
 
     void level(bool high) {
         uint64_t now = sim::now_ns();
+        sim::mcu::keep_newest(edges);
         edges.emplace_back(now, high);
         if (latch) sim::cancel(latch);
         latch = 0;

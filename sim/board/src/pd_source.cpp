@@ -3,6 +3,7 @@
 // acknowledges them), GoodCRC, Accept and PS_RDY for a valid Request, a new VBUS for the
 // contract, and a restart after a hard reset.
 #include "models.hpp"
+#include "sim/mcu/strict.hpp"
 
 #include "sim/mcu/ucpd.hpp"
 
@@ -104,6 +105,7 @@ void Source::send(uint8_t type, const std::vector<uint32_t>& objects) {
     for (uint32_t o : objects) {
         for (int b = 0; b < 4; b++) m.push_back(uint8_t(o >> (8 * b)));
     }
+    sim::mcu::keep_newest(log);
     log.push_back({true, type, uint8_t(objects.size()), objects.empty() ? 0u : objects[0]});
     awaiting_crc = true;
     sim::mcu::ucpd_receive_message(m);
@@ -133,6 +135,7 @@ void Source::on_message(const std::vector<uint8_t>& m) {
     uint16_t header = header_of(m);
     uint8_t type = header & 0x1Fu;
     uint32_t objects = (header >> 12) & 7u;
+    sim::mcu::keep_newest(log);
     log.push_back({false, type, uint8_t(objects), objects && m.size() >= 6 ? uint32_t(m[2] | m[3] << 8 | m[4] << 16 | uint32_t(m[5]) << 24) : 0u});
     if (objects == 0 && type == kGoodCrc) {
         if (awaiting_crc) {

@@ -2,6 +2,7 @@
 // released, and drives its half of the open-drain interrupt line. The coprocessor itself runs
 // elsewhere; it hears restarts through the listener.
 #include "models.hpp"
+#include "sim/mcu/strict.hpp"
 
 namespace sim::board {
 namespace {
@@ -18,6 +19,7 @@ struct RadioPins {
             return;
         }
         RadioRestart r{now, now - reset_fell_ns, !sim::mcu::pin_level(net_pin(NetRole::RadioStrapAmpCtrl))};
+        sim::mcu::keep_newest(restarts);
         restarts.push_back(r);
         if (listener) listener(r);
     }

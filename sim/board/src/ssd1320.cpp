@@ -4,7 +4,7 @@
 // (supply enabled and display on) it raises FR once per frame.
 #include "models.hpp"
 
-#include <map>
+#include <array>
 
 namespace sim::board {
 namespace {
@@ -14,11 +14,25 @@ constexpr int kRamRows = 160;
 constexpr uint64_t kFramePeriodNs = 10 * sim::kNsPerMs;
 constexpr uint64_t kFrHighNs = 500 * sim::kNsPerUs;
 
+constexpr int kMaxParams = 15;
+
 // Parameter bytes after each command byte the controller knows; others have none.
-const std::map<uint8_t, int> kParams = {
-    {0x15, 2}, {0x21, 2}, {0x22, 2}, {0x75, 2}, {0x20, 1}, {0x81, 1}, {0xA2, 1}, {0xA8, 1},
-    {0xAD, 1}, {0xBC, 1}, {0xBE, 15}, {0xD3, 1}, {0xD5, 1}, {0xD8, 3}, {0xD9, 1}, {0xDA, 1},
-    {0xDB, 1}, {0xFD, 1},
+constexpr std::array<uint8_t, 256> kParams = [] {
+    std::array<uint8_t, 256> n{};
+    const std::pair<uint8_t, uint8_t> known[] = {
+        {0x15, 2}, {0x21, 2}, {0x22, 2}, {0x75, 2}, {0x20, 1}, {0x81, 1}, {0xA2, 1}, {0xA8, 1},
+        {0xAD, 1}, {0xBC, 1}, {0xBE, kMaxParams}, {0xD3, 1}, {0xD5, 1}, {0xD8, 3}, {0xD9, 1}, {0xDA, 1},
+        {0xDB, 1}, {0xFD, 1},
+    };
+    for (auto [command, params] : known) n[command] = params;
+    return n;
+}();
+
+// A command byte and its parameters.
+struct Command {
+    std::array<uint8_t, 1 + kMaxParams> bytes{};
+    int size = 0;
+    uint8_t operator[](size_t i) const { return bytes[i]; }
 };
 
 // Segment remap, COM scan direction, display offset, start line and multiplex ratio, as the
@@ -41,7 +55,7 @@ struct OledGeometry {
     int mux = kComs;
 
     // The geometry commands; values the data sheet calls invalid are ignored.
-    void command(const std::vector<uint8_t>& c) {
+    void command(const Command& c) {
         switch (c[0]) {
         case 0xA0: segment_remap = false; break;
         case 0xA1: segment_remap = true; break;
@@ -68,10 +82,13 @@ struct OledGeometry {
 };
 
 struct Ssd1320 {
+    // What went over the bus, kept only while a test asks for it: a panel that animates sends
+    // 200 KB a second.
+    bool recording = false;
     std::vector<std::vector<OledSegment>> transfers;
     bool selected = false;
     std::array<std::array<uint8_t, kRamColumns>, kRamRows> ram{};
-    std::vector<uint8_t> command;
+    Command command;
     int expected = 0;
     int col_start = 0, col_end = kRamColumns - 1, row_start = 0, row_end = kRamRows - 1;
     int col = 0, row = 0;
@@ -93,16 +110,20 @@ struct Ssd1320 {
     void select(bool cs_high) {
         selected = !cs_high;
         input.deselect();
-        if (selected) transfers.emplace_back();
+        if (selected && recording) transfers.emplace_back();
+    }
+
+    void record(bool data, uint8_t b) {
+        if (transfers.empty()) transfers.emplace_back();
+        auto& t = transfers.back();
+        if (t.empty() || t.back().data != data) t.push_back(OledSegment{data, {}});
+        t.back().bytes.push_back(b);
     }
 
     void byte(uint8_t b) {
         if (!selected) return;
         bool data = sim::mcu::pin_level(net_pin(NetRole::OledDc));
-        if (transfers.empty()) transfers.emplace_back();
-        auto& t = transfers.back();
-        if (t.empty() || t.back().data != data) t.push_back(OledSegment{data, {}});
-        t.back().bytes.push_back(b);
+        if (recording) record(data, b);
         if (data) {
             write_ram(b);
         } else {
@@ -125,11 +146,11 @@ struct Ssd1320 {
 
     void command_byte(uint8_t b) {
         if (expected == 0) {
-            command.assign(1, b);
-            auto it = kParams.find(b);
-            expected = it == kParams.end() ? 0 : it->second;
+            command.bytes[0] = b;
+            command.size = 1;
+            expected = kParams[b];
         } else {
-            command.push_back(b);
+            command.bytes[size_t(command.size++)] = b;
             expected--;
         }
         if (expected == 0) execute();
@@ -218,6 +239,10 @@ void oled_init() {
 
 const std::vector<std::vector<OledSegment>>& oled_transfers() { return chip().transfers; }
 void oled_clear_transfers() { chip().transfers.clear(); }
+void oled_record_transfers(bool on) {
+    chip().recording = on;
+    if (!on) chip().transfers.clear();
+}
 bool oled_is_on() { return chip().on(); }
 uint8_t oled_contrast() { return chip().contrast; }
 OledStats oled_stats() { return chip().stats; }

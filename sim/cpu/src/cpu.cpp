@@ -6,6 +6,7 @@
 #include "sim/cpu_model.hpp"
 
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -23,6 +24,7 @@
 #include <iterator>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <vector>
 
 extern "C" void xPortSysTickHandler(void) __attribute__((weak));
@@ -268,8 +270,12 @@ uint64_t ns_of_cycle(uint64_t cyc) {
     return g.ns_base + uint64_t((d + g.hz - 1) / g.hz);
 }
 
+// Only the core's thread writes the clock: a plain store that publishes it (release) is
+// enough for readers on host threads, and costs no locked instruction at every bus access.
+uint64_t core_now() { return g.now.load(std::memory_order_relaxed); }
+
 void set_now(uint64_t t) {
-    if (t > g.now.load()) g.now.store(t);
+    if (t > core_now()) g.now.store(t, std::memory_order_release);
 }
 
 // Moves the clock to host time when it follows the host (capped at the limit). A busy core moves
@@ -283,13 +289,13 @@ void clock_sync(bool idle) {
     }
     uint64_t host = host_ns();
     if (!g.following) {
-        g.host_offset = int64_t(host - g.now.load());
+        g.host_offset = int64_t(host - core_now());
         g.host_lag = 0;
         g.following = true;
     }
     if (idle) g.host_lag = 0;
     uint64_t t = uint64_t(int64_t(host) - g.host_offset) - g.host_lag;
-    const uint64_t now = g.now.load();
+    const uint64_t now = core_now();
     if (!idle && t > now + kMaxBusyStepNs) {
         g.host_lag += t - now - kMaxBusyStepNs;
         t = now + kMaxBusyStepNs;
@@ -322,8 +328,8 @@ uint64_t st_wake_ns(uint32_t skippable) {
 
 // Counts the periods that elapsed; in idle up to *skippable of them pass silently.
 void systick_due(uint32_t *skippable) {
-    if (!(g.st_ctrl & SIM_SYSTICK_ENABLE) || g.st_next_ns > g.now.load()) return;
-    uint64_t cyc = cycles_at(g.now.load());
+    if (!(g.st_ctrl & SIM_SYSTICK_ENABLE) || g.st_next_ns > core_now()) return;
+    uint64_t cyc = cycles_at(core_now());
     uint64_t k = 1 + (cyc - g.st_next_cyc) / st_period();
     g.st_next_cyc += k * st_period();
     g.st_next_ns = ns_of_cycle(g.st_next_cyc);
@@ -339,7 +345,7 @@ void systick_due(uint32_t *skippable) {
 }
 
 void systick_restart(uint32_t val) {
-    uint64_t cyc = cycles_at(g.now.load());
+    uint64_t cyc = cycles_at(core_now());
     g.st_next_cyc = cyc + (val ? val : st_period());
     g.st_next_ns = ns_of_cycle(g.st_next_cyc);
 }
@@ -425,7 +431,7 @@ uint64_t next_event_ns() {
 
 // The first due event of either queue, in (time, order) order.
 bool run_due_event() {
-    const uint64_t now = g.now.load();
+    const uint64_t now = core_now();
     if (now < g.due_from) return false;
     const Queued *first = first_event();
     const bool ordinary = first && first->at <= now;
@@ -571,7 +577,7 @@ void sleep_until(uint64_t next) {
             jump_to(next);
             return;
         }
-        if (lim != kNever && lim > g.now.load()) {
+        if (lim != kNever && lim > core_now()) {
             jump_to(lim);
             return;
         }
@@ -583,7 +589,7 @@ void sleep_until(uint64_t next) {
         g.host_cv.wait(lk, woken);
         return;
     }
-    uint64_t delay = next > g.now.load() ? next - g.now.load() : 0;
+    uint64_t delay = next > core_now() ? next - core_now() : 0;
     g.host_cv.wait_for(lk, std::chrono::nanoseconds(delay), woken);
 }
 
@@ -828,7 +834,7 @@ extern "C" void sim_systick_set_load(uint32_t load) {
 extern "C" uint32_t sim_systick_val(void) {
     sim_cpu_bus_access();
     if (!(g.st_ctrl & SIM_SYSTICK_ENABLE)) return 0;
-    uint64_t left = g.st_next_cyc - cycles_at(g.now.load());
+    uint64_t left = g.st_next_cyc - cycles_at(core_now());
     return uint32_t(std::min<uint64_t>(left, g.st_load));
 }
 
@@ -868,7 +874,7 @@ extern "C" uint32_t sim_cpu_core_clock_hz(void) {
 extern "C" void sim_cpu_set_core_clock_hz(uint32_t hz) {
     check_core();
     if (hz == 0) fatal("core clock of 0 Hz");
-    uint64_t now = g.now.load();
+    uint64_t now = core_now();
     g.cyc_base = cycles_at(now);
     g.ns_base = now;
     g.hz = hz;
@@ -882,14 +888,14 @@ extern "C" uint32_t sim_dwt_cyccnt_peek(void) {
         if (!told.exchange(true)) fprintf(stderr, "sim/cpu: cycle counter read while it stands (DEMCR TRCENA, DWT CYCCNTENA)\n");
         return g.dwt_held;
     }
-    return uint32_t(cycles_at(g.now.load()) - g.cyc_offset);
+    return uint32_t(cycles_at(core_now()) - g.cyc_offset);
 }
 
 extern "C" void sim_dwt_set_counting(bool counting) {
     check_core();
     if (counting == g.dwt_counting) return;
     if (counting) {
-        g.cyc_offset = cycles_at(g.now.load()) - g.dwt_held;
+        g.cyc_offset = cycles_at(core_now()) - g.dwt_held;
     } else {
         g.dwt_held = sim_dwt_cyccnt_peek();
     }
@@ -904,7 +910,7 @@ extern "C" uint32_t sim_dwt_cyccnt(void) {
 
 extern "C" void sim_dwt_set_cyccnt(uint32_t value) {
     sim_cpu_bus_access();
-    g.cyc_offset = cycles_at(g.now.load()) - value;
+    g.cyc_offset = cycles_at(core_now()) - value;
     g.dwt_held = value;
 }
 
@@ -916,15 +922,15 @@ extern "C" void sim_clock_set_mode(sim_clock_mode_t mode) {
 }
 
 extern "C" sim_clock_mode_t sim_clock_mode(void) { return sim_clock_mode_t(g.mode.load()); }
-extern "C" uint64_t sim_clock_now_ns(void) { return g.now.load(); }
+extern "C" uint64_t sim_clock_now_ns(void) { return g.now.load(std::memory_order_acquire); }
 
 extern "C" void sim_clock_set_now_ns(uint64_t ns) {
     check_core();
-    uint64_t now = g.now.load();
+    uint64_t now = core_now();
     if (ns < now) fatal("the clock cannot go back");
     g.cyc_base = cycles_at(now);
     g.ns_base = ns;
-    g.now.store(ns);
+    g.now.store(ns, std::memory_order_release);
     g.following = false;
 }
 
@@ -934,7 +940,7 @@ extern "C" void sim_clock_run(void) {
 }
 
 extern "C" void sim_clock_hold(void) {
-    g.limit.store(g.now.load());
+    g.limit.store(g.now.load(std::memory_order_acquire));
     notify_control();
 }
 
@@ -965,8 +971,8 @@ extern "C" void sim_clock_flow_close(void) {
 namespace {
 void stall_while_held() {
     if (g.in_event || !sim_clock_is_held()) return;
-    const uint64_t held_at = g.now.load();
-    while (g.now.load() == held_at && sim_clock_is_held()) {
+    const uint64_t held_at = core_now();
+    while (core_now() == held_at && sim_clock_is_held()) {
         sleep_until(kNever);
         service(nullptr);
     }
@@ -978,7 +984,21 @@ extern "C" void sim_cpu_bus_access(void) {
     ++g.activity;
     service(nullptr);
     stall_while_held();
-    if (!follows_host()) jump_to(g.now.load() + SIM_BUS_COST_NS);
+    if (!follows_host()) jump_to(core_now() + SIM_BUS_COST_NS);
+}
+
+// Inside an event each access only counts: no preemption point runs anything, and a held clock
+// does not stall an event.
+extern "C" sim_bus_burst_t sim_cpu_bus_burst(uint32_t count) {
+    check_core();
+    if (!g.in_event) fatal("a bus burst outside a model event");
+    sim_bus_burst_t burst{core_now(), core_now(), 0};
+    g.activity += count;
+    if (count == 0 || follows_host()) return burst;
+    burst.step_ns = SIM_BUS_COST_NS;
+    jump_to(burst.start_ns + uint64_t(count) * SIM_BUS_COST_NS);
+    burst.end_ns = core_now();
+    return burst;
 }
 
 extern "C" void sim_cpu_spin_until(uint64_t deadline_ns) {
@@ -987,7 +1007,7 @@ extern "C" void sim_cpu_spin_until(uint64_t deadline_ns) {
     if (follows_host() || g.in_event) return;
     uint64_t next = std::min(next_event_ns(), st_wake_ns(0));
     if (deadline_ns) next = std::min(next, deadline_ns);
-    if (next != kNever && next > g.now.load() && next <= g.limit.load()) {
+    if (next != kNever && next > core_now() && next <= g.limit.load()) {
         jump_to(next);
     } else if (sim_clock_is_held()) {
         sleep_until(next);  // a held clock stalls the spinning core until it may move again
@@ -1042,6 +1062,24 @@ extern "C" sim_cpu_counts_t sim_cpu_counts(void) {
     return g.counts;
 }
 
+namespace {
+uint64_t thread_cpu_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return uint64_t(t.tv_sec) * kNsPerSec + uint64_t(t.tv_nsec);
+}
+uint64_t drawing_since = 0;
+}  // namespace
+
+extern "C" void sim_cpu_drawing(bool drawing) {
+    check_core();
+    if (drawing) {
+        drawing_since = thread_cpu_ns();
+    } else if (drawing_since) {
+        g.counts.drawing_ns += thread_cpu_ns() - std::exchange(drawing_since, 0);
+    }
+}
+
 extern "C" uint64_t sim_cpu_activity(void) {
     check_core();
     return g.activity;
@@ -1053,14 +1091,14 @@ extern "C" void sim_input_post(sim_event_fn_t fn, void *ctx) {
 
 sim::EventId sim::schedule_at(uint64_t at_ns, Callback cb) {
     check_core();
-    at_ns = std::max(at_ns, g.now.load());
+    at_ns = std::max(at_ns, core_now());
     ++g.counts.scheduled;
     return queue_event(at_ns, std::move(cb));
 }
 
 sim::EventId sim::schedule_quiet_at(uint64_t at_ns, Callback cb) {
     check_core();
-    at_ns = std::max(at_ns, g.now.load());
+    at_ns = std::max(at_ns, core_now());
     ++g.counts.scheduled;
     const uint64_t order = g.next_order++;
     const uint32_t slot = take_slot(order, at_ns, true);

@@ -249,9 +249,9 @@ void counters_command(const sim::host::ControlCall& call) {
     char text[256];
     snprintf(text, sizeof text,
              "ok time-ns=%" PRIu64 " events=%" PRIu64 " interrupts=%" PRIu64 " switches=%" PRIu64
-             " dma-bursts=%" PRIu64 " radio-exchanges=%" PRIu64,
+             " dma-bursts=%" PRIu64 " radio-exchanges=%" PRIu64 " drawing-ns=%" PRIu64,
              sim_clock_now_ns(), counts.events, counts.exceptions, counts.switches, sim::mcu::gpdma_bursts(),
-             sim::radio::radio_exchanges());
+             sim::radio::radio_exchanges(), counts.drawing_ns);
     call.reply(text);
 }
 

@@ -102,17 +102,21 @@ void Octospi::take_burst(const uint8_t* bytes, size_t count) {
     if (count == 0) return;
     if (!gate.open() || !writing()) {
         // Each write is lost (the gate says why).
-        for (size_t i = 0; i < count; i++) {
-            sim_cpu_bus_access();
-            gate.pass();
-        }
+        sim_cpu_bus_burst(uint32_t(count));
+        for (size_t i = 0; i < count; i++) gate.pass();
         return;
     }
+    // Write i ends its bus access at min(start + i step, end) and queues its byte behind the
+    // ones before it; once the queue runs ahead of the bus it only grows by a byte's time.
     const uint64_t ns = ns_per_byte();
-    for (size_t i = 0; i < count; i++) {
-        sim_cpu_bus_access();
-        busy_until = std::max(busy_until, sim::now_ns()) + ns;
+    const sim_bus_burst_t bus = sim_cpu_bus_burst(uint32_t(count));
+    size_t i = 1;
+    for (; i <= count; i++) {
+        const uint64_t at = std::min(bus.start_ns + i * bus.step_ns, bus.end_ns);
+        if (busy_until >= at && ns >= bus.step_ns) break;
+        busy_until = std::max(busy_until, at) + ns;
     }
+    if (i <= count) busy_until += (count - i + 1) * ns;
     regs.DR.raw() = bytes[count - 1];
     bool heard = chips_hear();
     // A refused route is looked at (and counted as diagnosed) at every byte, as one by one.
@@ -187,7 +191,7 @@ struct RowPort {
 // each a bus access through the gate and the hook, the listeners hearing the bytes in one call.
 void RowPort::take_writes(const uint32_t* values, const uint8_t* bytes, size_t count) {
     if (count == 0) return;
-    for (size_t i = 0; i < count; i++) sim_cpu_bus_access();
+    sim_cpu_bus_burst(uint32_t(count));
     if (!gate.open()) {
         for (size_t i = 0; i < count; i++) gate.pass();  // each write lost, as the gate says
         return;

@@ -67,6 +67,7 @@ I2cModel::I2cModel() {
         return written;
     });
     regs.CR2.on_write([this](uint32_t, uint32_t written) {
+        keep_newest(cr2_log);
         cr2_log.push_back(written);
         uint32_t stored = written & ~(I2C_CR2_START | I2C_CR2_STOP);
         regs.CR2.raw() = stored;
@@ -149,6 +150,7 @@ void I2cModel::address_done() {
     bool wired = pin_routes(Signal::I2c1Scl) && pin_routes(Signal::I2c1Sda);
     device = it == devices.end() || !wired ? nullptr : it->second;
     bool acked = device && device->start(reading);
+    keep_newest(trace);
     trace.push_back(I2cRecord{address, reading, acked, {}});
     if (!acked) return nack();
     begin_chunk(cr2);

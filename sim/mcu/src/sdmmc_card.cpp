@@ -2,6 +2,7 @@
 // of 512-byte blocks. Its identity and registers are invented for the simulator and laid out
 // at the bit positions of the SD and JEDEC eMMC standards, so the driver's decoding is real.
 #include "sdmmc_card.hpp"
+#include "sim/mcu/strict.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -158,6 +159,7 @@ uint32_t Card::status() { return (uint32_t(state_) << 9) | (state_ == Tran ? kRe
 uint32_t Card::r1(uint32_t errors) { return status() | errors | (app_ ? kAppCmd : 0); }
 
 CardAnswer Card::command(uint32_t index, uint32_t argument) {
+    keep_newest(log);
     log.push_back({uint8_t(index), argument});
     CardAnswer a;
     if (type_ == CardType::None || fd_ < 0) return a;

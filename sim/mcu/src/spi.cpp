@@ -10,7 +10,7 @@
 #include "sim/mcu/buses.hpp"
 #include "sim/mcu/strict.hpp"
 
-#include <deque>
+#include <array>
 
 namespace sim::mcu {
 namespace {
@@ -22,7 +22,11 @@ constexpr size_t kFifoBytes = 16;
 struct SpiModel {
     SPI_TypeDef regs;
     std::vector<SpiListener> listeners;
-    std::deque<SpiFrame> fifo;
+    // The transmit FIFO as a ring; the frame in the shift register apart, so that the event
+    // that ends it holds no more than the model (no allocation per frame).
+    std::array<SpiFrame, kFifoBytes> fifo{};
+    size_t fifo_head = 0, fifo_count = 0;
+    SpiFrame shifting{};
     bool stalled = false;
     sim::EventId event = 0;
     ClockGate gate{"SPI1", &RCC_TypeDef::APB2ENR, &RCC_TypeDef::APB2RSTR, kEnableMask,
@@ -41,6 +45,8 @@ struct SpiModel {
     void enable(uint32_t cr1);
     void push(uint32_t data);
     void shift();
+    void shifted();
+    bool lines_routed() { return pin_routes(Signal::Spi1Sck) && pin_routes(Signal::Spi1Mosi); }
 };
 
 SpiModel& model() {
@@ -103,7 +109,7 @@ void SpiModel::enable(uint32_t cr1) {
 void SpiModel::stop() {
     if (event) sim::cancel(event);
     event = 0;
-    fifo.clear();
+    fifo_count = 0;
     regs.SR.raw() = (regs.SR.raw() & ~(SPI_SR_TXP | SPI_SR_TXC)) | kSrReset;
 }
 
@@ -115,8 +121,8 @@ uint64_t SpiModel::frame_ns() {
 
 void SpiModel::update_flags() {
     uint32_t sr = regs.SR.raw() & ~(SPI_SR_TXP | SPI_SR_TXC);
-    if (fifo.size() < fifo_frames()) sr |= SPI_SR_TXP;
-    if (fifo.empty() && event == 0) sr |= SPI_SR_TXC;
+    if (fifo_count < fifo_frames()) sr |= SPI_SR_TXP;
+    if (fifo_count == 0 && event == 0) sr |= SPI_SR_TXC;
     regs.SR.raw() = sr;
 }
 
@@ -125,35 +131,39 @@ void SpiModel::push(uint32_t data) {
         diagnose_once("SPI1: TXDR written while SPE is clear (lost)");
         return;
     }
-    if (fifo.size() >= fifo_frames()) {
+    if (fifo_count >= fifo_frames()) {
         diagnose_once("SPI1: TXDR written while TXP is clear (lost)");
         return;
     }
     uint32_t bits = frame_bits();
     uint32_t cfg2 = regs.CFG2.raw();
-    fifo.push_back(SpiFrame{data & uint32_t((uint64_t(1) << bits) - 1), uint8_t(bits),
-                            (cfg2 & SPI_CFG2_LSBFRST) != 0, (cfg2 & SPI_CFG2_CPOL) != 0,
-                            (cfg2 & SPI_CFG2_CPHA) != 0});
+    fifo[(fifo_head + fifo_count++) % kFifoBytes] =
+        SpiFrame{data & uint32_t((uint64_t(1) << bits) - 1), uint8_t(bits), (cfg2 & SPI_CFG2_LSBFRST) != 0,
+                 (cfg2 & SPI_CFG2_CPOL) != 0, (cfg2 & SPI_CFG2_CPHA) != 0};
     shift();
 }
 
 void SpiModel::shift() {
-    if (event || fifo.empty() || !started() || !gate.open()) {
+    if (event || fifo_count == 0 || !started() || !gate.open()) {
         update_flags();
         return;
     }
-    SpiFrame frame = fifo.front();
-    fifo.pop_front();
+    shifting = fifo[fifo_head];
+    fifo_head = (fifo_head + 1) % kFifoBytes;
+    fifo_count--;
     update_flags();
     regs.SR.raw() &= ~SPI_SR_TXC;
-    event = sim::schedule_in(frame_ns(), [this, frame] {
-        event = 0;
-        // The chips see the frame only if clock and data reach the pins.
-        if (pin_routes(Signal::Spi1Sck) && pin_routes(Signal::Spi1Mosi)) {
-            for (auto& listener : listeners) listener(frame);
-        }
-        shift();
-    });
+    event = sim::schedule_in(frame_ns(), [this] { shifted(); });
+}
+
+// The frame in the shift register has left: the chips see it only if clock and data reach
+// the pins.
+void SpiModel::shifted() {
+    event = 0;
+    if (lines_routed()) {
+        for (auto& listener : listeners) listener(shifting);
+    }
+    shift();
 }
 
 }  // namespace
@@ -161,14 +171,7 @@ void SpiModel::shift() {
 void spi1_attach(SpiListener listener) { model().listeners.push_back(std::move(listener)); }
 void spi1_set_stalled(bool stalled) { model().stalled = stalled; }
 
-std::vector<bool> SpiFrame::wire_bits() const {
-    std::vector<bool> out(bits);
-    for (uint32_t i = 0; i < bits; i++) {
-        uint32_t bit = lsb_first ? i : bits - 1 - i;
-        out[i] = (data >> bit) & 1u;
-    }
-    return out;
-}
+bool SpiFrame::wire_bit(uint32_t i) const { return (data >> (lsb_first ? i : bits - 1u - i)) & 1u; }
 
 void SpiBitReceiver::deselect() {
     count_ = 0;
@@ -176,11 +179,19 @@ void SpiBitReceiver::deselect() {
     last_ = false;
 }
 
-void SpiBitReceiver::frame(const SpiFrame& f, const std::function<void(uint8_t)>& byte) {
+void SpiBitReceiver::frame(const SpiFrame& f, void (*byte)(uint8_t)) {
     bool mode_ok = cpol_cpha_ok_(f.cpol, f.cpha);
     if (!mode_ok) diagnose_once(name_ + ": SPI mode " + std::to_string(f.cpol * 2 + f.cpha) + " is not one it takes");
     if (f.lsb_first == msb_first_) diagnose_once(name_ + ": SPI bit order is not the one it takes");
-    for (bool bit : f.wire_bits()) {
+    // A byte-aligned 8-bit frame in the chip's mode and order is the byte itself.
+    if (mode_ok && f.bits == 8 && f.lsb_first != msb_first_ && count_ == 0) {
+        last_ = f.wire_bit(7);
+        shift_ = uint8_t(f.data);
+        byte(shift_);
+        return;
+    }
+    for (uint32_t i = 0; i < f.bits; i++) {
+        const bool bit = f.wire_bit(i);
         // Sampled on the wrong edge the chip latches the bit before, not the one driven now.
         bool seen = mode_ok ? bit : last_;
         last_ = bit;

@@ -98,6 +98,7 @@ void expect_frame_transfer(const std::vector<OledSegment>& t, const std::vector<
 
 TEST(OledTest, InitSendsTheTableGroupsThenClearsAndTurnsOn) {
     boardtest::run([] {
+        sim::board::oled_record_transfers(true);
         ssd1320_init();
         const auto& transfers = sim::board::oled_transfers();
         ASSERT_EQ(transfers.size(), init_groups.size() + 2);
@@ -149,7 +150,7 @@ std::vector<uint8_t> read_png(const std::string& path) {
 TEST(OledTest, DrawnFrameIsTheSnapshot) {
     boardtest::run([] {
         ssd1320_init();
-        sim::board::oled_clear_transfers();
+        sim::board::oled_record_transfers(true);
         const std::vector<uint8_t> frame = test_frame();
         ssd1320_draw(frame.data());
         ASSERT_EQ(sim::board::oled_transfers().size(), 1U);

@@ -43,6 +43,7 @@ void scl_as(GpioMode mode, uint8_t alt_fn) {
 
 // The command byte the OLED took from one frame sent in the controller's current mode.
 uint8_t oled_takes(uint8_t byte) {
+    sim::board::oled_record_transfers(true);
     sim::board::oled_clear_transfers();
     EXPECT_TRUE(tavo_hal_spi_bus_tx(&tavo_hal_spi_bus_handle_back_display, &byte, 1, 10));
     const auto& transfers = sim::board::oled_transfers();

@@ -227,7 +227,7 @@ TEST(DisplayServicesTest, OnlyTheNewestBackFrameGoesOutAtTheFrameSignal) {
         // Right after a frame signal, so both draws fall before the next one.
         const uint32_t edges = sim::board::oled_stats().fr_edges;
         ASSERT_TRUE(wait_for([&] { return sim::board::oled_stats().fr_edges != edges; }));
-        sim::board::oled_clear_transfers();
+        sim::board::oled_record_transfers(true);
         back_display_draw(s.back, first.data());
         back_display_draw(s.back, second.data());
         tavo_delay_ms(50);

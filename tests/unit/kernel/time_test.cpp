@@ -192,6 +192,46 @@ TEST(VirtualTime, SpinsBusCostAndCycleCounterAreExact) {
     }, o);
 }
 
+// A model's burst of register accesses inside its event moves the clock as that many single
+// accesses do, also where a held clock's limit stops them part of the way.
+TEST(VirtualTime, ABusBurstCountsAsItsAccessesOneByOne) {
+    ktest::Options o;
+    o.mode = SIM_CLOCK_VIRTUAL;
+    ktest::run([] {
+        StaticSemaphore_t sb;
+        setup_irq(&sb);
+        // 30000 accesses take 1.5 ms: a limit 1 ms ahead stops them there.
+        constexpr uint32_t kAccesses = 30000;
+        static uint64_t singles[2], burst[2];
+        static sim_bus_burst_t held;
+        sim::schedule_in(kMs, [] {
+            uint64_t t = sim_clock_now_ns();
+            for (uint32_t i = 0; i < 7; i++) sim_cpu_bus_access();
+            singles[0] = sim_clock_now_ns() - t;
+            const sim_bus_burst_t b = sim_cpu_bus_burst(7);
+            burst[0] = b.end_ns - b.start_ns;
+            EXPECT_EQ(b.step_ns, uint64_t(SIM_BUS_COST_NS));
+            EXPECT_EQ(b.end_ns, sim_clock_now_ns());
+            sim_clock_hold();
+            sim_clock_advance_ms(1);
+            t = sim_clock_now_ns();
+            for (uint32_t i = 0; i < kAccesses; i++) sim_cpu_bus_access();
+            singles[1] = sim_clock_now_ns() - t;
+            sim_clock_hold();
+            sim_clock_advance_ms(1);
+            held = sim_cpu_bus_burst(kAccesses);
+            burst[1] = held.end_ns - held.start_ns;
+            sim_clock_run();
+            sim::raise_irq(kIrq);
+        });
+        ASSERT_EQ(xSemaphoreTake(irq_sem, portMAX_DELAY), pdPASS);
+        EXPECT_EQ(singles[0], 7u * SIM_BUS_COST_NS);
+        EXPECT_EQ(burst[0], singles[0]);
+        EXPECT_EQ(singles[1], kMs);
+        EXPECT_EQ(burst[1], singles[1]);
+    }, o);
+}
+
 TEST(VirtualTime, HeldClockMovesOnlyWhenAdvanced) {
     ktest::Options o;
     o.mode = SIM_CLOCK_VIRTUAL;

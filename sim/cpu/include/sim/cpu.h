@@ -110,6 +110,16 @@ uint32_t sim_clock_start_tick(void);
 void sim_clock_flow_open(void);             /* any thread: an outside flow is open; time follows the host */
 void sim_clock_flow_close(void);            /* any thread */
 void sim_cpu_bus_access(void);              /* model register access: preemption point + bus cost */
+/* `count` register accesses a model makes inside one model event (a DMA block, a burst a port
+ * takes in one step), where nothing runs between them: their bus time in one step, as that many
+ * sim_cpu_bus_access calls would count it. Access i (1..count) ended at
+ * min(start_ns + i * step_ns, end_ns); step_ns is 0 while the clock follows the host. */
+typedef struct {
+    uint64_t start_ns;
+    uint64_t end_ns;
+    uint64_t step_ns;
+} sim_bus_burst_t;
+sim_bus_burst_t sim_cpu_bus_burst(uint32_t count);
 /* A spin loop is waiting: jump the clock (virtual mode) to deadline_ns or the next event, whichever
  * is first (deadline 0 = the next event), then run what became due. Real-time mode: a preemption point. */
 void sim_cpu_spin_until(uint64_t deadline_ns);
@@ -134,8 +144,12 @@ typedef struct {
     uint64_t exceptions;   /* interrupt and SysTick handlers entered */
     uint64_t raised;       /* interrupts made pending (also ones already pending) */
     uint64_t switches;     /* context switches */
+    uint64_t drawing_ns;   /* host CPU time of the firmware's drawing (sim_cpu_drawing) */
 } sim_cpu_counts_t;
 sim_cpu_counts_t sim_cpu_counts(void);
+/* Marks where the firmware draws pixels (true before, false after), so that benchmarks can set
+ * its host time beside the whole simulator's. */
+void sim_cpu_drawing(bool drawing);
 /* Changes whenever anything but a quiet event runs on the core (an event, a handler, a context
  * switch) or a model register is accessed: while it stands, only memory can have changed. */
 uint64_t sim_cpu_activity(void);

@@ -173,7 +173,9 @@ struct OledSegment {
     bool data;  // D/C high
     std::vector<uint8_t> bytes;
 };
-// Each chip-select frame, split where D/C changes.
+// Each chip-select frame, split where D/C changes, kept only while recording is on (off at
+// start; switching it off drops what was kept).
+void oled_record_transfers(bool on);
 const std::vector<std::vector<OledSegment>>& oled_transfers();
 void oled_clear_transfers();
 bool oled_is_on();

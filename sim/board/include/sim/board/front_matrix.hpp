@@ -33,8 +33,13 @@ struct FrontMatrixState {
     uint32_t bad_commands = 0;  // register writes without Preactive, unknown LE counts
     uint8_t row = kRowBlank;    // the row byte latched last
     bool rows_on = false;       // a row other than the blank one has been latched
-    // Since power-up, in order: 'V' a Vsync, 'F' a complete frame, 'R' the first lit row.
+    // Since power-up, in order: 'V' a Vsync, 'F' a complete frame, 'R' the first lit row; the
+    // first kEventsKept of them (a panel that animates would add one a frame for ever).
+    static constexpr size_t kEventsKept = 64;
     std::string events;
+    void note(char event) {
+        if (events.size() < kEventsKept) events += event;
+    }
 };
 
 const FrontMatrixState& front_matrix();

@@ -47,7 +47,7 @@ struct SpiFrame {
     bool lsb_first;
     bool cpol;
     bool cpha;
-    std::vector<bool> wire_bits() const;  // in the order they leave on MOSI
+    bool wire_bit(uint32_t i) const;  // the i-th bit to leave on MOSI
 };
 // Listeners sample their chip-select and data/command pins themselves.
 using SpiListener = std::function<void(const SpiFrame& frame)>;
@@ -61,7 +61,7 @@ public:
     SpiBitReceiver(std::string name, ModeCheck accepts, bool msb_first = true)
         : name_(std::move(name)), cpol_cpha_ok_(accepts), msb_first_(msb_first) {}
     void deselect();
-    void frame(const SpiFrame& frame, const std::function<void(uint8_t)>& byte);
+    void frame(const SpiFrame& frame, void (*byte)(uint8_t));
 
 private:
     std::string name_;

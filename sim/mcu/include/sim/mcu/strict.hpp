@@ -23,6 +23,13 @@ std::vector<std::string> diagnostics();
 bool take_diagnostics(const std::string& part);
 void clear_diagnostics();
 
+// Before a model adds to a record it keeps for tests (bus traces, command logs): the newest
+// entries only, so that a long run keeps its memory flat. A full record drops its older half.
+template <typename T>
+void keep_newest(std::vector<T>& record, size_t most = 4096) {
+    if (record.size() >= most) record.erase(record.begin(), record.begin() + std::ptrdiff_t(most / 2));
+}
+
 // A peripheral's clock enable and reset bits in the RCC (the same mask in the enable register
 // and its reset register). Build it in the model's constructor after the registers hold their
 // reset values, then `cover` the register block. While the enable bit is clear or the reset bit
