@@ -87,6 +87,92 @@ def test_line_ends_of_nc_telnet_and_terminals(sim):
         assert b"\r\nafter\r\n" in read_until(conn, b"after\r\n\r\n" + PROMPT)
 
 
+IAC, WILL, WONT, DO, DONT, IP = 255, 251, 252, 253, 254, 244
+ECHO, SGA, TIMING_MARK = 1, 3, 6
+
+
+def telnet(*codes):
+    return bytes(codes)
+
+
+def test_telnet_interrupt_during_top_and_the_session_goes_on(sim):
+    """The bytes `telnet` sends for Ctrl-C in line mode (IAC IP, IAC DO TIMING-MARK): the command
+    stops, the mark is answered after its last output (telnet shows nothing until then), the
+    server's offers go out with it, and the next line is shown once."""
+    shell_up(sim)
+    with connect(sim) as conn:
+        assert read_until(conn, PROMPT).endswith(PROMPT)
+        conn.sendall(b"top\r\n")
+        assert b"Free heap size" in read_until(conn, b"Free heap size")
+        conn.sendall(telnet(IAC, IP, IAC, DO, TIMING_MARK))
+        mark = telnet(IAC, WILL, TIMING_MARK)
+        out = read_until(conn, mark)
+        assert out.endswith(telnet(IAC, WILL, ECHO, IAC, WILL, SGA) + mark), out[-200:]
+        assert out.count(bytes([IAC])) == 3
+        prompt = read_until(conn, PROMPT)
+        assert prompt.endswith(PROMPT) and bytes([IAC]) not in prompt
+        conn.sendall(telnet(IAC, DO, ECHO, IAC, DO, SGA, IAC, WILL, 24))  # accepts, offers a terminal type
+        assert read_until(conn, telnet(IAC, DONT, 24), timeout=5) == telnet(IAC, DONT, 24)
+        conn.sendall(b"echo after\r\0")
+        out = read_until(conn, b"after\r\n\r\n" + PROMPT)
+        assert out.count(b"echo after") == 1 and out.count(b"\r\nafter\r\n") == 1, out
+        assert bytes([IAC]) not in out
+
+
+def test_telnet_client_under_a_pty(sim):
+    """The real `telnet` on a terminal: Ctrl-C stops `top`, and `echo after` is shown once."""
+    import os
+    import pty
+    import shutil
+    if not shutil.which("telnet"):
+        import pytest
+        pytest.skip("no telnet client (tools/setup installs it)")
+    shell_up(sim)
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execvp("telnet", ["telnet", "127.0.0.1", str(sim.shell_port)])
+
+    def screen_until(marker, timeout=10):
+        data = b""
+        deadline = time.time() + host_seconds(timeout)
+        while marker not in data and time.time() < deadline:
+            import select
+            if select.select([fd], [], [], 0.1)[0]:
+                try:
+                    data += os.read(fd, 4096)
+                except OSError:
+                    break
+        return data
+
+    try:
+        assert screen_until(PROMPT).endswith(PROMPT)
+        os.write(fd, b"top\r")
+        assert b"Free heap size" in screen_until(b"Free heap size")
+        os.write(fd, b"\x03")
+        assert PROMPT in screen_until(PROMPT)
+        os.write(fd, b"echo after\r")
+        shown = screen_until(b"after\r\n\r\n" + PROMPT)
+        assert shown.count(b"echo after") == 1 and shown.count(b"\nafter\r\n") == 1, shown
+        os.write(fd, b"exit\r")
+        screen_until(b"closed by foreign host", timeout=5)
+    finally:
+        try:
+            os.kill(pid, 9)
+        except OSError:
+            pass
+        os.waitpid(pid, 0)
+        os.close(fd)
+
+
+def test_nc_sees_no_telnet_bytes(sim):
+    """A raw client that never speaks Telnet is not negotiated with."""
+    shell_up(sim)
+    r = subprocess.run(["nc", "-q", "3", "127.0.0.1", str(sim.shell_port)], input=b"echo hi\r\nuptime\r\nexit\r\n",
+                       capture_output=True, timeout=host_seconds(30))
+    assert b"\r\nhi\r\n" in r.stdout and b"Uptime:" in r.stdout, r.stdout
+    assert bytes([IAC]) not in r.stdout
+
+
 def test_client_gone_mid_command_and_shells_side_by_side(sim):
     shell_up(sim)
     first, second = connect(sim), connect(sim)

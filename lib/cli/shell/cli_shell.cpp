@@ -8,6 +8,7 @@
 #include "tavo_crash.h"
 #include "tavo_log.h"
 #include "tavo_record.h"
+#include "tavo_thread.h"
 
 namespace {
 
@@ -51,12 +52,23 @@ void cli_shell_timer_expired(void* context) {
     cli_shell_process_parser_result(shell, cli_ansi_parser_feed_timeout(shell->ansi_parser));
 }
 
+// Telnet's answers go out as soon as the byte that asked for them has been read: a timing mark
+// read after an interrupt tells the client that the interrupted command's output is complete.
+void cli_shell_send_telnet_reply(CliShell* shell) {
+    uint8_t reply[16];
+    const size_t size = cli_ansi_parser_take_reply(shell->ansi_parser, reply, sizeof(reply));
+    if(size == 0) return;
+    tavo_thread_stdout_write(reinterpret_cast<const char*>(reply), size);
+    tavo_thread_stdout_flush();
+}
+
 void cli_shell_data_available(PipeSide* pipe, void* context) {
     CliShell* shell = shell_of(context);
     tavo_event_loop_timer_start(shell->ansi_parsing_timer, shell_ansi_timeout_ms);
     char byte = 0;
     tavo_check(tavo_thread_stdin_read(&byte, 1, 0) == 1);
     cli_shell_process_parser_result(shell, cli_ansi_parser_feed(shell->ansi_parser, byte));
+    cli_shell_send_telnet_reply(shell);
     // The last bytes of a closed connection are still served before the shell ends.
     if(pipe_state(pipe) == PipeStateBroken && pipe_bytes_available(pipe) == 0) {
         tavo_event_loop_stop(shell->event_loop);
