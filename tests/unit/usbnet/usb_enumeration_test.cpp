@@ -590,7 +590,7 @@ TEST(UsbNetworkSlirp, ForwardedConnectionReachesTheDevice) {
         options.forwards = {{port, 5001}};
         options.pcap = capture;
         std::string error;
-        ASSERT_TRUE(sim::host::usb_network_start(options, true, &error)) << error;
+        ASSERT_TRUE(sim::host::usb_network_start(options, true, {}, &error)) << error;
         for(int i = 0; i < 200 && !sim::host::usb_host_pc_ready(); i++) tavo_delay_ms(10);
         ASSERT_TRUE(sim::host::usb_host_pc_ready()) << sim::host::usb_host_pc_error();
         std::atomic<bool> sent{false};
