@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -129,9 +130,35 @@ void board_power_cut() {
     reexec();
 }
 
+std::vector<std::function<void()>>& exit_hooks() {
+    static auto* hooks = new std::vector<std::function<void()>>;
+    return *hooks;
+}
+
+void board_on_exit(std::function<void()> hook) { exit_hooks().push_back(std::move(hook)); }
+
+namespace {
+
+const char* exit_reason(int status) {
+    switch (status) {
+    case 0: return "the board powered off";
+    case kBoardExitUnusable: return "a board file failed (see above)";
+    case 3: return "the firmware crashed and the board halted (--halt-wait keeps it halted for a debugger)";
+    case 4: return "the firmware jumped into the system bootloader in ROM, which does not run here";
+    case 5: return "the firmware jumped into the loaded stage, handed over in stage.bin";
+    case 6: return "ship mode: the charger turned the battery off";
+    default: return "the board stopped";
+    }
+}
+
+}  // namespace
+
 void board_exit(int status) {
     board_flush();
-    _exit(status == 0 && board_failed() ? kBoardExitUnusable : status);
+    for (auto& hook : exit_hooks()) hook();
+    const int code = status == 0 && board_failed() ? kBoardExitUnusable : status;
+    fprintf(stderr, "zelkora-sim: exiting with status %d: %s\n", code, exit_reason(code));
+    _exit(code);
 }
 
 }  // namespace sim::host
