@@ -125,7 +125,7 @@ def dump_lines(conn, count=None, until=None, timeout=10):
 
 # Host key, and the device key the firmware reports for it.
 KEYS = [("Return", "Ok"), ("KP_Enter", "Ok"), ("BackSpace", "Back"), ("Escape", "Back"),
-        ("space", "Start"), ("Up", "Up"), ("Right", "Up"), ("Down", "Down"), ("Left", "Down"),
+        ("space", "Start"), ("Down", "Up"), ("Right", "Up"), ("Up", "Down"), ("Left", "Down"),
         ("1", "Vimo"), ("2", "Status"), ("3", "Off"), ("4", "Apps"), ("5", "Settings")]
 
 
