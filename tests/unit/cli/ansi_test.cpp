@@ -97,7 +97,7 @@ TEST(Ansi, TelnetNegotiation) {
         {"other options refused", "\xff\xfd\x18\xff\xfb\x1f", offers + "\xff\xfc\x18\xff\xfe\x1f"},
         {"echo turned off and on", "\xff\xfe\x01\xff\xfe\x01\xff\xfd\x01", offers + "\xff\xfc\x01\xff\xfb\x01"},
         {"the peer's refusals need no answer", "\xff\xfc\x18", offers},
-        {"subnegotiation", "\xff\xfa\x18\x00xterm\xff\xf0", offers},
+        {"subnegotiation", std::string("\xff\xfa\x18\x00xterm\xff\xf0", 11), offers},
     };
     tavotest::run([&] {
         for(const Case& c : cases) {
