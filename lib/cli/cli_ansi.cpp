@@ -85,7 +85,7 @@ CliAnsiParserResult feed_csi(CliAnsiParser* parser, uint8_t byte) {
 }
 
 void telnet_reply(CliAnsiParser* parser, uint8_t verb, uint8_t option) {
-    if(parser->reply_size + 3 > telnet_reply_max) return; // the peer sends faster than the shell answers
+    if(size_t(parser->reply_size) + 3 > telnet_reply_max) return; // the peer sends faster than the shell answers
     parser->reply[parser->reply_size++] = telnet_iac;
     parser->reply[parser->reply_size++] = verb;
     parser->reply[parser->reply_size++] = option;
@@ -245,6 +245,10 @@ CliAnsiParserResult cli_ansi_parser_feed(CliAnsiParser* parser, char character) 
     default:
         return feed_telnet(parser, byte);
     }
+}
+
+bool cli_ansi_parser_in_telnet(const CliAnsiParser* parser) {
+    return parser->state >= CliAnsiParserStateTelnetCommand;
 }
 
 size_t cli_ansi_parser_take_reply(CliAnsiParser* parser, uint8_t* buffer, size_t size) {

@@ -1,6 +1,7 @@
 """The TCP shell through the USB network: a raw TCP client on the simulator's slirp forward of
 port 23 reaches the device as the PC that holds the first lease."""
 
+import os
 import socket
 import subprocess
 import time
@@ -103,14 +104,14 @@ def test_telnet_interrupt_during_top_and_the_session_goes_on(sim):
     with connect(sim) as conn:
         assert read_until(conn, PROMPT).endswith(PROMPT)
         conn.sendall(b"top\r\n")
-        assert b"Free heap size" in read_until(conn, b"Free heap size")
+        assert b"Threads: " in read_until(conn, b"Threads: ")
         conn.sendall(telnet(IAC, IP, IAC, DO, TIMING_MARK))
         mark = telnet(IAC, WILL, TIMING_MARK)
-        out = read_until(conn, mark)
-        assert out.endswith(telnet(IAC, WILL, ECHO, IAC, WILL, SGA) + mark), out[-200:]
-        assert out.count(bytes([IAC])) == 3
-        prompt = read_until(conn, PROMPT)
-        assert prompt.endswith(PROMPT) and bytes([IAC]) not in prompt
+        out = read_until(conn, mark + b"\r\n" + PROMPT)
+        interrupted, after_mark = out.split(mark, 1)
+        assert interrupted.endswith(telnet(IAC, WILL, ECHO, IAC, WILL, SGA)), interrupted[-200:]
+        assert interrupted.count(bytes([IAC])) == 2
+        assert after_mark == b"\r\n" + PROMPT  # the prompt comes after the mark: telnet shows it
         conn.sendall(telnet(IAC, DO, ECHO, IAC, DO, SGA, IAC, WILL, 24))  # accepts, offers a terminal type
         assert read_until(conn, telnet(IAC, DONT, 24), timeout=5) == telnet(IAC, DONT, 24)
         conn.sendall(b"echo after\r\0")
@@ -147,7 +148,7 @@ def test_telnet_client_under_a_pty(sim):
     try:
         assert screen_until(PROMPT).endswith(PROMPT)
         os.write(fd, b"top\r")
-        assert b"Free heap size" in screen_until(b"Free heap size")
+        assert b"Threads: " in screen_until(b"Threads: ")
         os.write(fd, b"\x03")
         assert PROMPT in screen_until(PROMPT)
         os.write(fd, b"echo after\r")
@@ -167,10 +168,20 @@ def test_telnet_client_under_a_pty(sim):
 def test_nc_sees_no_telnet_bytes(sim):
     """A raw client that never speaks Telnet is not negotiated with."""
     shell_up(sim)
-    r = subprocess.run(["nc", "-q", "3", "127.0.0.1", str(sim.shell_port)], input=b"echo hi\r\nuptime\r\nexit\r\n",
-                       capture_output=True, timeout=host_seconds(30))
-    assert b"\r\nhi\r\n" in r.stdout and b"Uptime:" in r.stdout, r.stdout
-    assert bytes([IAC]) not in r.stdout
+    import select
+    nc = subprocess.Popen(["nc", "127.0.0.1", str(sim.shell_port)], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        nc.stdin.write(b"echo hi\r\nuptime\r\n")
+        nc.stdin.flush()
+        shown, deadline = b"", time.time() + host_seconds(20)
+        while b"Uptime:" not in shown and time.time() < deadline:
+            if select.select([nc.stdout], [], [], 0.1)[0]:
+                shown += os.read(nc.stdout.fileno(), 4096)
+    finally:
+        nc.kill()
+        nc.wait()
+    assert b"\r\nhi\r\n" in shown and b"Uptime:" in shown, shown
+    assert bytes([IAC]) not in shown
 
 
 def test_client_gone_mid_command_and_shells_side_by_side(sim):
