@@ -33,6 +33,7 @@ def test_readme_card_recipes_run_as_written(tmp_path):
     for recipe in recipes:
         script = recipe.replace("build/tools/cardtool/cardtool", os.path.abspath(CARDTOOL))
         script = script.replace("build/board", board)
+        script = script.replace("build/card-seed", os.environ.get("ZELKORA_CARD_SEED_DIR", "build/card-seed"))
         r = subprocess.run(["bash", "-e", "-c", script], cwd=tmp_path, capture_output=True, timeout=120)
         assert r.returncode == 0, (recipe, r.stdout, r.stderr)
     # What the recipes left on the card is what the device reads at its next boot.
@@ -99,6 +100,9 @@ def test_readme_commands_run_as_written(tmp_path):
             assert r.returncode == 0, (line, r.stdout, r.stderr)
             if "socat" in line:
                 assert r.stdout.startswith(b"ok"), (line, r.stdout)
+            if "'switch 3'" in line:  # as a reader does, look for the menu before going on
+                assert sim.run_until("Starting AppsMenu", 10000)
+                sim.ok("clock run")
         assert (work / "back.l4").stat().st_size == 6400
         # The first steps' shell session.
         with connect(sim) as conn:
