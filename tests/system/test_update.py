@@ -88,6 +88,8 @@ def assert_stage_entered(sim, stage):
     line = "stage entered size=%d crc=%08X sp=0x%08X pc=0x%08X" % (
         len(stage), zlib.crc32(stage), *struct.unpack("<II", stage[:8]))
     assert line.encode() in sim.stderr().split(b"\n"), sim.stderr()
+    assert sim.stderr().splitlines()[-1] == (b"zelkora-sim: exiting with status 5: the firmware jumped into the loaded "
+                                             b"stage, handed over in stage.bin")
     with open(os.path.join(sim.board, "stage.bin"), "rb") as f:
         assert f.read() == stage
 
