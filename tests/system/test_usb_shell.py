@@ -2,9 +2,14 @@
 port 23 reaches the device as the PC that holds the first lease."""
 
 import os
+import pty
+import select
+import shutil
 import socket
 import subprocess
 import time
+
+import pytest
 
 from zsim import host_seconds
 
@@ -122,11 +127,7 @@ def test_telnet_interrupt_during_top_and_the_session_goes_on(sim):
 
 def test_telnet_client_under_a_pty(sim):
     """The real `telnet` on a terminal: Ctrl-C stops `top`, and `echo after` is shown once."""
-    import os
-    import pty
-    import shutil
     if not shutil.which("telnet"):
-        import pytest
         pytest.skip("no telnet client (tools/setup installs it)")
     shell_up(sim)
     pid, fd = pty.fork()
@@ -137,7 +138,6 @@ def test_telnet_client_under_a_pty(sim):
         data = b""
         deadline = time.time() + host_seconds(timeout)
         while marker not in data and time.time() < deadline:
-            import select
             if select.select([fd], [], [], 0.1)[0]:
                 try:
                     data += os.read(fd, 4096)
@@ -168,7 +168,6 @@ def test_telnet_client_under_a_pty(sim):
 def test_nc_sees_no_telnet_bytes(sim):
     """A raw client that never speaks Telnet is not negotiated with."""
     shell_up(sim)
-    import select
     nc = subprocess.Popen(["nc", "127.0.0.1", str(sim.shell_port)], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     try:
         nc.stdin.write(b"echo hi\r\nuptime\r\n")

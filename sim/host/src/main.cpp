@@ -226,6 +226,7 @@ void print_version() {
 void power_off_from_host() {
     sim::post_input([] { sim::host::board_exit(0); });
     sleep(2);
+    fputs("zelkora-sim: exiting with status 0: powered off without a flush, the core did not answer\n", stderr);
     _exit(0);
 }
 
