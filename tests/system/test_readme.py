@@ -2,6 +2,7 @@
 
 import os
 import pathlib
+import re
 import subprocess
 
 from zsim import CARDTOOL, Sim
@@ -92,6 +93,9 @@ def test_readme_commands_run_as_written(tmp_path):
     sim = Sim(tmp_path, usb=True).start()
     try:
         shell_up(sim)
+        # The sample boot log says what this console says.
+        started = re.search(rb"\[SvcStartup\] \x1b\[0m(Starting \d+ services)", sim.console()).group(1).decode()
+        assert "[I][SvcStartup] %s\n" % started in README.read_text()
         work = tmp_path / "work"
         work.mkdir()
         for line in lines:
