@@ -1,6 +1,12 @@
 #include "cli_ansi.h"
 
 #include <stdlib.h>
+#include <string.h>
+
+namespace {
+// Room for the offers and the answers one peer command can owe at most.
+constexpr size_t telnet_reply_max = 16;
+} // namespace
 
 struct CliAnsiParser {
     CliAnsiParserState state;
@@ -10,6 +16,14 @@ struct CliAnsiParser {
     uint16_t parameter;
     // The last key was a CR: an LF or NUL right after it belongs to the same Enter.
     bool after_cr;
+    // Telnet, as the server side: the verb of the option command being read; whether the peer
+    // has spoken Telnet (our offers go out then, never to a raw client); our options in force.
+    uint8_t telnet_verb;
+    bool telnet_peer;
+    bool telnet_echo;
+    bool telnet_sga;
+    uint8_t reply[telnet_reply_max];
+    uint8_t reply_size;
 };
 
 namespace {
@@ -19,8 +33,13 @@ constexpr uint8_t telnet_iac = 0xFF;
 constexpr uint8_t telnet_se = 240;
 constexpr uint8_t telnet_sb = 250;
 constexpr uint8_t telnet_will = 251;
+constexpr uint8_t telnet_wont = 252;
+constexpr uint8_t telnet_do = 253;
 constexpr uint8_t telnet_dont = 254;
 constexpr uint8_t telnet_ip = 244;
+constexpr uint8_t telnet_option_echo = 1;
+constexpr uint8_t telnet_option_sga = 3;
+constexpr uint8_t telnet_option_timing_mark = 6;
 constexpr uint8_t ascii_nul = 0;
 constexpr uint16_t ansi_parameter_max = 1000;
 
@@ -65,21 +84,79 @@ CliAnsiParserResult feed_csi(CliAnsiParser* parser, uint8_t byte) {
     return done(parser, CliModKeyNo, CliKeyUnrecognized);
 }
 
+void telnet_reply(CliAnsiParser* parser, uint8_t verb, uint8_t option) {
+    if(size_t(parser->reply_size) + 3 > telnet_reply_max) return; // the peer sends faster than the shell answers
+    parser->reply[parser->reply_size++] = telnet_iac;
+    parser->reply[parser->reply_size++] = verb;
+    parser->reply[parser->reply_size++] = option;
+}
+
+// The first command of a peer shows it speaks Telnet: offer to echo and to suppress go-ahead, so
+// that its lines are not shown twice (the shell echoes what it reads).
+void telnet_offer_once(CliAnsiParser* parser) {
+    if(parser->telnet_peer) return;
+    parser->telnet_peer = true;
+    parser->telnet_echo = true;
+    parser->telnet_sga = true;
+    telnet_reply(parser, telnet_will, telnet_option_echo);
+    telnet_reply(parser, telnet_will, telnet_option_sga);
+}
+
+bool* telnet_own_option(CliAnsiParser* parser, uint8_t option) {
+    if(option == telnet_option_echo) return &parser->telnet_echo;
+    if(option == telnet_option_sga) return &parser->telnet_sga;
+    return nullptr;
+}
+
+// Only echo and suppress go-ahead are ours to do; every other option is refused. A request for
+// what is already in force gets no answer (RFC 854), except the timing mark (RFC 860), which is
+// answered each time: the shell reads it only after the interrupt before it has been handled.
+void telnet_negotiate(CliAnsiParser* parser, uint8_t verb, uint8_t option) {
+    bool* own = telnet_own_option(parser, option);
+    switch(verb) {
+    case telnet_do:
+        if(option == telnet_option_timing_mark) {
+            telnet_reply(parser, telnet_will, option);
+        } else if(!own) {
+            telnet_reply(parser, telnet_wont, option);
+        } else if(!*own) {
+            *own = true;
+            telnet_reply(parser, telnet_will, option);
+        }
+        break;
+    case telnet_dont:
+        if(own && *own) {
+            *own = false;
+            telnet_reply(parser, telnet_wont, option);
+        }
+        break;
+    case telnet_will:
+        telnet_reply(parser, telnet_dont, option);
+        break;
+    default: // WONT: the peer's options are never on
+        break;
+    }
+}
+
 CliAnsiParserResult feed_telnet(CliAnsiParser* parser, uint8_t byte) {
     switch(parser->state) {
     case CliAnsiParserStateTelnetCommand:
+        if(byte == telnet_iac) return skipped(parser); // an escaped 0xFF data byte
+        telnet_offer_once(parser);
         if(byte == telnet_sb) {
             parser->state = CliAnsiParserStateTelnetSubnegotiation;
             return not_done();
         }
         if(byte >= telnet_will && byte <= telnet_dont) {
+            parser->telnet_verb = byte;
             parser->state = CliAnsiParserStateTelnetOption;
             return not_done();
         }
         // Interrupt Process is the Telnet client's Ctrl-C.
         if(byte == telnet_ip) return done(parser, CliModKeyNo, CliKeyETX);
-        return skipped(parser); // another two-byte command, or IAC IAC
+        return skipped(parser); // another two-byte command
     case CliAnsiParserStateTelnetOption:
+        telnet_negotiate(parser, parser->telnet_verb, byte);
         return skipped(parser);
     case CliAnsiParserStateTelnetSubnegotiation:
         if(byte == telnet_iac) parser->state = CliAnsiParserStateTelnetSubnegotiationIac;
@@ -168,6 +245,18 @@ CliAnsiParserResult cli_ansi_parser_feed(CliAnsiParser* parser, char character) 
     default:
         return feed_telnet(parser, byte);
     }
+}
+
+bool cli_ansi_parser_in_telnet(const CliAnsiParser* parser) {
+    return parser->state >= CliAnsiParserStateTelnetCommand;
+}
+
+size_t cli_ansi_parser_take_reply(CliAnsiParser* parser, uint8_t* buffer, size_t size) {
+    const size_t taken = parser->reply_size < size ? parser->reply_size : size;
+    memcpy(buffer, parser->reply, taken);
+    memmove(parser->reply, parser->reply + taken, parser->reply_size - taken);
+    parser->reply_size = static_cast<uint8_t>(parser->reply_size - taken);
+    return taken;
 }
 
 CliAnsiParserResult cli_ansi_parser_feed_timeout(CliAnsiParser* parser) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -69,6 +70,11 @@ typedef struct CliAnsiParser CliAnsiParser;
 CliAnsiParser* cli_ansi_parser_alloc(void);
 void cli_ansi_parser_free(CliAnsiParser* parser);
 CliAnsiParserResult cli_ansi_parser_feed(CliAnsiParser* parser, char byte);
+/* The Telnet negotiation bytes the parser owes the peer since the last call (up to size);
+ * none until the peer has sent a Telnet command itself. */
+size_t cli_ansi_parser_take_reply(CliAnsiParser* parser, uint8_t* buffer, size_t size);
+/* Inside a Telnet command (after its IAC). */
+bool cli_ansi_parser_in_telnet(const CliAnsiParser* parser);
 /* No byte followed within the escape time-out: a lone ESC is the Esc key. */
 CliAnsiParserResult cli_ansi_parser_feed_timeout(CliAnsiParser* parser);
 CliKey cli_ansi_key_from_mnemonic(char letter);

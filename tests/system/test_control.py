@@ -71,16 +71,18 @@ def test_help_and_version(tmp_path):
                         rb"built \d{4}-\d\d-\d\d, target 31, \S+\)\n", r.stdout), r.stdout
 
 
-def test_help_lists_every_command(sim):
+def test_help_lists_every_command_and_gives_each_ones_synopsis(sim):
     answer = sim.ok("help")
-    assert answer.startswith("ok ")
-    synopses = answer[3:].split("; ")
-    names = [s.split(" ")[0] for s in synopses]
+    names = answer.split()[1:]
     assert names == sorted(names)
-    for expected in ("clock run|hold|advance MS", "reset", "power-cut", "status", "help"):
-        assert expected in synopses, expected
-    for name in ("key", "switch", "snapshot", "usb", "sd", "wifi", "battery"):
+    for name in ("clock", "reset", "power-cut", "status", "help", "key", "switch", "snapshot", "usb", "sd", "wifi",
+                 "battery"):
         assert name in names, name
+    for name, synopsis in [("clock", "clock run|hold|advance MS"), ("reset", "reset"),
+                           ("vbus", "vbus 0|1 [MV] | pd PROFILE [cc2]"), ("help", "help [COMMAND]")]:
+        assert sim.ok("help " + name) == "ok " + synopsis
+    assert sim.command("help nosuch") == "error: unknown command nosuch"
+    assert sim.command("help clock reset") == "error: usage: help [COMMAND]"
 
 
 def test_counters_follow_what_the_core_did(sim):
@@ -178,7 +180,8 @@ def test_a_crash_says_how_it_ends(tmp_path, halt_wait):
                 raise AssertionError("the sound never started")
         if not halt_wait:
             assert s.wait_exit() == 3
-            assert b"exiting with status 3 (--halt-wait keeps it halted for a debugger)" in s.stderr()
+            assert (b"zelkora-sim: exiting with status 3: the firmware crashed and the board halted "
+                    b"(--halt-wait keeps it halted for a debugger)\n") in s.stderr()
             assert b"attach a debugger" not in s.stderr()
             return
         deadline = time.monotonic() + 30

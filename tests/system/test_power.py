@@ -93,3 +93,46 @@ def test_charger_that_stops_answering_is_used_again(sim):
     console = since_boot(sim.console())
     assert console.count(b"Charger does not answer") == 1
     assert console.count(b"Charger answers again") == 1
+
+
+def test_the_usb_cable_powers_the_board_from_the_first_instant(tmp_path):
+    """A PC's port: 5 V at 500 mA without PD, before the first instruction runs; the device
+    charges from it (the shell's power info, the API's status)."""
+    import json
+    import urllib.request
+    from test_usb_shell import PROMPT, connect, read_until, shell_up
+    sim = Sim(tmp_path, usb=True).start()
+    try:
+        assert " vbus=1 " in sim.ok("charger")  # the clock still held at the first instruction
+        shell_up(sim)
+        assert sim.run_until("USB PD Mode: 5.000V 0.500A", 5000)
+        sim.ok("clock run")
+        with connect(sim) as conn:
+            assert read_until(conn, PROMPT).endswith(PROMPT)
+            conn.sendall(b"power info\r")
+            info = read_until(conn, PROMPT)
+        assert re.search(rb"state\s*: charging\r\n", info), info
+        assert re.search(rb"USB\.voltage\s*: 5000 mV\r\n", info), info
+        assert re.search(rb"USB\.current_limit\s*: 500 mA\r\n", info), info
+        with urllib.request.urlopen("http://127.0.0.1:%d/api/status" % sim.http_port, timeout=30) as r:
+            power = json.load(r)["power"]
+        assert power["state"] == "charging" and power["usb_voltage"] == 5000, power
+        # The control socket still overrides it for tests.
+        sim.ok("vbus 0")
+        assert " vbus=0 " in sim.ok("charger")
+    finally:
+        sim.stop()
+
+
+def test_without_the_cable_nothing_powers_the_board_until_it_is_plugged(sim):
+    assert " vbus=0 " in sim.ok("charger")
+    assert sim.run_until("Startup complete", 5000)
+    sim.advance(2000)
+    assert int(re.search(r" charge=(-?\d+)", sim.ok("battery")).group(1)) < 0  # the battery gives the load
+    sim.ok("usb plug")
+    assert " vbus=1 " in sim.ok("charger")
+    assert sim.run_until("USB PD Mode: 5.000V 0.500A", 5000)
+    sim.advance(2000)
+    assert int(re.search(r" charge=(-?\d+)", sim.ok("battery")).group(1)) > 0
+    sim.ok("usb unplug")
+    assert " vbus=0 " in sim.ok("charger")

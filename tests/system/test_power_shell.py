@@ -26,6 +26,9 @@ def test_power_info_and_off(sim):
         assert sim.ok("vbus 0").startswith("ok")
         conn.sendall(b"power off\r")
         assert sim.wait_exit(30) == 6, sim.stderr()
+    sim.diagnostics()  # standard error and the console read to their ends
+    assert sim.stderr().splitlines()[-1] == b"zelkora-sim: exiting with status 6: ship mode: the charger turned the battery off"
+    assert sim.console().endswith(b"\n")  # the terminal is left on a whole line
 
 
 def test_off_and_hardware_reboot_without_the_charger(sim):
@@ -46,3 +49,4 @@ def test_off_and_hardware_reboot_without_the_charger(sim):
     assert b"No charger for a hardware reboot, resetting the microcontroller" in sim.console()
     assert b"Should never happen" not in sim.console()
     assert sim.proc.poll() is None
+

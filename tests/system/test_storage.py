@@ -94,3 +94,16 @@ def test_stopped_board_leaves_a_sound_card(sim, tmp_path):
         fsck = subprocess.run([FSCK_EXFAT, "-n", volume], capture_output=True, timeout=120)
         assert fsck.returncode == 0, fsck.stdout + fsck.stderr
         os.remove(volume)
+
+
+def test_a_card_out_of_service_is_logged_once_by_the_animation_it_stops(sim):
+    """The timer's animation reads a frame every tick: a card that keeps failing is said once per
+    animation, not once per frame."""
+    assert sim.run_until("Startup complete", 5000)
+    sim.advance(1000)
+    sim.ok("sd fail crc 100000")
+    assert sim.run_until("out of service until restart", 10000)
+    sim.advance(8000)
+    sim.wait_console_quiet()
+    failed = sim.console().count(b"Failed to read a frame from file")
+    assert 1 <= failed <= 2, failed  # the front's and the back's animation at most

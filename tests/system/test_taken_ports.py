@@ -23,10 +23,12 @@ def test_taken_forward_port_names_the_port_and_its_option(tmp_path, option):
 
 
 def forwarded(sim, label):
-    """The ports an "auto" forward printed: {device port: host port}."""
+    """The ports an "auto" forward took, as the start-up line of its interface names them:
+    {device port: host port}."""
     import re
+    line = re.search((r"^%s: .*$" % label).encode(), sim.stderr(), re.M)
     return {int(device): int(host) for host, device in
-            re.findall((r"^%s: 127\.0\.0\.1:(\d+) -> (\d+)$" % label).encode(), sim.stderr(), re.M)}
+            re.findall(rb"127\.0\.0\.1:(\d+) -> device port (\d+)", line.group(0) if line else b"")}
 
 
 def test_auto_forwards_let_two_simulators_run_side_by_side(tmp_path):

@@ -88,6 +88,8 @@ def assert_stage_entered(sim, stage):
     line = "stage entered size=%d crc=%08X sp=0x%08X pc=0x%08X" % (
         len(stage), zlib.crc32(stage), *struct.unpack("<II", stage[:8]))
     assert line.encode() in sim.stderr().split(b"\n"), sim.stderr()
+    assert sim.stderr().splitlines()[-1] == (b"zelkora-sim: exiting with status 5: the firmware jumped into the loaded "
+                                             b"stage, handed over in stage.bin")
     with open(os.path.join(sim.board, "stage.bin"), "rb") as f:
         assert f.read() == stage
 
@@ -156,19 +158,23 @@ def test_stage_loader_falls_back_to_a_normal_boot(tmp_path):
         if members:
             place(sim, tmp_path, "/ext/update/" + name, members)
     sim.start()
-    assert sim.run_until("Startup complete", 5000)
-    for name, (pointer, members) in cases.items():
-        if pointer is None and members:
-            pointer = ("/ext/update/%s/update.json" % name).encode()
-        if pointer is not None:
-            write_pointer(sim, pointer)
-        boots = int(sim.status()["boots"])
-        sim.ok("nvm boot-mode Update")
-        sim.restart("reset")
-        assert sim.run_until("Startup complete", 10000), name
-        assert int(sim.status()["boots"]) == boots + 2, name  # one update-mode attempt, then normal
-        assert b"Boot mode 0\r" in sim.console().split(b"Startup complete")[-2], name
-        assert sim.proc.poll() is None, name
+    try:
+        assert sim.run_until("Startup complete", 5000)
+        for name, (pointer, members) in cases.items():
+            if pointer is None and members:
+                pointer = ("/ext/update/%s/update.json" % name).encode()
+            if pointer is not None:
+                write_pointer(sim, pointer)
+            boots = int(sim.status()["boots"])
+            sim.ok("nvm boot-mode Update")
+            sim.restart("reset")
+            assert sim.run_until("Startup complete", 10000), name
+            assert int(sim.status()["boots"]) == boots + 2, name  # one update-mode attempt, then normal
+            assert b"Boot mode 0\r" in sim.console().split(b"Startup complete")[-2], name
+            assert sim.proc.poll() is None, name
+    finally:
+        status = sim.stop()
+    assert status == 0
     assert b"stage entered" not in sim.stderr()
 
 

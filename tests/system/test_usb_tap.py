@@ -33,6 +33,9 @@ def lease_with_renewal(ns, folder):
 
 def test_dhcp_lease_offer_and_renewal(tap_sim):
     sim, ns, folder, capture = tap_sim
+    # The cable to the host's stack powers the board as a PC's port does.
+    assert b"usb: PC on the cable (5 V 500 mA), its network on TAP device %s\n" % TAP.encode() in sim.stderr()
+    assert " vbus=1 " in sim.ok("charger")
     calls = lease_with_renewal(ns, folder)
     bound = [line for line in calls.splitlines() if line.startswith("bound")]
     assert bound and "ip=10.0.4.21 " in bound[0] and "subnet=255.255.255.0" in bound[0], calls

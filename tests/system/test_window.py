@@ -125,7 +125,7 @@ def dump_lines(conn, count=None, until=None, timeout=10):
 
 # Host key, and the device key the firmware reports for it.
 KEYS = [("Return", "Ok"), ("KP_Enter", "Ok"), ("BackSpace", "Back"), ("Escape", "Back"),
-        ("space", "Start"), ("Up", "Up"), ("Right", "Up"), ("Down", "Down"), ("Left", "Down"),
+        ("space", "Start"), ("Down", "Up"), ("Right", "Up"), ("Up", "Down"), ("Left", "Down"),
         ("1", "Vimo"), ("2", "Status"), ("3", "Off"), ("4", "Apps"), ("5", "Settings")]
 
 
@@ -195,6 +195,49 @@ def test_number_keys_turn_the_mode_switch_and_start_the_positions_applications(d
             while shown.encode() not in sim.console()[since:] and time.time() < deadline:
                 time.sleep(0.05)
             assert shown.encode() in sim.console()[since:], host_key
+    finally:
+        sim.stop()
+
+
+def highlight_row(sim, tmp_path):
+    """The middle scan line of the list's highlight on the back panel (the rows lit across the
+    list's width), or None."""
+    from zsim import png_rows
+    path = tmp_path / "menu.png"
+    sim.ok("snapshot back %s" % path)
+    lit = [y for y, row in enumerate(png_rows(path)) if sum(1 for (g,) in row[4:120] if g > 128) > 100]
+    return sum(lit) / len(lit) if lit else None
+
+
+def highlight_after(sim, tmp_path, key, before):
+    xdotool("key", key)
+    deadline = time.time() + host_seconds(10)
+    row = highlight_row(sim, tmp_path)
+    while row == before and time.time() < deadline:
+        time.sleep(0.05)
+        row = highlight_row(sim, tmp_path)
+    return row
+
+
+def test_down_moves_the_menus_highlight_down_and_up_moves_it_up(display, tmp_path):
+    """As on the web page and as labelled: host Down is the next row, host Up the one before."""
+    sim = start(tmp_path, usb=False)
+    try:
+        assert sim.run_until("Starting Vimo", 5000)
+        window = find_window()
+        xdotool("windowfocus", "--sync", window[0])
+        sim.ok("clock run")
+        xdotool("key", "4")
+        deadline = time.time() + host_seconds(10)
+        while b"Starting AppsMenu" not in sim.console() and time.time() < deadline:
+            time.sleep(0.05)
+        first = None
+        while first is None and time.time() < deadline:
+            first = highlight_row(sim, tmp_path)
+        assert first is not None
+        second = highlight_after(sim, tmp_path, "Down", first)
+        assert second is not None and second > first, (first, second)
+        assert highlight_after(sim, tmp_path, "Up", second) == first
     finally:
         sim.stop()
 

@@ -171,11 +171,12 @@ void cli_socket_client_output(CliSocketClient* client) {
 
 void cli_socket_client_try_copy_sh2cl(CliSocketClient* client) {
     if(client->socket == nullptr) {
-        TAVO_LOG_E(TAG_CLIENT, "Socket is null, not copying sh->cl");
+        TAVO_LOG_D(TAG_CLIENT, "Socket is null, not copying sh->cl"); // the client has gone
         return;
     }
     if(client->socket->state != ESTABLISHED) {
-        TAVO_LOG_E(TAG_CLIENT, "%s:%d not established: %d", ipaddr_ntoa(&client->peer), client->peer_port,
+        // An ordinary disconnect: the shell's last output finds the connection closing.
+        TAVO_LOG_D(TAG_CLIENT, "%s:%d not established: %d", ipaddr_ntoa(&client->peer), client->peer_port,
                    client->socket->state);
         return;
     }

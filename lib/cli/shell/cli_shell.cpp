@@ -8,12 +8,14 @@
 #include "tavo_crash.h"
 #include "tavo_log.h"
 #include "tavo_record.h"
+#include "tavo_thread.h"
 
 namespace {
 
 constexpr const char* shell_tag = "CliShell";
 constexpr uint32_t shell_stack_size = 4096;
 constexpr uint32_t shell_ansi_timeout_ms = 10;
+constexpr uint8_t cli_telnet_iac = 0xFF;
 // The loader is held open while a command runs, so that applications it starts stay reachable.
 constexpr const char* shell_loader_record = "loader";
 constexpr const char* shell_help_address = "README.md, section \"Shell commands\"";
@@ -51,12 +53,47 @@ void cli_shell_timer_expired(void* context) {
     cli_shell_process_parser_result(shell, cli_ansi_parser_feed_timeout(shell->ansi_parser));
 }
 
+// Telnet's answers go out as soon as the byte that asked for them has been read: a timing mark
+// read after an interrupt tells the client that the interrupted command's output is complete.
+void cli_shell_send_telnet_reply(CliShell* shell) {
+    uint8_t reply[16];
+    const size_t size = cli_ansi_parser_take_reply(shell->ansi_parser, reply, sizeof(reply));
+    if(size == 0) return;
+    tavo_thread_stdout_write(reinterpret_cast<const char*>(reply), size);
+    tavo_thread_stdout_flush();
+}
+
+// Telnet's Ctrl-C is an interrupt, which stops the command, and a timing mark, which the client
+// waits for, discarding all output until it is answered. The mark came with the interrupt: it
+// is answered now, before the prompt, or the client would discard the prompt too. The first
+// other key is kept for after the prompt.
+void cli_shell_answer_telnet_before_prompt(CliShell* shell) {
+    char byte = 0;
+    while(!shell->has_held_key && pipe_bytes_available(shell->pipe) > 0 &&
+          tavo_thread_stdin_read(&byte, 1, 0) == 1) {
+        if(!cli_ansi_parser_in_telnet(shell->ansi_parser) && static_cast<uint8_t>(byte) != cli_telnet_iac) {
+            shell->held_key = byte;
+            shell->has_held_key = true;
+            return;
+        }
+        cli_ansi_parser_feed(shell->ansi_parser, byte); // an interrupt here finds the command gone
+        cli_shell_send_telnet_reply(shell);
+    }
+}
+
 void cli_shell_data_available(PipeSide* pipe, void* context) {
     CliShell* shell = shell_of(context);
     tavo_event_loop_timer_start(shell->ansi_parsing_timer, shell_ansi_timeout_ms);
     char byte = 0;
     tavo_check(tavo_thread_stdin_read(&byte, 1, 0) == 1);
     cli_shell_process_parser_result(shell, cli_ansi_parser_feed(shell->ansi_parser, byte));
+    cli_shell_send_telnet_reply(shell);
+    // A command ran meanwhile and a key typed ahead was read after it: its turn, after the prompt.
+    while(shell->has_held_key) {
+        shell->has_held_key = false;
+        cli_shell_process_parser_result(shell, cli_ansi_parser_feed(shell->ansi_parser, shell->held_key));
+        cli_shell_send_telnet_reply(shell);
+    }
     // The last bytes of a closed connection are still served before the shell ends.
     if(pipe_state(pipe) == PipeStateBroken && pipe_bytes_available(pipe) == 0) {
         tavo_event_loop_stop(shell->event_loop);
@@ -114,6 +151,7 @@ void cli_shell_init(CliShell* shell) {
     shell->components[CliShellComponentLine] = line;
     shell->components[CliShellComponentCompletions] = cli_shell_completions_alloc(shell->registries, shell, line);
     shell->ansi_parser = cli_ansi_parser_alloc();
+    shell->has_held_key = false;
     shell->event_loop = tavo_event_loop_alloc();
     shell->ansi_parsing_timer =
         tavo_event_loop_timer_alloc(shell->event_loop, cli_shell_timer_expired, TavoEventLoopTimerTypeOnce, shell);
@@ -235,6 +273,7 @@ void cli_shell_execute_command(CliShell* shell, TavoString* command) {
         tavo_thread_join(thread);
         tavo_thread_free(thread);
         cli_shell_install_pipe(shell);
+        cli_shell_answer_telnet_before_prompt(shell);
     }
     tavo_record_close(shell_loader_record);
     tavo_string_free(args);

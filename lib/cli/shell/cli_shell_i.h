@@ -60,6 +60,9 @@ struct CliShell {
     TavoEventLoopTimer* ansi_parsing_timer;
     void* components[CliShellComponentCount];
     PipeSide* pipe;
+    // A key read ahead while answering the Telnet commands that came with an interrupt.
+    char held_key;
+    bool has_held_key;
 };
 
 extern const CliShellKeyComboSet cli_shell_line_key_combo_set;

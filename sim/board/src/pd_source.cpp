@@ -37,6 +37,7 @@ const std::vector<Profile>& profiles() {
         {"battery", 3, {0x4B21912CU, 0x4B42D12CU}, false},
         {"plain", 2, {}, false},
         {"refuse", 3, {0x0A01912CU, 0x0002D12CU}, true},
+        {"pc", 1, {}, false},
     };
     return p;
 }
@@ -184,16 +185,14 @@ void Source::on_request(uint32_t rdo) {
     });
 }
 
-// VBUS back to 5 V, counters cleared, capabilities again.
+// VBUS back to 5 V, counters cleared, capabilities again. A source without PD ignores it.
 void Source::on_hard_reset() {
-    if (!profile) return;
+    if (!profile || profile->pdos.empty()) return;
     msg_id = 0;
     awaiting_crc = false;
     set_vbus(true, 5000);
-    if (!profile->pdos.empty()) {
-        caps_left = kCapsCount;
-        schedule_caps(kAfterHardResetNs);
-    }
+    caps_left = kCapsCount;
+    schedule_caps(kAfterHardResetNs);
 }
 
 }  // namespace

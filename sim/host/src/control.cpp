@@ -401,14 +401,19 @@ void control_register(std::string name, std::string usage, ControlHandler handle
     server().commands[std::move(name)] = {std::move(usage), std::move(handler)};
 }
 
-std::string control_synopses() {
+std::string control_names() {
     std::lock_guard lk(server().mtx);
     std::string text;
-    for (const auto& [name, command] : server().commands) {
-        if (!text.empty()) text += "; ";
-        text += name + (command.usage.empty() ? "" : " " + command.usage);
-    }
+    for (const auto& [name, command] : server().commands) text += (text.empty() ? "" : " ") + name;
     return text;
+}
+
+bool control_synopsis(std::string_view name, std::string* synopsis) {
+    std::lock_guard lk(server().mtx);
+    auto it = server().commands.find(name);
+    if (it == server().commands.end()) return false;
+    *synopsis = std::string(name) + (it->second.usage.empty() ? "" : " " + it->second.usage);
+    return true;
 }
 
 void control_usage_error(const ControlCall& call, std::string_view name) {

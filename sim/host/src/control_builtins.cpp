@@ -29,9 +29,14 @@ void clock_command(const ControlCall& call) {
 }  // namespace
 
 void control_register_builtins() {
-    control_register("help", "", [](const ControlCall& call) {
-        if (!call.args().empty()) return control_usage_error(call, "help");
-        call.reply("ok " + control_synopses());
+    // One answer line each: the names, or one command's synopsis.
+    control_register("help", "[COMMAND]", [](const ControlCall& call) {
+        const auto& a = call.args();
+        if (a.empty()) return call.reply("ok " + control_names());
+        std::string synopsis;
+        if (a.size() != 1) return control_usage_error(call, "help");
+        if (!control_synopsis(a[0], &synopsis)) return call.error("unknown command " + a[0]);
+        call.reply("ok " + synopsis);
     });
     control_register("clock", "run|hold|advance MS", clock_command);
     control_register("reset", "", [](const ControlCall& call) {

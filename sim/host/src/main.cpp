@@ -136,10 +136,6 @@ void halt_hook(int status) {
         fprintf(stderr, "zelkora-sim: halted; attach a debugger to process %d\n", int(getpid()));
         for (;;) pause();
     }
-    if (status == kExitCrashHalt) {
-        fprintf(stderr, "zelkora-sim: the firmware crashed; exiting with status %d "
-                        "(--halt-wait keeps it halted for a debugger)\n", kExitCrashHalt);
-    }
     sim::host::board_exit(status);
 }
 
@@ -159,24 +155,64 @@ uint16_t free_loopback_port() {
     return port;
 }
 
-// "auto" forwards of the shell and the web server: free ports, printed once; a reset (which
-// re-executes the process) finds them in the environment and keeps them.
-std::string auto_forwards(const char* env, const char* label) {
+// "auto" forwards of the shell and the web server: free ports; a reset (which re-executes the
+// process) finds them in the environment and keeps them.
+std::string auto_forwards(const char* env) {
     if (const char* kept = getenv(env)) return kept;
     std::string list;
     for (uint16_t device : {80, 23}) {
-        const uint16_t host = free_loopback_port();
-        fprintf(stderr, "%s: 127.0.0.1:%u -> %u\n", label, unsigned(host), unsigned(device));
-        list += (list.empty() ? "" : ",") + std::to_string(host) + ":" + std::to_string(device);
+        list += (list.empty() ? "" : ",") + std::to_string(free_loopback_port()) + ":" + std::to_string(device);
     }
     setenv(env, list.c_str(), 1);
     return list;
 }
 
 bool resolve_auto_forwards(std::string* error) {
-    if (g_options.wifi_forward_auto) g_options.wifi_forward = auto_forwards(kWifiForwardEnv, "wifi");
+    if (g_options.wifi_forward_auto) g_options.wifi_forward = auto_forwards(kWifiForwardEnv);
     return !g_options.usb_forward_auto || g_options.usb.mode != sim::host::UsbNetworkOptions::Mode::Slirp ||
-           sim::host::usb_network_parse_forwards(auto_forwards(kUsbForwardEnv, "usb"), &g_options.usb, error);
+           sim::host::usb_network_parse_forwards(auto_forwards(kUsbForwardEnv), &g_options.usb, error);
+}
+
+std::string forward_list(const std::vector<std::pair<uint16_t, uint16_t>>& forwards) {
+    std::string text;
+    for (const auto& [host, device] : forwards) {
+        text += ", 127.0.0.1:" + std::to_string(host) + " -> device port " + std::to_string(device);
+    }
+    return text;
+}
+
+// One line for each way in from outside, on the first start (a reset keeps them all), as an
+// emulator prints its monitor's address. A --console pty prints its own path as it opens.
+void print_interfaces() {
+    if (sim::host::boot_is_reexec()) return;
+    using Mode = sim::host::UsbNetworkOptions::Mode;
+    const sim::host::UsbNetworkOptions& usb = g_options.usb;
+    if (usb.mode == Mode::Slirp) {
+        fprintf(stderr, "usb: PC on the cable (slirp, 5 V 500 mA)%s\n", forward_list(usb.forwards).c_str());
+    } else if (usb.mode == Mode::Tap) {
+        fprintf(stderr, "usb: PC on the cable (5 V 500 mA), its network on TAP device %s\n", usb.tap_name.c_str());
+    } else {
+        fputs("usb: unplugged (--usb off)\n", stderr);
+    }
+    sim::host::UsbNetworkOptions wifi;
+    std::string error;
+    if (sim::host::usb_network_parse_forwards(g_options.wifi_forward, &wifi, &error)) {
+        fprintf(stderr, "wifi: the coprocessor's access point%s\n", forward_list(wifi.forwards).c_str());
+    }
+    if (!g_options.control.empty()) {
+        const bool relative = g_options.control[0] != '/';
+        fprintf(stderr, "control: %s%s\n", relative ? (g_options.board + "/").c_str() : "", g_options.control.c_str());
+    }
+    if (!g_options.console_pty) fputs("console: standard output\n", stderr);
+}
+
+// The cable from the PC powers the board: 5 V at the 500 mA a PC's port allows, without PD.
+void usb_cable_power(bool plugged) {
+    if (plugged) {
+        sim::board::pd_source_attach("pc", false);
+    } else {
+        sim::board::pd_source_detach();
+    }
 }
 
 // --version: the firmware's version record, as the device reports it.
@@ -191,6 +227,7 @@ void print_version() {
 void power_off_from_host() {
     sim::post_input([] { sim::host::board_exit(0); });
     sleep(2);
+    fputs("zelkora-sim: exiting with status 0: powered off without a flush, the core did not answer\n", stderr);
     _exit(0);
 }
 
@@ -321,7 +358,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "zelkora-sim: %s\n", error.c_str());
         return kExitSetUp;
     }
-    if (!sim::host::usb_network_start(g_options.usb, g_boots == 1, &error)) {
+    if (!sim::host::usb_network_start(g_options.usb, g_boots == 1, usb_cable_power, &error)) {
         fprintf(stderr, "zelkora-sim: %s\n", error.c_str());
         return kExitSetUp;
     }
@@ -338,6 +375,7 @@ int main(int argc, char** argv) {
             return kExitSetUp;
         }
     }
+    print_interfaces();
     // Closing the window is a power-off, as SIGINT is. Without a display the board runs headless.
     if (g_options.window && !sim::host::window_start(power_off_from_host, &error)) {
         fprintf(stderr, "zelkora-sim: no window: %s\n", error.c_str());

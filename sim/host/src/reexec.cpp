@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -36,11 +37,33 @@ Exec& exec_state() {
 
 std::string fd_env(std::string_view name) { return std::string(kFdEnvPrefix) + std::string(name); }
 
+std::vector<std::function<void()>>& exit_hooks() {
+    static auto* hooks = new std::vector<std::function<void()>>;
+    return *hooks;
+}
+
+const char* exit_reason(int status) {
+    switch (status) {
+    case 0: return "the board powered off";
+    case kBoardExitUnusable: return "a board file failed (see above)";
+    case 3: return "the firmware crashed and the board halted (--halt-wait keeps it halted for a debugger)";
+    case 4: return "the firmware jumped into the system bootloader in ROM, which does not run here";
+    case 5: return "the firmware jumped into the loaded stage, handed over in stage.bin";
+    case 6: return "ship mode: the charger turned the battery off";
+    default: return "the board stopped";
+    }
+}
+
+[[noreturn]] void exit_saying_why(int status) {
+    fprintf(stderr, "zelkora-sim: exiting with status %d: %s\n", status, exit_reason(status));
+    _exit(status);
+}
+
 [[noreturn]] void reexec() {
     Exec& e = exec_state();
     board_flush();
     // A board whose files could not be kept does not start again as if they had been.
-    if (board_failed()) _exit(kBoardExitUnusable);
+    if (board_failed()) exit_saying_why(kBoardExitUnusable);
     char clock[32];
     snprintf(clock, sizeof clock, "%" PRIu64, sim_clock_now_ns());
     setenv(kClockEnv, clock, 1);
@@ -129,9 +152,12 @@ void board_power_cut() {
     reexec();
 }
 
+void board_on_exit(std::function<void()> hook) { exit_hooks().push_back(std::move(hook)); }
+
 void board_exit(int status) {
     board_flush();
-    _exit(status == 0 && board_failed() ? kBoardExitUnusable : status);
+    for (auto& hook : exit_hooks()) hook();
+    exit_saying_why(status == 0 && board_failed() ? kBoardExitUnusable : status);
 }
 
 }  // namespace sim::host

@@ -442,6 +442,7 @@ void usb_host_pc_plug(bool plugged) {
     p.out_sent = 0;
     p.out_zlp = false;
     p.bulk_in.clear();
+    if (p.backend.vbus) p.backend.vbus(plugged);
     sim::mcu::usb_host_attach(plugged);
 }
 

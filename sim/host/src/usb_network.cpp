@@ -89,7 +89,8 @@ bool usb_network_parse_forwards(const std::string& text, UsbNetworkOptions* opti
     return true;
 }
 
-bool usb_network_start(const UsbNetworkOptions& options, bool first_boot, std::string* error) {
+bool usb_network_start(const UsbNetworkOptions& options, bool first_boot, std::function<void(bool)> vbus,
+                       std::string* error) {
     if (!options.pcap.empty() && !g_pcap.open(options.pcap, first_boot, error)) return false;
     auto deliver = [](const Bytes& frame) {
         g_pcap.record(frame);
@@ -103,7 +104,8 @@ bool usb_network_start(const UsbNetworkOptions& options, bool first_boot, std::s
                            [](const Bytes& frame) {
                                g_pcap.record(frame);
                                if (g_port.send) g_port.send(frame);
-                           }},
+                           },
+                       .vbus = std::move(vbus)},
                       options.mode != UsbNetworkOptions::Mode::Off);
     return true;
 }

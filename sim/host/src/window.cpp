@@ -35,8 +35,10 @@ using sim::board::kFrontWidth;
 using sim::board::kOledHeight;
 using sim::board::kOledWidth;
 
-constexpr const char* kTitle =
-    "zelkora-sim: Enter ok, Backspace/Esc back, Space start, arrows encoder, 1-5 switch";
+// The encoder's step up is the device's Up key, which lists take as the next row (the web page's
+// "down" presses it too): host Down and Right turn it up, host Up and Left down.
+constexpr const char* kTitle = "zelkora-sim: Enter ok, Backspace/Esc back, Space start, Down/Right encoder +1 "
+                               "(device Up, next row), Up/Left encoder -1 (device Down), 1-5 switch";
 constexpr uint32_t kFramePeriodMs = 16;
 constexpr uint32_t kLightsPeriodMs = 250;
 
@@ -79,8 +81,8 @@ struct Binding {
 constexpr Binding kKeyMap[] = {
     {SDLK_RETURN, Action::Button, "ok", 0},      {SDLK_KP_ENTER, Action::Button, "ok", 0},
     {SDLK_BACKSPACE, Action::Button, "back", 0}, {SDLK_ESCAPE, Action::Button, "back", 0},
-    {SDLK_SPACE, Action::Button, "start", 0},    {SDLK_UP, Action::Encoder, nullptr, 1},
-    {SDLK_RIGHT, Action::Encoder, nullptr, 1},   {SDLK_DOWN, Action::Encoder, nullptr, -1},
+    {SDLK_SPACE, Action::Button, "start", 0},    {SDLK_DOWN, Action::Encoder, nullptr, 1},
+    {SDLK_RIGHT, Action::Encoder, nullptr, 1},   {SDLK_UP, Action::Encoder, nullptr, -1},
     {SDLK_LEFT, Action::Encoder, nullptr, -1},   {SDLK_1, Action::Switch, nullptr, 0},
     {SDLK_2, Action::Switch, nullptr, 1},        {SDLK_3, Action::Switch, nullptr, 2},
     {SDLK_4, Action::Switch, nullptr, 3},        {SDLK_5, Action::Switch, nullptr, 4},

@@ -185,7 +185,6 @@ bool write_stage_file(const uint8_t* image, size_t size) {
 void k31_branch(uint32_t address) {
     switch (address) {
     case SYSTEM_ROM_BASE:
-        fprintf(stderr, "board: jump into the system bootloader\n");
         sim::host::board_exit(4);
     case SRAM1_BASE:
         enter_stage();

@@ -170,6 +170,16 @@ void flush() {
     write_all(c.out_fd, rest.data(), rest.size(), c.pty);
 }
 
+// The process ends: a line the firmware was still writing is closed, with its colour reset, so
+// the terminal is left as it was.
+void end_last_line() {
+    Console& c = console();
+    if (c.shown.empty() || c.shown.back() == '\n') return;
+    static constexpr char kEnd[] = "\033[0m\r\n";
+    std::lock_guard wl(c.write_mtx);
+    write_all(c.out_fd, kEnd, sizeof kEnd - 1, c.pty);
+}
+
 bool parse_u32(const std::string& text, uint32_t* value) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *value);
     return ec == std::errc() && end == text.data() + text.size();
@@ -243,6 +253,7 @@ bool console_start(bool pty, std::string* error) {
     usart_attach(kConsolePort, {on_transmit, nullptr});
     usart_set_cts(kConsolePort, true);
     sim::host::board_on_flush(flush);
+    sim::host::board_on_exit(end_last_line);
     sim::host::control_register("run-until", "TEXT MAX_MS", run_until);
     std::thread(writer_loop).detach();
     std::thread(reader_loop).detach();

@@ -97,7 +97,7 @@ TEST_F(BoardControlTest, BatteryLoadAndUsbChargerCommands) {
         "error: usage: battery [mv MV] [current MA] [temp C] [capacity MAH] [level PCT] [absent|present]",
         "error: usage: load MA",
         "ok",
-        "error: usage: vbus pd 5v9v|pps|battery|plain|refuse [cc2]",
+        "error: usage: vbus pd 5v9v|pps|battery|plain|refuse|pc [cc2]",
         "ok state=fast charging=fast temp=30.0 vbus=1 watchdog=5 masks=00,00,00,00 adc=0x30 iindpm=300",
         "ok",
         "ok mv=3050 current=-300 ts=58.9%"};

@@ -68,4 +68,46 @@ TEST(Ansi, SequencesBecomeKeys) {
     });
 }
 
+std::string reply_to(CliAnsiParser* parser, const std::string& bytes) {
+    std::string reply;
+    for(char byte : bytes) {
+        cli_ansi_parser_feed(parser, byte);
+        uint8_t part[16];
+        const size_t size = cli_ansi_parser_take_reply(parser, part, sizeof(part));
+        reply.append(reinterpret_cast<const char*>(part), size);
+    }
+    return reply;
+}
+
+// A Telnet server's side: offers once the peer has spoken Telnet, refuses what it does not do,
+// and answers every timing mark.
+TEST(Ansi, TelnetNegotiation) {
+    const std::string offers = "\xff\xfb\x01\xff\xfb\x03";  // WILL ECHO, WILL SUPPRESS-GO-AHEAD
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"a raw client gets nothing", "ls\r\n\x03", ""},
+        {"an escaped 0xFF is data, not Telnet", "\xff\xff", ""},
+        {"interrupt and timing mark", "\xff\xf4\xff\xfd\x06", offers + "\xff\xfb\x06"},
+        {"acknowledged offers get no answer", "\xff\xfd\x01\xff\xfd\x03", offers},
+        {"every timing mark is answered", "\xff\xfd\x06\xff\xfd\x06", offers + "\xff\xfb\x06\xff\xfb\x06"},
+        {"other options refused", "\xff\xfd\x18\xff\xfb\x1f", offers + "\xff\xfc\x18\xff\xfe\x1f"},
+        {"echo turned off and on", "\xff\xfe\x01\xff\xfe\x01\xff\xfd\x01", offers + "\xff\xfc\x01\xff\xfb\x01"},
+        {"the peer's refusals need no answer", "\xff\xfc\x18", offers},
+        {"subnegotiation", std::string("\xff\xfa\x18\x00xterm\xff\xf0", 11), offers},
+    };
+    tavotest::run([&] {
+        for(const Case& c : cases) {
+            CliAnsiParser* parser = cli_ansi_parser_alloc();
+            EXPECT_EQ(reply_to(parser, c.bytes), c.reply) << c.name;
+            const std::string offered = c.reply.empty() ? offers : "";  // offers once, at the first command
+            EXPECT_EQ(reply_to(parser, "\xff\xfd\x06"), offered + "\xff\xfb\x06") << c.name;
+            cli_ansi_parser_free(parser);
+        }
+    });
+}
+
 }  // namespace

@@ -133,7 +133,7 @@ void with_enumerated_device(const std::function<void()>& body) {
     storagetest::Boot boot{.image = storagetest::make_card()};
     storagetest::run(boot, [&](Storage*) {
         start_usb_service();
-        sim::host::usb_host_pc_start({.to_network = [](const Bytes& frame) { received().push_back(frame); }}, true);
+        sim::host::usb_host_pc_start({.to_network = [](const Bytes& frame) { received().push_back(frame); }, .vbus = {}}, true);
         for(int i = 0; i < 200 && !sim::host::usb_host_pc_ready() && sim::host::usb_host_pc_error().empty(); i++) {
             tavo_delay_ms(10);
         }
@@ -590,7 +590,7 @@ TEST(UsbNetworkSlirp, ForwardedConnectionReachesTheDevice) {
         options.forwards = {{port, 5001}};
         options.pcap = capture;
         std::string error;
-        ASSERT_TRUE(sim::host::usb_network_start(options, true, &error)) << error;
+        ASSERT_TRUE(sim::host::usb_network_start(options, true, {}, &error)) << error;
         for(int i = 0; i < 200 && !sim::host::usb_host_pc_ready(); i++) tavo_delay_ms(10);
         ASSERT_TRUE(sim::host::usb_host_pc_ready()) << sim::host::usb_host_pc_error();
         std::atomic<bool> sent{false};

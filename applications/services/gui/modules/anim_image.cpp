@@ -29,23 +29,30 @@ struct AnimImageRead {
     bool seek;        // it starts a range: seek to it first
     bool queued;      // under the gui lock
     bool stale;       // the source or the position changed since it was asked for
+    bool failing;     // the card failed the last read: said once, until a read works again
 };
 
 namespace {
 
+// A card out of service fails every frame: the failure is logged when it starts, not per frame.
+bool anim_image_read_failed(AnimImageRead* read, const char* what) {
+    if(!read->failing) TAVO_LOG_E(TAG, "%s", what);
+    read->failing = true;
+    return false;
+}
+
 // On the gui thread, the read's mutex held.
-bool anim_image_read_from_card(AnimImage* anim, const AnimImageRead* read) {
+bool anim_image_read_from_card(AnimImage* anim, AnimImageRead* read) {
     if(read->seek) {
         const uint64_t offset = ANIM_FORMAT_HEADER_SIZE + uint64_t(read->index) * anim->frame_size;
         if(offset > UINT32_MAX || !storage_file_seek(anim->file, uint32_t(offset), true)) {
-            TAVO_LOG_E(TAG, "Failed to seek animation file");
-            return false;
+            return anim_image_read_failed(read, "Failed to seek animation file");
         }
     }
     if(storage_file_read(anim->file, anim->canvas_buf, anim->frame_size) != anim->frame_size) {
-        TAVO_LOG_E(TAG, "Failed to read a frame from file");
-        return false;
+        return anim_image_read_failed(read, "Failed to read a frame from file");
     }
+    read->failing = false;
     return true;
 }
 

@@ -97,9 +97,13 @@ int inherited_fd(std::string_view name); // -1 when the previous image passed no
 [[noreturn]] void board_reset();
 // A power loss: clears what the backup domain held, then as board_reset.
 [[noreturn]] void board_power_cut();
-// Ends the process after flushing (power-off 0, crash halt 3, ROM bootloader 4, ...); a
-// power-off whose flush failed ends with kBoardExitUnusable.
+// Ends the process after flushing (power-off 0, crash halt 3, ROM bootloader 4, stage 5, ship
+// mode 6) and the exit hooks, with one line on standard error saying why; a power-off whose
+// flush failed ends with kBoardExitUnusable.
 [[noreturn]] void board_exit(int status);
+// What must be left in order when the process ends for good (not at a reset): the console's
+// last line. Runs after the flush hooks.
+void board_on_exit(std::function<void()> hook);
 
 // Host threads (socket I/O, the window) mark themselves, so that a fault signal on one of them
 // is not taken for a fault of the firmware.

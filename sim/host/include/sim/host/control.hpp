@@ -45,8 +45,10 @@ using ControlHandler = std::function<void(const ControlCall& call)>;
 void control_register(std::string name, std::string usage, ControlHandler handler);
 // The answer to a malformed call of `name`.
 void control_usage_error(const ControlCall& call, std::string_view name);
-// Every registered command with its synopsis, in name order, separated by "; ".
-std::string control_synopses();
+// The registered commands' names, in order, separated by spaces.
+std::string control_names();
+// "NAME USAGE" of one command; false when there is none of that name.
+bool control_synopsis(std::string_view name, std::string* synopsis);
 
 // Binds the socket (a relative path is taken in the board folder; the path may be longer than
 // a socket address allows) or takes the one a previous process image handed on, and starts the

@@ -16,6 +16,9 @@ using Bytes = std::vector<uint8_t>;
 // `to_network`; the back-end hands frames for the device to usb_host_pc_send_frame.
 struct UsbBackend {
     std::function<void(const Bytes& frame)> to_network;
+    // The cable's power side: a PC's port supplies VBUS whenever the cable is in (the board's
+    // supply model takes it; the device's port detects its session by it).
+    std::function<void(bool plugged)> vbus;
 };
 
 // One step of the enumeration as the PC saw it: the request's name and the bytes answered

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,8 +24,10 @@ bool usb_network_parse_mode(const std::string& text, UsbNetworkOptions* options,
 bool usb_network_parse_forwards(const std::string& text, UsbNetworkOptions* options, std::string* error);
 
 // Starts the PC and its back-end (on the core, before the firmware runs). The capture file
-// starts anew on the first boot and goes on after resets.
-bool usb_network_start(const UsbNetworkOptions& options, bool first_boot, std::string* error);
+// starts anew on the first boot and goes on after resets. `vbus` is told whenever the cable
+// goes in or out: the PC's port powers the board through it.
+bool usb_network_start(const UsbNetworkOptions& options, bool first_boot, std::function<void(bool)> vbus,
+                       std::string* error);
 // The control command "usb plug|unplug".
 void usb_network_register_commands();
 
