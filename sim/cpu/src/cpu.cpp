@@ -88,8 +88,6 @@ namespace {
 
 constexpr uint64_t kNever = UINT64_MAX;
 constexpr uint64_t kNsPerSec = 1000000000ull;
-// How far a busy core's clock may move in one step while it follows the host.
-constexpr uint64_t kMaxBusyStepNs = 5000000ull;
 constexpr int32_t kThreadLevel = 256;  // execution level of thread mode
 constexpr uint32_t kResetClockHz = 4000000;
 
@@ -188,10 +186,9 @@ struct Core {
     bool dwt_counting = true;   // the DWT model (sim/mcu) stops it at its reset
     uint32_t dwt_held = 0;       // the count while it stands
 
-    // clock following the host
+    // clock following the host: the host's clock reaches simulated time host - offset
     bool following = false;
-    int64_t host_offset = 0;         // sim = host - offset - lag while following
-    uint64_t host_lag = 0;           // what busy stretches fell behind the host, caught up in idle
+    int64_t host_offset = 0;
 
     uint32_t start_tick = 0;
 
@@ -272,34 +269,30 @@ void set_now(uint64_t t) {
     if (t > g.now.load()) g.now.store(t);
 }
 
-// Moves the clock to host time when it follows the host (capped at the limit). A busy core moves
-// it at most kMaxBusyStepNs at a time: a host that stalls the core makes the world run slower,
-// not the core, so bus and link time-outs stay true. The clock then lags the host and catches
-// up once the core is idle.
-void clock_sync(bool idle) {
-    if (!follows_host()) {
-        g.following = false;
-        return;
-    }
-    uint64_t host = host_ns();
+// The simulated time the host's clock has reached while the clock follows it. A held clock keeps
+// it at the limit: host time passes, simulated time does not.
+uint64_t host_target() {
+    const uint64_t host = host_ns();
     if (!g.following) {
         g.host_offset = int64_t(host - g.now.load());
-        g.host_lag = 0;
         g.following = true;
     }
-    if (idle) g.host_lag = 0;
-    uint64_t t = uint64_t(int64_t(host) - g.host_offset) - g.host_lag;
-    const uint64_t now = g.now.load();
-    if (!idle && t > now + kMaxBusyStepNs) {
-        g.host_lag += t - now - kMaxBusyStepNs;
-        t = now + kMaxBusyStepNs;
-    }
-    uint64_t lim = g.limit.load();
+    const uint64_t lim = g.limit.load();
+    uint64_t t = uint64_t(int64_t(host) - g.host_offset);
     if (t > lim) {
         t = lim;
-        // held: host time passes, simulated time does not
-        g.host_offset = int64_t(host - lim - g.host_lag);
+        g.host_offset = int64_t(host - lim);
     }
+    return t;
+}
+
+// Following the host, the clock moves only where the core waits (idle, a spin): up to the host's
+// time, never past `next`, the first thing due. A busy core moves it by its own work (bus costs)
+// as in virtual mode, so a host that stalls the core makes the world run slower rather than the
+// core, and a clock that fell behind catches up one due event at a time, each one's interrupts
+// running before the next: a line's characters arrive as the port model spaces them.
+void follow_host(uint64_t next) {
+    const uint64_t t = std::min(host_target(), next);
     set_now(t);
 }
 
@@ -534,7 +527,7 @@ bool service(uint32_t *skippable) {
     bool did = false;
     for (;;) {
         drain_inbox();
-        clock_sync(skippable != nullptr);
+        if (!follows_host()) g.following = false;
         systick_due(skippable);
         if (run_due_event()) {
             did = true;
@@ -579,12 +572,20 @@ void sleep_until(uint64_t next) {
         g.host_cv.wait(lk, woken);
         return;
     }
-    if (next == kNever || g.limit.load() < next) {
-        g.host_cv.wait(lk, woken);
+    const uint64_t target = host_target();
+    if (target >= next) {
+        set_now(next);  // behind the host: the next due thing at once
         return;
     }
-    uint64_t delay = next > g.now.load() ? next - g.now.load() : 0;
-    g.host_cv.wait_for(lk, std::chrono::nanoseconds(delay), woken);
+    set_now(target);
+    const uint64_t stop = std::min(next, g.limit.load());
+    if (stop == kNever || stop <= target) {
+        g.host_cv.wait(lk, woken);
+    } else {
+        g.host_cv.wait_for(lk, std::chrono::nanoseconds(stop - target), woken);
+    }
+    lk.unlock();
+    follow_host(next);
 }
 
 void notify_control() {
@@ -978,16 +979,23 @@ extern "C" void sim_cpu_bus_access(void) {
     ++g.activity;
     service(nullptr);
     stall_while_held();
-    if (!follows_host()) jump_to(g.now.load() + SIM_BUS_COST_NS);
+    jump_to(g.now.load() + SIM_BUS_COST_NS);
 }
 
 extern "C" void sim_cpu_spin_until(uint64_t deadline_ns) {
     check_core();
     service(nullptr);
-    if (follows_host() || g.in_event) return;
+    if (g.in_event) return;
     uint64_t next = std::min(next_event_ns(), st_wake_ns(0));
     if (deadline_ns) next = std::min(next, deadline_ns);
-    if (next != kNever && next > g.now.load() && next <= g.limit.load()) {
+    if (follows_host()) {
+        // A spin waits as the idle core does; with nothing due it takes the host's time.
+        if (next == kNever) {
+            follow_host(kNever);
+        } else {
+            sleep_until(next);
+        }
+    } else if (next != kNever && next > g.now.load() && next <= g.limit.load()) {
         jump_to(next);
     } else if (sim_clock_is_held()) {
         sleep_until(next);  // a held clock stalls the spinning core until it may move again
