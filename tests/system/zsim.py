@@ -252,8 +252,21 @@ class Sim:
         return True
 
     def wait_console_quiet(self, quiet=0.2, timeout=10):
-        """Waits until stdout has brought nothing new for `quiet` seconds."""
+        """Waits until stdout has brought every byte the console has shown so far (the console's
+        writer and the pump are host threads, later than the control socket's answer); without
+        an answer (the board resetting or gone), until it brought nothing new for `quiet`
+        seconds."""
+        try:
+            shown = int(self.status()["console-bytes"])
+        except SimError:
+            shown = None
         deadline = time.monotonic() + host_seconds(timeout)
+        if shown is not None:
+            while len(self.console()) < shown:
+                if time.monotonic() > deadline:
+                    raise SimError("stdout brought %d of the console's %d bytes" % (len(self.console()), shown))
+                time.sleep(0.01)
+            return
         size, since = len(self.console()), time.monotonic()
         while time.monotonic() < deadline:
             time.sleep(0.02)
