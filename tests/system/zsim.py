@@ -68,8 +68,8 @@ class Sim:
         self.folder = str(folder)  # the simulator's working directory
         os.makedirs(self.folder, exist_ok=True)
         # Parallel simulators forward the USB network's ports from free loopback ports. Without
-        # the network the cable stays unplugged: frames through slirp make the clock follow the
-        # host's, which a test that needs no network should not depend on.
+        # the network the cable stays unplugged: a test that needs no network does not depend on
+        # the PC's enumeration and traffic.
         self.http_port, self.shell_port = free_port(), free_port()
         self._own_forwards = False
         # The coprocessor's Wi-Fi network forwards loopback ports of its own into the device.
