@@ -256,10 +256,12 @@ class Sim:
         writer and the pump are host threads, later than the control socket's answer); without
         an answer (the board resetting or gone), until it brought nothing new for `quiet`
         seconds."""
-        try:
-            shown = int(self.status()["console-bytes"])
-        except SimError:
-            shown = None
+        shown = None
+        if self._console_on_stdout():
+            try:
+                shown = int(self.status()["console-bytes"])
+            except SimError:
+                pass
         deadline = time.monotonic() + host_seconds(timeout)
         if shown is not None:
             while len(self.console()) < shown:
@@ -275,6 +277,9 @@ class Sim:
                 size, since = now, time.monotonic()
             elif time.monotonic() - since >= quiet:
                 return
+
+    def _console_on_stdout(self):
+        return not any(a == "--console" and b == "pty" for a, b in zip(self.args, self.args[1:]))
 
     def status(self):
         fields = self.ok("status").split()[1:]
