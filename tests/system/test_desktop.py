@@ -15,7 +15,9 @@ STAMPED = re.compile(rb"^(\d+) \x1b\[0;3\dm\[\w\]\[\w+\] \x1b\[0m(.*)\r$")
 
 
 def lines(sim, since=0):
-    """(tick, text) of the console's log lines from byte offset `since` on."""
+    """(tick, text) of the console's log lines from byte offset `since` on, all that the console
+    has shown so far."""
+    sim.wait_console_quiet()
     out = []
     for line in sim.console()[since:].split(b"\n"):
         m = STAMPED.match(line)

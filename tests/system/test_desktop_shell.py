@@ -122,6 +122,9 @@ def test_bursts_of_switch_keys_end_on_the_last_position(sim):
             assert read_until(conn, b"settled\r\n\r\n" + PROMPT, timeout=20).endswith(PROMPT)
             expected = "Starting AppsMenu" if last == 3 else "Starting Dummy"
             assert console_shows(sim, expected, since, timeout=20)
-            time.sleep(host_seconds(1))
+            # A second more of the device's time, whatever the host's pace, and no other start.
+            sim.hold()
+            sim.advance(1000)
+            sim.ok("clock run")
             assert starts(sim, since)[-1] == expected
     assert b"Update app to support signals" not in sim.console()

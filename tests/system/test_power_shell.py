@@ -1,10 +1,8 @@
 """The power command on the TCP shell, through the USB network's forward of port 23."""
 
 import re
-import time
 
 from test_usb_shell import PROMPT, connect, read_until, shell_up
-from zsim import host_seconds
 
 USB_NETWORK = True
 
@@ -34,7 +32,10 @@ def test_power_info_and_off(sim):
 def test_off_and_hardware_reboot_without_the_charger(sim):
     shell_up(sim)
     assert sim.ok("vbus 0").startswith("ok")
-    time.sleep(host_seconds(1.5))  # the charger's interrupt reports the unplug
+    # The charger's interrupt reports the unplug within the device's next second and a half.
+    sim.hold()
+    sim.advance(1500)
+    sim.ok("clock run")
     assert sim.ok("charger absent").startswith("ok")
     with connect(sim) as conn:
         assert read_until(conn, PROMPT).endswith(PROMPT)

@@ -164,9 +164,8 @@ def test_the_adaptive_test_streams_977_byte_datagrams_to_its_network_only_while_
         assert datagrams and {(to, port) for _, to, port, _ in datagrams} == {("192.168.17.50", 5000)}
         pattern = bytes(i % 255 for i in range(977))
         assert all(payload == pattern for _, _, _, payload in datagrams)
-        # The stream keeps going through the second. How many datagrams it holds is not asked:
-        # the coprocessor's Wi-Fi frames keep the clock following the host, so that is the host's
-        # pace as much as the device's.
+        # The stream keeps going through the second, paced by the device alone: the coprocessor's
+        # network taking the datagrams never makes the clock follow the host.
         times = [at for at, _, _, _ in datagrams]
         assert times[-1] - times[0] > 0.9, (len(times), times[-1] - times[0])
         assert sum(1 for at in times if at - times[0] > 0.8) > 10

@@ -80,10 +80,10 @@ def test_update_917_flashes_the_image(board_with):
     assert stored_image(sim) == image
     log = sim.ok("bootloader log")
     keys = log.split("keys=")[1].split()[0]
-    # 0x00, the leader, the speed menu, 921600 (a host too loaded to keep up at that speed makes
-    # the next attempt ask for 460800), new leaders, then the MCU image into slot 1.
-    assert keys.startswith("0055" "62"), keys
-    assert keys[6:8] in ("34", "33"), keys
+    # 0x00, the leader, the speed menu, 921600 on the first attempt whatever the host's load (the
+    # line's timing is the simulated ports'), new leaders, then the MCU image into slot 1.
+    assert verdicts(out)[0] == "Update in progress" and not any("retrying" in v for v in verdicts(out)), out
+    assert keys.startswith("0055" "62" "34"), keys
     assert keys.rstrip("5").endswith("3431"), keys
     packets = log.split("packets=")[1].split(",")
     assert packets[:2] == ["S0", "F1"] and packets[-2][0] == "Z" and packets[-1][0] == "B"

@@ -97,10 +97,25 @@ def test_play_an_asset_and_stop(tmp_path):
         sim.stop()
 
 
+def ble_state_within(sim, state, max_ms):
+    """Whether the coprocessor's BLE state becomes `state` within max_ms of simulated time: the
+    clock is held and moved, so the host's speed does not decide what the table shows. The clock
+    runs again afterwards."""
+    sim.hold()
+    try:
+        for _ in range(max_ms // 50 + 1):
+            if sim.ok("ble table").startswith("ok state=" + state):
+                return True
+            sim.advance(50)
+        return False
+    finally:
+        sim.ok("clock run")
+
+
 def test_ble_enable_disable(sim):
     base = serving(sim)
     assert requests.post(base + "/api/ble/enable", timeout=30).json() == {"result": "OK"}
-    assert sim.ok("ble table").startswith("ok state=advertising")
+    assert ble_state_within(sim, "advertising", 2000)
     assert requests.post(base + "/api/ble/disable", timeout=30).json() == {"result": "OK"}
     assert requests.post(base + "/api/ble/enablex", timeout=30).status_code == 400
     sim.ok("radio silent")

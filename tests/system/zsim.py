@@ -68,8 +68,8 @@ class Sim:
         self.folder = str(folder)  # the simulator's working directory
         os.makedirs(self.folder, exist_ok=True)
         # Parallel simulators forward the USB network's ports from free loopback ports. Without
-        # the network the cable stays unplugged: frames through slirp make the clock follow the
-        # host's, which a test that needs no network should not depend on.
+        # the network the cable stays unplugged: a test that needs no network does not depend on
+        # the PC's enumeration and traffic.
         self.http_port, self.shell_port = free_port(), free_port()
         self._own_forwards = False
         # The coprocessor's Wi-Fi network forwards loopback ports of its own into the device.
@@ -252,8 +252,23 @@ class Sim:
         return True
 
     def wait_console_quiet(self, quiet=0.2, timeout=10):
-        """Waits until stdout has brought nothing new for `quiet` seconds."""
+        """Waits until stdout has brought every byte the console has shown so far (the console's
+        writer and the pump are host threads, later than the control socket's answer); without
+        an answer (the board resetting or gone), until it brought nothing new for `quiet`
+        seconds."""
+        shown = None
+        if self._console_on_stdout():
+            try:
+                shown = int(self.status()["console-bytes"])
+            except SimError:
+                pass
         deadline = time.monotonic() + host_seconds(timeout)
+        if shown is not None:
+            while len(self.console()) < shown:
+                if time.monotonic() > deadline:
+                    raise SimError("stdout brought %d of the console's %d bytes" % (len(self.console()), shown))
+                time.sleep(0.01)
+            return
         size, since = len(self.console()), time.monotonic()
         while time.monotonic() < deadline:
             time.sleep(0.02)
@@ -262,6 +277,9 @@ class Sim:
                 size, since = now, time.monotonic()
             elif time.monotonic() - since >= quiet:
                 return
+
+    def _console_on_stdout(self):
+        return not any(a == "--console" and b == "pty" for a, b in zip(self.args, self.args[1:]))
 
     def status(self):
         fields = self.ok("status").split()[1:]

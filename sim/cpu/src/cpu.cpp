@@ -90,8 +90,6 @@ namespace {
 
 constexpr uint64_t kNever = UINT64_MAX;
 constexpr uint64_t kNsPerSec = 1000000000ull;
-// How far a busy core's clock may move in one step while it follows the host.
-constexpr uint64_t kMaxBusyStepNs = 5000000ull;
 constexpr int32_t kThreadLevel = 256;  // execution level of thread mode
 constexpr uint32_t kResetClockHz = 4000000;
 
@@ -190,10 +188,9 @@ struct Core {
     bool dwt_counting = true;   // the DWT model (sim/mcu) stops it at its reset
     uint32_t dwt_held = 0;       // the count while it stands
 
-    // clock following the host
+    // clock following the host: the host's clock reaches simulated time host - offset
     bool following = false;
-    int64_t host_offset = 0;         // sim = host - offset - lag while following
-    uint64_t host_lag = 0;           // what busy stretches fell behind the host, caught up in idle
+    int64_t host_offset = 0;
 
     uint32_t start_tick = 0;
 
@@ -278,34 +275,30 @@ void set_now(uint64_t t) {
     if (t > core_now()) g.now.store(t, std::memory_order_release);
 }
 
-// Moves the clock to host time when it follows the host (capped at the limit). A busy core moves
-// it at most kMaxBusyStepNs at a time: a host that stalls the core makes the world run slower,
-// not the core, so bus and link time-outs stay true. The clock then lags the host and catches
-// up once the core is idle.
-void clock_sync(bool idle) {
-    if (!follows_host()) {
-        g.following = false;
-        return;
-    }
-    uint64_t host = host_ns();
+// The simulated time the host's clock has reached while the clock follows it. A held clock keeps
+// it at the limit: host time passes, simulated time does not.
+uint64_t host_target() {
+    const uint64_t host = host_ns();
     if (!g.following) {
         g.host_offset = int64_t(host - core_now());
-        g.host_lag = 0;
         g.following = true;
     }
-    if (idle) g.host_lag = 0;
-    uint64_t t = uint64_t(int64_t(host) - g.host_offset) - g.host_lag;
-    const uint64_t now = core_now();
-    if (!idle && t > now + kMaxBusyStepNs) {
-        g.host_lag += t - now - kMaxBusyStepNs;
-        t = now + kMaxBusyStepNs;
-    }
-    uint64_t lim = g.limit.load();
+    const uint64_t lim = g.limit.load();
+    uint64_t t = uint64_t(int64_t(host) - g.host_offset);
     if (t > lim) {
         t = lim;
-        // held: host time passes, simulated time does not
-        g.host_offset = int64_t(host - lim - g.host_lag);
+        g.host_offset = int64_t(host - lim);
     }
+    return t;
+}
+
+// Following the host, the clock moves only where the core waits (idle, a spin): up to the host's
+// time, never past `next`, the first thing due. A busy core moves it by its own work (bus costs)
+// as in virtual mode, so a host that stalls the core makes the world run slower rather than the
+// core, and a clock that fell behind catches up one due event at a time, each one's interrupts
+// running before the next: a line's characters arrive as the port model spaces them.
+void follow_host(uint64_t next) {
+    const uint64_t t = std::min(host_target(), next);
     set_now(t);
 }
 
@@ -540,7 +533,7 @@ bool service(uint32_t *skippable) {
     bool did = false;
     for (;;) {
         drain_inbox();
-        clock_sync(skippable != nullptr);
+        if (!follows_host()) g.following = false;
         systick_due(skippable);
         if (run_due_event()) {
             did = true;
@@ -585,12 +578,20 @@ void sleep_until(uint64_t next) {
         g.host_cv.wait(lk, woken);
         return;
     }
-    if (next == kNever || g.limit.load() < next) {
-        g.host_cv.wait(lk, woken);
+    const uint64_t target = host_target();
+    if (target >= next) {
+        set_now(next);  // behind the host: the next due thing at once
         return;
     }
-    uint64_t delay = next > core_now() ? next - core_now() : 0;
-    g.host_cv.wait_for(lk, std::chrono::nanoseconds(delay), woken);
+    set_now(target);
+    const uint64_t stop = std::min(next, g.limit.load());
+    if (stop == kNever || stop <= target) {
+        g.host_cv.wait(lk, woken);
+    } else {
+        g.host_cv.wait_for(lk, std::chrono::nanoseconds(stop - target), woken);
+    }
+    lk.unlock();
+    follow_host(next);
 }
 
 void notify_control() {
@@ -984,7 +985,7 @@ extern "C" void sim_cpu_bus_access(void) {
     ++g.activity;
     service(nullptr);
     stall_while_held();
-    if (!follows_host()) jump_to(core_now() + SIM_BUS_COST_NS);
+    jump_to(core_now() + SIM_BUS_COST_NS);
 }
 
 // Inside an event each access only counts: no preemption point runs anything, and a held clock
@@ -994,7 +995,7 @@ extern "C" sim_bus_burst_t sim_cpu_bus_burst(uint32_t count) {
     if (!g.in_event) fatal("a bus burst outside a model event");
     sim_bus_burst_t burst{core_now(), core_now(), 0};
     g.activity += count;
-    if (count == 0 || follows_host()) return burst;
+    if (count == 0) return burst;
     burst.step_ns = SIM_BUS_COST_NS;
     jump_to(burst.start_ns + uint64_t(count) * SIM_BUS_COST_NS);
     burst.end_ns = core_now();
@@ -1004,10 +1005,17 @@ extern "C" sim_bus_burst_t sim_cpu_bus_burst(uint32_t count) {
 extern "C" void sim_cpu_spin_until(uint64_t deadline_ns) {
     check_core();
     service(nullptr);
-    if (follows_host() || g.in_event) return;
+    if (g.in_event) return;
     uint64_t next = std::min(next_event_ns(), st_wake_ns(0));
     if (deadline_ns) next = std::min(next, deadline_ns);
-    if (next != kNever && next > core_now() && next <= g.limit.load()) {
+    if (follows_host()) {
+        // A spin waits as the idle core does; with nothing due it takes the host's time.
+        if (next == kNever) {
+            follow_host(kNever);
+        } else {
+            sleep_until(next);
+        }
+    } else if (next != kNever && next > core_now() && next <= g.limit.load()) {
         jump_to(next);
     } else if (sim_clock_is_held()) {
         sleep_until(next);  // a held clock stalls the spinning core until it may move again

@@ -271,11 +271,11 @@ void status_command(const sim::host::ControlCall& call) {
     char text[256];
     snprintf(text, sizeof text,
              "ok boots=%u %s startup=%s time-ms=%" PRIu64
-             " heap-total=%zu heap-free=%zu heap-watermark=%zu",
+             " heap-total=%zu heap-free=%zu heap-watermark=%zu console-bytes=%" PRIu64,
              g_boots, nvm_state().c_str(),
              sim::mcu::console_has_shown("Startup complete") ? "complete" : "pending",
              sim_clock_now_ns() / sim::kNsPerMs, memmgr_get_total_heap(), memmgr_get_free_heap(),
-             memmgr_get_minimum_free_heap());
+             memmgr_get_minimum_free_heap(), sim::mcu::console_bytes());
     call.reply(text);
 }
 

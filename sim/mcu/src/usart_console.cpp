@@ -34,6 +34,8 @@ constexpr std::string_view kPtyName = "CONSOLE_PTY";
 constexpr double kConsoleTolerance = 0.025;
 // What the console keeps for run-until: trimmed by half once it grows past this.
 constexpr size_t kShownLimit = 8u << 20;
+// The console's byte count, handed on across a reset's re-exec: standard output stays one stream.
+constexpr const char* kBytesEnv = "ZELKORA_SIM_CONSOLE_BYTES";
 
 struct Watch {
     std::string text;
@@ -52,6 +54,7 @@ struct Console {
     std::mutex write_mtx;  // held while a chunk is written
     // core only
     std::string shown;
+    uint64_t total = 0;    // bytes shown since the simulator started, resets included
     size_t cursor = 0;     // run-until matches start here
     std::set<std::string, std::less<>> seen;
     std::unique_ptr<Watch> watch;
@@ -149,6 +152,7 @@ void on_transmit(uint16_t data, const UsartLine& line) {
         c.pending.push_back(ch);
     }
     c.cv.notify_one();
+    c.total++;
     c.shown.push_back(ch);
     if (c.shown.size() > kShownLimit) {
         size_t cut = kShownLimit / 2;
@@ -168,6 +172,7 @@ void flush() {
         rest.swap(c.pending);
     }
     write_all(c.out_fd, rest.data(), rest.size(), c.pty);
+    setenv(kBytesEnv, std::to_string(c.total).c_str(), 1);
 }
 
 // The process ends: a line the firmware was still writing is closed, with its colour reset, so
@@ -242,6 +247,10 @@ int open_pty(std::string* error) {
 
 bool console_start(bool pty, std::string* error) {
     Console& c = console();
+    if (const char* before = getenv(kBytesEnv)) {
+        std::from_chars(before, before + strlen(before), c.total);
+        unsetenv(kBytesEnv);
+    }
     if (pty) {
         int fd = open_pty(error);
         if (fd < 0) return false;
@@ -269,5 +278,7 @@ bool console_has_shown(std::string_view text) {
 }
 
 const std::string& console_text() { return console().shown; }
+
+uint64_t console_bytes() { return console().total; }
 
 }  // namespace sim::mcu

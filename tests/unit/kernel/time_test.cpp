@@ -266,16 +266,14 @@ TEST(VirtualTime, OpenOutsideFlowFollowsHostTime) {
     }, o);
 }
 
-// A host that stalls a busy core makes the world slower, not the core: the clock moves a few
-// milliseconds and lags the host. Once the core is idle it catches up, and every tick it passed
-// runs. The checks leave a margin of 100 below the 200 ms held.
-TEST(RealTime, AStalledCoreLagsAndIdleCatchesUpEveryTick) {
+// A host that stalls a busy core makes the world slower, not the core: the clock moves by the
+// core's own work alone and lags the host. Once the core waits it catches up, the tickless idle
+// stepping the ticks it passes as in virtual time.
+TEST(RealTime, AStalledCoreLagsAndCatchesUpInSteps) {
     ktest::Options o;
     o.mode = SIM_CLOCK_REALTIME;
     ktest::run([] {
-        sim_systick_set_handler(counting_systick);
         vTaskDelay(1);
-        systick_runs = 0;
         TickType_t k0 = xTaskGetTickCount();
         const uint64_t t0 = sim_clock_now_ns();
         // Hold the core without a preemption point for 200 ms of host time.
@@ -283,13 +281,54 @@ TEST(RealTime, AStalledCoreLagsAndIdleCatchesUpEveryTick) {
         while (std::chrono::steady_clock::now() < end) {
         }
         sim_cpu_preempt();
-        EXPECT_LE(sim_clock_now_ns() - t0, 20'000'000u);  // a few busy steps
-        EXPECT_LE(xTaskGetTickCount() - k0, 20u);
-        // Blocked long enough for the core to go idle even on a loaded host: it catches up then.
+        EXPECT_LT(sim_clock_now_ns() - t0, 1'000'000u);
+        EXPECT_EQ(xTaskGetTickCount(), k0);
+        // Far behind the host, the delay ends on its own tick, not at the host's time.
         vTaskDelay(50);
-        EXPECT_GE(sim_clock_now_ns() - t0, 100'000'000u);
-        EXPECT_GE(xTaskGetTickCount() - k0, 100u);
-        EXPECT_GE(systick_runs.load(), 100u);  // one vector run per tick passed
+        EXPECT_EQ(xTaskGetTickCount() - k0, 50u);
+        EXPECT_LT(sim_clock_now_ns() - t0, 60'000'000u);
+    }, o);
+}
+
+// A line's characters, spaced by their port model, arrive while the clock follows the host and
+// lags it after a stall: each one's handler runs before the next character lands, as on the
+// device, instead of all of them landing in one late step.
+std::vector<int> line_order;
+int line_byte = -1;
+
+void read_line_byte() {
+    sim_cpu_bus_access();  // the status register, then the data register
+    line_order.push_back(line_byte);
+    sim_cpu_bus_access();
+}
+
+TEST(VirtualTime, ALaggingClockDeliversALinesCharactersOneByOne) {
+    ktest::Options o;
+    o.mode = SIM_CLOCK_VIRTUAL;
+    ktest::run([] {
+        StaticSemaphore_t sb;
+        setup_irq(&sb);
+        sim_nvic_set_handler(kIrq, read_line_byte);
+        line_order.clear();
+        sim_clock_flow_open();
+        const uint64_t t0 = sim_clock_now_ns();
+        constexpr int kBytes = 10;
+        constexpr uint64_t kCharNs = 10'850;  // 921600 baud
+        for (int i = 0; i < kBytes; i++) {
+            sim::schedule_at(t0 + 1000 + uint64_t(i) * kCharNs, [i] {
+                line_byte = i;
+                sim::raise_irq(kIrq);
+            });
+        }
+        // The host stalls the core past every character's time.
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+        while (std::chrono::steady_clock::now() < end) {
+        }
+        vTaskDelay(5);
+        sim_clock_flow_close();
+        std::vector<int> expected(kBytes);
+        for (int i = 0; i < kBytes; i++) expected[size_t(i)] = i;
+        EXPECT_EQ(line_order, expected);
     }, o);
 }
 

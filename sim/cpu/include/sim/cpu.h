@@ -113,7 +113,7 @@ void sim_cpu_bus_access(void);              /* model register access: preemption
 /* `count` register accesses a model makes inside one model event (a DMA block, a burst a port
  * takes in one step), where nothing runs between them: their bus time in one step, as that many
  * sim_cpu_bus_access calls would count it. Access i (1..count) ended at
- * min(start_ns + i * step_ns, end_ns); step_ns is 0 while the clock follows the host. */
+ * min(start_ns + i * step_ns, end_ns). */
 typedef struct {
     uint64_t start_ns;
     uint64_t end_ns;

@@ -66,5 +66,7 @@ bool console_start(bool pty, std::string* error);
 bool console_has_shown(std::string_view text);
 // What the console has shown since this process image started (tests).
 const std::string& console_text();
+// The bytes the console has shown since the simulator started, its resets included.
+uint64_t console_bytes();
 
 }  // namespace sim::mcu
