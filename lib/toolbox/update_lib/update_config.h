@@ -37,8 +37,9 @@ typedef struct {
 
 UpdateConfig* update_config_alloc(void);
 void update_config_free(UpdateConfig* update_config);
-/* Checks the bundle whose manifest is manifest_path as the stage loader will: path, manifest,
- * version, target, stage size, CRC-32, vector table and signature. */
+/* Checks the bundle whose manifest is manifest_path: path, the manifest's signature (the file
+ * beside it, UPDATE_SIGNATURE_SUFFIX), version, target, stage size, CRC-32 and vector table, the
+ * SHA-256 of every file the manifest names, and that the folder holds nothing else. */
 UpdateConfigValidation update_config_load(UpdateConfig* update_config, const char* manifest_path);
 const char* update_config_validation_get_error_str(UpdateConfigValidation code);
 /* Writes the manifest's path (a "/data" path as its "/ext" path) to the pointer file through a
