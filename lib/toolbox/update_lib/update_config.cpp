@@ -380,4 +380,19 @@ bool update_config_write_pointer_file(Storage* storage, const char* manifest_pat
     return written;
 }
 
+bool update_config_mark_pending(Storage* storage) {
+    File* file = storage_file_alloc(storage);
+    const bool created = storage_file_open(file, UPDATE_PENDING_FILE_PATH, FSAM_WRITE, FSOM_CREATE_ALWAYS);
+    const bool closed = storage_file_close(file);
+    storage_file_free(file);
+    if(!created || !closed) TAVO_LOG_E(TAG, "Failed to create %s", UPDATE_PENDING_FILE_PATH);
+    return created && closed;
+}
+
+bool update_config_take_pending(Storage* storage) {
+    if(!storage_file_exists(storage, UPDATE_PENDING_FILE_PATH)) return false;
+    storage_simply_remove(storage, UPDATE_PENDING_FILE_PATH);
+    return true;
+}
+
 }  // extern "C"
