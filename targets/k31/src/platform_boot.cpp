@@ -24,6 +24,8 @@
 namespace {
 
 constexpr char kPointerPath[] = "1:/.sys_update.txt";
+// UPDATE_PENDING_FILE_PATH on drive 1.
+constexpr char kPendingPath[] = "1:/.sys_update_pending";
 constexpr size_t kVolumePathSize = 256;
 
 // One heap block per volume: the FatFs object, then its drive path.
@@ -194,7 +196,10 @@ void platform_boot_exec_update(void) {
     UpdateManifest* manifest = nullptr;
     uint8_t* stage = nullptr;
     uint32_t stage_size = 0;
-    if(platform_boot_update_mount_fs() && (manifest_path = platform_boot_read_manifest_path(kPointerPath)) != nullptr &&
+    const bool mounted_fs = platform_boot_update_mount_fs();
+    // This boot is the attempt the pending mark asked for, whatever comes of it.
+    if(mounted_fs) f_unlink(kPendingPath);
+    if(mounted_fs && (manifest_path = platform_boot_read_manifest_path(kPointerPath)) != nullptr &&
        (manifest = platform_boot_load_update_config(tavo_string_get_cstr(manifest_path))) != nullptr) {
         TavoString* dirname = tavo_string_alloc();
         path_extract_dirname(tavo_string_get_cstr(manifest_path), dirname);
