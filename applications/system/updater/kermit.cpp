@@ -180,17 +180,18 @@ int32_t kermit_receiver_maxlx(const kermit_packet_t* packet, size_t capas_end) {
 }
 
 bool kermit_on_init_ack(kermit_t* kermit, const kermit_packet_t* packet) {
-    /* A receiver may answer with more of its capabilities than we asked for. */
-    if(packet->sz < static_cast<int32_t>(kermit_init_size)) {
+    /* Fields the receiver leaves out take their defaults: without CAPAS, no long packets; the
+     * MAXLX fields are needed only with them. It may also answer with more than we asked for. */
+    if(packet->sz < 1) {
         TAVO_LOG_E(TAG, "Invalid ACK packet size: %ld", static_cast<long>(packet->sz));
         return false;
     }
+    const size_t size = static_cast<size_t>(packet->sz);
     /* capas_end: the last CAPAS byte. */
     size_t capas_end = kermit_capas_at;
-    while(capas_end + 1 < static_cast<size_t>(packet->sz) && (unchar(packet->data[capas_end]) & kermit_capas_more)) {
-        capas_end++;
-    }
-    const bool long_packets = (unchar(packet->data[kermit_capas_at]) & kermit_capas_long) != 0;
+    while(capas_end + 1 < size && (unchar(packet->data[capas_end]) & kermit_capas_more)) capas_end++;
+    const bool long_packets = size > kermit_capas_at &&
+                              (unchar(packet->data[kermit_capas_at]) & kermit_capas_long) != 0;
     const int32_t maxl = unchar(packet->data[0]);
     const int32_t maxlx = long_packets ? kermit_receiver_maxlx(packet, capas_end) : 0;
     if(long_packets && maxlx < 0) {

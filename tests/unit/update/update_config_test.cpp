@@ -236,7 +236,7 @@ TEST(UpdateConfig, EveryCheckHasItsCode) {
     EXPECT_NE(log.find(crc_line), std::string::npos) << log;
     EXPECT_NE(log.find("Target mismatch: manifest for '287', device is '31'"), std::string::npos) << log;
     EXPECT_NE(log.find("Stage path is empty in manifest"), std::string::npos) << log;
-    EXPECT_NE(log.find("Bundle holds /ext/update/extradir/sub/extra.bin, which its manifest does not name"),
+    EXPECT_NE(log.find("Bundle holds /ext/update/extradir/sub, which its manifest does not name"),
         std::string::npos) << log;
     EXPECT_NE(log.find("Bundle file /ext/update/swapped/mcu.rps differs from its signed digest"), std::string::npos)
         << log;

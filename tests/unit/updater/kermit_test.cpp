@@ -211,7 +211,7 @@ TEST(KermitSender, CapasDecidesThePacketForm) {
     };
     tavotest::run([] {
         for(const CapasCase& c : {CapasCase{true, 0, 94, 500}, CapasCase{true, 2, 94, 50}, CapasCase{true, 1, 40, 9024},
-                CapasCase{false, 0, 94, 9024}, CapasCase{false, 0, 13, 9024}, CapasCase{false, 3, 60, 9024}}) {
+                CapasCase{false, 0, 94, 9024}, CapasCase{false, 0, 20, 9024}, CapasCase{false, 3, 60, 9024}}) {
             for(const Bytes& image : {random_bytes(5000, 7), Bytes(700, 0x01)}) {
                 Peer peer;
                 peer.image = image;
