@@ -101,7 +101,7 @@ def test_bad_bundles_are_refused_and_leave_the_card_as_it_was(sim, tmp_path):
     pointer = b"/ext/keep/update.json"
     assert requests.post(base + "/api/storage/write", params={"path": "/ext/.sys_update.txt"}, data=pointer,
                          timeout=30).status_code == 200
-    for warm_up in ("target_287", "truncated_entry"):  # first uses allocate what stays (pools, caches)
+    for warm_up in ("target_30_signed", "truncated_entry"):  # first uses allocate what stays (pools, caches)
         upload(base, cases[warm_up][0])
     heap = heap_free(sim)
     for name, (body, status, error) in cases.items():

@@ -170,11 +170,14 @@ bool kermit_send_next_data(kermit_t* kermit) {
     return ok;
 }
 
-/* The receiver's MAXLX from its Send-Init data, or -1 when its fields are missing. CAPAS may run
- * over several bytes (continuation bit); WINDO, MAXLX1 and MAXLX2 come after the last. */
+/* The receiver's MAXLX from its Send-Init data: 0 when it gives none (both fields left out), -1
+ * for half a field or bad digits. CAPAS may run over several bytes (continuation bit); WINDO,
+ * MAXLX1 and MAXLX2 come after the last. */
 int32_t kermit_receiver_maxlx(const kermit_packet_t* packet, size_t capas_end) {
     const size_t maxlx1 = capas_end + 2, maxlx2 = capas_end + 3;
-    if(maxlx2 >= static_cast<size_t>(packet->sz)) return -1;
+    const size_t size = static_cast<size_t>(packet->sz);
+    if(size <= maxlx1) return 0;
+    if(size <= maxlx2) return -1;
     const int32_t high = unchar(packet->data[maxlx1]), low = unchar(packet->data[maxlx2]);
     return high < 0 || low < 0 ? -1 : high * 95 + low;
 }
@@ -190,14 +193,16 @@ bool kermit_on_init_ack(kermit_t* kermit, const kermit_packet_t* packet) {
     /* capas_end: the last CAPAS byte. */
     size_t capas_end = kermit_capas_at;
     while(capas_end + 1 < size && (unchar(packet->data[capas_end]) & kermit_capas_more)) capas_end++;
-    const bool long_packets = size > kermit_capas_at &&
-                              (unchar(packet->data[kermit_capas_at]) & kermit_capas_long) != 0;
+    const bool capas_long = size > kermit_capas_at &&
+                            (unchar(packet->data[kermit_capas_at]) & kermit_capas_long) != 0;
     const int32_t maxl = unchar(packet->data[0]);
-    const int32_t maxlx = long_packets ? kermit_receiver_maxlx(packet, capas_end) : 0;
-    if(long_packets && maxlx < 0) {
+    const int32_t maxlx = capas_long ? kermit_receiver_maxlx(packet, capas_end) : 0;
+    if(maxlx < 0) {
         TAVO_LOG_E(TAG, "Invalid ACK packet size: %ld", static_cast<long>(packet->sz));
         return false;
     }
+    /* Long packets without a length they may take: short ones, within MAXL. */
+    const bool long_packets = capas_long && maxlx > 0;
     TAVO_LOG_I(TAG, "Established max len: %ld, max ext len: %ld", static_cast<long>(maxl), static_cast<long>(maxlx));
     /* The File header must fit a short packet, a data packet at least one image byte. */
     if(maxl < static_cast<int32_t>(kermit_file_name_size + kermit_short_overhead) ||
