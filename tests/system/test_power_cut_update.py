@@ -5,7 +5,7 @@ stage is entered, exit status 5) and the boot after it is a normal one."""
 import socket
 
 from powercut import Campaign
-from test_update import make_bundle, stage_bytes
+from test_update import enter_update_boot, make_bundle, stage_bytes
 from test_update_upload import ACCEPTED, tar_of
 from zsim import host_seconds
 
@@ -48,10 +48,11 @@ def test_an_acknowledged_update_is_applied_after_a_power_cut(tmp_path):
                 pass
         if sim.proc.poll() is None:
             sim.restart("power-cut")
+            boots = int(sim.status()["boots"])
             sim.ok("clock run")
+            sim.wait_boot(boots + 1)  # the boot that found the mark resets into update mode
         conn.close()
-        assert sim.wait_exit(120) == 5, (after, sim.stderr()[-3000:])
-        sim.diagnostics()
+        assert enter_update_boot(sim) == 5, (after, sim.stderr()[-3000:])
         assert b"stage entered size=%d " % len(stage) in sim.stderr(), after
         with open(sim.board + "/stage.bin", "rb") as f:
             assert f.read() == stage, after

@@ -80,7 +80,7 @@ def bad_bundles(tmp_path):
                            manifest_invalid),
         "named_image_missing": (tar_of({k: v for k, v in full.items() if k != "mcu.rps"}), 400, integrity),
         "unnamed_member": (tar_of(dict(good, **{"extra.bin": b"x"})), 400, manifest_invalid),
-        "unnamed_member_in_a_folder": (tar_of(dict(good, **{"sub/extra.bin": b"x"})), 400, manifest_invalid),
+        "unnamed_member_in_a_folder": (tar_of(dict(good, **{"sub/": b"", "sub/extra.bin": b"x"})), 400, manifest_invalid),
         "target_30_signed": (tar_of(make_bundle(tmp_path, good_stage, target=30)), 400, invalid + "Target mismatch"),
         "stage_0": (tar_of(make_bundle(tmp_path, b"")), 400, integrity),
         "stage_1": (tar_of(make_bundle(tmp_path, b"\x01")), 400, integrity),

@@ -21,11 +21,15 @@ ACCEPTED = b'{"result":"OK","message":"Update accepted. System will reboot."}\n'
 
 
 def tar_of(members):
-    """A tar holding members (name -> bytes) in order."""
+    """A tar holding members (name -> bytes) in order; a name ending in "/" is a folder."""
     out = io.BytesIO()
     with tarfile.open(fileobj=out, mode="w", format=tarfile.USTAR_FORMAT) as tar:
         for name, data in members.items():
-            info = tarfile.TarInfo(name)
+            info = tarfile.TarInfo(name.rstrip("/"))
+            if name.endswith("/"):  # a folder
+                info.type = tarfile.DIRTYPE
+                tar.addfile(info)
+                continue
             info.size = len(data)
             tar.addfile(info, io.BytesIO(data))
     return out.getvalue()

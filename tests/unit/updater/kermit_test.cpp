@@ -397,14 +397,16 @@ Bytes file_bytes(const std::filesystem::path& path) {
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-// gkermit's receive length decides what it announces: long packets above 94, none at 90.
+// gkermit's receive length decides what it announces: long packets by default, none at 90.
 TEST(KermitSender, GkermitReceivesTheImageByteForByte) {
     if(!gkermit_path()) GTEST_SKIP() << "gkermit is not installed";
     tavotest::run([] {
         for(const ImageCase& c : image_cases()) {
-            for(const char* length : {"9000", "90"}) {
+            for(const std::string length : {"", "90"}) {
                 std::filesystem::path dir = fresh_dir("rx");
-                GKermit gkermit(dir, {"-r", "-i", "-q", "-e", length});
+                std::vector<std::string> args = {"-r", "-i", "-q"};
+                if(!length.empty()) args.insert(args.end(), {"-e", length});
+                GKermit gkermit(dir, args);
                 ASSERT_GT(gkermit.pid, 0);
                 PtyPeer p{{}, &gkermit};
                 p.peer.image = c.bytes;
@@ -424,7 +426,7 @@ TEST(KermitSender, GkermitReceivesTheImageByteForByte) {
                 EXPECT_EQ(got.filename().string().size(), 10U) << got;
                 EXPECT_EQ(file_bytes(got), c.bytes) << c.name;
                 std::filesystem::remove_all(dir);
-                if(std::string(length) == "90") {
+                if(length == "90") {
                     for(const Bytes& sent : p.peer.packets) {
                         EXPECT_NE(unchar(sent[1]), 0) << c.name;  // no long packet
                         EXPECT_LE(unchar(sent[1]), 90) << c.name;
