@@ -4,7 +4,7 @@ stage is entered, exit status 5) and the boot after it is a normal one."""
 
 import socket
 
-from powercut import Campaign
+from powercut import Campaign, card_file
 from test_update import enter_update_boot, make_bundle, stage_bytes
 from test_update_upload import ACCEPTED, tar_of
 from zsim import host_seconds
@@ -58,3 +58,25 @@ def test_an_acknowledged_update_is_applied_after_a_power_cut(tmp_path):
             assert f.read() == stage, after
     # The update-mode boot took the mark: the next boot is a normal one.
     Campaign(tmp_path, fresh=False).stop()
+
+
+def test_a_cut_upload_leaves_no_temp_archive_after_the_next_boot(tmp_path):
+    run = Campaign(tmp_path)
+    try:
+        sim = run.sim
+        sim.hold()
+        conn = socket.create_connection(("127.0.0.1", sim.http_port), timeout=host_seconds(30))
+        conn.sendall(b"POST /api/update?name=cut HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n" + b"\0" * 50000)
+        for _ in range(5000):
+            if card_file(run.frozen_card(), "/ext/update/upload.tar") is not None:
+                break
+            sim.advance(20)
+        else:
+            raise AssertionError("the upload never reached the card")
+        sim.restart("power-cut")
+        conn.close()
+        run.up()
+        assert card_file(run.frozen_card(), "/ext/update/upload.tar") is None
+        assert b"Removing /ext/update/upload.tar left by an interrupted upload" in sim.console()
+    finally:
+        run.stop()
