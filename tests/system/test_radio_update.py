@@ -203,3 +203,27 @@ def test_after_a_flash_the_link_reports_its_errors_again(board_with):
     linked(sim)
     sim.ok("radio fault no-answer")
     assert sim.run_until("Intercom error received: ", 20000)
+
+
+def test_an_image_from_a_bundle_is_flashed_only_as_its_signed_manifest_names_it(tmp_path):
+    from test_update import make_bundle, place, stage_bytes, stopped_board
+
+    mcu = image_bytes(20000, seed=3)
+    files = {"--sil-fw": ("mcu.rps", mcu)}
+    sim = stopped_board(tmp_path)
+    place(sim, tmp_path, "/ext/update/pkg", make_bundle(tmp_path, stage_bytes(2000), files=files))
+    swapped = dict(make_bundle(tmp_path, stage_bytes(2000), files=files), **{"mcu.rps": image_bytes(20000, seed=4)})
+    place(sim, tmp_path, "/ext/update/bad", swapped)
+    sim.start()
+    try:
+        shell_up(sim)
+        assert wait_for(lambda: "synced=1" in sim.ok("radio status"))
+        out = update(sim, "update 917 /ext/update/bad/mcu.rps")
+        assert ("Image /ext/update/bad/mcu.rps does not match the signed manifest /ext/update/bad/update.json: "
+                "Stage integrity error\r\n") in out, out
+        assert "Update in progress" not in out
+        out = update(sim, "update 917 /ext/update/pkg/mcu.rps")
+        assert verdicts(out)[-1] == "Update succeeded", out
+        assert stored_image(sim) == mcu
+    finally:
+        sim.stop()

@@ -27,8 +27,9 @@ def stage_bytes(size=4096, sp=RAM + 0x40000, pc=RAM + 0x101, seed=1):
     return (struct.pack("<II", sp, pc) + body)[:size]
 
 
-def make_bundle(folder, stage, name="stage.bin", key=DEV_KEY, target=None):
-    """The tool's bundle for stage: its members by name."""
+def make_bundle(folder, stage, name="stage.bin", key=DEV_KEY, target=None, files=None):
+    """The tool's bundle for stage: its members by name. files: tool option ("--sil-fw",
+    "--resources"...) -> (file name, bytes), further files the manifest names."""
     stage_path = os.path.join(str(folder), name)
     with open(stage_path, "wb") as f:
         f.write(stage)
@@ -36,9 +37,24 @@ def make_bundle(folder, stage, name="stage.bin", key=DEV_KEY, target=None):
     args = [BUNDLE_TOOL, "make", "--key", key, "--stage", stage_path, "--out", out]
     if target is not None:
         args += ["--target", str(target)]
+    for option, (file_name, data) in (files or {}).items():
+        path = os.path.join(str(folder), file_name)
+        with open(path, "wb") as f:
+            f.write(data)
+        args += [option, path]
     subprocess.run(args, check=True, capture_output=True, timeout=60)
     with tarfile.open(out) as tar:
         return {m.name: tar.extractfile(m).read() for m in tar.getmembers()}
+
+
+def signed(folder, manifest, key=DEV_KEY):
+    """The signature the tool makes for a manifest's bytes (a bundle its maker got wrong)."""
+    path = os.path.join(str(folder), "resigned.json")
+    with open(path, "wb") as f:
+        f.write(manifest)
+    subprocess.run([BUNDLE_TOOL, "sign", "--key", key, path], check=True, capture_output=True, timeout=60)
+    with open(path + ".sig", "rb") as f:
+        return f.read()
 
 
 def other_key(folder):
@@ -126,12 +142,20 @@ def test_install_from_the_shell_enters_the_stage(tmp_path):
 def fallback_cases(tmp_path):
     """name -> (pointer file or None, the bundle's members): stages the loader must not enter."""
     good = stage_bytes(2048)
-    signed = make_bundle(tmp_path, good)
-    manifest = json.loads(signed["update.json"])
+    signed_bundle = make_bundle(tmp_path, good)
+    manifest = json.loads(signed_bundle["update.json"])
 
     def with_manifest(**changes):
         m = dict(manifest, **changes)
-        return {"update.json": json.dumps(m).encode(), "stage.bin": good}
+        return {"update.json": json.dumps(m).encode(), "update.json.sig": signed_bundle["update.json.sig"],
+                "stage.bin": good}
+
+    # A stage changed under its CRC, with a manifest signed anew for that CRC: only the signed
+    # digest tells.
+    changed = bytearray(good)
+    changed[1500] ^= 0x10
+    resigned = json.dumps(dict(manifest, updater_stage_crc32=zlib.crc32(bytes(changed)))).encode()
+    large = json.dumps(manifest).encode().ljust(2048, b" ")
 
     big = stage_bytes(0x200001)
     oversize = make_bundle(tmp_path, big)
@@ -139,13 +163,14 @@ def fallback_cases(tmp_path):
         "no_pointer": (None, {}),
         "empty_pointer": (b"", {}),
         "long_pointer": (b"/ext/update/" + b"a" * 244, {}),
-        "large_manifest": (None, {"update.json": json.dumps(manifest).encode().ljust(2048, b" "),
+        "large_manifest": (None, {"update.json": large, "update.json.sig": signed(tmp_path, large),
                                   "stage.bin": good}),
         "oversize_stage": (None, oversize),
         "crc_mismatch": (None, with_manifest(updater_stage_crc32=manifest["updater_stage_crc32"] ^ 1)),
-        "unsigned": (None, {"update.json": json.dumps({k: v for k, v in manifest.items()
-                                                        if k != "updater_stage_signature"}).encode(),
-                            "stage.bin": good}),
+        "unsigned": (None, {k: v for k, v in signed_bundle.items() if k != "update.json.sig"}),
+        "manifest_rewritten": (None, with_manifest(update_name="other")),
+        "stage_differs_from_digest": (None, {"update.json": resigned, "update.json.sig": signed(tmp_path, resigned),
+                                             "stage.bin": bytes(changed)}),
         "other_key": (None, make_bundle(tmp_path, good, key=other_key(tmp_path))),
         "sp_outside_ram": (None, make_bundle(tmp_path, stage_bytes(2048, sp=0x30000000))),
     }

@@ -21,11 +21,15 @@ ACCEPTED = b'{"result":"OK","message":"Update accepted. System will reboot."}\n'
 
 
 def tar_of(members):
-    """A tar holding members (name -> bytes) in order."""
+    """A tar holding members (name -> bytes) in order; a name ending in "/" is a folder."""
     out = io.BytesIO()
     with tarfile.open(fileobj=out, mode="w", format=tarfile.USTAR_FORMAT) as tar:
         for name, data in members.items():
-            info = tarfile.TarInfo(name)
+            info = tarfile.TarInfo(name.rstrip("/"))
+            if name.endswith("/"):  # a folder
+                info.type = tarfile.DIRTYPE
+                tar.addfile(info)
+                continue
             info.size = len(data)
             tar.addfile(info, io.BytesIO(data))
     return out.getvalue()
@@ -125,3 +129,53 @@ def test_a_dropped_upload_leaves_nothing_and_a_second_one_waits(sim):
         time.sleep(0.1)
     assert listing(base, "/ext/update") == []
     assert int(sim.status()["boots"]) == boots and sim.proc.poll() is None
+
+
+def test_bundle_with_coprocessor_images_and_resources_installs(sim, tmp_path):
+    files = {"--sil-fw": ("mcu.rps", b"mcu image " * 300), "--sil-radio-fw": ("nwp.rps", b"nwp image " * 500),
+             "--resources": ("res.tar", b"resources " * 100), "--dfu": ("fw.dfu", b"dfu " * 50)}
+    stage = stage_bytes(5000, seed=6)
+    base = serving(sim)
+    boots = int(sim.status()["boots"])
+    got = upload(base, tar_of(make_bundle(tmp_path, stage, files=files)))
+    assert (got.status_code, got.content) == (200, ACCEPTED)
+    sim.wait_boot(boots + 1)
+    assert_stage_entered(sim, stage)
+    for name, data in files.values():
+        assert card_file(sim, "/ext/update/pkg/" + name) == data, name
+
+
+def test_sequential_uploads_are_never_turned_away(sim, tmp_path):
+    """Each request goes out as soon as the one before it was answered: the upload's claim ends with
+    its reply, not with the close that follows."""
+    refused = tar_of(make_bundle(tmp_path, stage_bytes(3000), target=30))
+    broken = b"\0" * 4096
+    stage = stage_bytes(4000, seed=8)
+    accepted = tar_of(make_bundle(tmp_path, stage))
+    base = serving(sim)
+    statuses = []
+    for i in range(19):
+        got = upload(base, refused if i % 2 == 0 else broken)
+        statuses.append(got.status_code)
+    boots = int(sim.status()["boots"])
+    last = upload(base, accepted)
+    statuses.append(last.status_code)
+    assert 503 not in statuses, statuses
+    assert statuses == [400] * 19 + [200], statuses
+    sim.wait_boot(boots + 1)
+    assert_stage_entered(sim, stage)
+
+
+def test_reset_follows_the_reply_when_the_client_keeps_the_connection(sim, tmp_path):
+    stage = stage_bytes(3000, seed=4)
+    bundle = tar_of(make_bundle(tmp_path, stage))
+    serving(sim)
+    boots = int(sim.status()["boots"])
+    head = b"POST /api/update?name=pkg HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(bundle)
+    conn = raw_request(sim, head, bundle)
+    try:
+        # Never read, never closed: the device resets all the same.
+        sim.wait_boot(boots + 1)
+    finally:
+        conn.close()
+    assert_stage_entered(sim, stage)

@@ -1,11 +1,16 @@
 // Signing keys and signed update bundles.
 //
-//   update-bundle keygen KEY.pem [--public-source FILE.cpp]
-//     makes a P-256 key pair in KEY.pem unless it exists; with --public-source, writes the public
-//     half as the firmware's trusted key.
+//   update-bundle keygen KEY.pem
+//     makes a P-256 key pair in KEY.pem unless it exists.
+//   update-bundle public-source KEY.pem FILE.cpp
+//     writes the public half of an existing key as the firmware's trusted key.
 //   update-bundle make --key KEY.pem --stage STAGE --out BUNDLE.tar [--target N] [--name NAME]
-//     writes a tar of "update.json" and the stage; the manifest carries the stage's CRC-32 and
-//     its ECDSA signature (P-256, SHA-256, r then s as 128 hex digits).
+//                      [--resources FILE] [--sil-fw FILE] [--sil-radio-fw FILE] [--dfu FILE]
+//     writes a tar of "update.json", its signature "update.json.sig" and the files it names. The
+//     manifest carries the stage's CRC-32 and the SHA-256 of every file; the signature (ECDSA
+//     P-256 over the manifest's SHA-256, r then s as 128 hex digits) covers the manifest's bytes.
+//   update-bundle sign --key KEY.pem MANIFEST
+//     signs a manifest edited by hand: writes MANIFEST.sig.
 #include <archive.h>
 #include <archive_entry.h>
 #include <mbedtls/ctr_drbg.h>
@@ -24,6 +29,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -126,9 +132,15 @@ std::string hex(const unsigned char* bytes, size_t size) {
     return out;
 }
 
-std::string sign(Key& key, const std::string& stage, Random& random) {
+std::string sha256_hex(const std::string& bytes) {
     unsigned char digest[32];
-    check(mbedtls_sha256_ret(reinterpret_cast<const unsigned char*>(stage.data()), stage.size(), digest, 0), "SHA-256");
+    check(mbedtls_sha256_ret(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest, 0), "SHA-256");
+    return hex(digest, sizeof(digest));
+}
+
+std::string sign(Key& key, const std::string& text, Random& random) {
+    unsigned char digest[32];
+    check(mbedtls_sha256_ret(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest, 0), "SHA-256");
     mbedtls_ecp_keypair* ec = key.ec();
     mbedtls_mpi r, s;
     mbedtls_mpi_init(&r);
@@ -182,14 +194,17 @@ void add_entry(archive* tar, const std::string& name, const std::string& bytes) 
     archive_entry_free(entry);
 }
 
-void write_bundle(const std::string& out, const std::string& manifest, const std::string& stage_name,
-                  const std::string& stage) {
+struct Member {
+    std::string name;
+    std::string bytes;
+};
+
+void write_bundle(const std::string& out, const std::vector<Member>& members) {
     const std::string part = out + ".part";
     archive* tar = archive_write_new();
     archive_write_set_format_ustar(tar);
     if (archive_write_open_filename(tar, part.c_str()) != ARCHIVE_OK) fail("cannot write " + part);
-    add_entry(tar, "update.json", manifest);
-    add_entry(tar, stage_name, stage);
+    for (const Member& member : members) add_entry(tar, member.name, member.bytes);
     const bool closed = archive_write_close(tar) == ARCHIVE_OK;
     archive_write_free(tar);
     if (!closed || std::rename(part.c_str(), out.c_str()) != 0) fail("cannot write " + out);
@@ -208,17 +223,46 @@ std::string option(std::vector<std::string>& args, const std::string& name, cons
 }
 
 int keygen(std::vector<std::string> args) {
-    const std::string source = option(args, "--public-source", "", false);
     if (args.size() != 1) fail("keygen takes one key file");
     Random random;
     if (!exists(args[0])) generate_key(args[0], random);
-    if (!source.empty()) {
-        Key key;
-        load_key(key, args[0]);
-        const std::string text = public_source(key);
-        // Unchanged text keeps its time stamp, so the firmware is not rebuilt for nothing.
-        if (!exists(source) || read_file(source) != text) write_file(source, text);
+    return 0;
+}
+
+// A key that is named must be there: making one would have the firmware trust a key nobody chose.
+int write_public_source(std::vector<std::string> args) {
+    if (args.size() != 2) fail("public-source takes a key file and a source file");
+    if (!exists(args[0])) fail("no update key file at " + args[0]);
+    Key key;
+    load_key(key, args[0]);
+    const std::string text = public_source(key);
+    // Unchanged text keeps its time stamp, so the firmware is not rebuilt for nothing.
+    if (!exists(args[1]) || read_file(args[1]) != text) write_file(args[1], text);
+    return 0;
+}
+
+// The manifest's path member and its digest, for a file the bundle carries.
+void name_file(std::ostringstream& manifest, std::vector<Member>& members, const char* member,
+               const std::string& path) {
+    if (path.empty()) return;
+    Member file{base_name(path), read_file(path)};
+    if (file.name.empty() || file.name.rfind("update.json", 0) == 0) fail(path + " needs another file name");
+    for (const Member& other : members) {
+        if (other.name == file.name) fail("two files named " + file.name);
     }
+    manifest << ",\"" << member << "\":" << json_text(file.name) << ",\"" << member << "_sha256\":\""
+             << sha256_hex(file.bytes) << "\"";
+    members.push_back(std::move(file));
+}
+
+int sign_manifest(std::vector<std::string> args) {
+    const std::string key_path = option(args, "--key", "", true);
+    if (args.size() != 1) fail("sign takes one manifest");
+    if (!exists(key_path)) fail("no update key file at " + key_path);
+    Key key;
+    load_key(key, key_path);
+    Random random;
+    write_file(args[0] + ".sig", sign(key, read_file(args[0]), random));
     return 0;
 }
 
@@ -228,20 +272,29 @@ int make(std::vector<std::string> args) {
     const std::string out = option(args, "--out", "", true);
     const std::string target = option(args, "--target", "31", false);
     const std::string name = option(args, "--name", "update", false);
+    const std::string resources = option(args, "--resources", "", false);
+    const std::string sil_fw = option(args, "--sil-fw", "", false);
+    const std::string sil_radio_fw = option(args, "--sil-radio-fw", "", false);
+    const std::string dfu = option(args, "--dfu", "", false);
     if (!args.empty()) fail("unknown argument " + args[0]);
     if (target.empty() || target.find_first_not_of("0123456789") != std::string::npos) fail("--target takes a number");
-    const std::string stage = read_file(stage_path);
-    const std::string stage_name = base_name(stage_path);
-    if (stage_name.empty() || stage_name == "update.json") fail("the stage needs another file name");
+    if (!exists(key_path)) fail("no update key file at " + key_path);
     Key key;
     load_key(key, key_path);
     Random random;
-    const uint32_t crc = crc32_of(stage);
+    std::vector<Member> members;
     std::ostringstream manifest;
-    manifest << "{\"version\":1,\"target\":" << target << ",\"update_name\":" << json_text(name)
-             << ",\"updater_stage\":" << json_text(stage_name) << ",\"updater_stage_crc32\":" << crc
-             << ",\"updater_stage_signature\":\"" << sign(key, stage, random) << "\"}\n";
-    write_bundle(out, manifest.str(), stage_name, stage);
+    manifest << "{\"version\":1,\"target\":" << target << ",\"update_name\":" << json_text(name);
+    name_file(manifest, members, "updater_stage", stage_path);
+    manifest << ",\"updater_stage_crc32\":" << crc32_of(members.front().bytes);
+    name_file(manifest, members, "updater_resources", resources);
+    name_file(manifest, members, "updater_sil_fw", sil_fw);
+    name_file(manifest, members, "updater_sil_radio_fw", sil_radio_fw);
+    name_file(manifest, members, "updater_dfu", dfu);
+    manifest << "}\n";
+    const std::string text = manifest.str();
+    members.insert(members.begin(), {Member{"update.json", text}, Member{"update.json.sig", sign(key, text, random)}});
+    write_bundle(out, members);
     return 0;
 }
 
@@ -251,10 +304,15 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     try {
         if (!args.empty() && args[0] == "keygen") return keygen({args.begin() + 1, args.end()});
+        if (!args.empty() && args[0] == "public-source") return write_public_source({args.begin() + 1, args.end()});
         if (!args.empty() && args[0] == "make") return make({args.begin() + 1, args.end()});
+        if (!args.empty() && args[0] == "sign") return sign_manifest({args.begin() + 1, args.end()});
         fprintf(stderr,
-                "usage: update-bundle keygen KEY.pem [--public-source FILE.cpp]\n"
-                "       update-bundle make --key KEY.pem --stage STAGE --out BUNDLE.tar [--target N] [--name NAME]\n");
+                "usage: update-bundle keygen KEY.pem\n"
+                "       update-bundle public-source KEY.pem FILE.cpp\n"
+                "       update-bundle make --key KEY.pem --stage STAGE --out BUNDLE.tar [--target N] [--name NAME]\n"
+                "                          [--resources FILE] [--sil-fw FILE] [--sil-radio-fw FILE] [--dfu FILE]\n"
+                "       update-bundle sign --key KEY.pem MANIFEST\n");
         return 2;
     } catch (const std::exception& error) {
         fprintf(stderr, "update-bundle: %s\n", error.what());

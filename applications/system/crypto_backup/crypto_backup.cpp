@@ -29,6 +29,7 @@ constexpr size_t crypto_backup_piece_size = 512;
 constexpr uint32_t crypto_backup_wait_ms = 15000;
 constexpr uint32_t crypto_backup_poll_ms = 100;
 constexpr const char* crypto_backup_file_path = "/bkp/crypto_backup.bin";
+constexpr const char* crypto_backup_part_path = "/bkp/crypto_backup.bin" STORAGE_PART_SUFFIX;
 
 typedef enum : uint32_t {
     CryptoBackupCmdRead = 0,
@@ -344,26 +345,29 @@ bool crypto_backup_client_file_write(const uint8_t* data, size_t size) {
               crypto_backup_gcm(MBEDTLS_GCM_ENCRYPT, nonce, data, cipher, cipher + CRYPTO_BACKUP_USER_DATA_SIZE);
     if(!ok) TAVO_LOG_E(TAG, "Failed to encrypt data");
     Storage* storage = crypto_backup_storage();
+    if(ok && storage_common_exists(storage, crypto_backup_file_path)) {
+        TAVO_LOG_E(TAG, "File already exists");
+        ok = false;
+    }
+    // The backup takes its name only whole: a power cut leaves at most the side file, which the
+    // next create writes afresh.
     File* file = storage_file_alloc(storage);
-    bool closed = false;
-    if(ok && !storage_file_open(file, crypto_backup_file_path, FSAM_WRITE, FSOM_CREATE_NEW)) {
-        const FS_Error error = storage_file_get_error(file);
-        if(error == FSE_EXIST) {
-            TAVO_LOG_E(TAG, "File already exists");
-        } else {
-            TAVO_LOG_E(TAG, "Failed to open file: %s", storage_error_get_desc(error));
-        }
+    if(ok && !storage_file_open(file, crypto_backup_part_path, FSAM_WRITE, FSOM_CREATE_ALWAYS)) {
+        TAVO_LOG_E(TAG, "Failed to open file: %s", storage_error_get_desc(storage_file_get_error(file)));
         ok = false;
     } else if(ok && storage_file_write(file, sealed, crypto_backup_file_size) != crypto_backup_file_size) {
         TAVO_LOG_E(TAG, "Failed to write data to file");
         ok = false;
-        // Half a backup would be taken for a damaged one: none is better.
-        storage_file_close(file);
-        closed = true;
-        storage_simply_remove(storage, crypto_backup_file_path);
     }
-    if(!closed) storage_file_close(file);
+    const bool closed = storage_file_close(file);
     storage_file_free(file);
+    FS_Error replaced = FSE_OK;
+    if(ok && (!closed || (replaced = storage_common_replace(storage, crypto_backup_part_path,
+                                                            crypto_backup_file_path)) != FSE_OK)) {
+        TAVO_LOG_E(TAG, "Failed to write data to file: %s", storage_error_get_desc(replaced));
+        ok = false;
+    }
+    if(!ok) storage_simply_remove(storage, crypto_backup_part_path);
     tavo_record_close(RECORD_STORAGE);
     memset(sealed, 0, crypto_backup_file_size);
     free(sealed);

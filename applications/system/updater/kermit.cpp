@@ -18,6 +18,13 @@ constexpr uint32_t kermit_maxl_default = 94;
 constexpr uint32_t kermit_maxlx_default = 9024;
 constexpr uint8_t kermit_seq_modulo = 64;
 constexpr size_t kermit_init_size = 13;
+/* Send-Init fields (0-based in the data): CAPAS from here, one byte per continuation bit; WINDO,
+ * MAXLX1 and MAXLX2 follow the last CAPAS byte. */
+constexpr size_t kermit_capas_at = 9;
+constexpr int32_t kermit_capas_more = 1;
+constexpr int32_t kermit_capas_long = 2;
+/* LEN counts SEQ, TYPE and CHECK besides the data. */
+constexpr uint32_t kermit_short_overhead = 3;
 constexpr const char kermit_file_name[] = "FIRMWA.RPS";
 constexpr size_t kermit_file_name_size = sizeof(kermit_file_name) - 1;
 /* One image byte needs two in the data field at most; one byte of LENX is the check. */
@@ -59,6 +66,8 @@ struct kermit_t {
     kermit_rx_t rx;
     kermit_file_transfer_state_t file_transfer_state;
     kermit_packet_t rx_packet;
+    /* The receiver announced long packets in its CAPAS. */
+    bool long_packets;
 };
 
 namespace {
@@ -88,7 +97,7 @@ uint8_t kermit_next_seq(kermit_t* kermit) {
 }
 
 bool kermit_send_short(kermit_t* kermit, kermit_packet_type_t type, const uint8_t* data, size_t size) {
-    tavo_check(size <= kermit->max_packet_length);
+    tavo_check(size + kermit_short_overhead <= kermit->max_packet_length);
     uint8_t packet[kermit_maxl_default + 6];
     packet[0] = kermit_soh;
     packet[1] = tochar(static_cast<uint32_t>(size + 3));
@@ -134,8 +143,10 @@ bool kermit_send_long(kermit_t* kermit, kermit_packet_type_t type, uint8_t* pack
 }
 
 bool kermit_send_next_data(kermit_t* kermit) {
-    /* So that the encoded bytes and the check stay within the receiver's MAXLX. */
-    const size_t read_size = (kermit->max_ext_packet_length - 1) / 2;
+    /* So that the encoded bytes and the check stay within the receiver's MAXLX, or its MAXL when
+     * it takes no long packets. */
+    const size_t read_size = kermit->long_packets ? (kermit->max_ext_packet_length - 1) / 2
+                                                  : (kermit->max_packet_length - kermit_short_overhead) / 2;
     uint8_t* raw = static_cast<uint8_t*>(memmgr_try_alloc(read_size));
     uint8_t* packet = static_cast<uint8_t*>(memmgr_try_alloc(read_size * 2 + kermit_long_overhead));
     bool ok = false;
@@ -150,7 +161,8 @@ bool kermit_send_next_data(kermit_t* kermit) {
         } else {
             tavo_check(static_cast<size_t>(got) <= read_size);
             const size_t encoded = kermit_encode(raw, static_cast<size_t>(got), packet + 7);
-            ok = kermit_send_long(kermit, KERMIT_PACKET_TYPE_DATA, packet, encoded);
+            ok = kermit->long_packets ? kermit_send_long(kermit, KERMIT_PACKET_TYPE_DATA, packet, encoded)
+                                      : kermit_send_short(kermit, KERMIT_PACKET_TYPE_DATA, packet + 7, encoded);
         }
     }
     free(raw);
@@ -158,25 +170,52 @@ bool kermit_send_next_data(kermit_t* kermit) {
     return ok;
 }
 
+/* The receiver's MAXLX from its Send-Init data: 0 when it gives none (both fields left out), -1
+ * for half a field or bad digits. CAPAS may run over several bytes (continuation bit); WINDO,
+ * MAXLX1 and MAXLX2 come after the last. */
+int32_t kermit_receiver_maxlx(const kermit_packet_t* packet, size_t capas_end) {
+    const size_t maxlx1 = capas_end + 2, maxlx2 = capas_end + 3;
+    const size_t size = static_cast<size_t>(packet->sz);
+    if(size <= maxlx1) return 0;
+    if(size <= maxlx2) return -1;
+    const int32_t high = unchar(packet->data[maxlx1]), low = unchar(packet->data[maxlx2]);
+    return high < 0 || low < 0 ? -1 : high * 95 + low;
+}
+
 bool kermit_on_init_ack(kermit_t* kermit, const kermit_packet_t* packet) {
-    /* A receiver may answer with more of its capabilities than we asked for. */
-    if(packet->sz < static_cast<int32_t>(kermit_init_size)) {
+    /* Fields the receiver leaves out take their defaults: without CAPAS, no long packets; the
+     * MAXLX fields are needed only with them. It may also answer with more than we asked for. */
+    if(packet->sz < 1) {
         TAVO_LOG_E(TAG, "Invalid ACK packet size: %ld", static_cast<long>(packet->sz));
         return false;
     }
+    const size_t size = static_cast<size_t>(packet->sz);
+    /* capas_end: the last CAPAS byte. */
+    size_t capas_end = kermit_capas_at;
+    while(capas_end + 1 < size && (unchar(packet->data[capas_end]) & kermit_capas_more)) capas_end++;
+    const bool capas_long = size > kermit_capas_at &&
+                            (unchar(packet->data[kermit_capas_at]) & kermit_capas_long) != 0;
     const int32_t maxl = unchar(packet->data[0]);
-    const int32_t maxlx = unchar(packet->data[11]) * 95 + unchar(packet->data[12]);
+    const int32_t maxlx = capas_long ? kermit_receiver_maxlx(packet, capas_end) : 0;
+    if(maxlx < 0) {
+        TAVO_LOG_E(TAG, "Invalid ACK packet size: %ld", static_cast<long>(packet->sz));
+        return false;
+    }
+    /* Long packets without a length they may take: short ones, within MAXL. */
+    const bool long_packets = capas_long && maxlx > 0;
     TAVO_LOG_I(TAG, "Established max len: %ld, max ext len: %ld", static_cast<long>(maxl), static_cast<long>(maxlx));
-    /* The File header must fit a short packet; nothing above what we offered is taken. */
-    if(maxl < static_cast<int32_t>(kermit_file_name_size) || maxlx < static_cast<int32_t>(kermit_maxlx_min) ||
-       unchar(packet->data[11]) < 0 || unchar(packet->data[12]) < 0) {
+    /* The File header must fit a short packet, a data packet at least one image byte. */
+    if(maxl < static_cast<int32_t>(kermit_file_name_size + kermit_short_overhead) ||
+       (long_packets && maxlx < static_cast<int32_t>(kermit_maxlx_min))) {
         TAVO_LOG_E(TAG, "Receiver's lengths unusable");
         return false;
     }
+    /* Nothing above what we offered is taken. */
     if(static_cast<uint32_t>(maxl) < kermit->max_packet_length) kermit->max_packet_length = static_cast<uint32_t>(maxl);
-    if(static_cast<uint32_t>(maxlx) < kermit->max_ext_packet_length) {
+    if(long_packets && static_cast<uint32_t>(maxlx) < kermit->max_ext_packet_length) {
         kermit->max_ext_packet_length = static_cast<uint32_t>(maxlx);
     }
+    kermit->long_packets = long_packets;
     kermit->file_transfer_state = KERMIT_FILE_TRANSFER_STATE_SEND_FILE_DATA;
     return kermit_send_short(kermit, KERMIT_PACKET_TYPE_FILE, reinterpret_cast<const uint8_t*>(kermit_file_name),
                              kermit_file_name_size);
@@ -336,6 +375,7 @@ void kermit_reset_state(kermit_t* kermit) {
     kermit->seq_counter = 0;
     kermit->max_packet_length = kermit_maxl_default;
     kermit->max_ext_packet_length = kermit_maxlx_default;
+    kermit->long_packets = false;
     kermit->rx.state = KERMIT_PACKET_STATE_WAIT_MARK;
     kermit->rx.len = 0;
     kermit->file_transfer_state = KERMIT_FILE_TRANSFER_STATE_IDLE;

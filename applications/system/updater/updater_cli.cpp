@@ -6,6 +6,8 @@
 #include <tavo_hal_nvm.h>
 #include <tavo_hal_power.h>
 #include <tavo_kernel.h>
+#include <tavo_record.h>
+#include <toolbox/path.h>
 #include <update_config.h>
 
 #include "update_917.h"
@@ -16,6 +18,8 @@ namespace {
 constexpr uint32_t kDrainSliceMs = 10;
 constexpr uint32_t kDrainMaxMs = 1000;
 constexpr uint32_t kTransportMs = 100;
+// How far above an image its bundle's manifest is looked for.
+constexpr int kBundleDepthMax = 4;
 
 struct UpdateCliSubcommand {
     const char* name;
@@ -45,6 +49,7 @@ void update_cli_install(PipeSide* pipe, const char* manifest_path) {
             printf("Failed to write manifest path to pointer file.\r\n");
         } else {
             printf("Manifest path written to %s\r\n", UPDATE_POINTER_FILE_PATH);
+            update_config_mark_pending(update_config->storage);
             tavo_hal_nvm_set_boot_mode(TavoHalNvmBootModeUpdate);
             printf("Boot mode set to Update. Rebooting...\r\n");
             reset = true;
@@ -56,12 +61,54 @@ void update_cli_install(PipeSide* pipe, const char* manifest_path) {
     tavo_hal_power_reset();
 }
 
+// The manifest of the bundle an image lies in: "update.json" in its folder or one above; false for
+// an image outside any bundle.
+bool find_bundle_manifest(Storage* storage, const char* image, TavoString* manifest) {
+    TavoString* folder = tavo_string_alloc_set_str(image);
+    TavoString* parent = tavo_string_alloc();
+    bool found = false;
+    for(int depth = 0; !found && depth < kBundleDepthMax; depth++) {
+        path_extract_dirname(tavo_string_get_cstr(folder), parent);
+        if(tavo_string_equal(parent, folder) || tavo_string_empty(parent)) break;
+        tavo_string_set(folder, parent);
+        path_concat(tavo_string_get_cstr(folder), "update.json", manifest);
+        found = storage_file_exists(storage, tavo_string_get_cstr(manifest));
+    }
+    tavo_string_free(parent);
+    tavo_string_free(folder);
+    return found;
+}
+
+// An image from a bundle is flashed only as the bundle's signed manifest names it, its digest
+// checked again here; an image on its own is the user's choice.
+bool image_trusted(const char* image, bool is_stack_image) {
+    auto* storage = static_cast<Storage*>(tavo_record_open(RECORD_STORAGE));
+    TavoString* manifest = tavo_string_alloc();
+    bool trusted = true;
+    if(find_bundle_manifest(storage, image, manifest)) {
+        UpdateConfig* update_config = update_config_alloc();
+        const UpdateConfigValidation result = update_config_load(update_config, tavo_string_get_cstr(manifest));
+        const TavoString* named = updater_manifest_get_path(update_config->config,
+            is_stack_image ? UpdateManifestPath917Radio : UpdateManifestPath917);
+        trusted = result == UpdateConfigValidationOK && tavo_string_equal_str(named, image);
+        if(!trusted) {
+            printf("Image %s does not match the signed manifest %s: %s\r\n", image, tavo_string_get_cstr(manifest),
+                result == UpdateConfigValidationOK ? "not the image it names"
+                                                   : update_config_validation_get_error_str(result));
+        }
+        update_config_free(update_config);
+    }
+    tavo_string_free(manifest);
+    tavo_record_close(RECORD_STORAGE);
+    return trusted;
+}
+
 void update_cli_917(PipeSide*, const char* path) {
-    update_cli_917_flash(path, false);
+    if(image_trusted(path, false)) update_cli_917_flash(path, false);
 }
 
 void update_cli_917_ta(PipeSide*, const char* path) {
-    update_cli_917_flash(path, true);
+    if(image_trusted(path, true)) update_cli_917_flash(path, true);
 }
 
 void update_cli_917_probe_run(PipeSide*, const char*) {

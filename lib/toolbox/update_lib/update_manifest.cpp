@@ -1,6 +1,7 @@
 #include "update_manifest.h"
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -28,6 +29,9 @@ void string_member(const cJSON* root, const char* name, TavoString* out) {
 }
 
 // In UpdateManifestPath order.
+constexpr std::array<const char*, 5> kPathNames = {
+    "updater_stage", "updater_resources", "updater_sil_fw", "updater_sil_radio_fw", "updater_dfu"};
+
 std::array<TavoString*, 5> path_members(const UpdateManifest* manifest) {
     return {manifest->updater_stage, manifest->updater_resources, manifest->updater_sil_fw,
         manifest->updater_sil_radio_fw, manifest->updater_dfu};
@@ -56,7 +60,7 @@ UpdateManifest* updater_manifest_alloc(void) {
     manifest->updater_sil_radio_fw = tavo_string_alloc();
     manifest->updater_dfu = tavo_string_alloc();
     manifest->update_name = tavo_string_alloc();
-    manifest->updater_stage_signature = tavo_string_alloc();
+    for(TavoString*& digest : manifest->sha256) digest = tavo_string_alloc();
     return manifest;
 }
 
@@ -68,7 +72,7 @@ void updater_manifest_free(UpdateManifest* manifest) {
     tavo_string_free(manifest->updater_sil_radio_fw);
     tavo_string_free(manifest->updater_dfu);
     tavo_string_free(manifest->update_name);
-    tavo_string_free(manifest->updater_stage_signature);
+    for(TavoString* digest : manifest->sha256) tavo_string_free(digest);
     free(manifest);
 }
 
@@ -82,13 +86,14 @@ bool updater_manifest_init_from_memory(UpdateManifest* manifest, const char* jso
     manifest->version = number_member(root, "version");
     manifest->target = number_member(root, "target");
     manifest->updater_stage_crc32 = number_member(root, "updater_stage_crc32");
-    string_member(root, "updater_stage", manifest->updater_stage);
-    string_member(root, "updater_resources", manifest->updater_resources);
-    string_member(root, "updater_sil_fw", manifest->updater_sil_fw);
-    string_member(root, "updater_sil_radio_fw", manifest->updater_sil_radio_fw);
-    string_member(root, "updater_dfu", manifest->updater_dfu);
+    const auto paths = path_members(manifest);
+    for(size_t i = 0; i < kPathNames.size(); i++) string_member(root, kPathNames[i], paths[i]);
     string_member(root, "update_name", manifest->update_name);
-    string_member(root, "updater_stage_signature", manifest->updater_stage_signature);
+    for(size_t i = 0; i < kPathNames.size(); i++) {
+        char name[32];
+        snprintf(name, sizeof(name), "%s_sha256", kPathNames[i]);
+        string_member(root, name, manifest->sha256[i]);
+    }
     cJSON_Delete(root);
     return true;
 }
@@ -128,6 +133,11 @@ TavoString* updater_manifest_get_path(UpdateManifest* manifest, UpdateManifestPa
     const auto members = path_members(manifest);
     const auto index = static_cast<size_t>(path);
     return index < members.size() ? members[index] : nullptr;
+}
+
+TavoString* updater_manifest_get_sha256(UpdateManifest* manifest, UpdateManifestPath path) {
+    const auto index = static_cast<size_t>(path);
+    return index < kPathNames.size() ? manifest->sha256[index] : nullptr;
 }
 
 uint32_t updater_manifest_get_version(const UpdateManifest* manifest) { return manifest->version; }

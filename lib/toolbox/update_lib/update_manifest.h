@@ -11,8 +11,9 @@
 extern "C" {
 #endif
 
-/* An update bundle's "update.json": the stage program, its checksum and signature, and the
- * paths of the files the stage uses, relative to the manifest's folder. */
+/* An update bundle's "update.json": the stage program and its checksum, and the paths of the files
+ * the stage uses, relative to the manifest's folder, each with its SHA-256. The manifest is signed
+ * as a whole (its signature lies beside it), so the digests vouch for every file it names. */
 typedef struct {
     uint32_t version;
     uint32_t updater_stage_crc32;
@@ -24,8 +25,8 @@ typedef struct {
     TavoString* update_name;
     /* The whole number: a target of 287 is not target 31. */
     uint32_t target;
-    /* ECDSA P-256 over the SHA-256 of the stage file: r then s, 64 bytes as 128 hex digits. */
-    TavoString* updater_stage_signature;
+    /* "<path member>_sha256": 64 hex digits per path member, in UpdateManifestPath order. */
+    TavoString* sha256[5];
 } UpdateManifest;
 
 typedef enum {
@@ -53,6 +54,8 @@ bool updater_manifest_paths_are_inside(const UpdateManifest* manifest);
 void updater_manifest_prefix_paths(UpdateManifest* manifest, const char* prefix);
 /* NULL for a value that names no path member. */
 TavoString* updater_manifest_get_path(UpdateManifest* manifest, UpdateManifestPath path);
+/* The SHA-256 (hex) the manifest gives for a path member; NULL for a value that names none. */
+TavoString* updater_manifest_get_sha256(UpdateManifest* manifest, UpdateManifestPath path);
 uint32_t updater_manifest_get_version(const UpdateManifest* manifest);
 uint32_t updater_manifest_get_target(const UpdateManifest* manifest);
 uint32_t updater_manifest_get_updater_stage_crc32(const UpdateManifest* manifest);

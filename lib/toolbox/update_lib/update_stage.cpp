@@ -20,9 +20,10 @@ int hex_digit(char c) {
     return -1;
 }
 
-bool decode_signature(const char* hex, uint8_t (&raw)[UPDATE_STAGE_SIGNATURE_SIZE]) {
-    if(strlen(hex) != 2 * UPDATE_STAGE_SIGNATURE_SIZE) return false;
-    for(size_t i = 0; i < UPDATE_STAGE_SIGNATURE_SIZE; i++) {
+template <size_t N>
+bool decode_hex(const char* hex, uint8_t (&raw)[N]) {
+    if(strlen(hex) != 2 * N) return false;
+    for(size_t i = 0; i < N; i++) {
         const int high = hex_digit(hex[2 * i]), low = hex_digit(hex[2 * i + 1]);
         if(high < 0 || low < 0) return false;
         raw[i] = static_cast<uint8_t>(high << 4 | low);
@@ -68,9 +69,9 @@ bool update_stage_entry_valid(const uint8_t* vectors, uint64_t size) {
     return sp_in_ram && pc_in_image;
 }
 
-bool update_stage_signature_valid(const uint8_t digest[UPDATE_STAGE_DIGEST_SIZE], const char* signature_hex) {
+bool update_signature_valid(const uint8_t digest[UPDATE_STAGE_DIGEST_SIZE], const char* signature_hex) {
     uint8_t raw[UPDATE_STAGE_SIGNATURE_SIZE];
-    if(!decode_signature(signature_hex, raw)) return false;
+    if(!decode_hex(signature_hex, raw)) return false;
     EcdsaCheck check;
     constexpr size_t half = UPDATE_STAGE_SIGNATURE_SIZE / 2;
     return mbedtls_ecp_group_load(&check.group, MBEDTLS_ECP_DP_SECP256R1) == 0 &&
@@ -80,6 +81,11 @@ bool update_stage_signature_valid(const uint8_t digest[UPDATE_STAGE_DIGEST_SIZE]
            mbedtls_mpi_read_binary(&check.r, raw, half) == 0 &&
            mbedtls_mpi_read_binary(&check.s, raw + half, half) == 0 &&
            mbedtls_ecdsa_verify(&check.group, digest, UPDATE_STAGE_DIGEST_SIZE, &check.key, &check.r, &check.s) == 0;
+}
+
+bool update_digest_matches(const uint8_t digest[UPDATE_STAGE_DIGEST_SIZE], const char* digest_hex) {
+    uint8_t raw[UPDATE_STAGE_DIGEST_SIZE];
+    return decode_hex(digest_hex, raw) && memcmp(raw, digest, sizeof(raw)) == 0;
 }
 
 void update_stage_digest(const void* data, size_t size, uint8_t digest[UPDATE_STAGE_DIGEST_SIZE]) {

@@ -42,7 +42,7 @@ void KermitReceiver::byte(uint8_t b, std::vector<uint8_t>* reply) {
     packet_.push_back(b);
     if (packet_.size() == 1) {
         int len = unchar(b);
-        if (len == 0) return;  // long: its length follows the type
+        if (len == 0 && settings_.long_packets) return;  // long: its length follows the type
         if (len < 3 || len > int(settings_.maxl)) {
             in_packet_ = false;
             packets_.push_back("!" + std::to_string(next_seq_));
@@ -88,9 +88,14 @@ void KermitReceiver::packet_done(std::vector<uint8_t>* reply) {
     switch (type) {
     case 'S': {
         if (data.size() >= 6) qctl_ = data[5];
-        std::vector<uint8_t> params = {tochar(settings_.maxl), tochar(5),  tochar(0), 0x40, tochar(kCr), '#', 'N',
-                                       '1',  ' ',  tochar(2), tochar(0), tochar(settings_.maxlx / 95),
-                                       tochar(settings_.maxlx % 95)};
+        std::vector<uint8_t> params = {tochar(settings_.maxl), tochar(5), tochar(0), 0x40, tochar(kCr), '#', 'N',
+                                       '1', ' '};
+        // CAPAS: long packets (2) in the first byte, continuation (1) in all but the last.
+        for (unsigned i = 0; i <= settings_.capas_more; i++) {
+            const uint32_t bits = (i == 0 && settings_.long_packets ? 2 : 0) | (i < settings_.capas_more ? 1 : 0);
+            params.push_back(tochar(bits));
+        }
+        params.insert(params.end(), {tochar(0), tochar(settings_.maxlx / 95), tochar(settings_.maxlx % 95)});
         state_ = State::Receiving;
         return answer('Y', seq, params, reply);
     }

@@ -15,6 +15,8 @@ public:
     struct Settings {
         uint32_t maxl = 94;      // what the Send-Init's ACK offers
         uint32_t maxlx = 9024;
+        bool long_packets = true;  // announced in CAPAS; long packets are refused without it
+        unsigned capas_more = 0;   // further CAPAS bytes after the first (continuation bits)
         unsigned nak_every = 0;  // NAK every Nth packet (0: never)
         bool bad_check = false;  // the next ACK after the File header goes out with a wrong check
         bool bad_seq = false;    // ... or with a wrong sequence number

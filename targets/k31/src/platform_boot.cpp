@@ -24,6 +24,8 @@
 namespace {
 
 constexpr char kPointerPath[] = "1:/.sys_update.txt";
+// UPDATE_PENDING_FILE_PATH on drive 1.
+constexpr char kPendingPath[] = "1:/.sys_update_pending";
 constexpr size_t kVolumePathSize = 256;
 
 // One heap block per volume: the FatFs object, then its drive path.
@@ -116,14 +118,38 @@ TavoString* platform_boot_read_manifest_path(const char* pointer_path) {
     return path;
 }
 
+namespace {
+
+// The manifest's text was signed by the trusted key: its signature lies beside it.
+bool manifest_signed(const char* manifest_path, const char* text, size_t size) {
+    TavoString* path = tavo_string_alloc_printf("%s%s", manifest_path, UPDATE_SIGNATURE_SUFFIX);
+    char signature[UPDATE_SIGNATURE_HEX_SIZE + 2];
+    UINT got = 0;
+    {
+        ReadFile file(tavo_string_get_cstr(path));
+        if(file.is_open()) got = file.read_some(signature, UPDATE_SIGNATURE_HEX_SIZE + 1);
+    }
+    tavo_string_free(path);
+    signature[got] = '\0';
+    uint8_t digest[UPDATE_STAGE_DIGEST_SIZE];
+    update_stage_digest(text, size, digest);
+    return got == UPDATE_SIGNATURE_HEX_SIZE && update_signature_valid(digest, signature);
+}
+
+}  // namespace
+
 UpdateManifest* platform_boot_load_update_config(const char* manifest_path) {
-    ReadFile file(manifest_path);
-    if(!file.is_open()) return nullptr;
-    const FSIZE_t size = file.size();
-    if(size == 0 || size > UPDATE_MANIFEST_SIZE_MAX) return nullptr;
     char text[UPDATE_MANIFEST_SIZE_MAX + 1];
-    if(!file.read_whole(text, UINT(size))) return nullptr;
+    FSIZE_t size = 0;
+    {
+        ReadFile file(manifest_path);
+        if(!file.is_open()) return nullptr;
+        size = file.size();
+        if(size == 0 || size > UPDATE_MANIFEST_SIZE_MAX) return nullptr;
+        if(!file.read_whole(text, UINT(size))) return nullptr;
+    }
     text[size] = '\0';
+    if(!manifest_signed(manifest_path, text, size_t(size))) return nullptr;
     UpdateManifest* manifest = updater_manifest_alloc();
     if(!updater_manifest_init_from_memory(manifest, text, size_t(size)) || !updater_manifest_paths_are_inside(manifest)) {
         updater_manifest_free(manifest);
@@ -146,7 +172,8 @@ bool platform_boot_load_and_verify_stage(UpdateManifest* manifest, uint8_t** buf
                  update_stage_entry_valid(image, stage_size);
     if(valid) {
         update_stage_digest(image, stage_size, digest);
-        valid = update_stage_signature_valid(digest, tavo_string_get_cstr(manifest->updater_stage_signature));
+        valid = update_digest_matches(digest, tavo_string_get_cstr(updater_manifest_get_sha256(manifest,
+            UpdateManifestPathStage)));
     }
     if(!valid) {
         free(image);
@@ -169,7 +196,10 @@ void platform_boot_exec_update(void) {
     UpdateManifest* manifest = nullptr;
     uint8_t* stage = nullptr;
     uint32_t stage_size = 0;
-    if(platform_boot_update_mount_fs() && (manifest_path = platform_boot_read_manifest_path(kPointerPath)) != nullptr &&
+    const bool mounted_fs = platform_boot_update_mount_fs();
+    // This boot is the attempt the pending mark asked for, whatever comes of it.
+    if(mounted_fs) f_unlink(kPendingPath);
+    if(mounted_fs && (manifest_path = platform_boot_read_manifest_path(kPointerPath)) != nullptr &&
        (manifest = platform_boot_load_update_config(tavo_string_get_cstr(manifest_path))) != nullptr) {
         TavoString* dirname = tavo_string_alloc();
         path_extract_dirname(tavo_string_get_cstr(manifest_path), dirname);

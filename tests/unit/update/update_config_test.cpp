@@ -47,21 +47,31 @@ public:
         EXPECT_EQ(storagetest::sh(std::string(UPDATE_BUNDLE) + " keygen " + other_key_), 0);
     }
 
-    // The tool's bundle for stage, unpacked into the folder name.
-    void make(const std::string& name, const std::string& stage, const std::string& key = UPDATE_KEY) {
+    // The tool's bundle for stage (with extra tool options), unpacked into the folder name.
+    void make(const std::string& name, const std::string& stage, const std::string& key = UPDATE_KEY,
+        const std::string& options = "") {
         const fs::path dir = fs::path(root_) / "tree" / name;
         fs::create_directories(dir);
         const std::string stage_file = root_ + "/stage.bin";
         write_host(stage_file, stage);
         const std::string tar = root_ + "/bundle.tar";
         ASSERT_EQ(storagetest::sh(std::string(UPDATE_BUNDLE) + " make --key " + key + " --stage " + stage_file +
-                                  " --out " + tar),
+                                  " --out " + tar + " " + options),
             0);
         ASSERT_EQ(storagetest::sh("tar -xf " + tar + " -C " + dir.string()), 0);
+    }
+    // A file of the host tree, for tool options.
+    std::string host_file(const std::string& name, const std::string& bytes) {
+        const std::string path = root_ + "/" + name;
+        write_host(path, bytes);
+        return path;
     }
 
     std::string manifest(const std::string& name) { return read_host(path(name, "update.json")); }
     void set_manifest(const std::string& name, const std::string& text) { write_host(path(name, "update.json"), text); }
+    void put(const std::string& name, const std::string& member, const std::string& bytes) {
+        write_host(path(name, member), bytes);
+    }
     void remove(const std::string& name, const std::string& member) { fs::remove(path(name, member)); }
     // The manifest with one piece of its text replaced.
     void edit(const std::string& name, const std::string& from, const std::string& to) {
@@ -70,6 +80,13 @@ public:
         ASSERT_NE(at, std::string::npos) << from;
         set_manifest(name, text.replace(at, from.size(), to));
     }
+    // The manifest as it stands signed again with the trusted key: a bundle its maker got wrong.
+    void resign(const std::string& name) {
+        ASSERT_EQ(storagetest::sh(std::string(UPDATE_BUNDLE) + " sign --key " + UPDATE_KEY + " " +
+                                  path(name, "update.json").string()),
+            0);
+    }
+    std::string signature(const std::string& name) { return read_host(path(name, "update.json.sig")); }
     const std::string& other_key() const { return other_key_; }
     void seed(const std::string& image) { toolboxtest::seed(image, root_ + "/tree", "/ext/update"); }
 
@@ -80,6 +97,15 @@ private:
     std::string root_;
     std::string other_key_;
 };
+
+uint32_t crc32_of(const std::string& bytes) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for(unsigned char byte : bytes) {
+        crc ^= byte;
+        for(int bit = 0; bit < 8; bit++) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
 
 std::string member_value(const std::string& manifest, const std::string& member) {
     const std::string key = "\"" + member + "\":";
@@ -98,24 +124,43 @@ TEST(UpdateConfig, EveryCheckHasItsCode) {
     Bundles bundles;
     const std::string good = stage_bytes(4096);
     for(const char* name : {"ok", "m2048", "badjson", "absolute", "dotdot", "version2", "target287", "nostage",
-            "stagegone", "wrongcrc", "othersig", "cut"}) {
+            "stagegone", "wrongcrc", "othersig", "cut", "unsigned", "rewritten", "sigchanged", "digest", "extra",
+            "extradir"}) {
         bundles.make(name, good);
     }
+    auto signed_edit = [&](const char* name, const std::string& from, const std::string& to) {
+        bundles.edit(name, from, to);
+        bundles.resign(name);
+    };
     bundles.set_manifest("m2048", bundles.manifest("ok") + std::string(2048 - bundles.manifest("ok").size(), ' '));
+    bundles.resign("m2048");
     bundles.set_manifest("badjson", "{\"version\":1,");
-    bundles.edit("absolute", "\"stage.bin\"", "\"/stage.bin\"");
-    bundles.edit("dotdot", "\"stage.bin\"", "\"../ok/stage.bin\"");
-    bundles.edit("version2", "\"version\":1", "\"version\":2");
-    bundles.edit("target287", "\"target\":31", "\"target\":287");
-    bundles.edit("nostage", "\"updater_stage\":\"stage.bin\",", "");
+    bundles.resign("badjson");
+    signed_edit("absolute", "\"stage.bin\"", "\"/stage.bin\"");
+    signed_edit("dotdot", "\"stage.bin\"", "\"../ok/stage.bin\"");
+    signed_edit("version2", "\"version\":1", "\"version\":2");
+    signed_edit("target287", "\"target\":31", "\"target\":287");
+    signed_edit("nostage", "\"updater_stage\":\"stage.bin\",", "");
     bundles.remove("stagegone", "stage.bin");
     const std::string crc = member_value(bundles.manifest("ok"), "updater_stage_crc32");
-    bundles.edit("wrongcrc", "\"updater_stage_crc32\":" + crc, "\"updater_stage_crc32\":" + std::to_string(std::stoul(crc) ^ 1));
-    auto signature = [&](const char* name) { return member_value(bundles.manifest(name), "updater_stage_signature"); };
+    signed_edit("wrongcrc", "\"updater_stage_crc32\":" + crc, "\"updater_stage_crc32\":" + std::to_string(std::stoul(crc) ^ 1));
     bundles.make("tmp", stage_bytes(4096, kRam + 0x40000, kRam + 0x101, 2));
-    bundles.edit("othersig", signature("othersig"), signature("tmp"));
-    const std::string cut = signature("cut");
-    bundles.edit("cut", cut, cut.substr(0, cut.size() - 3) + "\"");
+    bundles.put("othersig", "update.json.sig", bundles.signature("tmp"));
+    bundles.put("cut", "update.json.sig", bundles.signature("cut").substr(0, 125));
+    bundles.remove("unsigned", "update.json.sig");
+    bundles.edit("rewritten", "\"update_name\":\"update\"", "\"update_name\":\"other\"");
+    std::string flipped_signature = bundles.signature("sigchanged");
+    flipped_signature[10] = flipped_signature[10] == '0' ? '1' : '0';
+    bundles.put("sigchanged", "update.json.sig", flipped_signature);
+    // A stage changed under its CRC: only its signed digest tells.
+    std::string changed = good;
+    changed[1000] ^= 1;
+    bundles.put("digest", "stage.bin", changed);
+    char changed_crc[16];
+    snprintf(changed_crc, sizeof(changed_crc), "%u", unsigned(crc32_of(changed)));
+    signed_edit("digest", "\"updater_stage_crc32\":" + crc, std::string("\"updater_stage_crc32\":") + changed_crc);
+    bundles.put("extra", "extra.bin", "x");
+    bundles.put("extradir", "sub/extra.bin", "x");
     bundles.make("otherkey", good, bundles.other_key());
     bundles.make("empty", "");
     bundles.make("tiny", "\x01");
@@ -124,12 +169,25 @@ TEST(UpdateConfig, EveryCheckHasItsCode) {
     bundles.make("spout", stage_bytes(4096, 0x30000000));
     bundles.make("pceven", stage_bytes(4096, kRam + 0x40000, kRam + 0x100));
     bundles.make("pcout", stage_bytes(4096, kRam + 0x40000, kRam + 4096 + 1));
+    const std::string files = "--sil-fw " + bundles.host_file("mcu.rps", "mcu image") + " --sil-radio-fw " +
+                              bundles.host_file("nwp.rps", "nwp image") + " --resources " +
+                              bundles.host_file("res.tar", "resources") + " --dfu " + bundles.host_file("d.dfu", "dfu");
+    for(const char* name : {"full", "swapped", "gone", "resadded", "foreign"}) bundles.make(name, good, UPDATE_KEY, files);
+    bundles.put("swapped", "mcu.rps", "foreign image");
+    bundles.remove("gone", "nwp.rps");
+    bundles.edit("resadded", "\"updater_resources\":\"res.tar\"", "\"updater_resources\":\"res2.tar\"");
+    bundles.put("resadded", "res2.tar", "other resources");
+    bundles.remove("resadded", "res.tar");
+    bundles.edit("foreign", "\"updater_sil_fw\":\"mcu.rps\"", "\"updater_sil_fw\":\"evil.rps\"");
+    bundles.put("foreign", "evil.rps", "foreign image");
+    bundles.remove("foreign", "mcu.rps");
     const std::string image = toolboxtest::make_card();
     bundles.seed(image);
 
     auto at = [](const char* name) { return std::string("/ext/update/") + name + "/update.json"; };
     const std::vector<CheckCase> cases = {
         {"ok", at("ok"), UpdateConfigValidationOK},
+        {"every file named", at("full"), UpdateConfigValidationOK},
         {"largest stage", at("max"), UpdateConfigValidationOK},
         {"no manifest", at("none"), UpdateConfigValidationManifestPathInvalid},
         {"other volume", "/int/update/ok/update.json", UpdateConfigValidationManifestPathInvalid},
@@ -139,6 +197,16 @@ TEST(UpdateConfig, EveryCheckHasItsCode) {
         {"broken manifest", at("badjson"), UpdateConfigValidationManifestInvalid},
         {"absolute stage", at("absolute"), UpdateConfigValidationManifestInvalid},
         {"stage outside", at("dotdot"), UpdateConfigValidationManifestInvalid},
+        {"no signature", at("unsigned"), UpdateConfigValidationManifestInvalid},
+        {"manifest rewritten after signing", at("rewritten"), UpdateConfigValidationManifestInvalid},
+        {"signature of another manifest", at("othersig"), UpdateConfigValidationManifestInvalid},
+        {"signature cut short", at("cut"), UpdateConfigValidationManifestInvalid},
+        {"signature byte changed", at("sigchanged"), UpdateConfigValidationManifestInvalid},
+        {"other key", at("otherkey"), UpdateConfigValidationManifestInvalid},
+        {"resource renamed", at("resadded"), UpdateConfigValidationManifestInvalid},
+        {"foreign MCU image named", at("foreign"), UpdateConfigValidationManifestInvalid},
+        {"unnamed member", at("extra"), UpdateConfigValidationManifestInvalid},
+        {"unnamed member in a folder", at("extradir"), UpdateConfigValidationManifestInvalid},
         {"version 2", at("version2"), UpdateConfigValidationOutdatedManifestVersion},
         {"target 287", at("target287"), UpdateConfigValidationTargetMismatch},
         {"no stage member", at("nostage"), UpdateConfigValidationStageMissing},
@@ -147,9 +215,9 @@ TEST(UpdateConfig, EveryCheckHasItsCode) {
         {"one-byte stage", at("tiny"), UpdateConfigValidationStageIntegrityError},
         {"oversize stage", at("over"), UpdateConfigValidationStageIntegrityError},
         {"wrong CRC", at("wrongcrc"), UpdateConfigValidationStageIntegrityError},
-        {"signature of another stage", at("othersig"), UpdateConfigValidationStageIntegrityError},
-        {"signature cut short", at("cut"), UpdateConfigValidationStageIntegrityError},
-        {"other key", at("otherkey"), UpdateConfigValidationStageIntegrityError},
+        {"stage differs from its digest", at("digest"), UpdateConfigValidationStageIntegrityError},
+        {"MCU image swapped", at("swapped"), UpdateConfigValidationStageIntegrityError},
+        {"named image missing", at("gone"), UpdateConfigValidationStageIntegrityError},
         {"SP outside RAM", at("spout"), UpdateConfigValidationStageIntegrityError},
         {"even PC", at("pceven"), UpdateConfigValidationStageIntegrityError},
         {"PC outside the image", at("pcout"), UpdateConfigValidationStageIntegrityError},
@@ -168,6 +236,10 @@ TEST(UpdateConfig, EveryCheckHasItsCode) {
     EXPECT_NE(log.find(crc_line), std::string::npos) << log;
     EXPECT_NE(log.find("Target mismatch: manifest for '287', device is '31'"), std::string::npos) << log;
     EXPECT_NE(log.find("Stage path is empty in manifest"), std::string::npos) << log;
+    EXPECT_NE(log.find("Bundle holds /ext/update/extradir/sub, which its manifest does not name"),
+        std::string::npos) << log;
+    EXPECT_NE(log.find("Bundle file /ext/update/swapped/mcu.rps differs from its signed digest"), std::string::npos)
+        << log;
 }
 
 TEST(UpdateConfig, PointerFileIsReplacedWholeOrKept) {

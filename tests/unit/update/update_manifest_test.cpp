@@ -1,7 +1,9 @@
 // The manifest reader and the stage rules, without a card.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include <update_config.h>
@@ -21,7 +23,7 @@ TEST(UpdateManifest, ReadsEveryMemberAndDefaultsTheRest) {
     Manifest manifest;
     ASSERT_TRUE(manifest.parse(R"({"version":1,"target":31,"updater_stage":"s.bin","updater_stage_crc32":4294967295,
         "updater_resources":"res","updater_sil_fw":"a.rps","updater_sil_radio_fw":"b.rps","updater_dfu":"d.dfu",
-        "update_name":"n","updater_stage_signature":"ab"})"));
+        "update_name":"n","updater_stage_sha256":"ab","updater_dfu_sha256":"cd"})"));
     EXPECT_EQ(updater_manifest_get_version(manifest.m), 1u);
     EXPECT_EQ(updater_manifest_get_target(manifest.m), 31u);
     EXPECT_EQ(updater_manifest_get_updater_stage_crc32(manifest.m), 0xFFFFFFFFu);
@@ -31,7 +33,9 @@ TEST(UpdateManifest, ReadsEveryMemberAndDefaultsTheRest) {
     EXPECT_EQ(manifest.path(UpdateManifestPath917Radio), "b.rps");
     EXPECT_EQ(manifest.path(UpdateManifestPathDfu), "d.dfu");
     EXPECT_STREQ(tavo_string_get_cstr(manifest.m->update_name), "n");
-    EXPECT_STREQ(tavo_string_get_cstr(manifest.m->updater_stage_signature), "ab");
+    EXPECT_STREQ(tavo_string_get_cstr(updater_manifest_get_sha256(manifest.m, UpdateManifestPathStage)), "ab");
+    EXPECT_STREQ(tavo_string_get_cstr(updater_manifest_get_sha256(manifest.m, UpdateManifestPathDfu)), "cd");
+    EXPECT_STREQ(tavo_string_get_cstr(updater_manifest_get_sha256(manifest.m, UpdateManifestPath917)), "");
     EXPECT_EQ(updater_manifest_get_path(manifest.m, UpdateManifestPath(5)), nullptr);
 
     Manifest other;
@@ -122,7 +126,26 @@ TEST(UpdateStage, SignatureMustBeWholeHex) {
     const std::string signatures[] = {std::string(), std::string(128, '0'), std::string(127, '1'),
         std::string(129, '1'), std::string(128, 'g')};
     for(const std::string& signature : signatures) {
-        EXPECT_FALSE(update_stage_signature_valid(digest, signature.c_str())) << signature;
+        EXPECT_FALSE(update_signature_valid(digest, signature.c_str())) << signature;
+    }
+}
+
+TEST(UpdateStage, DigestMustMatchWholeHex) {
+    uint8_t digest[UPDATE_STAGE_DIGEST_SIZE];
+    for(size_t i = 0; i < sizeof(digest); i++) digest[i] = uint8_t(0xA0 + i);
+    std::string hex;
+    for(uint8_t byte : digest) {
+        char two[3];
+        snprintf(two, sizeof(two), "%02x", byte);
+        hex += two;
+    }
+    EXPECT_TRUE(update_digest_matches(digest, hex.c_str()));
+    std::string upper = hex;
+    for(char& c : upper) c = char(toupper(c));
+    EXPECT_TRUE(update_digest_matches(digest, upper.c_str()));
+    for(const std::string& other : {std::string(), hex.substr(0, 62), hex + "0", std::string(64, '0'),
+            hex.substr(0, 63) + "g"}) {
+        EXPECT_FALSE(update_digest_matches(digest, other.c_str())) << other;
     }
 }
 

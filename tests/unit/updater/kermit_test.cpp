@@ -201,6 +201,43 @@ TEST(KermitSender, DataPacketsStayWithinTheReceiversLengths) {
     });
 }
 
+// CAPAS decides: long packets only when announced, within the MAXLX that follows the last CAPAS
+// byte; otherwise short packets within MAXL.
+TEST(KermitSender, CapasDecidesThePacketForm) {
+    struct CapasCase {
+        bool long_packets;
+        unsigned capas_more;
+        uint32_t maxl, maxlx;
+    };
+    tavotest::run([] {
+        for(const CapasCase& c : {CapasCase{true, 0, 94, 500}, CapasCase{true, 2, 94, 50}, CapasCase{true, 1, 40, 9024},
+                CapasCase{false, 0, 94, 9024}, CapasCase{false, 0, 20, 9024}, CapasCase{false, 3, 60, 9024}}) {
+            for(const Bytes& image : {random_bytes(5000, 7), Bytes(700, 0x01)}) {
+                Peer peer;
+                peer.image = image;
+                KermitReceiver::Settings settings;
+                settings.long_packets = c.long_packets;
+                settings.capas_more = c.capas_more;
+                settings.maxl = c.maxl;
+                settings.maxlx = c.maxlx;
+                KermitReceiver receiver(settings);
+                const std::string name = std::string(c.long_packets ? "long" : "short") + " capas+" +
+                                         std::to_string(c.capas_more) + " maxl " + std::to_string(c.maxl);
+                ASSERT_TRUE(transfer(&peer, &receiver)) << name;
+                EXPECT_EQ(receiver.file(), image) << name;
+                for(const Bytes& p : peer.packets) {
+                    if(unchar(p[1]) == 0) {
+                        EXPECT_TRUE(c.long_packets) << name;
+                        EXPECT_LE(uint32_t(unchar(p[4]) * 95 + unchar(p[5])), c.maxlx) << name;
+                    } else if(p[3] != 'S') {
+                        EXPECT_LE(uint32_t(unchar(p[1])), c.maxl) << name;
+                    }
+                }
+            }
+        }
+    });
+}
+
 TEST(KermitSender, HostileAnswersEndTheTransferWithFalse) {
     tavotest::run([] {
         Bytes no_end = short_packet('Y', 0, init_ack_data(94, 9024));
@@ -371,6 +408,7 @@ struct PtyPeer {
 
 int32_t pty_send(void* context, const uint8_t* buffer, size_t length) {
     PtyPeer* p = static_cast<PtyPeer*>(context);
+    p->peer.packets.emplace_back(buffer, buffer + length);
     return p->gkermit->write_all(buffer, length) ? int32_t(length) : 0;
 }
 
@@ -391,31 +429,42 @@ Bytes file_bytes(const std::filesystem::path& path) {
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
+// gkermit's receive length decides what it announces: long packets by default, none at 90.
 TEST(KermitSender, GkermitReceivesTheImageByteForByte) {
     if(!gkermit_path()) GTEST_SKIP() << "gkermit is not installed";
     tavotest::run([] {
         for(const ImageCase& c : image_cases()) {
-            std::filesystem::path dir = fresh_dir("rx");
-            GKermit gkermit(dir, {"-r", "-i", "-q"});
-            ASSERT_GT(gkermit.pid, 0);
-            PtyPeer p{{}, &gkermit};
-            p.peer.image = c.bytes;
-            const kermit_io_t io = {pty_read, pty_send};
-            kermit_t* kermit = kermit_alloc(&io, &p);
-            bool ok = kermit_start(kermit, 2);
-            while(ok && kermit_is_active(kermit)) {
-                Bytes answer = gkermit.read_some(kPeerWaitMs);
-                if(answer.empty()) break;
-                ok = kermit_feed_serial_data(kermit, answer.data(), answer.size());
+            for(const std::string length : {"", "90"}) {
+                std::filesystem::path dir = fresh_dir("rx");
+                std::vector<std::string> args = {"-r", "-i", "-q"};
+                if(!length.empty()) args.insert(args.end(), {"-e", length});
+                GKermit gkermit(dir, args);
+                ASSERT_GT(gkermit.pid, 0);
+                PtyPeer p{{}, &gkermit};
+                p.peer.image = c.bytes;
+                const kermit_io_t io = {pty_read, pty_send};
+                kermit_t* kermit = kermit_alloc(&io, &p);
+                bool ok = kermit_start(kermit, 2);
+                while(ok && kermit_is_active(kermit)) {
+                    Bytes answer = gkermit.read_some(kPeerWaitMs);
+                    if(answer.empty()) break;
+                    ok = kermit_feed_serial_data(kermit, answer.data(), answer.size());
+                }
+                EXPECT_TRUE(ok && !kermit_is_active(kermit)) << c.name;
+                kermit_free(kermit);
+                EXPECT_EQ(gkermit.exit_status(), 0) << c.name;
+                std::filesystem::path got;
+                for(const auto& entry : std::filesystem::directory_iterator(dir)) got = entry.path();
+                EXPECT_EQ(got.filename().string().size(), 10U) << got;
+                EXPECT_EQ(file_bytes(got), c.bytes) << c.name;
+                std::filesystem::remove_all(dir);
+                if(length == "90") {
+                    for(const Bytes& sent : p.peer.packets) {
+                        EXPECT_NE(unchar(sent[1]), 0) << c.name;  // no long packet
+                        EXPECT_LE(unchar(sent[1]), 90) << c.name;
+                    }
+                }
             }
-            EXPECT_TRUE(ok && !kermit_is_active(kermit)) << c.name;
-            kermit_free(kermit);
-            EXPECT_EQ(gkermit.exit_status(), 0) << c.name;
-            std::filesystem::path got;
-            for(const auto& entry : std::filesystem::directory_iterator(dir)) got = entry.path();
-            EXPECT_EQ(got.filename().string().size(), 10U) << got;
-            EXPECT_EQ(file_bytes(got), c.bytes) << c.name;
-            std::filesystem::remove_all(dir);
         }
     });
 }

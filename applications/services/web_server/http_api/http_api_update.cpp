@@ -1,6 +1,6 @@
 // /api/update: an update bundle (a tar) streamed to the card, unpacked into its staging folder,
-// checked, installed through the pointer file and the boot mode, then the reset once the client
-// has the reply and the connection is closed.
+// checked, installed through the pointer file, the pending mark and the boot mode, then the reset
+// once the client has closed, or after a bounded wait if it does not.
 #include <cstdlib>
 #include <cstring>
 
@@ -12,6 +12,7 @@
 #include "tavo_kernel.h"
 #include "tavo_log.h"
 #include "tavo_record.h"
+#include "tavo_timer.h"
 #include "toolbox/path.h"
 #include "toolbox/tar_archive.h"
 #include "update_config.h"
@@ -27,6 +28,8 @@ constexpr size_t kNameBufferSize = 32;
 // A bundle is a manifest, a stage and the few files the stage uses.
 constexpr size_t kEntriesMax = 256;
 constexpr uint32_t kRebootDelayMs = 100;
+// A client that keeps the connection open does not hold the reset back longer than this.
+constexpr uint32_t kRebootDeadlineMs = 2000;
 constexpr char kAccepted[] = "{\"result\":\"OK\",\"message\":\"Update accepted. System will reboot.\"}\n";
 
 struct HttpUpdateHandlerCtx {
@@ -43,8 +46,11 @@ struct HttpUpdateHandlerCtx {
     bool staging_dir_created;
 };
 
-// Two uploads would share the temp archive: one at a time.
-bool update_in_progress = false;
+// Two uploads would share the temp archive: one at a time. The connection whose upload runs, until
+// its reply; then the one whose accepted update waits for the reset.
+mg_connection* upload_owner = nullptr;
+mg_connection* reboot_connection = nullptr;
+TavoTimer* reboot_timer = nullptr;
 
 bool is_folder_name(const char* name) {
     return name[0] != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && strpbrk(name, "/\\") == nullptr;
@@ -87,27 +93,45 @@ void free_raw_update_context(HttpUpdateHandlerCtx* ctx) {
     free(ctx);
 }
 
+// The upload ends with its reply: the card is tidied and the next upload may start at once. The
+// data callback stays, to drop what the client still sends.
+void end_upload(mg_connection* conn) {
+    ConnectionContext* cc = http_connection_context(conn);
+    auto* ctx = static_cast<HttpUpdateHandlerCtx*>(cc->context);
+    if(ctx != nullptr) free_raw_update_context(ctx);
+    cc->context = nullptr;
+    if(upload_owner == conn) upload_owner = nullptr;
+}
+
 void reply_error(mg_connection* conn, int code, const char* error) {
     mg_http_reply(conn, code, HTTP_JSON_HEADERS_CLOSE, HTTP_BODY_ERROR, error);
     conn->is_draining = 1;
+    end_upload(conn);
+}
+
+void reboot_deadline_passed(void*) {
+    TAVO_LOG_I(kTag, "Rebooting device now: the client kept the connection open.");
+    tavo_hal_power_reset();
 }
 
 void http_api_update_on_close_cb(mg_connection* conn) {
     TAVO_LOG_D(kTag, "on_close");
+    end_upload(conn);
     ConnectionContext* cc = http_connection_context(conn);
-    auto* ctx = static_cast<HttpUpdateHandlerCtx*>(cc->context);
-    const bool reboot = ctx != nullptr && ctx->reboot_initiated;
-    if(ctx != nullptr) {
-        free_raw_update_context(ctx);
-        update_in_progress = false;
-    }
-    cc->context = nullptr;
     cc->raw.on_data = nullptr;
     cc->on_close = nullptr;
-    if(!reboot) return;
+    if(conn != reboot_connection) return;
     TAVO_LOG_I(kTag, "Rebooting device now after response sent and connection closed.");
     tavo_delay_ms(kRebootDelayMs);
     tavo_hal_power_reset();
+}
+
+// What an earlier upload left: its staging folders, and a temp archive a power cut kept.
+void remove_earlier_uploads(Storage* storage) {
+    if(storage_dir_exists(storage, kStagingRoot)) {
+        TAVO_LOG_I(kTag, "Cleaning up directory recursively: %s", kStagingRoot);
+        storage_simply_remove_recursive(storage, kStagingRoot);
+    }
 }
 
 struct EntryCount {
@@ -183,11 +207,21 @@ bool handle_completed_upload_and_reboot(mg_connection* conn, HttpUpdateHandlerCt
         return false;
     }
     TAVO_LOG_I(kTag, "Update pointer file written successfully.");
+    // The backup SRAM does not survive a power cut: the mark on the card does.
+    if(!update_config_mark_pending(ctx->storage)) {
+        TAVO_LOG_E(kTag, "Failed to write the pending update mark.");
+        reply_error(conn, 500, "Failed to finalize update configuration.");
+        return false;
+    }
     tavo_hal_nvm_set_boot_mode(TavoHalNvmBootModeUpdate);
     ctx->reboot_initiated = true;
     TAVO_LOG_I(kTag, "Reboot pending");
     mg_http_reply(conn, 200, HTTP_JSON_HEADERS_CLOSE, "%s", kAccepted);
     conn->is_draining = 1;
+    reboot_connection = conn;
+    reboot_timer = tavo_timer_alloc(reboot_deadline_passed, TavoTimerTypeOnce, nullptr);
+    tavo_timer_start(reboot_timer, tavo_ms_to_ticks(kRebootDeadlineMs));
+    end_upload(conn);
     return true;
 }
 
@@ -263,7 +297,8 @@ bool prepare_upload(mg_connection* conn, mg_http_message* msg, HttpUpdateHandler
         return false;
     }
     TAVO_LOG_I(kTag, "on_headers: Expecting file of size: %zu bytes", ctx->total_file_size);
-    if(!storage_dir_exists(ctx->storage, kStagingRoot) && storage_common_mkdir(ctx->storage, kStagingRoot) != FSE_OK) {
+    remove_earlier_uploads(ctx->storage);
+    if(storage_common_mkdir(ctx->storage, kStagingRoot) != FSE_OK) {
         TAVO_LOG_E(kTag, "on_headers: Failed to create staging root directory: %s", kStagingRoot);
         http_reply_error_and_end(conn, msg, 500, "Failed to create update staging directory.");
         return false;
@@ -284,7 +319,7 @@ bool prepare_upload(mg_connection* conn, mg_http_message* msg, HttpUpdateHandler
 extern "C" bool http_api_update_hdr_callback(TavoString* path, mg_connection* conn, mg_http_message* msg, void*) {
     if(!tavo_string_empty(path)) return false;
     TAVO_LOG_I(kTag, "on_headers: Received update request for URI: %.*s", static_cast<int>(msg->uri.len), msg->uri.buf);
-    if(update_in_progress) {
+    if(upload_owner != nullptr || reboot_connection != nullptr) {
         http_reply_error_and_end(conn, msg, 503, "Service Unavailable");
         return true;
     }
@@ -293,11 +328,14 @@ extern "C" bool http_api_update_hdr_callback(TavoString* path, mg_connection* co
         http_reply_error_and_end(conn, msg, 500, "Failed to save update package (file open error).");
         return true;
     }
-    update_in_progress = true;
+    upload_owner = conn;
     ConnectionContext* cc = http_connection_context(conn);
     cc->context = ctx;
     cc->on_close = http_api_update_on_close_cb;
-    if(!prepare_upload(conn, msg, ctx)) return true;
+    if(!prepare_upload(conn, msg, ctx)) {
+        end_upload(conn);
+        return true;
+    }
     cc->raw.on_data = http_api_update_on_data_cb;
     mg_iobuf_del(&conn->recv, 0, msg->head.len);
     conn->pfn = nullptr;
