@@ -25,22 +25,27 @@ WAIT_BOUND_MS = 5000
 NEW_CLIENTS = 16
 
 
-def read_reply(conn):
-    """One reply (head and Content-Length body); None when the connection closed first."""
-    data = b""
-    while b"\r\n\r\n" not in data:
+def read_reply(conn, pending=None):
+    """One reply (head and Content-Length body); None when the connection closed first.
+    `pending` holds the bytes received past it, for back-to-back replies."""
+    data = pending if pending is not None else bytearray()
+
+    def more():
         chunk = conn.recv(4096)
-        if not chunk:
+        data.extend(chunk)
+        return chunk
+
+    while b"\r\n\r\n" not in data:
+        if not more():
             return None
-        data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
+    end = data.index(b"\r\n\r\n") + 4
+    head = bytes(data[:end - 4])
     length = next((int(line.split(b":")[1]) for line in head.split(b"\r\n")
                    if line.lower().startswith(b"content-length:")), 0)
-    while len(body) < length:
-        chunk = conn.recv(4096)
-        if not chunk:
+    while len(data) < end + length:
+        if not more():
             return None
-        body += chunk
+    del data[:end + length]
     return head
 
 
@@ -167,9 +172,9 @@ def back_to_back(port, count):
     """`count` requests in one send and a broken one after them: the status lines received."""
     with socket.create_connection(("127.0.0.1", port), timeout=host_seconds(60)) as conn:
         conn.sendall(VERSION * count + b"GET / HTTP/x.1\r\n\r\n")
-        lines = []
+        lines, pending = [], bytearray()
         while True:
-            head = read_reply(conn)
+            head = read_reply(conn, pending)
             if head is None:
                 return lines
             lines.append(head.split(b"\r\n")[0])
@@ -190,7 +195,8 @@ def test_clients_that_never_read_send_back_to_back_or_churn_leave_others_served_
         for t in threads:
             t.start()
         time.sleep(2)
-        answers = new_clients_every_half_second(sim, [sim.http_port, sim.wifi_http_port], lock)
+        # Over USB: every Wi-Fi client comes from one address here, the noise's, over its share.
+        answers = new_clients_every_half_second(sim, [sim.http_port], lock)
         assert all(line.startswith(b"HTTP/1.1 200") for line, _ in answers), answers
         assert max(wait for _, wait in answers) <= WAIT_BOUND_MS, answers
         stop.set()
