@@ -149,14 +149,17 @@ def test_ten_busy_clients_leave_every_new_client_a_place_and_a_usb_stream_keeps_
 
 
 def never_reader(port, stop):
-    with socket.create_connection(("127.0.0.1", port), timeout=1) as conn:
-        while not stop.is_set():
-            try:
-                conn.sendall(VERSION * 100)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
+    """Sends requests in bursts and never reads a reply; connects again once closed."""
+    while not stop.is_set():
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1) as conn:
+                while not stop.is_set():
+                    try:
+                        conn.sendall(VERSION * 100)
+                    except socket.timeout:
+                        continue
+        except OSError:
+            time.sleep(0.05)
 
 
 def churner(ports, stop):
@@ -188,7 +191,7 @@ def test_clients_that_never_read_send_back_to_back_or_churn_leave_others_served_
         enable_access_over_usb(sim)
         assert read_reply_of(sim.wifi_http_port, VERSION_ONCE).startswith(b"HTTP/1.1 200")
         level = level_after_warm_up(sim, sim.http_port)
-        threads = [threading.Thread(target=never_reader, args=(sim.http_port, stop), daemon=True) for _ in range(6)]
+        threads = [threading.Thread(target=never_reader, args=(sim.http_port, stop), daemon=True) for _ in range(10)]
         threads += [threading.Thread(target=never_reader, args=(sim.wifi_http_port, stop), daemon=True)]
         threads += [threading.Thread(target=churner, args=([sim.http_port, sim.wifi_http_port], stop), daemon=True)
                     for _ in range(2)]
