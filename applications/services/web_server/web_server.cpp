@@ -70,6 +70,21 @@ bool between_requests(mg_connection* conn) {
     return !cc->head_pending && !cc->in_body && conn->recv.len == 0 && conn->send.len == 0 && !conn->is_resp;
 }
 
+// A marked connection without traffic: between requests it just closes; a request stalled
+// half-way is told; a peer that does not read its replies would never take another.
+void give_place_up(mg_connection* conn) {
+    if(between_requests(conn)) {
+        conn->is_draining = 1;
+    } else if(conn->send.len == 0 && !conn->is_resp) {
+        mg_http_reply(conn, 503, HTTP_JSON_HEADERS_CLOSE, HTTP_BODY_ERROR, "Service Unavailable");
+        conn->recv.len = 0;
+        conn->pfn = nullptr;
+        conn->is_draining = 1;
+    } else {
+        conn->is_closing = 1;
+    }
+}
+
 void check_timeouts(mg_connection* conn) {
     ConnectionContext* cc = http_connection_context(conn);
     uint32_t now = now_ms();
@@ -77,10 +92,8 @@ void check_timeouts(mg_connection* conn) {
         TAVO_LOG_D(kTag, "%lu idle, closed", conn->id);
         conn->is_closing = 1;
     } else if(cc->last_reply && now - cc->active_at > kReclaimQuietMs) {
-        // Between requests, or stalled (a peer that does not read): no reply would end it soon.
         TAVO_LOG_D(kTag, "%lu quiet, its place given to a waiting peer", conn->id);
-        if(between_requests(conn)) conn->is_draining = 1;
-        else conn->is_closing = 1;
+        give_place_up(conn);
     } else if(cc->head_pending && !taken_over(conn) && !conn->is_draining && now - cc->head_since > kHeadTimeoutMs) {
         TAVO_LOG_D(kTag, "%lu head not complete in time, closed", conn->id);
         mg_http_reply(conn, 408, HTTP_JSON_HEADERS_CLOSE, HTTP_BODY_ERROR, "Request Timeout");
