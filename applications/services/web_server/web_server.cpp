@@ -169,8 +169,13 @@ void reclaim_place(mg_mgr* mgr) {
         conn = c, best = claim;
     }
     if(conn == nullptr) return;
-    TAVO_LOG_D(kTag, "%lu gives its place to a waiting peer after this reply", conn->id);
     http_connection_context(conn)->last_reply = true;
+    if(best.quiet_for > kReclaimQuietMs) {
+        TAVO_LOG_D(kTag, "%lu quiet, its place given to a waiting peer", conn->id);
+        give_place_up(conn);
+    } else {
+        TAVO_LOG_D(kTag, "%lu gives its place to a waiting peer after this reply", conn->id);
+    }
 }
 
 // A marked connection that a route took over cannot end with a reply: another keeps the promise.
