@@ -1,10 +1,11 @@
-// Both displays live: one stream client per display, each frame run-length decoded and painted
-// on its canvas. The key buttons press and release a key on the device.
+// Both displays live over one stream (a peer holds only two connection places): the stream is
+// asked for the front and the back display in turn, one frame each, and each frame is
+// run-length decoded and painted on its display's canvas. The key buttons press and release a
+// key on the device.
 "use strict";
 
-const FRONT = { id: 0, canvas: "front", width: 72, height: 16, block: 3 };
-const BACK = { id: 1, canvas: "back", width: 160, height: 80, block: 2 };
-const RETRY_MS = 3000;
+const FRONT = { id: 0, canvas: "front", width: 72, height: 16, block: 3, bytes: 72 * 16 * 3 };
+const BACK = { id: 1, canvas: "back", width: 160, height: 80, block: 2, bytes: 160 * 80 / 2 };
 
 // Records of blocks: 0x80 + n and n blocks as they are, or n and one block repeated n times.
 // Returns null for a frame that does not decode to `size` bytes.
@@ -48,8 +49,7 @@ function to_rgba(display, raw, rgba) {
 }
 
 function paint(display, data) {
-  const size = display === FRONT ? display.width * display.height * 3 : display.width * display.height / 2;
-  const raw = rle_decode(new Uint8Array(data), display.block, size);
+  const raw = rle_decode(new Uint8Array(data), display.block, display.bytes);
   if (raw === null) return;
   const context = document.getElementById(display.canvas).getContext("2d");
   const image = context.createImageData(display.width, display.height);
@@ -57,41 +57,59 @@ function paint(display, data) {
   context.putImageData(image, 0, 0);
 }
 
-// A stream that ends after it ran is opened again (the device restarted); one that never
-// opened was refused (a WebSocket cannot carry the access key) and is not retried.
-function stream(display) {
+// Why the canvases are blank, from the API's last answer to this page.
+function refusal_text() {
+  if (api_answer === 403 || api_mode === "key") {
+    return "No live displays: the device refuses this network the API (in mode key a browser's " +
+      "stream cannot carry the key; over USB it needs none).";
+  }
+  if (api_answer === 429) return "No live displays: too many wrong keys.";
+  return "The device refused the display stream (busy, or four streams already watch it); " +
+    "trying again in " + RETRY_MS / 1000 + " s.";
+}
+
+// The display of the frames now arriving changes once the device has confirmed a request,
+// since its answers and frames come in order.
+function stream() {
   const ws = new WebSocket((location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/api/screen/ws");
   let opened = false;
+  let showing = null;
+  let asked = FRONT;
   ws.binaryType = "arraybuffer";
   ws.onopen = () => {
     opened = true;
-    ws.send(JSON.stringify({ display: display.id }));
+    ws.send(JSON.stringify({ display: asked.id }));
   };
   ws.onmessage = (event) => {
-    if (event.data instanceof ArrayBuffer) paint(display, event.data);
+    if (typeof event.data === "string") {
+      if (event.data === "Start streaming..." || event.data === "Change screen") showing = asked;
+      return;
+    }
+    if (showing === null) return;
+    paint(showing, event.data);
+    show("screen-note", "");
+    if (asked === showing) {
+      asked = showing === FRONT ? BACK : FRONT;
+      ws.send(JSON.stringify({ display: asked.id }));
+    }
   };
   ws.onclose = () => {
-    if (opened) setTimeout(() => stream(display), RETRY_MS);
+    show("screen-note", opened ? "The display stream ended; opening it again in " + RETRY_MS / 1000 + " s."
+      : refusal_text());
+    setTimeout(stream, RETRY_MS);
   };
 }
 
-// The streams start once the API answers this page.
-async function start_streams() {
-  const reply = await fetch("/api/version", { headers: headers() }).catch(() => null);
-  if (reply && reply.ok) {
-    stream(FRONT);
-    stream(BACK);
-  } else {
-    setTimeout(start_streams, RETRY_MS);
+async function press(key) {
+  try {
+    const reply = await request("/api/input?key=" + encodeURIComponent(key), { method: "POST" });
+    if (!reply.ok) show("note", "The device refused the key: " + reply.status + " " + reply.statusText);
+  } catch {
+    show("note", "The key did not reach the device.");
   }
 }
 
-function press(key) {
-  fetch("/api/input?key=" + encodeURIComponent(key), { method: "POST", headers: headers() })
-    .catch(() => {});
-}
-
-for (const button of document.querySelectorAll("#keys button")) {
+for (const button of document.querySelectorAll("button[data-key]")) {
   button.addEventListener("click", () => press(button.dataset.key));
 }
-start_streams();
+stream();

@@ -4,9 +4,18 @@
 "use strict";
 
 const KEY_STORE = "zelkora-api-key";
+const RETRY_MS = 3000;
+// How the page reached the API last: null until it asked, else the HTTP status of the answer.
+let api_answer = null;
+// The access mode the device reported last.
+let api_mode = null;
 
 function show(id, text) {
   document.getElementById(id).textContent = text;
+}
+
+function pause(ms) {
+  return new Promise((done) => setTimeout(done, ms));
 }
 
 function headers() {
@@ -16,15 +25,53 @@ function headers() {
   return h;
 }
 
+// One request at a time: this peer's other place holds the display stream, and a request
+// beside a running one would take a third. A busy device (503) is asked again after a pause.
+let request_line = Promise.resolve();
+
+function request(path, options = {}) {
+  const run = request_line.then(() => send(path, options));
+  request_line = run.catch(() => {});
+  return run;
+}
+
+async function send(path, options) {
+  for (;;) {
+    const reply = await fetch(path, { ...options, headers: headers() });
+    if (reply.status !== 503) return reply;
+    show("note", "The device is busy; asking again in " + RETRY_MS / 1000 + " s.");
+    await pause(RETRY_MS);
+  }
+}
+
+// The time the device names in Retry-After (seconds), else the minute its refusal lasts.
+function try_again_text(reply) {
+  const seconds = parseInt(reply.headers.get("Retry-After"), 10);
+  return seconds > 0 ? "try again in " + seconds + " s" : "try again in a minute";
+}
+
 async function api(path) {
-  const reply = await fetch(path, { headers: headers() });
+  const reply = await request(path).catch(() => {
+    throw new Error("no answer from the device");
+  });
+  api_answer = reply.status;
   const body = await reply.json().catch(() => ({}));
   if (!reply.ok) {
-    const error = new Error(body.error || reply.statusText);
+    let text = body.error || reply.statusText;
+    if (reply.status === 429) text = "too many wrong keys; " + try_again_text(reply);
+    const error = new Error(text);
     error.status = reply.status;
     throw error;
   }
   return body;
+}
+
+// What the mode means for this page: the PC on the USB cable is let in whatever the mode.
+function access_text(access) {
+  if (access.mode === "disabled") return "disabled: USB only";
+  if (access.mode === "enabled") return "enabled: USB and other networks";
+  if (access.mode === "key") return "key: USB, or others with the key" + (access.key_valid ? "" : " (no valid key)");
+  return access.mode;
 }
 
 function ask_for_key(ask) {
@@ -36,7 +83,8 @@ async function refresh() {
     const version = await api("/api/version");
     show("version", version.api_semver);
     const access = await api("/api/access");
-    show("access", access.mode + (access.mode === "key" && !access.key_valid ? " (no valid key)" : ""));
+    api_mode = access.mode;
+    show("access", access_text(access));
     const status = await api("/api/status");
     show("firmware", status.system.version + " (" + status.system.branch + ", " + status.system.commit_hash + ")");
     show("uptime", status.system.uptime);
@@ -47,7 +95,7 @@ async function refresh() {
     show("note", "");
     ask_for_key(false);
   } catch (error) {
-    show("note", "The device refused: " + error.message);
+    show("note", error.status ? "The device refused: " + error.message : "The device: " + error.message);
     ask_for_key(error.status === 403);
   }
 }
@@ -60,5 +108,10 @@ document.getElementById("key-form").addEventListener("submit", (event) => {
   refresh();
 });
 
-refresh();
-setInterval(refresh, 5000);
+// The next refresh is due 5 s after the last one ended, however long a busy device took.
+async function keep_refreshing() {
+  await refresh();
+  setTimeout(keep_refreshing, 5000);
+}
+
+keep_refreshing();

@@ -141,6 +141,7 @@ enum {
   MG_EV_WS_OPEN = 12,    // struct mg_http_message *, the upgrade request
   MG_EV_WS_MSG = 13,     // struct mg_ws_message *
   MG_EV_WS_CTL = 14,     // struct mg_ws_message *
+  MG_EV_FULL = 18,       // listener: every place is taken and a peer waits to be accepted
   MG_EV_WAKEUP = 19,     // struct mg_str *, the bytes given to mg_wakeup
   MG_EV_USER = 20,
 };
@@ -191,7 +192,9 @@ struct mg_mgr {
 void mg_mgr_init(struct mg_mgr *mgr);
 void mg_mgr_poll(struct mg_mgr *mgr, int ms);
 void mg_mgr_free(struct mg_mgr *mgr);
-// Connections a manager has accepted at once at most; further peers wait in the backlog.
+// Connections a manager has accepted at once at most; further peers wait in the backlog, and
+// the listener gets MG_EV_FULL once for each time one is waiting there, so that its owner can
+// free a place.
 size_t mg_conn_slots(void);
 bool mg_wakeup_init(struct mg_mgr *mgr);
 // Any thread: queue a WAKEUP for connection `id`; never blocks; false when not queued.

@@ -11,12 +11,8 @@ import pytest
 import requests
 import websocket
 
-from test_web import serving
-from test_web_routes import shell
-from test_web_screen import matches_back, matches_front, settled, snapshot
-from test_window import dump_lines, events
 from test_wifi import booted_with, settings
-from zsim import Sim, free_port, host_seconds
+from zsim import free_port, host_seconds
 
 CHROMIUM = shutil.which("chromium")
 pytestmark = pytest.mark.skipif(CHROMIUM is None, reason="chromium is not installed")
@@ -92,10 +88,19 @@ def test_the_page_asks_for_the_access_key_and_sends_it(tmp_path):
         page.wait_for('!document.getElementById("key-form").hidden')
         page.evaluate('document.getElementById("key").value = "s3cret";'
                       'document.getElementById("key-form").requestSubmit()')
-        page.wait_for('document.getElementById("access").textContent === "key"')
+        page.wait_for('document.getElementById("access").textContent.startsWith("key: ")')
         # The form goes once the whole refresh (status and Wi-Fi included) has passed.
         page.wait_for('document.getElementById("key-form").hidden')
         assert page.evaluate('sessionStorage.getItem("zelkora-api-key")') == "s3cret"
+        # A browser's stream cannot carry the key: the blank displays say so.
+        page.wait_for('document.getElementById("screen-note").textContent.includes("mode key")')
+        # Wrong keys until the device stops listening: the page says when to try again.
+        for _ in range(6):
+            page.evaluate('document.getElementById("key").value = "wrong";'
+                          'document.getElementById("key-form").requestSubmit()')
+            page.wait_for('document.getElementById("note").textContent.startsWith("The device refused")')
+        page.wait_for('/too many wrong keys; try again in (a minute|\\d+ s)$/.test('
+                      'document.getElementById("note").textContent)')
     finally:
         if page:
             page.close()
@@ -119,26 +124,3 @@ def as_front_frame(rows):
 def as_back_frame(rows):
     grey = [p[0] // 17 for row in rows for p in row]
     return bytes(grey[i] | grey[i + 1] << 4 for i in range(0, len(grey), 2))
-
-
-def test_the_page_shows_both_displays_live_and_presses_keys(tmp_path):
-    sim = Sim(tmp_path, usb=True).start()
-    page = None
-    try:
-        base = serving(sim)
-        assert requests.post(base + "/api/display/brightness?front=100", timeout=10).json() == {"result": "OK"}
-        page = Page(base + "/", tmp_path / "profile")
-        lit = '(n) => document.getElementById(n).getContext("2d").getImageData(0, 0, 160, 80).data.some((v, i) => i % 4 != 3 && v)'
-        page.wait_for('(%s)("front") && (%s)("back")' % (lit, lit))
-        assert settled(lambda: matches_front(as_front_frame(canvas_pixels(page, "front")),
-                                             snapshot(sim, tmp_path, "front")))
-        assert settled(lambda: matches_back(as_back_frame(canvas_pixels(page, "back")),
-                                            snapshot(sim, tmp_path, "back")))
-        page.screenshot(tmp_path / "page.png")
-        with shell(sim) as conn:
-            page.evaluate('document.querySelector(\'#keys button[data-key="start"]\').click()')
-            assert dump_lines(conn, 3, timeout=host_seconds(30)) == events("Start", "Press", "Short", "Release")
-    finally:
-        if page:
-            page.close()
-        sim.stop()

@@ -23,6 +23,10 @@ constexpr size_t kBufferShareDivisor = 4;
 constexpr size_t kHeapReserve = 64 * 1024;
 // One peer may hold this share of the connection slots.
 constexpr size_t kSlotShareDivisor = 4;
+// A place wanted by a waiting peer closes after its next reply, or once no traffic went
+// either way for this long.
+constexpr uint32_t kReclaimQuietMs = 1000;
+constexpr char kLastReplyHeader[] = "Connection: close\r\n";
 
 struct WebServer {
     HttpHandlersList handlers;
@@ -60,12 +64,36 @@ bool taken_over(mg_connection* conn) {
     return conn->is_websocket || http_connection_context(conn)->raw.on_data != nullptr;
 }
 
+// Nothing of a request received, nothing of a reply still queued.
+bool between_requests(mg_connection* conn) {
+    const ConnectionContext* cc = http_connection_context(conn);
+    return !cc->head_pending && !cc->in_body && conn->recv.len == 0 && conn->send.len == 0 && !conn->is_resp;
+}
+
+// A marked connection without traffic: between requests it just closes; a request stalled
+// half-way is told; a peer that does not read its replies would never take another.
+void give_place_up(mg_connection* conn) {
+    if(between_requests(conn)) {
+        conn->is_draining = 1;
+    } else if(conn->send.len == 0 && !conn->is_resp) {
+        mg_http_reply(conn, 503, HTTP_JSON_HEADERS_CLOSE, HTTP_BODY_ERROR, "Service Unavailable");
+        conn->recv.len = 0;
+        conn->pfn = nullptr;
+        conn->is_draining = 1;
+    } else {
+        conn->is_closing = 1;
+    }
+}
+
 void check_timeouts(mg_connection* conn) {
     ConnectionContext* cc = http_connection_context(conn);
     uint32_t now = now_ms();
     if(now - cc->active_at > kIdleTimeoutMs) {
         TAVO_LOG_D(kTag, "%lu idle, closed", conn->id);
         conn->is_closing = 1;
+    } else if(cc->last_reply && now - cc->active_at > kReclaimQuietMs) {
+        TAVO_LOG_D(kTag, "%lu quiet, its place given to a waiting peer", conn->id);
+        give_place_up(conn);
     } else if(cc->head_pending && !taken_over(conn) && !conn->is_draining && now - cc->head_since > kHeadTimeoutMs) {
         TAVO_LOG_D(kTag, "%lu head not complete in time, closed", conn->id);
         mg_http_reply(conn, 408, HTTP_JSON_HEADERS_CLOSE, HTTP_BODY_ERROR, "Request Timeout");
@@ -86,26 +114,6 @@ void on_read(mg_connection* conn) {
     }
 }
 
-void on_headers(mg_connection* conn, mg_http_message* msg) {
-    ConnectionContext* cc = http_connection_context(conn);
-    cc->head_pending = false;
-    cc->in_body = true;
-    TavoString* path = path_of(msg);
-    http_handle_headers(path, &web_server.handlers, conn, msg);
-    tavo_string_free(path);
-}
-
-void on_message(mg_connection* conn, mg_http_message* msg) {
-    ConnectionContext* cc = http_connection_context(conn);
-    cc->in_body = false;
-    if(cc->raw.on_data != nullptr) return;
-    TavoString* path = path_of(msg);
-    if(!http_handle_request(path, &web_server.handlers, conn, msg)) {
-        mg_http_reply(conn, 400, HTTP_JSON_HEADERS, HTTP_BODY_ERROR, "Bad Request");
-    }
-    tavo_string_free(path);
-}
-
 bool same_peer(const mg_addr& a, const mg_addr& b) {
     return a.is_ip6 == b.is_ip6 && memcmp(a.ip, b.ip, a.is_ip6 ? 16 : 4) == 0;
 }
@@ -115,19 +123,121 @@ bool peer_is_own(mg_connection* conn) {
     return (!conn->rem.is_ip6 && conn->rem.ip[0] == 127) || http_peer_is_usb_client(conn);
 }
 
-// The slots are shared: a peer holds at most its share of them, and the last one is kept for
-// the USB client, so that hogs elsewhere never lock the device's own PC out.
+size_t places_of_peer(mg_connection* conn) {
+    size_t n = 0;
+    for(mg_connection* c = conn->mgr->conns; c != nullptr; c = c->next) n += c->is_accepted && same_peer(c->rem, conn->rem);
+    return n;
+}
+
+bool reclaimable(mg_connection* conn) {
+    return conn->is_accepted && !taken_over(conn) && !conn->is_draining && !conn->is_closing &&
+           !http_connection_context(conn)->last_reply;
+}
+
+// How much a connection's place is worth keeping, compared with another's: a peer holding
+// more places gives first; at equal count the USB client keeps its own; then a connection
+// quiet between requests gives before one that is busy, the quietest or else the oldest first.
+struct PlaceClaim {
+    size_t held;
+    bool other_peer;
+    bool quiet;
+    uint32_t quiet_for;
+};
+
+PlaceClaim claim_of(mg_connection* conn, uint32_t now) {
+    return {places_of_peer(conn), !peer_is_own(conn), between_requests(conn), now - http_connection_context(conn)->active_at};
+}
+
+// Whether `a` gives its place before `b`; equal claims go to the later one in the list, the older.
+bool gives_first(const PlaceClaim& a, const PlaceClaim& b) {
+    if(a.held != b.held) return a.held > b.held;
+    if(a.other_peer != b.other_peer) return a.other_peer;
+    if(a.quiet != b.quiet) return a.quiet;
+    return !a.quiet || a.quiet_for >= b.quiet_for;
+}
+
+// Every place is taken and a peer waits: one place is promised to it. Streams and uploads
+// keep theirs. The list runs from the newest connection to the oldest.
+void reclaim_place(mg_mgr* mgr) {
+    const uint32_t now = now_ms();
+    mg_connection* conn = nullptr;
+    PlaceClaim best{};
+    for(mg_connection* c = mgr->conns; c != nullptr; c = c->next) {
+        if(!reclaimable(c)) continue;
+        const PlaceClaim claim = claim_of(c, now);
+        if(conn != nullptr && !gives_first(claim, best)) continue;
+        conn = c, best = claim;
+    }
+    if(conn == nullptr) return;
+    http_connection_context(conn)->last_reply = true;
+    if(best.quiet_for > kReclaimQuietMs) {
+        TAVO_LOG_D(kTag, "%lu quiet, its place given to a waiting peer", conn->id);
+        give_place_up(conn);
+    } else {
+        TAVO_LOG_D(kTag, "%lu gives its place to a waiting peer after this reply", conn->id);
+    }
+}
+
+// A marked connection that a route took over cannot end with a reply: another keeps the promise.
+void pass_promise_on(mg_connection* conn) {
+    ConnectionContext* cc = http_connection_context(conn);
+    if(!cc->last_reply || !taken_over(conn)) return;
+    cc->last_reply = false;
+    reclaim_place(conn->mgr);
+}
+
+// The reply queued from `start` on says it is the last, and the connection closes once it is out.
+void end_with_reply(mg_connection* conn, size_t start) {
+    static constexpr char kStatusLine[] = "HTTP/1.1 ";
+    const char* reply = reinterpret_cast<const char*>(conn->send.buf) + start;
+    const size_t queued = conn->send.len - start;
+    if(queued < sizeof(kStatusLine) - 1 || memcmp(reply, kStatusLine, sizeof(kStatusLine) - 1) != 0) return;
+    const char* line_end = static_cast<const char*>(memchr(reply, '\n', queued));
+    if(line_end == nullptr) return;
+    const size_t at = start + static_cast<size_t>(line_end - reply) + 1;
+    mg_iobuf_add(&conn->send, at, kLastReplyHeader, sizeof(kLastReplyHeader) - 1);
+    conn->is_draining = 1;
+}
+
+void on_headers(mg_connection* conn, mg_http_message* msg) {
+    ConnectionContext* cc = http_connection_context(conn);
+    cc->head_pending = false;
+    cc->in_body = true;
+    TavoString* path = path_of(msg);
+    http_handle_headers(path, &web_server.handlers, conn, msg);
+    tavo_string_free(path);
+    pass_promise_on(conn);
+}
+
+void on_message(mg_connection* conn, mg_http_message* msg) {
+    ConnectionContext* cc = http_connection_context(conn);
+    cc->in_body = false;
+    if(cc->raw.on_data != nullptr) return;
+    const size_t reply_at = conn->send.len;
+    TavoString* path = path_of(msg);
+    if(!http_handle_request(path, &web_server.handlers, conn, msg)) {
+        mg_http_reply(conn, 400, HTTP_JSON_HEADERS, HTTP_BODY_ERROR, "Bad Request");
+    }
+    tavo_string_free(path);
+    if(cc->last_reply && !taken_over(conn) && !conn->is_draining) end_with_reply(conn, reply_at);
+    pass_promise_on(conn);
+}
+
+// The slots are shared: a peer holds at most its share of them, and while the USB client holds
+// none the last one is kept for it, so that hogs elsewhere never lock the device's own PC out.
 bool slot_refused(mg_connection* conn) {
     if(peer_is_own(conn)) return false;
     const size_t slots = mg_conn_slots();
     const size_t share = slots / kSlotShareDivisor > 0 ? slots / kSlotShareDivisor : 1;
     size_t open = 1, of_peer = 0;
+    bool own_served = false;
     for(mg_connection* c = conn->mgr->conns; c != nullptr; c = c->next) {
         if(c == conn || !c->is_accepted) continue;
         open++;
         if(same_peer(c->rem, conn->rem)) of_peer++;
+        else own_served = own_served || peer_is_own(c);
     }
-    return of_peer >= share || open >= slots;
+    return of_peer >= share || (open >= slots && !own_served);
 }
 
 void on_accept(mg_connection* conn) {
@@ -169,6 +279,9 @@ void http_event_handler(mg_connection* conn, int ev, void* ev_data) {
         break;
     case MG_EV_POLL:
         if(!conn->is_listening) check_timeouts(conn);
+        break;
+    case MG_EV_FULL:
+        reclaim_place(conn->mgr);
         break;
     case MG_EV_READ:
         on_read(conn);

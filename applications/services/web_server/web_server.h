@@ -70,7 +70,9 @@ typedef struct {
     uint32_t head_since;
     uint32_t active_at;
     bool head_pending;
-    bool in_body;
+    bool in_body : 1;
+    /* its place is wanted by a waiting peer: the next reply is the last */
+    bool last_reply : 1;
 } ConnectionContext;
 
 #define HTTP_CORS_HEADERS                                                 \

@@ -17,6 +17,7 @@ struct Conn {
   Conn* closed_next = nullptr;  // on mgr->closed until the poll ends
   uint64_t linger_until = 0;    // write side shut: drain input until EOF or this time
   bool eof = false;             // the peer shut its side
+  bool peer_waits = false;      // listener: a peer waits while every place is taken
   // HTTP request in progress
   bool hdrs_done = false;       // MG_EV_HTTP_HDRS fired for the request at the buffer start
   bool head_request = false;    // reply without a body

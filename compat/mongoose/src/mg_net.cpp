@@ -465,10 +465,13 @@ void mg_mgr_poll(struct mg_mgr* mgr, int ms) {
   }
   size_t n = 0;
   if (mgr->pipe >= 0) fds[n] = {mgr->pipe, POLLIN, 0}, conns[n++] = nullptr;
-  bool full = accepted_count(mgr) >= mgsock::kMaxAccepted;  // listeners rest until a place frees
+  // With every place taken a listener is watched until a peer waits, then rests until a place
+  // frees: its owner hears of the waiting peer once.
+  bool full = accepted_count(mgr) >= mgsock::kMaxAccepted;
   for (mg_connection* c = mgr->conns; c != nullptr && n < count; c = c->next) {
     Conn* k = conn_of(c);
-    short events = k->eof || (c->is_listening && full) || input_paused(c) ? 0 : POLLIN;
+    if (c->is_listening && !full) k->peer_waits = false;
+    short events = k->eof || (c->is_listening && k->peer_waits) || input_paused(c) ? 0 : POLLIN;
     if (c->send.len > 0) events |= POLLOUT;
     c->is_readable = c->is_writable = 0;
     fds[n] = {k->sock, events, 0}, conns[n++] = c;
@@ -494,7 +497,12 @@ void mg_mgr_poll(struct mg_mgr* mgr, int ms) {
     next = c->next;
     if (mg::gone(c)) continue;
     if (c->is_listening) {
-      if (c->is_readable) conn_accept(c);
+      if (c->is_readable && full) {
+        conn_of(c)->peer_waits = true;
+        mg::call(c, MG_EV_FULL, nullptr);
+      } else if (c->is_readable) {
+        conn_accept(c);
+      }
     } else {
       if (c->is_readable) conn_read(c);
       if (c->is_resp && !mg::gone(c)) mg::http_file_pump(c, true);
