@@ -33,7 +33,7 @@ def reply_arrived(run, conn, got):
 def test_an_acknowledged_update_is_applied_after_a_power_cut(tmp_path):
     stage = stage_bytes(3000, seed=11)
     bundle = tar_of(make_bundle(tmp_path, stage))
-    head = b"POST /api/update?name=pkg HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(bundle)
+    head = b"POST /api/update?name=pkg HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % len(bundle)
     for after in MOMENTS:
         run = Campaign(tmp_path, fresh=after == MOMENTS[0])
         sim = run.sim
@@ -66,7 +66,7 @@ def test_a_cut_upload_leaves_no_temp_archive_after_the_next_boot(tmp_path):
         sim = run.sim
         sim.hold()
         conn = socket.create_connection(("127.0.0.1", sim.http_port), timeout=host_seconds(30))
-        conn.sendall(b"POST /api/update?name=cut HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n" + b"\0" * 50000)
+        conn.sendall(b"POST /api/update?name=cut HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 200000\r\n\r\n" + b"\0" * 50000)
         for _ in range(5000):
             if card_file(run.frozen_card(), "/ext/update/upload.tar") is not None:
                 break

@@ -171,7 +171,7 @@ def test_reset_follows_the_reply_when_the_client_keeps_the_connection(sim, tmp_p
     bundle = tar_of(make_bundle(tmp_path, stage))
     serving(sim)
     boots = int(sim.status()["boots"])
-    head = b"POST /api/update?name=pkg HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(bundle)
+    head = b"POST /api/update?name=pkg HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % len(bundle)
     conn = raw_request(sim, head, bundle)
     try:
         # Never read, never closed: the device resets all the same.

@@ -17,8 +17,8 @@ from test_web_peers import on_both_networks
 from test_wifi import enable_access_over_usb
 from zsim import host_seconds
 
-VERSION = b"GET /api/version HTTP/1.1\r\nHost: x\r\n\r\n"
-VERSION_ONCE = b"GET /api/version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+VERSION = b"GET /api/version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+VERSION_ONCE = b"GET /api/version HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
 # A waiting client is answered within this much simulated time: the place it gets is taken
 # from another client at that one's next reply, or after a second without traffic.
 WAIT_BOUND_MS = 5000

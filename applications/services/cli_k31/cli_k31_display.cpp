@@ -17,6 +17,8 @@ namespace {
 constexpr uint8_t display_brightness_auto = 255;
 constexpr int display_brightness_max = 100;
 constexpr uint32_t display_show_poll_ms = 50;
+// The command returns once the new brightness is on the card, as the HTTP route does.
+constexpr uint32_t display_save_wait_ms = 5000;
 
 void display_usage(void) {
     printf("Incorect arguments\r\nUsage: display <front|back> <action> <action_args>\r\n");
@@ -46,15 +48,19 @@ void display_brightness(bool front, TavoString* args) {
         printf("Error! Unable to parse '%s' as brightness value \r\n", tavo_string_get_cstr(args));
         return;
     }
+    SettingSaveResult saved = SettingSaveDone;
     if(front) {
         FrontDisplaySrv* display = static_cast<FrontDisplaySrv*>(tavo_record_open(RECORD_FRONT_DISPLAY));
-        front_display_set_brightness(display, brightness);
+        const uint32_t ticket = front_display_set_brightness(display, brightness);
+        saved = front_display_wait_brightness_saved(display, ticket, display_save_wait_ms);
         tavo_record_close(RECORD_FRONT_DISPLAY);
     } else {
         BackDisplaySrv* display = static_cast<BackDisplaySrv*>(tavo_record_open(RECORD_BACK_DISPLAY));
-        back_display_set_brightness(display, brightness);
+        const uint32_t ticket = back_display_set_brightness(display, brightness);
+        saved = back_display_wait_brightness_saved(display, ticket, display_save_wait_ms);
         tavo_record_close(RECORD_BACK_DISPLAY);
     }
+    if(saved != SettingSaveDone) printf("Error! The brightness is not saved\r\n");
 }
 
 // The image stays on the display's System layer until the command is stopped.

@@ -38,9 +38,9 @@ TEST_F(SdControlTest, TheBoardCardIsLockedAndTheCommandSelectsCardsAndFaults) {
             {"sd fail crc 2", "ok"},
             {"sd fail timeout", "ok"},
             {"sd card none", "ok"},
-            {"sd card floppy", "error: usage: sd card emmc|sdhc|sdsc|none | fail crc|timeout [COUNT]"},
-            {"sd fail smoke", "error: usage: sd card emmc|sdhc|sdsc|none | fail crc|timeout [COUNT]"},
-            {"sd fail crc abc", "error: usage: sd card emmc|sdhc|sdsc|none | fail crc|timeout [COUNT]"},
+            {"sd card floppy", "error: usage: sd card emmc|sdhc|sdsc|none | fail crc|timeout [COUNT [after N]] | transfers"},
+            {"sd fail smoke", "error: usage: sd card emmc|sdhc|sdsc|none | fail crc|timeout [COUNT [after N]] | transfers"},
+            {"sd fail crc abc", "error: usage: sd card emmc|sdhc|sdsc|none | fail crc|timeout [COUNT [after N]] | transfers"},
         };
         for (const auto& row : rows) EXPECT_EQ(controltest::ask(board_, row.line), row.answer) << row.line;
     });

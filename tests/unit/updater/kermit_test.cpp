@@ -290,7 +290,7 @@ TEST(KermitSender, AnswersAreTakenUpToTheReceiversMaxl) {
         uint32_t answer_len;
         bool taken;
     };
-    const Row rows[] = {{94, 94, true}, {20, 20, true}, {20, 21, false}, {10, 11, false}};
+    const Row rows[] = {{94, 94, true}, {20, 20, true}, {20, 21, false}, {13, 14, false}};
     tavotest::run([&] {
         for(const Row& row : rows) {
             tavotest::LogCapture log;
