@@ -98,10 +98,11 @@ def test_status_lights_and_the_coprocessors_shell(sim):
     with shell(sim) as conn:
         assert run(conn, "status_lights 255 0 0") == ""
         assert "status_lights <0-255>" in run(conn, "status_lights 256 0 0")
+        # The applications starting at boot may have sent their own light commands before it.
         deadline = time.time() + host_seconds(10)
-        while sim.ok("lights") == "ok" and time.time() < deadline:
+        while sim.ok("lights").split()[-1:] != ["010000ff"] and time.time() < deadline:
             time.sleep(0.05)
-        assert sim.ok("lights").split()[1:] == ["010000ff"]
+        assert sim.ok("lights").split()[-1] == "010000ff"
         conn.sendall(b"sl_cli\r")
         assert read_until(conn, b"\r\n917>: ").endswith(b"\r\n917>: ")
         conn.sendall(b"exit\r")
