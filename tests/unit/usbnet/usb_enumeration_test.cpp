@@ -2,6 +2,7 @@
 // reaches the USB network through NCM transfer blocks.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <string>
@@ -607,7 +608,10 @@ TEST(UsbNetworkSlirp, ForwardedConnectionReachesTheDevice) {
             }
             close(fd);
         });
-        for(int i = 0; i < 100 && !capture_has_syn_ack(capture, 5001); i++) tavo_delay_ms(20);
+        // The client is a host thread: until slirp sees its connection, simulated time may run
+        // ahead of it, so the wait is bounded in host time.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while(!capture_has_syn_ack(capture, 5001) && std::chrono::steady_clock::now() < deadline) tavo_delay_ms(20);
         client.join();
         EXPECT_TRUE(sent);
         EXPECT_TRUE(capture_has_syn_ack(capture, 5001));
