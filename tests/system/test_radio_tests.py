@@ -39,8 +39,12 @@ def open_app(sim, name):
 
 
 def counters(tag, tx_dones, rssi, crc_fail=0, crc_pass=0):
-    return "[D][%s] \x1b[0mCounters: TxDones %d Rssi %d CrcFallCnt %d CrcPassCnt %d" % (
-        tag, tx_dones, rssi, crc_fail, crc_pass)
+    """The status text as the console shows it (line breaks as " | "); the Wi-Fi test shows no
+    sends."""
+    shown = "Rssi %d | CrcFallCnt %d | CrcPassCnt %d" % (rssi, crc_fail, crc_pass)
+    if tag == "BlePerTest":
+        shown = "TxDones %d | " % tx_dones + shown
+    return "[D][%s] \x1b[0mCounters: %s" % (tag, shown)
 
 
 def long_start(sim):
