@@ -80,6 +80,9 @@ def test_a_run_sends_the_settings_shows_the_counters_and_a_long_start_stops_it(s
     assert shell_log(sim) == block + stop
     # Stopped: no more reports reach the counters.
     assert not sim.run_until("[D][%s] \x1b[0mCounters" % tag, 2500)
+    # The next run counts from zero again.
+    long_start(sim)
+    assert sim.run_until(counters(tag, 10, -40, 3, 7), 1500)
 
 
 def test_leaving_the_ble_test_restarts_the_device(sim):
