@@ -56,6 +56,5 @@ bool radio_test_screen_take_key(RadioTestScreen* screen, const InputEvent* event
 /* Puts the counters' text on the status label, and on the console as "Counters: ..." under
  * `tag`. */
 void radio_test_screen_show_counters(RadioTestScreen* screen, const char* tag, const char* text);
-
 /* Shows the status label instead of the settings list while running. */
 void radio_test_screen_show_running(RadioTestScreen* screen, bool running);
