@@ -18,7 +18,7 @@ def test_counters_the_switch_and_the_release_of_the_pin(sim):
     show_menu(sim)
     heap = heap_free(sim)
     choose(sim, "Input Test")
-    assert shown(sim) == "OK: 0 Start: 0 Encoder: 0 Switch: --"
+    assert shown(sim) == "Shown: OK: 0   Start: 0 | Encoder: 0 | Switch: --"
     for key, times in (("ok", 10), ("start", 5)):
         for _ in range(times):
             sim.ok("key %s tap" % key)
@@ -29,12 +29,12 @@ def test_counters_the_switch_and_the_release_of_the_pin(sim):
             sim.advance(20)
     since = len(sim.console())
     sim.ok("switch 1")
-    assert shown(sim) == "OK: 10 Start: 5 Encoder: 4 Switch: InputKeyStatus"
+    assert shown(sim) == "Shown: OK: 10   Start: 5 | Encoder: 4 | Switch: InputKeyStatus"
     sim.advance(1000)
     assert b"Starting" not in sim.console()[since:]
 
     sim.ok("key back tap")
-    assert shown(sim) == "OK: 0 Start: 0 Encoder: 0 Switch: --"
+    assert shown(sim) == "Shown: OK: 0   Start: 0 | Encoder: 0 | Switch: --"
 
     # A long Back counts nothing and ends the test; the switch acts again.
     since = len(sim.console())

@@ -3,8 +3,11 @@ state, temperature zone and timer flags; the white front screen runs at full bri
 gives the stored brightness back untouched; the menu reboots the device and, on battery, ships
 it."""
 
+import math
 import re
 import subprocess
+
+import pytest
 
 from bench_apps import debug_boot, open_from_menu, texts
 from zsim import CARDTOOL, Sim, SimError, put_on_card
@@ -34,6 +37,36 @@ def info_screen(sim):
     sim.advance(600)
 
 
+# The two screens' texts as the console shows them, their line breaks as " | ".
+FRONT = re.compile(r"Front: (?P<head>.*) \| B(?P<vbat>-?[\d.]+)V U(?P<vusb>[\d.]+)V (?P<celsius>-?[\d.]+)C")
+BACK = re.compile(r"Back: (?P<head>.*) \|  \| BAT: (?P<vbat>-?[\d.]+)V (?P<ibat>-?[\d.]+)A (?P<celsius>-?[\d.]+)C"
+                  r" \|  \| USB: (?P<vusb>[\d.]+)V (?P<iusb>-?[\d.]+)A")
+
+
+def shown(sim):
+    """The figures last shown on the back, after checking the front shows the same."""
+    sim.wait_console_quiet()
+    lines = texts(sim, TAG)
+    front = FRONT.fullmatch([t for t in lines if t.startswith("Front: ")][-1])
+    back = BACK.fullmatch([t for t in lines if t.startswith("Back: ")][-1])
+    assert front and back, lines[-4:]
+    for name in ("head", "vbat", "vusb", "celsius"):
+        assert front.group(name) == back.group(name), (front.group(0), back.group(0))
+    figures = {k: v if k == "head" else float(v) for k, v in back.groupdict().items()}
+    return figures
+
+
+def battery(sim):
+    """The battery model's figures now: voltage, its current (positive while charging) and the
+    temperature its TS percentage stands for through the board's thermistor divider (10 kOhm,
+    Beta 3380, 5230 Ohm in series, 31600 Ohm in parallel)."""
+    answer = dict(word.split("=") for word in sim.ok("battery").split()[1:])
+    p = 1 - float(answer["ts"].rstrip("%")) / 100
+    ntc = 1 / (p / ((1 - p) * 5230) - 1 / 31600)
+    celsius = 1 / (math.log(ntc / 10000) / 3380 + 1 / 298.15) - 273.15
+    return int(answer["mv"]), int(answer["charge"]), celsius
+
+
 def back_pixels(sim, tmp_path):
     path = tmp_path / "back.png"
     sim.ok("snapshot back %s" % path)
@@ -52,13 +85,45 @@ def test_the_information_follows_the_chargers_state_zone_and_flags(sim, tmp_path
         since = len(sim.console())
         sim.advance(1000)
         sim.wait_console_quiet()
-        shown = [t for t in texts(sim, TAG) if t.startswith("Shown: ")][-1]
-        assert re.fullmatch(r"Shown: %s \d+%% %s" % (re.escape(state), re.escape(zone)), shown), (words, shown)
+        head = shown(sim)["head"]
+        assert re.fullmatch(r"%s \d+%% %s" % (re.escape(state), re.escape(zone)), head), (words, head)
         assert sorted(set(t for t in texts(sim, TAG, since) if len(t) == 1)) == flags, words
         picture = back_pixels(sim, tmp_path)
         assert any(picture)
         seen.setdefault(state + zone, set()).add(picture)
     assert len(seen) >= 6
+
+
+# The battery's voltage is filtered over the power service's one-second readings: a minute
+# brings it to the model's within a millivolt.
+def test_the_figures_shown_are_the_battery_and_adapter_models(sim):
+    debug_boot(sim)
+    sim.ok("vbus 0")
+    sim.ok("battery mv 3850 temp 31.5")
+    sim.ok("load 250")
+    sim.advance(60000)
+    info_screen(sim)
+    figures = shown(sim)
+    mv, charge, celsius = battery(sim)
+    assert figures["vbat"] == pytest.approx(mv / 1000, abs=0.011) and 3.7 < figures["vbat"] < 3.9, figures
+    assert charge == -250 and figures["ibat"] == -0.25, figures
+    # The model's own thermistor is not quite the one the firmware's curve is for.
+    assert figures["celsius"] == pytest.approx(celsius, abs=0.25) and abs(figures["celsius"] - 31.5) < 1, figures
+    assert (figures["vusb"], figures["iusb"]) == (0, 0), figures
+
+    # On a 5.2 V adapter, charging fast: the battery takes the charge current, the adapter gives
+    # it and the load, through the charger's losses.
+    sim.ok("vbus 1 5200")
+    sim.ok("charger state fast")
+    sim.advance(60000)
+    figures = shown(sim)
+    mv, charge, _ = battery(sim)
+    assert figures["head"].startswith("Fast chrg "), figures
+    assert figures["vbat"] == pytest.approx(mv / 1000, abs=0.011), figures
+    assert charge > 0 and figures["ibat"] == pytest.approx(charge / 1000, abs=0.006), (figures, charge)
+    assert figures["vusb"] == 5.2, figures
+    into_battery = figures["vbat"] * figures["ibat"]
+    assert into_battery < figures["vusb"] * figures["iusb"] < 2 * into_battery + 5.2 * 0.25, figures
 
 
 def front_grey(sim):

@@ -39,8 +39,12 @@ def open_app(sim, name):
 
 
 def counters(tag, tx_dones, rssi, crc_fail=0, crc_pass=0):
-    return "[D][%s] \x1b[0mCounters: TxDones %d Rssi %d CrcFallCnt %d CrcPassCnt %d" % (
-        tag, tx_dones, rssi, crc_fail, crc_pass)
+    """The status text as the console shows it (line breaks as " | "); the Wi-Fi test shows no
+    sends."""
+    shown = "Rssi %d | CrcFallCnt %d | CrcPassCnt %d" % (rssi, crc_fail, crc_pass)
+    if tag == "BlePerTest":
+        shown = "TxDones %d | " % tx_dones + shown
+    return "[D][%s] \x1b[0mCounters: %s" % (tag, shown)
 
 
 def long_start(sim):
@@ -76,6 +80,9 @@ def test_a_run_sends_the_settings_shows_the_counters_and_a_long_start_stops_it(s
     assert shell_log(sim) == block + stop
     # Stopped: no more reports reach the counters.
     assert not sim.run_until("[D][%s] \x1b[0mCounters" % tag, 2500)
+    # The next run counts from zero again.
+    long_start(sim)
+    assert sim.run_until(counters(tag, 10, -40, 3, 7), 1500)
 
 
 def test_leaving_the_ble_test_restarts_the_device(sim):

@@ -30,6 +30,21 @@ def card_files(sim, path="/ext"):
     return listing.stdout
 
 
+def card_tree(board, path="/ext"):
+    """(files, directories) below `path` on the board's card, counted through the whole tree."""
+    listing = subprocess.run([CARDTOOL, "ls", board + "/card.img", path], capture_output=True, text=True, timeout=60)
+    assert listing.returncode == 0, listing.stderr
+    files, directories = 0, 0
+    for line in listing.stdout.splitlines():
+        kind, name = line.split(" ", 1)
+        if kind == "[D]":
+            below = card_tree(board, path + "/" + name)
+            files, directories = files + below[0], directories + 1 + below[1]
+        else:
+            files += 1
+    return files, directories
+
+
 # An SD card runs at 25 MHz on four lines: 12.5 MB/s on the bus.
 def test_a_line_per_run_near_the_bus_rate_and_no_file_left(sim):
     assert sim.run_until("Startup complete", 5000)
@@ -47,7 +62,7 @@ def test_a_line_per_run_near_the_bus_rate_and_no_file_left(sim):
         heap.append(heap_free(sim))
     assert abs(heap[0] - heap[1]) < HEAP_DRIFT
     assert lines[:2] == ["SD card is alive", "Listing /ext directory"]
-    assert re.fullmatch(r"Total files: [1-9]\d*", lines[2]) and re.fullmatch(r"Total directories: [1-9]\d*", lines[3])
+    totals = lines[2:4]
     results = [RESULT.fullmatch(line) for line in lines[4:]]
     assert all(results), lines
     assert [(m.group(1), int(m.group(2))) for m in results] == [(kind, size) for size in SIZES
@@ -58,6 +73,9 @@ def test_a_line_per_run_near_the_bus_rate_and_no_file_left(sim):
         if size >= 25600:
             assert 12.5e6 / 2 <= kib * 1024 <= 12.5e6, m.group(0)
     assert "benchmark.bin" not in card_files(sim)
+    files, directories = card_tree(sim.board)
+    assert files > 0 and directories > 0
+    assert totals == ["Total files: %d" % files, "Total directories: %d" % directories]
 
 
 # A failed transfer ends that run with its line and the card is brought up again at the next

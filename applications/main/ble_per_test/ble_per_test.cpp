@@ -220,13 +220,10 @@ void ble_per_test_free(BlePerTest* app) {
 void ble_per_test_update(BlePerTest* app, int32_t tx_dones, int32_t crc_fail_cnt, int32_t crc_pass_cnt,
                          int32_t rssi) {
     tavo_check(app);
-    TAVO_LOG_D(TAG, "Counters: TxDones %ld Rssi %ld CrcFallCnt %ld CrcPassCnt %ld", static_cast<long>(tx_dones),
-               static_cast<long>(rssi), static_cast<long>(crc_fail_cnt), static_cast<long>(crc_pass_cnt));
-    gui_lock(app->screen.gui);
-    label_set_text_fmt(app->screen.label_status, "TxDones %ld\nRssi %ld\nCrcFallCnt %ld\nCrcPassCnt %ld",
-                       static_cast<long>(tx_dones), static_cast<long>(rssi), static_cast<long>(crc_fail_cnt),
-                       static_cast<long>(crc_pass_cnt));
-    gui_unlock(app->screen.gui);
+    char text[96];
+    snprintf(text, sizeof text, "TxDones %ld\nRssi %ld\nCrcFallCnt %ld\nCrcPassCnt %ld", static_cast<long>(tx_dones),
+             static_cast<long>(rssi), static_cast<long>(crc_fail_cnt), static_cast<long>(crc_pass_cnt));
+    radio_test_screen_show_counters(&app->screen, TAG, text);
 }
 
 int32_t ble_per_test_app(void*) {

@@ -1,6 +1,10 @@
 #include "diagnostic_app.h"
 
+#include <cstdio>
+#include <cstring>
+
 #include "tavo_crash.h"
+#include "tavo_log.h"
 
 void diagnostic_app_loop_init(DiagnosticAppLoop* loop, uint32_t queue_size, uint32_t event_size,
                               TavoEventLoopEventCallback on_event, TavoEventLoopTimerCallback on_timer,
@@ -10,6 +14,29 @@ void diagnostic_app_loop_init(DiagnosticAppLoop* loop, uint32_t queue_size, uint
     tavo_event_loop_subscribe_message_queue(loop->event_loop, loop->event_queue, TavoEventLoopEventIn, on_event,
                                             context);
     loop->timer = tavo_event_loop_timer_alloc(loop->event_loop, on_timer, TavoEventLoopTimerTypePeriodic, context);
+}
+
+void diagnostic_app_log_text(const char* tag, const char* name, const char* text) {
+    tavo_check(tag && name && text);
+    char line[160];
+    size_t at = 0;
+    for(const char* c = text; *c && at + 4 < sizeof line; c++) {
+        if(*c == '\n') {
+            memcpy(line + at, " | ", 3);
+            at += 3;
+        } else {
+            line[at++] = *c;
+        }
+    }
+    line[at] = '\0';
+    TAVO_LOG_D(tag, "%s: %s", name, line);
+}
+
+void diagnostic_app_log_shown(const char* tag, const char* name, const char* text, char* shown, size_t size) {
+    tavo_check(shown && size > 0);
+    if(strncmp(text, shown, size) == 0) return;
+    snprintf(shown, size, "%s", text);
+    diagnostic_app_log_text(tag, name, text);
 }
 
 void diagnostic_app_loop_deinit(DiagnosticAppLoop* loop) {

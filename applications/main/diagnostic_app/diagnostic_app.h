@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "input.h"
@@ -21,6 +22,14 @@ void diagnostic_app_loop_deinit(DiagnosticAppLoop* loop);
 
 // Takes the event that woke the loop; `object` is what the loop handed the event callback.
 void diagnostic_app_loop_take(DiagnosticAppLoop* loop, void* object, void* event);
+
+// Logs `text` at Debug under `tag` as "NAME: text" with its line breaks shown as " | ", for a
+// bench without a view of the displays.
+void diagnostic_app_log_text(const char* tag, const char* name, const char* text);
+
+// The same when `text` differs from `shown` (`size` bytes, the text last logged), which then
+// takes it.
+void diagnostic_app_log_shown(const char* tag, const char* name, const char* text, char* shown, size_t size);
 
 // What a short key press asks of a display test; the applications number their own events after
 // these, so that a command is queued as it is.

@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <cstdio>
+
 #include "desktop.h"
+#include "diagnostic_app.h"
 #include "gui.h"
 #include "input.h"
 #include "label.h"
@@ -44,6 +47,7 @@ struct InputTestApp {
     Label* header_label;
     Label* content_label;
     Label* footer_label;
+    char shown[96];  // the content last logged
 };
 
 namespace {
@@ -103,14 +107,13 @@ void input_test_app_handle_input_short_event(InputTestAppModel* model, InputKey 
 void input_test_app_back_display_update(InputTestApp* app) {
     const InputTestAppModel& m = app->input_model;
     const char* position = m.switch_pos < 0 ? "--" : input_get_key_name(static_cast<InputKey>(m.switch_pos));
+    char content[sizeof app->shown];
+    snprintf(content, sizeof content, "OK: %lu   Start: %lu\nEncoder: %ld\nSwitch: %s", static_cast<unsigned long>(m.ok),
+             static_cast<unsigned long>(m.start), static_cast<long>(m.encoder), position);
     gui_lock(app->gui);
-    label_set_text_fmt(app->content_label, "OK: %lu   Start: %lu\nEncoder: %ld\nSwitch: %s",
-                       static_cast<unsigned long>(m.ok), static_cast<unsigned long>(m.start),
-                       static_cast<long>(m.encoder), position);
+    label_set_text(app->content_label, content);
     gui_unlock(app->gui);
-    // The same figures on the console, for a bench without a view of the display.
-    TAVO_LOG_D(TAG, "OK: %lu Start: %lu Encoder: %ld Switch: %s", static_cast<unsigned long>(m.ok),
-               static_cast<unsigned long>(m.start), static_cast<long>(m.encoder), position);
+    diagnostic_app_log_shown(TAG, "Shown", content, app->shown, sizeof app->shown);
 }
 
 void input_test_app_event_queue_callback(void* object, void* context) {

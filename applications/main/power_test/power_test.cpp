@@ -1,14 +1,14 @@
 // Menu and layer callbacks run on the gui thread with the gui lock held: they post without
 // waiting (a full queue drops the key), since the application thread may be waiting for that
 // lock. The 500 ms refresh runs on the application thread itself and so does not go through
-// the queue either.
+// the queue either. The texts shown go to the console at Debug level too whenever they change.
 #include "power_test.h"
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "canvas.h"
+#include "diagnostic_app.h"
 #include "front_display.h"
 #include "gui.h"
 #include "label.h"
@@ -44,7 +44,8 @@ struct PowerTest {
     Label* label_front;
     Label* label_back;
     PowerTestScene scene;
-    char shown[48];  // the first line last logged
+    char front_shown[64];  // the texts last logged
+    char back_shown[96];
 };
 
 namespace {
@@ -173,20 +174,19 @@ void power_test_info_update(PowerTest* app) {
     const double celsius = power_get_temperature_battery_celsius(info.temperature_battery);
     const double vbat = info.voltage_battery / 1000.0f;
     const double vusb = info.voltage_usb / 1000.0f;
+    char front[sizeof app->front_shown];
+    char back[sizeof app->back_shown];
+    snprintf(front, sizeof front, "%s %u%% %s%s\nB%.2fV U%.2fV %.2fC", state, unsigned(info.charge), zone, "", vbat,
+             vusb, celsius);
+    snprintf(back, sizeof back, "%s %u%% %s%s\n\nBAT: %.2fV %.2fA %.2fC\n\nUSB: %.2fV %.2fA", state,
+             unsigned(info.charge), zone, "", vbat, info.current_battery / 1000.0, celsius, vusb,
+             info.current_usb / 1000.0);
     gui_lock(app->gui);
-    label_set_text_fmt(app->label_front, "%s %u%% %s%s\nB%.2fV U%.2fV %.2fC", state, unsigned(info.charge), zone, "",
-                       vbat, vusb, celsius);
-    label_set_text_fmt(app->label_back, "%s %u%% %s%s\n\nBAT: %.2fV %.2fA %.2fC\n\nUSB: %.2fV %.2fA", state,
-                       unsigned(info.charge), zone, "", vbat, info.current_battery / 1000.0, celsius, vusb,
-                       info.current_usb / 1000.0);
+    label_set_text(app->label_front, front);
+    label_set_text(app->label_back, back);
     gui_unlock(app->gui);
-    // The head line on the console too, for a bench without a view of the displays.
-    char head[sizeof app->shown];
-    snprintf(head, sizeof head, "%s %u%% %s", state, unsigned(info.charge), zone);
-    if(strcmp(head, app->shown) != 0) {
-        memcpy(app->shown, head, sizeof head);
-        TAVO_LOG_D(TAG, "Shown: %s", head);
-    }
+    diagnostic_app_log_shown(TAG, "Front", front, app->front_shown, sizeof app->front_shown);
+    diagnostic_app_log_shown(TAG, "Back", back, app->back_shown, sizeof app->back_shown);
 }
 
 void power_test_info_tick_callback(void* context) {
@@ -199,7 +199,8 @@ void power_test_info_enter(PowerTest* app) {
     widget_set_align(label_get_base(app->label_front), AlignLeftMid);
     app->label_back = label_alloc(power_test_root(app, GuiDisplayIdBack));
     gui_unlock(app->gui);
-    app->shown[0] = '\0';
+    app->front_shown[0] = '\0';
+    app->back_shown[0] = '\0';
     power_test_info_update(app);
     tavo_event_loop_tick_set(app->event_loop, power_test_info_period_ms, power_test_info_tick_callback, app);
     app->scene = PowerTestSceneInfo;

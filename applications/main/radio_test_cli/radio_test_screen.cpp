@@ -1,5 +1,6 @@
 #include "radio_test_screen.h"
 
+#include "diagnostic_app.h"
 #include "tavo_crash.h"
 #include "tavo_record.h"
 
@@ -86,4 +87,11 @@ void radio_test_screen_show_running(RadioTestScreen* screen, bool running) {
     widget_set_visible(var_item_list_get_base(screen->var_list), !running);
     widget_set_visible(label_get_base(screen->label_status), running);
     gui_unlock(screen->gui);
+}
+
+void radio_test_screen_show_counters(RadioTestScreen* screen, const char* tag, const char* text) {
+    gui_lock(screen->gui);
+    label_set_text(screen->label_status, text);
+    gui_unlock(screen->gui);
+    diagnostic_app_log_text(tag, "Counters", text);
 }

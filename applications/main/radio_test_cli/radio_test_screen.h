@@ -53,5 +53,8 @@ void radio_test_screen_deinit(RadioTestScreen* screen, GuiInputCallback input_ca
 /* Back: stops a running test or leaves; a long Start: starts or stops. Runs on the gui thread and
  * only raises event bits. True when the key is taken (every key while a test is not stopped). */
 bool radio_test_screen_take_key(RadioTestScreen* screen, const InputEvent* event);
+/* Puts the counters' text on the status label, and on the console as "Counters: ..." under
+ * `tag`. */
+void radio_test_screen_show_counters(RadioTestScreen* screen, const char* tag, const char* text);
 /* Shows the status label instead of the settings list while running. */
 void radio_test_screen_show_running(RadioTestScreen* screen, bool running);

@@ -187,15 +187,14 @@ void wifi_per_test_free(WifiPerTest* app) {
 
 } // namespace
 
-void wifi_per_test_update(WifiPerTest* app, int32_t tx_dones, int32_t crc_fail_cnt, int32_t crc_pass_cnt,
+// The Wi-Fi status has no send count.
+void wifi_per_test_update(WifiPerTest* app, int32_t, int32_t crc_fail_cnt, int32_t crc_pass_cnt,
                           int32_t rssi) {
     tavo_check(app);
-    TAVO_LOG_D(TAG, "Counters: TxDones %ld Rssi %ld CrcFallCnt %ld CrcPassCnt %ld", static_cast<long>(tx_dones),
-               static_cast<long>(rssi), static_cast<long>(crc_fail_cnt), static_cast<long>(crc_pass_cnt));
-    gui_lock(app->screen.gui);
-    label_set_text_fmt(app->screen.label_status, "Rssi %ld\nCrcFallCnt %ld\nCrcPassCnt %ld", static_cast<long>(rssi),
-                       static_cast<long>(crc_fail_cnt), static_cast<long>(crc_pass_cnt));
-    gui_unlock(app->screen.gui);
+    char text[80];
+    snprintf(text, sizeof text, "Rssi %ld\nCrcFallCnt %ld\nCrcPassCnt %ld", static_cast<long>(rssi),
+             static_cast<long>(crc_fail_cnt), static_cast<long>(crc_pass_cnt));
+    radio_test_screen_show_counters(&app->screen, TAG, text);
 }
 
 int32_t wifi_per_test_app(void*) {
