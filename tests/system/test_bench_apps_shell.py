@@ -13,7 +13,7 @@ USB_NETWORK = True
 
 # name -> a line the application shows once it runs
 CASES = [
-    ("Input Test", "OK: 0 Start: 0 Encoder: 0 Switch: --"),
+    ("Input Test", "Shown: OK: 0   Start: 0 | Encoder: 0 | Switch: --"),
     ("LightSensorTest", "Lux instant: "),
     ("Sound", "Add sound: "),
     ("Power", "Starting Power"),
