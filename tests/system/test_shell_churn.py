@@ -46,6 +46,14 @@ def test_shell_connect_and_close_churn_keeps_threads_and_heap(sim):
     while b"Starting Vimo" not in sim.console() and time.monotonic() < deadline:
         time.sleep(0.05)
     assert b"Starting Vimo" in sim.console()
+    # Between two sessions no outside peer is there and the clock runs free: the timer's
+    # animated screen would move on by minutes during the churn. The Status screen stands still.
+    since = len(sim.console())
+    sim.ok("switch 1")
+    deadline = time.monotonic() + host_seconds(10)
+    while b"Starting Dummy" not in sim.console()[since:] and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert b"Starting Dummy" in sim.console()[since:]
     # The first session opens what every later one shares.
     threads = thread_count(sim)
     assert settled(sim, threads, 0)
