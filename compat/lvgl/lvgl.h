@@ -1059,6 +1059,7 @@ typedef enum { LV_LABEL_LONG_WRAP, LV_LABEL_LONG_DOT, LV_LABEL_LONG_SCROLL, LV_L
 typedef struct {
     lv_obj_t obj;
     char* text;
+    uint32_t text_size; /* bytes of the label's own text buffer; 0 while the text is static */
     lv_point_t offset; /* of the scrolled text */
     uint32_t long_mode : 3;
     uint32_t static_txt : 1;

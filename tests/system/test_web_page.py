@@ -54,11 +54,16 @@ class Page:
     def screenshot(self, path):
         path.write_bytes(base64.b64decode(self.call("Page.captureScreenshot", {"format": "png"})["data"]))
 
-    def wait_for(self, expression, timeout=120):
+    def wait_for(self, expression, timeout=120, held=None):
+        """Until the expression holds; with `held`, a simulator whose clock the test holds, moved
+        a little at each look instead of a pause in host time."""
         deadline = time.monotonic() + host_seconds(timeout)
         while not self.evaluate(expression):
             assert time.monotonic() < deadline, expression
-            time.sleep(0.2)
+            if held is None:
+                time.sleep(0.2)
+            else:
+                held.advance(20)
 
     def close(self):
         self.ws.close()
@@ -94,13 +99,17 @@ def test_the_page_asks_for_the_access_key_and_sends_it(tmp_path):
         assert page.evaluate('sessionStorage.getItem("zelkora-api-key")') == "s3cret"
         # A browser's stream cannot carry the key: the blank displays say so.
         page.wait_for('document.getElementById("screen-note").textContent.includes("mode key")')
-        # Wrong keys until the device stops listening: the page says when to try again.
+        # Wrong keys until the device stops listening: the page says when to try again. The
+        # device holds a guesser off for a minute of its time; between the browser's requests no
+        # connection is open and a running clock would leap past it, so it is held and moved.
+        sim.hold()
         for _ in range(6):
-            page.evaluate('document.getElementById("key").value = "wrong";'
+            page.evaluate('document.getElementById("note").textContent = "";'
+                          'document.getElementById("key").value = "wrong";'
                           'document.getElementById("key-form").requestSubmit()')
-            page.wait_for('document.getElementById("note").textContent.startsWith("The device refused")')
+            page.wait_for('document.getElementById("note").textContent.startsWith("The device refused")', held=sim)
         page.wait_for('/too many wrong keys; try again in (a minute|\\d+ s)$/.test('
-                      'document.getElementById("note").textContent)')
+                      'document.getElementById("note").textContent)', held=sim)
     finally:
         if page:
             page.close()

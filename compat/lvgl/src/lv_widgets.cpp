@@ -32,10 +32,29 @@ const lv_obj_class_t lv_label_class = {
     .theme_inheritable = LV_OBJ_CLASS_THEME_INHERITABLE_FALSE,
 };
 
+// The heap's smallest payload: a short text costs no more in a buffer of this size, and a
+// figure that gains a digit still fits it.
+constexpr size_t kTextBufferMin = 8;
+
+static char* text_buffer(size_t size, uint32_t* taken) {
+    if(size < kTextBufferMin) size = kTextBufferMin;
+    auto* t = (char*)lv_malloc(size);
+    LV_ASSERT_NULL(t);
+    *taken = (uint32_t)size;
+    return t;
+}
+
 static char* text_copy(const char* text) {
     size_t n = strlen(text) + 1;
     auto* t = (char*)lv_malloc(n);
     LV_ASSERT_NULL(t);
+    memcpy(t, text, n);
+    return t;
+}
+
+static char* label_text_copy(const char* text, uint32_t* taken) {
+    size_t n = strlen(text) + 1;
+    auto* t = text_buffer(n, taken);
     memcpy(t, text, n);
     return t;
 }
@@ -50,7 +69,7 @@ static void label_changed(lv_obj_t* obj) {
 
 static void label_constructor(const lv_obj_class_t*, lv_obj_t* obj) {
     auto* label = (lv_label_t*)obj;
-    label->text = text_copy(LV_LABEL_DEFAULT_TEXT);
+    label->text = label_text_copy(LV_LABEL_DEFAULT_TEXT, &label->text_size);
     label->long_mode = LV_LABEL_LONG_WRAP;
     lv_obj_remove_flag(obj, LV_OBJ_FLAG_CLICKABLE);
 }
@@ -65,6 +84,7 @@ static void label_destructor(const lv_obj_class_t*, lv_obj_t* obj) {
     lv_anim_delete(obj, label_set_ofs_x_anim);
     if(!label->static_txt) lv_free(label->text);
     label->text = nullptr;
+    label->text_size = 0;
 }
 
 static bool label_scrolls(const lv_label_t* label) {
@@ -210,9 +230,11 @@ void lv_label_set_text(lv_obj_t* obj, const char* text) {
         label_changed(obj);
         return;
     }
-    char* copy = text_copy(text);
+    uint32_t taken = 0;
+    char* copy = label_text_copy(text, &taken);
     if(!label->static_txt) lv_free(label->text);
     label->text = copy;
+    label->text_size = taken;
     label->static_txt = 0;
     label_changed(obj);
 }
@@ -224,13 +246,23 @@ void lv_label_set_text_fmt(lv_obj_t* obj, const char* fmt, ...) {
     va_copy(copy, args);
     int n = vsnprintf(nullptr, 0, fmt, copy);
     va_end(copy);
-    auto* t = (char*)lv_malloc((size_t)(n < 0 ? 0 : n) + 1);
-    LV_ASSERT_NULL(t);
-    vsnprintf(t, (size_t)(n < 0 ? 0 : n) + 1, fmt, args);
-    va_end(args);
+    const size_t size = (size_t)(n < 0 ? 0 : n) + 1;
     auto* label = (lv_label_t*)obj;
+    // A text that fits the label's own buffer goes there: a label updated again and again (a
+    // figure) keeps its one block instead of landing elsewhere in the heap each time.
+    if(label->text != nullptr && !label->static_txt && label->text_size >= size) {
+        vsnprintf(label->text, size, fmt, args);
+        va_end(args);
+        label_changed(obj);
+        return;
+    }
+    uint32_t taken = 0;
+    auto* t = text_buffer(size, &taken);
+    vsnprintf(t, size, fmt, args);
+    va_end(args);
     if(!label->static_txt) lv_free(label->text);
     label->text = t;
+    label->text_size = taken;
     label->static_txt = 0;
     label_changed(obj);
 }
@@ -239,6 +271,7 @@ void lv_label_set_text_static(lv_obj_t* obj, const char* text) {
     auto* label = (lv_label_t*)obj;
     if(!label->static_txt) lv_free(label->text);
     label->static_txt = 1;
+    label->text_size = 0;
     label->text = (char*)(text ? text : "");
     label_changed(obj);
 }

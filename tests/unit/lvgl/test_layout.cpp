@@ -179,4 +179,19 @@ TEST_F(Layout, TranslateMovesAfterLayout) {
     EXPECT_EQ(rel_y(o), 6);
 }
 
+// A figure shown again and again keeps its label's one block while it fits, so the heap's
+// layout does not follow the figure; a longer text gets a block of its own.
+TEST_F(Layout, AFormattedTextThatFitsStaysInTheLabelsBuffer) {
+    lv_obj_t* label = lv_label_create(cont);
+    lv_label_set_text_fmt(label, "%u", 70u);
+    const char* buffer = lv_label_get_text(label);
+    for(unsigned charge : {71u, 9u, 100u}) {
+        lv_label_set_text_fmt(label, "%u", charge);
+        EXPECT_EQ(lv_label_get_text(label), buffer);
+    }
+    EXPECT_STREQ(lv_label_get_text(label), "100");
+    lv_label_set_text_fmt(label, "charge %u%%", 100u);
+    EXPECT_STREQ(lv_label_get_text(label), "charge 100%");
+}
+
 }  // namespace
