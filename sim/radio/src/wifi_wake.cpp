@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <thread>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -52,13 +53,14 @@ void watch(int fd) {
         for (ssize_t i = 0; i < got; i++) {
             const auto what = wire::Wake(bytes[i]);
             frames |= what == wire::Wake::Frames;
-            const bool peer_news = what == wire::Wake::PeerActive || what == wire::Wake::PeerGone;
-            if (!peer_news || (what == wire::Wake::PeerActive) == flow_open) continue;
-            flow_open = !flow_open;
-            if (flow_open) {
-                sim_clock_flow_open();
-            } else {
-                sim_clock_flow_close();
+            if ((what == wire::Wake::PeerActive) != flow_open &&
+                (what == wire::Wake::PeerActive || what == wire::Wake::PeerGone)) {
+                flow_open = !flow_open;
+                if (flow_open) {
+                    sim_clock_flow_open();
+                } else {
+                    sim_clock_flow_close();
+                }
             }
         }
         if (frames) sim::post_input([] { radio_exchange(); });
