@@ -25,6 +25,7 @@ namespace sim::host {
 namespace {
 
 constexpr int kPollMaxMs = 10;
+constexpr int64_t kFlowIdleNs = 2'000'000'000;  // outside flows count as open this long after a frame
 constexpr size_t kQueueMax = 256;
 
 struct Timer {
@@ -41,8 +42,8 @@ struct SlirpBackend {
     std::vector<pollfd> fds;
     int wake = -1;
     std::function<void(const Bytes&)> deliver;
-    OutsidePeers peers;
     bool flow_open = false;
+    int64_t last_frame_ns = 0;
 };
 
 // Its thread polls until the process ends, so it is never destroyed: a static destructor would
@@ -54,20 +55,18 @@ int64_t host_ns() {
         .count();
 }
 
-// Simulated time follows the host while an outside peer is connected, so it sees sane
-// time-outs; the PC's answers to the device's own frames never make it.
-void update_flow() {
-    if (g.peers.active() == g.flow_open) return;
-    g.flow_open = !g.flow_open;
-    if (g.flow_open) {
+// Simulated time follows the host while frames flow, so peers see sane time-outs.
+void flow_activity() {
+    g.last_frame_ns = host_ns();
+    if (!g.flow_open) {
+        g.flow_open = true;
         sim_clock_flow_open();
-    } else {
-        sim_clock_flow_close();
     }
 }
 
 ssize_t send_packet(const void* buf, size_t len, void*) {
     Bytes frame(static_cast<const uint8_t*>(buf), static_cast<const uint8_t*>(buf) + len);
+    flow_activity();
     sim::post_input([frame = std::move(frame)] { g.deliver(frame); });
     return ssize_t(len);
 }
@@ -114,17 +113,17 @@ void run() {
                 timer->cb(timer->opaque);
             }
         }
+        if (g.flow_open && now - g.last_frame_ns > kFlowIdleNs) {
+            g.flow_open = false;
+            sim_clock_flow_close();
+        }
         uint32_t timeout = kPollMaxMs;
         g.fds.clear();
         g.fds.push_back({g.wake, POLLIN, 0});
         slirp_pollfds_fill(g.slirp, &timeout, add_poll, nullptr);
-        g.peers.filled(g.fds, 1);
-        update_flow();
         lock.unlock();
         const int ready = poll(g.fds.data(), g.fds.size(), int(std::min<uint32_t>(timeout, kPollMaxMs)));
         lock.lock();
-        g.peers.polled(g.fds);
-        update_flow();
         if (g.fds[0].revents & POLLIN) {
             uint64_t count;
             (void)!read(g.wake, &count, sizeof(count));
@@ -186,6 +185,7 @@ bool usb_slirp_start(const UsbNetworkOptions& options, std::function<void(const 
     port->send = [](const Bytes& frame) {
         std::lock_guard lock(g.mutex);
         if (g.to_slirp.size() < kQueueMax) g.to_slirp.push_back(frame);
+        flow_activity();
         notify(nullptr);
     };
     std::thread(run).detach();

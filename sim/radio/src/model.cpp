@@ -128,12 +128,11 @@ wire::Message Model::exchange(const wire::Message& in) {
     return std::move(out_);
 }
 
-bool Model::start_wifi(const WifiOptions& options, std::function<void(wire::Wake)> wake, std::string* error) {
+bool Model::start_wifi(const WifiOptions& options, std::function<void()> wake, std::string* error) {
     WifiStation::Chip chip;
     chip.send = [this](uint8_t channel, const std::vector<uint8_t>& data) { send_frame(channel, data); };
     chip.after = [this](uint64_t delay_ns, std::function<void()> work) { at(stamp_ + delay_ns, std::move(work)); };
-    chip.wake = [wake] { wake(wire::Wake::Frames); };
-    chip.outside_peer = [wake](bool active) { wake(active ? wire::Wake::PeerActive : wire::Wake::PeerGone); };
+    chip.wake = std::move(wake);
     chip.now_ns = [this] { return stamp_; };
     wifi_.set_mac({0x02, user_data_[0], user_data_[1], user_data_[2], user_data_[3], user_data_[4]});
     return wifi_.start(options, std::move(chip), error);
@@ -187,7 +186,6 @@ void Model::hello(uint8_t levels) {
     rx_.clear();
     emit(Kind::CtsHold, {uint8_t(mode_ == Mode::Normal ? 0 : 1)});
     emit(Kind::CtsGrant, wire::u32_bytes(kCtsWindow));
-    wifi_.announce_peer();  // the new image's clock follows a peer still connected
     if (!joined_) {
         joined_ = true;
         levels_ = levels;

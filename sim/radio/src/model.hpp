@@ -38,9 +38,8 @@ public:
     // One exchange: the inputs of `in` in order, then the model's own work up to in.now_ns.
     wire::Message exchange(const wire::Message& in);
     bool power_off() const { return power_off_; }
-    // The Wi-Fi station and its network; `wake` tells the simulator that frames wait for an
-    // exchange or that an outside peer became active or is gone.
-    bool start_wifi(const WifiOptions& options, std::function<void(wire::Wake)> wake, std::string* error);
+    // The Wi-Fi station and its network; `wake` asks the simulator for an exchange.
+    bool start_wifi(const WifiOptions& options, std::function<void()> wake, std::string* error);
     WifiStation& wifi() { return wifi_; }
 
 private:

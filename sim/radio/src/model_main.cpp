@@ -22,8 +22,8 @@
 namespace {
 
 constexpr const char* kSocketName = "radio.sock";
-// The Wi-Fi network's frames waiting for an exchange and its outside peers coming and going are
-// announced here, one byte each (wire::Wake).
+// The model's own output (frames from its Wi-Fi network) is announced here by one byte, so the
+// simulator asks for it with an exchange.
 constexpr const char* kWakeName = "wake.sock";
 constexpr int kParentPollMs = 500;
 
@@ -54,10 +54,10 @@ int listen_socket(const char* name, int type) {
 
 int g_wake = -1;
 
-void wake(sim::radio::wire::Wake what) {
+void wake() {
     if (g_wake >= 0) {
-        const auto byte = uint8_t(what);
-        (void)!send(g_wake, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+        const char one = 1;
+        (void)!send(g_wake, &one, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
     }
 }
 

@@ -17,6 +17,8 @@
 
 #include <cjson/cJSON.h>
 
+#include "sim/host/slirp_poll.hpp"
+
 namespace sim::radio {
 namespace {
 
@@ -431,7 +433,7 @@ void WifiStation::network_output(const uint8_t* frame, size_t size) {
     if (!network_up() || size > kFrameMax || from_network_.size() >= kNetworkQueueMax) return;
     bool was_empty = from_network_.empty();
     from_network_.emplace_back(frame, frame + size);
-    if (was_empty && !in_exchange_) wake_due_ = true;
+    if (was_empty && !in_exchange_ && chip_.wake) chip_.wake();
 }
 
 void WifiStation::flush() {
@@ -458,30 +460,12 @@ void WifiStation::poll_fill(std::vector<pollfd>* fds, int* timeout_ms) {
     }
     uint32_t timeout = uint32_t(std::max(*timeout_ms, 0));
     g_fds = fds;
-    const size_t first = fds->size();
     slirp_pollfds_fill(slirp_, &timeout, add_poll, nullptr);
     *timeout_ms = int(timeout);
-    peers_.filled(*fds, first);
-    report_peers();
-    // After the peer's state: the simulator follows the host before it takes the peer's frames.
-    if (wake_due_ && chip_.wake) chip_.wake();
-    wake_due_ = false;
-}
-
-void WifiStation::report_peers() {
-    if (peers_.active() == peer_active_) return;
-    peer_active_ = !peer_active_;
-    if (chip_.outside_peer) chip_.outside_peer(peer_active_);
-}
-
-void WifiStation::announce_peer() {
-    if (peer_active_ && chip_.outside_peer) chip_.outside_peer(true);
 }
 
 void WifiStation::poll_done(const std::vector<pollfd>& fds, bool failed) {
     if (!slirp_) return;
-    peers_.polled(fds);
-    report_peers();
     g_done = &fds;
     slirp_pollfds_poll(slirp_, failed, get_revents, nullptr);
 }

@@ -15,8 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "sim/host/slirp_poll.hpp"
-
 struct Slirp;
 
 namespace sim::radio {
@@ -47,7 +45,6 @@ public:
         std::function<void(uint8_t channel, const std::vector<uint8_t>& data)> send;
         std::function<void(uint64_t delay_ns, std::function<void()> work)> after;
         std::function<void()> wake;  // network frames wait while no exchange runs
-        std::function<void(bool)> outside_peer;  // a real peer became active (true) or is gone
         std::function<uint64_t()> now_ns;  // the simulated time, for the capture
     };
 
@@ -65,8 +62,6 @@ public:
     // handles what the poll found (`failed`: the poll itself failed).
     void poll_fill(std::vector<pollfd>* fds, int* timeout_ms);
     void poll_done(const std::vector<pollfd>& fds, bool failed);
-    // Tells a new process image of the simulator that an outside peer is active.
-    void announce_peer();
 
     // slirp's callbacks
     void network_output(const uint8_t* frame, size_t size);
@@ -86,7 +81,6 @@ private:
     bool capture_start(const std::string& path);
     void capture_stop();
     void capture(const uint8_t* frame, size_t size);
-    void report_peers();
 
     Chip chip_;
     std::vector<AccessPoint> access_points_;
@@ -95,9 +89,6 @@ private:
     Slirp* slirp_ = nullptr;
     std::deque<std::vector<uint8_t>> from_network_;
     bool in_exchange_ = false;
-    bool wake_due_ = false;  // frames came from the poll loop: an exchange is asked after the peer check
-    sim::host::OutsidePeers peers_;
-    bool peer_active_ = false;
 
     // Tester's settings, kept across the chip's resets.
     bool silent_ = false;

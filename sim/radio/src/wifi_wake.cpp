@@ -1,15 +1,13 @@
 // The coprocessor model's Wi-Fi network produces frames on its own (a peer connects through a
 // forwarded port): it announces them with a byte on wake.sock, and a host thread here asks for
-// an exchange on the core. While the model reports an outside peer active, simulated time
-// follows the host's, so the peer sees sane time-outs; the network's answers to the device's
-// own traffic never make it.
+// an exchange on the core. While such frames come, simulated time follows the host's, so the
+// peers see sane time-outs.
 #include "sim/radio/link.hpp"
-#include "sim/radio/wire.hpp"
 
 #include "sim/cpu_model.hpp"
 #include "sim/host/board.hpp"
 
-#include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <cstdio>
 #include <thread>
@@ -24,6 +22,7 @@ namespace {
 
 constexpr const char* kKeptFd = "radio-wake";
 constexpr const char* kWakeName = "wake.sock";
+constexpr int kFlowIdleMs = 2000;
 
 int connect_wake() {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -45,25 +44,20 @@ void watch(int fd) {
     sim::host::mark_host_thread();
     bool flow_open = false;
     for (;;) {
-        uint8_t bytes[64];
-        const ssize_t got = recv(fd, bytes, sizeof bytes, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        bool frames = false;
-        for (ssize_t i = 0; i < got; i++) {
-            const auto what = wire::Wake(bytes[i]);
-            frames |= what == wire::Wake::Frames;
-            if ((what == wire::Wake::PeerActive) != flow_open &&
-                (what == wire::Wake::PeerActive || what == wire::Wake::PeerGone)) {
-                flow_open = !flow_open;
-                if (flow_open) {
-                    sim_clock_flow_open();
-                } else {
-                    sim_clock_flow_close();
-                }
-            }
+        pollfd p{fd, POLLIN, 0};
+        int ready = poll(&p, 1, flow_open ? kFlowIdleMs : -1);
+        if (ready == 0) {
+            flow_open = false;
+            sim_clock_flow_close();
+            continue;
         }
-        if (frames) sim::post_input([] { radio_exchange(); });
+        char bytes[64];
+        if (ready < 0 || recv(fd, bytes, sizeof bytes, 0) <= 0) break;
+        if (!flow_open) {
+            flow_open = true;
+            sim_clock_flow_open();
+        }
+        sim::post_input([] { radio_exchange(); });
     }
     if (flow_open) sim_clock_flow_close();
     std::lock_guard lk(g_watched_mutex);

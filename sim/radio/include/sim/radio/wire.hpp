@@ -33,10 +33,6 @@ inline constexpr uint8_t kPinReset = 1;   // PA4 high: running
 inline constexpr uint8_t kPinStrap = 2;   // PC7 high: normal boot
 inline constexpr uint8_t kPinIrq = 4;     // PC6 high: released
 
-// The bytes of wake.sock: the model's Wi-Fi network has frames waiting for an exchange, or an
-// outside peer (a connection through a forwarded port) became active or is gone.
-enum class Wake : uint8_t { Frames = 1, PeerActive = 2, PeerGone = 3 };
-
 inline constexpr uint64_t kNever = UINT64_MAX;
 // How long after a character the model's reaction can arrive: zelkora-sim sends what it has
 // collected at the latest this long after its first item, so no answer lies in its past.
