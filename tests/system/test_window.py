@@ -179,6 +179,15 @@ def test_keys_reach_the_firmware_and_the_screen_shows_the_panels(display, tmp_pa
         sim.stop()
 
 
+def console_shows_soon(sim, text, since):
+    """Whether the console shows `text` after byte `since` within ten host seconds (a key from the
+    window is a host event: the clock runs meanwhile)."""
+    deadline = time.time() + host_seconds(10)
+    while text.encode() not in sim.console()[since:] and time.time() < deadline:
+        time.sleep(0.05)
+    return text.encode() in sim.console()[since:]
+
+
 def test_number_keys_turn_the_mode_switch_and_start_the_positions_applications(display, tmp_path):
     sim = start(tmp_path, usb=False)
     try:
@@ -191,10 +200,7 @@ def test_number_keys_turn_the_mode_switch_and_start_the_positions_applications(d
                                 ("5", "Starting Settings"), ("1", "Starting Vimo")]:
             since = len(sim.console())
             xdotool("key", host_key)
-            deadline = time.time() + host_seconds(10)
-            while shown.encode() not in sim.console()[since:] and time.time() < deadline:
-                time.sleep(0.05)
-            assert shown.encode() in sim.console()[since:], host_key
+            assert console_shows_soon(sim, shown, since), host_key
     finally:
         sim.stop()
 
@@ -228,9 +234,8 @@ def test_down_moves_the_menus_highlight_down_and_up_moves_it_up(display, tmp_pat
         xdotool("windowfocus", "--sync", window[0])
         sim.ok("clock run")
         xdotool("key", "4")
+        assert console_shows_soon(sim, "Starting AppsMenu", 0)
         deadline = time.time() + host_seconds(10)
-        while b"Starting AppsMenu" not in sim.console() and time.time() < deadline:
-            time.sleep(0.05)
         first = None
         while first is None and time.time() < deadline:
             first = highlight_row(sim, tmp_path)
