@@ -59,8 +59,12 @@ def test_a_key_storm_keeps_it_counting_and_the_device_running(sim):
             sim.ok("switch %d" % position)
         sim.ok("encoder 1")
         sim.advance(5)
+    # The console drops debug lines it cannot send in time: one more step, once the storm is
+    # over, logs the whole count.
+    sim.advance(300)
+    sim.ok("encoder 1")
     last = shown(sim)
-    assert last.endswith("Switch: InputKeyApps"), last
+    assert last == "Shown: OK: 20   Start: 20 | Encoder: 21 | Switch: InputKeyApps", last
     sim.ok("key back hold 1000")
     assert sim.run_until("App returned: 0", 2000)
     back_at_menu(sim)
