@@ -22,6 +22,9 @@ VERSION_ONCE = b"GET /api/version HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: clo
 # A waiting client is answered within this much simulated time: the place it gets is taken
 # from another client at that one's next reply, or after a second without traffic.
 WAIT_BOUND_MS = 5000
+# Beside clients that never read, a place frees only once the device's replies to one of them
+# have stalled for a second, one such client at a time.
+STALLED_WAIT_BOUND_MS = 20000
 NEW_CLIENTS = 16
 
 
@@ -204,7 +207,7 @@ def test_clients_that_never_read_send_back_to_back_or_churn_leave_others_served_
             answers = new_clients_every_half_second(sim, [sim.http_port], lock)
             assert all(line.startswith(b"HTTP/1.1 200") for line, _ in answers), [
                 a for a in answers if b" 200 " not in a[0]]
-            assert max(wait for _, wait in answers) <= WAIT_BOUND_MS, answers
+            assert max(wait for _, wait in answers) <= STALLED_WAIT_BOUND_MS, answers
             stop.set()
             for t in noise:
                 t.join(host_seconds(30))
