@@ -7,6 +7,7 @@ import re
 
 import pytest
 
+from bench_apps import HEAP_DRIFT
 from test_window import display, find_window, panel_on_screen  # noqa: F401
 from zsim import Sim, apps_menu_rows, host_seconds, png_rows
 
@@ -147,8 +148,9 @@ def test_key_storms_while_a_pattern_animates_leave_the_device_running_and_the_he
         assert sim.run_until(next_start, 2000)
         heaps += free_heap_at_stop(sim, since)
         sim.advance(500)
-    # Other threads' buffers come and go; the application keeps nothing.
-    assert len(heaps) == 3 and heaps[2] >= heaps[0]
+    # Other threads' buffers come and go (a label's text buffer grows with its longest text);
+    # the application keeps nothing.
+    assert len(heaps) == 3 and heaps[2] >= heaps[0] - HEAP_DRIFT, heaps
 
 
 def front_pixel_of(color):
