@@ -179,6 +179,20 @@ def test_keys_reach_the_firmware_and_the_screen_shows_the_panels(display, tmp_pa
         sim.stop()
 
 
+def focused_window_session(tmp_path):
+    """A board whose window has the keyboard, the timer started and the clock running (a key
+    from the window is a host event)."""
+    sim = start(tmp_path, usb=False)
+    try:
+        assert sim.run_until("Starting Vimo", 5000)
+        xdotool("windowfocus", "--sync", find_window()[0])
+        sim.ok("clock run")
+    except BaseException:
+        sim.stop()
+        raise
+    return sim
+
+
 def console_shows_soon(sim, text, since):
     """Whether the console shows `text` after byte `since` within ten host seconds (a key from the
     window is a host event: the clock runs meanwhile)."""
@@ -189,12 +203,8 @@ def console_shows_soon(sim, text, since):
 
 
 def test_number_keys_turn_the_mode_switch_and_start_the_positions_applications(display, tmp_path):
-    sim = start(tmp_path, usb=False)
+    sim = focused_window_session(tmp_path)
     try:
-        assert sim.run_until("Starting Vimo", 5000)
-        window = find_window()
-        xdotool("windowfocus", "--sync", window[0])
-        sim.ok("clock run")
         # Each position's application.
         for host_key, shown in [("2", "Starting Dummy"), ("4", "Starting AppsMenu"), ("3", "Starting Dummy"),
                                 ("5", "Starting Settings"), ("1", "Starting Vimo")]:
@@ -227,12 +237,8 @@ def highlight_after(sim, tmp_path, key, before):
 
 def test_down_moves_the_menus_highlight_down_and_up_moves_it_up(display, tmp_path):
     """As on the web page and as labelled: host Down is the next row, host Up the one before."""
-    sim = start(tmp_path, usb=False)
+    sim = focused_window_session(tmp_path)
     try:
-        assert sim.run_until("Starting Vimo", 5000)
-        window = find_window()
-        xdotool("windowfocus", "--sync", window[0])
-        sim.ok("clock run")
         xdotool("key", "4")
         assert console_shows_soon(sim, "Starting AppsMenu", 0)
         deadline = time.time() + host_seconds(10)
