@@ -10,7 +10,7 @@ import subprocess
 import pytest
 
 from bench_apps import debug_boot, open_from_menu, texts
-from zsim import CARDTOOL, Sim, SimError, put_on_card
+from zsim import CARDTOOL, CLOCK_MOVE_GUARD, Sim, SimError, put_on_card
 
 TAG = "PowerTest"
 CONFIG = "/ext/apps_data/front_display/config.json"
@@ -167,7 +167,7 @@ def test_the_white_front_runs_at_full_brightness_and_keeps_the_stored_one(tmp_pa
 def advance_through_the_end(sim, ms):
     """Lets the clock run where the board resets or powers off on the way."""
     try:
-        sim.command("clock advance %d" % ms)
+        sim.command("clock advance %d" % ms, CLOCK_MOVE_GUARD)
     except SimError:
         pass
 

@@ -3,6 +3,7 @@ option that moves it."""
 
 import socket
 import subprocess
+import time
 
 import pytest
 
@@ -24,9 +25,15 @@ def test_taken_forward_port_names_the_port_and_its_option(tmp_path, option):
 
 def forwarded(sim, label):
     """The ports an "auto" forward took, as the start-up line of its interface names them:
-    {device port: host port}."""
+    {device port: host port}. The line is written before the control socket opens, but the
+    pipe's reader may take it later."""
     import re
-    line = re.search((r"^%s: .*$" % label).encode(), sim.stderr(), re.M)
+    deadline = time.monotonic() + host_seconds(10)
+    while True:
+        line = re.search((r"^%s: .*\n" % label).encode(), sim.stderr(), re.M)
+        if line or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
     return {int(device): int(host) for host, device in
             re.findall(rb"127\.0\.0\.1:(\d+) -> device port (\d+)", line.group(0) if line else b"")}
 

@@ -13,7 +13,7 @@ import zlib
 import requests
 
 from test_usb_shell import PROMPT, connect, read_until, shell_up
-from zsim import CARDTOOL, Sim, SimError, host_seconds, put_on_card
+from zsim import CARDTOOL, CLOCK_MOVE_GUARD, Sim, SimError, host_seconds, put_on_card
 
 USB_NETWORK = True
 BUNDLE_TOOL = os.environ.get("ZELKORA_UPDATE_BUNDLE", "build/tools/update-bundle/update-bundle")
@@ -90,7 +90,7 @@ def stopped_board(tmp_path):
 def enter_update_boot(sim):
     """Lets the held update-mode boot run until the simulator ends; its exit status."""
     try:
-        sim.command("clock advance 5000")
+        sim.command("clock advance 5000", CLOCK_MOVE_GUARD)
     except SimError:
         pass  # the jump ended the process under the command
     status = sim.wait_exit(60)

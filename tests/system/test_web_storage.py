@@ -77,7 +77,7 @@ def heap_settles(sim, level, timeout=10):
     """Whether the free heap comes back to the level once closed connections are gone (their
     TCP time-wait included, so simulated time moves past it first)."""
     sim.ok("clock hold")
-    sim.ok("clock advance 130000", timeout=120)
+    sim.advance(130000)
     sim.ok("clock run")
     deadline = time.time() + timeout
     while heap_free(sim) < level and time.time() < deadline:

@@ -33,6 +33,12 @@ made = []
 DIAGNOSTIC = re.compile(rb"^sim/(?:mcu|board): .*$", re.M)
 
 
+# How long a command that moves the clock may take in host time before the test gives up on
+# the simulator: a busy device on a loaded host moves its clock slowly, so this only catches a
+# hang; the test's own time-out is the real bound.
+CLOCK_MOVE_GUARD = 240
+
+
 def host_seconds(seconds):
     """A bound in host time, stretched for the build under test."""
     return seconds * TIME_FACTOR
@@ -225,7 +231,7 @@ class Sim:
         self.ok("clock hold")
 
     def advance(self, ms):
-        self.ok("clock advance %d" % ms)
+        self.ok("clock advance %d" % ms, CLOCK_MOVE_GUARD)
 
     def run_until(self, text, max_ms, settle_ms=20):
         """True once the console showed text (since the previous match), False after max_ms.
@@ -236,7 +242,7 @@ class Sim:
         for _ in range(4):
             boots = int(self.status()["boots"])
             try:
-                answer = self.command("run-until %s %d" % (text, max_ms))
+                answer = self.command("run-until %s %d" % (text, max_ms), CLOCK_MOVE_GUARD)
                 break
             except SimError:
                 self.wait_boot(boots + 1)
