@@ -103,6 +103,24 @@ def test_reset_keeps_the_model_and_power_cut_restarts_it(sim):
     assert model_pid(sim) != pid
 
 
+def test_power_cut_ends_a_model_the_host_stalls_past_the_simulators_wait(sim):
+    """A loaded host may not run the coprocessor model for longer than the simulator waits for it
+    to end at a power loss, so that the next image joins it before it read its power-off: the
+    power-off still ends it, and the next image starts a new model."""
+    synced(sim)
+    pid = int(model_pid(sim))
+    os.kill(pid, signal.SIGSTOP)
+    resume = threading.Timer(10, os.kill, (pid, signal.SIGCONT))
+    resume.start()
+    try:
+        sim.restart("power-cut")
+    finally:
+        resume.join()
+    synced(sim)
+    assert int(model_pid(sim)) != pid
+    assert "boots=1" in sim.ok("radio status")
+
+
 def radio_child(pid):
     """The coprocessor model the simulator `pid` started, or None."""
     try:

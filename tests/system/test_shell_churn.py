@@ -3,65 +3,49 @@ session's threads end and are deleted while the next ones start, and the device 
 and its thread count."""
 
 import re
-import time
 
 from test_usb_shell import PROMPT, connect, read_until, shell_up
-from zsim import host_seconds
+from test_web_hostile import heap_at_rest
 
 USB_NETWORK = True
 
 ROUNDS = 300
-# Room for what the network stack may still hold for a closing connection.
-HEAP_SLACK = 2048
 
 
 def thread_count(sim):
+    """The threads `top` counts in a session of its own (one report, then the prompt)."""
     with connect(sim) as conn:
         assert read_until(conn, PROMPT).endswith(PROMPT)
-        conn.sendall(b"top\r")
+        conn.sendall(b"top 0\r")
         shown = read_until(conn, PROMPT)
+    assert shown.endswith(PROMPT), shown
     found = re.search(rb"Threads: (\d+),", shown)
     assert found, shown
     return int(found.group(1))
 
 
-def heap_free(sim):
-    return int(sim.status()["heap-free"])
-
-
-def settled(sim, threads, heap, timeout=30):
-    """True once the thread count and the free heap are back at their levels."""
-    deadline = time.monotonic() + host_seconds(timeout)
-    while time.monotonic() < deadline:
-        if thread_count(sim) == threads and heap_free(sim) >= heap - HEAP_SLACK:
-            return True
-        time.sleep(0.2)
-    return False
+def level(sim):
+    """The thread count and the free heap, each once every session opened before has ended."""
+    heap_at_rest(sim)
+    threads = thread_count(sim)
+    return threads, heap_at_rest(sim)
 
 
 def test_shell_connect_and_close_churn_keeps_threads_and_heap(sim):
     shell_up(sim)
-    # The first application's thread comes 300 ms after the boot.
-    deadline = time.monotonic() + host_seconds(10)
-    while b"Starting Vimo" not in sim.console() and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert b"Starting Vimo" in sim.console()
-    # Between two sessions no outside peer is there and the clock runs free: the timer's
-    # animated screen would move on by minutes during the churn. The Status screen stands still.
-    since = len(sim.console())
+    # The first application's thread comes 300 ms after the boot. Between two sessions no outside
+    # peer is there and the clock runs free: the timer's animated screen would move on by minutes
+    # during the churn. The Status screen stands still.
+    assert sim.run_until("Starting Vimo", 10000)
     sim.ok("switch 1")
-    deadline = time.monotonic() + host_seconds(10)
-    while b"Starting Dummy" not in sim.console()[since:] and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert b"Starting Dummy" in sim.console()[since:]
+    assert sim.run_until("Starting Dummy", 10000)
+    sim.ok("clock run")
     # The first session opens what every later one shares.
-    threads = thread_count(sim)
-    assert settled(sim, threads, 0)
-    heap = heap_free(sim)
+    thread_count(sim)
+    threads, heap = level(sim)
     for _ in range(ROUNDS):
         with connect(sim) as conn:
             assert read_until(conn, PROMPT).endswith(PROMPT)
     assert sim.proc.poll() is None, sim.stderr()
-    assert settled(sim, threads, heap), "threads %d (were %d), heap free %d (was %d)" % (
-        thread_count(sim), threads, heap_free(sim), heap)
+    assert level(sim) == (threads, heap)
     assert b"[CRASH]" not in sim.console()

@@ -111,11 +111,9 @@ def heap_settled(sim, level, max_ms=TIME_WAIT_MS + 300000):
         sim.ok("clock run")
 
 
-def level_after_warm_up(sim, port):
-    """The heap's level once the first bad request and the first good one were served, their
-    connections are gone and the figure stays for three simulated seconds."""
-    raw(port, BAD_INPUT[0][0])
-    raw(port, SEM_VER % b" 0")
+def heap_at_rest(sim):
+    """The free heap once the connections closed so far are gone (TIME_WAIT included) and the
+    figure stays for three simulated seconds; the clock runs again after it."""
     sim.hold()
     try:
         # In steps: while a gone peer's flow still closes, the clock follows the host.
@@ -129,6 +127,14 @@ def level_after_warm_up(sim, port):
         return seen[-1]
     finally:
         sim.ok("clock run")
+
+
+def level_after_warm_up(sim, port):
+    """The heap's level once the first bad request and the first good one were served and their
+    connections are gone."""
+    raw(port, BAD_INPUT[0][0])
+    raw(port, SEM_VER % b" 0")
+    return heap_at_rest(sim)
 
 
 def test_bad_input_gets_its_status_and_leaves_the_heap_at_its_level(sim):

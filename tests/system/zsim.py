@@ -307,7 +307,9 @@ class Sim:
                 if int(self.status()["boots"]) >= boots:
                     return
             except SimError:
-                pass
+                # A simulator that ended boots no more: its words on standard error say why.
+                if self.proc.poll() is not None:
+                    raise
             if time.monotonic() > deadline:
                 raise SimError("board did not boot %d times" % boots)
             time.sleep(0.05)

@@ -303,24 +303,33 @@ void forward(const sim::host::ControlCall& call, const std::string& name) {
     radio_control(line, [call](const std::string& answer) { call.reply(answer); });
 }
 
+// A running model for the board, else a new one.
+bool join_model(const std::string& model_path, std::string* error) {
+    Link& l = link();
+    l.fd = connect_model();
+    if (l.fd >= 0) return true;
+    if (!spawn_model(model_path, error)) return false;
+    for (int i = 0; i < kConnectTries && l.fd < 0; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        l.fd = connect_model();
+    }
+    if (l.fd < 0) *error = "the coprocessor model did not start";
+    return l.fd >= 0;
+}
+
+void hello() {
+    Link& l = link();
+    l.add(Kind::Hello, {pin_levels()});
+    l.exchange();
+}
+
 }  // namespace
 
 bool radio_start(const std::string& model_path, std::string* error) {
     Link& l = link();
     l.fd = sim::host::inherited_fd(kKeptFd);
-    if (l.fd < 0) l.fd = connect_model();
-    if (l.fd < 0) {
-        if (!spawn_model(model_path, error)) return false;
-        for (int i = 0; i < kConnectTries && l.fd < 0; i++) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            l.fd = connect_model();
-        }
-        if (l.fd < 0) {
-            *error = "the coprocessor model did not start";
-            return false;
-        }
-    }
-    sim::host::keep_fd(kKeptFd, l.fd);
+    const bool kept = l.fd >= 0;
+    if (!kept && !join_model(model_path, error)) return false;
     sim::mcu::usart_attach(kUsart1, {[](uint16_t data, const sim::mcu::UsartLine&) { link().on_usart1(uint8_t(data)); },
                                      nullptr});
     sim::mcu::usart_attach(kUsart2, {[](uint16_t data, const sim::mcu::UsartLine& line) {
@@ -342,10 +351,20 @@ bool radio_start(const std::string& model_path, std::string* error) {
             k.exchange();
         }
     });
-    l.add(Kind::Hello, {pin_levels()});
-    l.exchange();
-    if (l.fd >= 0) radio_wake_start();
-    return l.fd >= 0;
+    hello();
+    // A model the host stalled past the last image's power loss takes its power-off only as
+    // this image joins it, and ends: a new one starts.
+    if (l.fd < 0 && !kept) {
+        if (!join_model(model_path, error)) return false;
+        hello();
+    }
+    if (l.fd < 0) {
+        *error = "the coprocessor model does not answer";
+        return false;
+    }
+    sim::host::keep_fd(kKeptFd, l.fd);
+    radio_wake_start();
+    return true;
 }
 
 void radio_set_model_arguments(std::vector<std::string> args) { model_arguments() = std::move(args); }

@@ -79,6 +79,13 @@ bool serve(int conn, sim::radio::Model& model) {
     return send(conn, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
 }
 
+// Serves the datagrams the connection still holds, without waiting for more.
+void drain(int conn, sim::radio::Model& model) {
+    pollfd p{conn, POLLIN, 0};
+    while (poll(&p, 1, 0) > 0 && serve(conn, model)) {
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -137,7 +144,12 @@ int main(int argc, char** argv) {
         if (fds[0].revents & POLLIN) {
             int next = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (next >= 0) {
-                if (conn >= 0) close(conn);
+                // A stalled model may find the next image's connection beside the power-off the
+                // last one sent: the old connection's datagrams are served before it goes.
+                if (conn >= 0) {
+                    drain(conn, model);
+                    close(conn);
+                }
                 conn = next;
             }
         }
