@@ -8,7 +8,8 @@ import socket
 
 import pytest
 
-from test_web import serving
+from test_web import heap_free, serving
+from test_web_storage import heap_settles
 from zsim import host_seconds
 
 USB_NETWORK = True
@@ -128,20 +129,27 @@ def test_a_save_that_fails_on_a_slow_card_is_told_while_others_are_served(sim, s
         other.close()
 
 
-def test_a_connection_closed_while_its_save_is_pending_leaves_the_server_sound(sim):
+def test_connections_closed_while_their_saves_are_pending_leave_nothing_behind(sim):
     serving(sim)
     sim.hold()
     sim.ok("sd slow %d" % SLOW_MS)
-    gone = Client(sim.http_port)
-    gone.send("POST", "/api/audio/volume?volume=61")
-    sim.advance(50)
-    gone.close()
-    sim.advance(SAVE_MS)
+    first = Client(sim.http_port)
+    first.send("POST", "/api/audio/volume?volume=60")
+    advance_until(sim, first, 1, SAVE_MS)
+    first.close()
+    level = heap_free(sim)
+    for volume in range(61, 66):
+        gone = Client(sim.http_port)
+        gone.send("POST", "/api/audio/volume?volume=%d" % volume)
+        sim.advance(50)
+        gone.close()
+        sim.advance(SAVE_MS)
     sim.ok("sd slow 0")
     client = Client(sim.http_port)
     try:
         client.send("GET", "/api/audio/volume")
         advance_until(sim, client, 1, PROMPT_MS)
-        assert client.replies == [(200, {"volume": 61})]
+        assert client.replies == [(200, {"volume": 65})]
     finally:
         client.close()
+    assert heap_settles(sim, level)
