@@ -25,6 +25,8 @@ struct SettingSave {
     uint32_t requested;
     uint32_t covered;
     bool saved;
+    SettingSaveCallback callback;
+    void* callback_context;
 };
 
 SettingSave* setting_save_alloc(void) {
@@ -45,6 +47,8 @@ uint32_t setting_save_begin(SettingSave* save) {
 }
 
 void setting_save_end(SettingSave* save, uint32_t covered, bool saved) {
+    SettingSaveCallback callback = nullptr;
+    void* context = nullptr;
     {
         TavoCriticalGuard guard;
         // Saves may end out of the order of their changes (two callers racing to the queue).
@@ -52,23 +56,40 @@ void setting_save_end(SettingSave* save, uint32_t covered, bool saved) {
             save->covered = covered;
             save->saved = saved;
         }
+        callback = save->callback;
+        context = save->callback_context;
     }
     tavo_event_flag_set(save->ended, kEnded);
+    if(callback != nullptr) callback(context);
+}
+
+void setting_save_set_callback(SettingSave* save, SettingSaveCallback callback, void* context) {
+    TavoCriticalGuard guard;
+    save->callback = callback;
+    save->callback_context = context;
+}
+
+SettingSaveResult setting_save_result(SettingSave* save, uint32_t ticket) {
+    TavoCriticalGuard guard;
+    if(!covers(save->covered, ticket)) return SettingSavePending;
+    return save->saved ? SettingSaveDone : SettingSaveFailed;
 }
 
 SettingSaveResult setting_save_wait(SettingSave* save, uint32_t ticket, uint32_t timeout_ms) {
     const uint32_t start = tavo_get_tick();
     const uint32_t limit = tavo_ms_to_ticks(timeout_ms);
-    for(;;) {
-        tavo_event_flag_clear(save->ended, kEnded);
-        {
-            TavoCriticalGuard guard;
-            if(covers(save->covered, ticket)) return save->saved ? SettingSaveDone : SettingSaveFailed;
-        }
+    SettingSaveResult result = setting_save_result(save, ticket);
+    while(result == SettingSavePending) {
         const uint32_t waited = tavo_get_tick() - start;
-        if(waited >= limit) return SettingSavePending;
+        if(waited >= limit) break;
+        tavo_event_flag_clear(save->ended, kEnded);
+        // A save that ended before the clear raised the flag for nothing.
+        result = setting_save_result(save, ticket);
+        if(result != SettingSavePending) break;
         const uint32_t slice = tavo_ms_to_ticks(kSliceMs);
         tavo_event_flag_wait(save->ended, kEnded, TavoFlagWaitAny | TavoFlagNoClear,
             limit - waited < slice ? limit - waited : slice);
+        result = setting_save_result(save, ticket);
     }
+    return result;
 }

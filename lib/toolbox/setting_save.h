@@ -11,6 +11,9 @@ extern "C" {
 
 typedef struct SettingSave SettingSave;
 
+/* Runs on the saving service's thread after each save has ended. */
+typedef void (*SettingSaveCallback)(void* context);
+
 typedef enum {
     SettingSaveDone = 0,
     SettingSaveFailed = 1,
@@ -26,8 +29,13 @@ uint32_t setting_save_begin(SettingSave* save);
 /* The service, once the save is over. */
 void setting_save_end(SettingSave* save, uint32_t covered, bool saved);
 /* Waits up to timeout_ms for the first save that covers the ticket; its outcome (a later save
- * that failed answers for the changes it covered). */
+ * that failed answers for the changes it covered). A timeout of 0 only looks. */
 SettingSaveResult setting_save_wait(SettingSave* save, uint32_t ticket, uint32_t timeout_ms);
+/* The outcome for the ticket so far, without waiting. */
+SettingSaveResult setting_save_result(SettingSave* save, uint32_t ticket);
+/* One callback per save, told each time a save ends, for a caller that cannot wait on its
+ * thread; NULL removes it. */
+void setting_save_set_callback(SettingSave* save, SettingSaveCallback callback, void* context);
 
 #ifdef __cplusplus
 }

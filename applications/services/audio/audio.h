@@ -33,6 +33,8 @@ void audio_stop(Audio* audio);
 uint32_t audio_set_volume(Audio* audio, float volume);
 /* Waits up to timeout_ms until the volume of that ticket is saved. */
 SettingSaveResult audio_wait_volume_saved(Audio* audio, uint32_t ticket, uint32_t timeout_ms);
+/* Called on the service's thread after each save of the volume (one callback; NULL removes it). */
+void audio_on_volume_saved(Audio* audio, SettingSaveCallback callback, void* context);
 float audio_get_volume(Audio* audio);
 /* AudioEvent messages. */
 TavoPubSub* audio_get_pubsub(Audio* audio);

@@ -57,6 +57,11 @@ SettingSaveResult audio_wait_volume_saved(Audio* audio, uint32_t ticket, uint32_
     return setting_save_wait(audio->volume_save, ticket, timeout_ms);
 }
 
+void audio_on_volume_saved(Audio* audio, SettingSaveCallback callback, void* context) {
+    tavo_check(audio);
+    setting_save_set_callback(audio->volume_save, callback, context);
+}
+
 float audio_get_volume(Audio* audio) {
     float volume = 0.0F;
     AudioMessage message = audio_message(AudioMessageTypeGetVolume);

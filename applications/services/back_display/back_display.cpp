@@ -162,6 +162,11 @@ SettingSaveResult back_display_wait_brightness_saved(BackDisplaySrv* back, uint3
     return setting_save_wait(back->brightness_save, ticket, timeout_ms);
 }
 
+void back_display_on_brightness_saved(BackDisplaySrv* back, SettingSaveCallback callback, void* context) {
+    tavo_check(back);
+    setting_save_set_callback(back->brightness_save, callback, context);
+}
+
 uint8_t back_display_get_brightness(BackDisplaySrv* back) {
     tavo_check(back);
     return back->brightness_override;

@@ -22,6 +22,8 @@ void back_display_draw(BackDisplaySrv* back, const uint8_t* data);
 uint32_t back_display_set_brightness(BackDisplaySrv* back, uint8_t brightness);
 /* Waits up to timeout_ms until the setting of that ticket is saved. */
 SettingSaveResult back_display_wait_brightness_saved(BackDisplaySrv* back, uint32_t ticket, uint32_t timeout_ms);
+/* Called on the service's thread after each save of the setting (one callback; NULL removes it). */
+void back_display_on_brightness_saved(BackDisplaySrv* back, SettingSaveCallback callback, void* context);
 uint8_t back_display_get_brightness(BackDisplaySrv* back);
 uint16_t back_display_get_width(void);
 uint16_t back_display_get_height(void);

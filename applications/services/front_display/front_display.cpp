@@ -265,6 +265,11 @@ SettingSaveResult front_display_wait_brightness_saved(FrontDisplaySrv* front, ui
     return setting_save_wait(front->brightness_save, ticket, timeout_ms);
 }
 
+void front_display_on_brightness_saved(FrontDisplaySrv* front, SettingSaveCallback callback, void* context) {
+    tavo_check(front);
+    setting_save_set_callback(front->brightness_save, callback, context);
+}
+
 void front_display_hold_brightness(FrontDisplaySrv* front, uint8_t brightness) {
     tavo_check(front && brightness <= 100);
     front->hold_requested = brightness;

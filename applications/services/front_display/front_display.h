@@ -20,6 +20,8 @@ void front_display_draw(FrontDisplaySrv* front, const uint8_t* frame_buffer);
 uint32_t front_display_set_brightness(FrontDisplaySrv* front, uint8_t brightness);
 /* Waits up to timeout_ms until the setting of that ticket is saved. */
 SettingSaveResult front_display_wait_brightness_saved(FrontDisplaySrv* front, uint32_t ticket, uint32_t timeout_ms);
+/* Called on the service's thread after each save of the setting (one callback; NULL removes it). */
+void front_display_on_brightness_saved(FrontDisplaySrv* front, SettingSaveCallback callback, void* context);
 uint8_t front_display_get_brightness_setting(FrontDisplaySrv* front);
 /* 0..100 percent shown in place of the setting, which stays as stored, until released; does not
  * wait. */

@@ -31,6 +31,7 @@ constexpr char kLastReplyHeader[] = "Connection: close\r\n";
 struct WebServer {
     HttpHandlersList handlers;
     mg_mgr mgr;
+    volatile unsigned long listener_id;  // 0 until it listens
 };
 
 WebServer web_server{};
@@ -64,15 +65,18 @@ bool taken_over(mg_connection* conn) {
     return conn->is_websocket || http_connection_context(conn)->raw.on_data != nullptr;
 }
 
-// Nothing of a request received, nothing of a reply still queued.
+// Nothing of a request received, nothing of a reply still queued or to come.
 bool between_requests(mg_connection* conn) {
     const ConnectionContext* cc = http_connection_context(conn);
-    return !cc->head_pending && !cc->in_body && conn->recv.len == 0 && conn->send.len == 0 && !conn->is_resp;
+    return !cc->head_pending && !cc->in_body && !cc->reply_deferred && conn->recv.len == 0 && conn->send.len == 0 &&
+           !conn->is_resp;
 }
 
 // A marked connection without traffic: between requests it just closes; a request stalled
-// half-way is told; a peer that does not read its replies would never take another.
+// half-way is told; a peer that does not read its replies would never take another. A reply
+// still to come ends the connection itself.
 void give_place_up(mg_connection* conn) {
+    if(http_connection_context(conn)->reply_deferred) return;
     if(between_requests(conn)) {
         conn->is_draining = 1;
     } else if(conn->send.len == 0 && !conn->is_resp) {
@@ -91,7 +95,7 @@ void check_timeouts(mg_connection* conn) {
     if(now - cc->active_at > kIdleTimeoutMs) {
         TAVO_LOG_D(kTag, "%lu idle, closed", conn->id);
         conn->is_closing = 1;
-    } else if(cc->last_reply && now - cc->active_at > kReclaimQuietMs) {
+    } else if(cc->last_reply && !cc->reply_deferred && now - cc->active_at > kReclaimQuietMs) {
         TAVO_LOG_D(kTag, "%lu quiet, its place given to a waiting peer", conn->id);
         give_place_up(conn);
     } else if(cc->head_pending && !taken_over(conn) && !conn->is_draining && now - cc->head_since > kHeadTimeoutMs) {
@@ -219,8 +223,45 @@ void on_message(mg_connection* conn, mg_http_message* msg) {
         mg_http_reply(conn, 400, HTTP_JSON_HEADERS, HTTP_BODY_ERROR, "Bad Request");
     }
     tavo_string_free(path);
-    if(cc->last_reply && !taken_over(conn) && !conn->is_draining) end_with_reply(conn, reply_at);
+    if(cc->last_reply && !cc->reply_deferred && !taken_over(conn) && !conn->is_draining) end_with_reply(conn, reply_at);
     pass_promise_on(conn);
+}
+
+// As Mongoose does after a reply when the request asked for the connection's end.
+bool request_closes(mg_http_message* msg) {
+    const struct mg_str* connection = mg_http_get_header(msg, "Connection");
+    if(connection != nullptr && mg_strcasecmp(*connection, mg_str("close")) == 0) return true;
+    return mg_strcmp(msg->proto, mg_str("HTTP/1.0")) == 0 &&
+           (connection == nullptr || mg_strcasecmp(*connection, mg_str("keep-alive")) != 0);
+}
+
+void release_deferred(mg_connection* conn) {
+    ConnectionContext* cc = http_connection_context(conn);
+    auto* deferred = static_cast<HttpDeferredReply*>(cc->context);
+    cc->reply_deferred = false;
+    cc->on_close = nullptr;
+    cc->context = nullptr;
+    deferred->release(deferred);
+}
+
+// Once the route has replied, the connection takes its next request, which may have come
+// meanwhile.
+void settle_deferred(mg_connection* conn) {
+    ConnectionContext* cc = http_connection_context(conn);
+    auto* deferred = static_cast<HttpDeferredReply*>(cc->context);
+    const size_t reply_at = conn->send.len;
+    if(!deferred->answer(conn, deferred)) return;
+    const bool close_after = deferred->close_after;
+    conn->pfn = deferred->protocol;
+    release_deferred(conn);
+    if(close_after) {
+        conn->is_draining = 1;
+    } else if(cc->last_reply && !conn->is_draining) {
+        end_with_reply(conn, reply_at);
+    }
+    if(conn->pfn != nullptr && !conn->is_draining && !conn->is_closing && conn->recv.len > 0) {
+        conn->pfn(conn, MG_EV_READ, nullptr);
+    }
 }
 
 // The slots are shared: a peer holds at most its share of them, and while the USB client holds
@@ -278,6 +319,7 @@ void http_event_handler(mg_connection* conn, int ev, void* ev_data) {
         on_accept(conn);
         break;
     case MG_EV_POLL:
+        if(cc->reply_deferred) settle_deferred(conn);
         if(!conn->is_listening) check_timeouts(conn);
         break;
     case MG_EV_FULL:
@@ -330,6 +372,23 @@ bool http_peer_is_usb_client(mg_connection* conn) {
     return usb_peer;
 }
 
+void http_reply_defer(mg_connection* conn, mg_http_message* msg, HttpDeferredReply* deferred) {
+    ConnectionContext* cc = http_connection_context(conn);
+    deferred->protocol = conn->pfn;
+    deferred->close_after = request_closes(msg);
+    cc->context = deferred;
+    cc->on_close = release_deferred;
+    cc->reply_deferred = true;
+    // Mongoose parses no further request while the connection has no protocol handler.
+    conn->pfn = nullptr;
+}
+
+void http_wake(void) {
+    // The poll that the wake-up ends gives every connection its poll event.
+    const unsigned long listener = web_server.listener_id;
+    if(listener != 0) mg_wakeup(&web_server.mgr, listener, nullptr, 0);
+}
+
 mg_mgr* web_srv_get_mgr(void) {
     return &web_server.mgr;
 }
@@ -343,8 +402,11 @@ int32_t web_srv_start(void*) {
     if(!mg_wakeup_init(&web_server.mgr)) TAVO_LOG_E(kTag, "no wake-up socket");
     web_server.handlers.head = nullptr;
     http_handlers_add_table(&web_server.handlers, handlers_root, sizeof(handlers_root) / sizeof(handlers_root[0]));
-    if(mg_http_listen(&web_server.mgr, "http://0.0.0.0", http_event_handler, &web_server) == nullptr) {
+    mg_connection* listener = mg_http_listen(&web_server.mgr, "http://0.0.0.0", http_event_handler, &web_server);
+    if(listener == nullptr) {
         TAVO_LOG_E(kTag, "cannot listen on port 80");
+    } else {
+        web_server.listener_id = listener->id;
     }
     for(;;) mg_mgr_poll(&web_server.mgr, 1000);
 }

@@ -73,6 +73,8 @@ typedef struct {
     bool in_body : 1;
     /* its place is wanted by a waiting peer: the next reply is the last */
     bool last_reply : 1;
+    /* a route answers the request later; context is its HttpDeferredReply */
+    bool reply_deferred : 1;
 } ConnectionContext;
 
 #define HTTP_CORS_HEADERS                                                 \
@@ -120,6 +122,26 @@ bool http_fs_close(void* fd);
 /* Replies with the JSON headers and the error body, then ends the connection's request
  * parsing (no HTTP_MSG follows) and closes once the reply is out. */
 void http_reply_error_and_end(struct mg_connection* conn, struct mg_http_message* msg, int code, const char* error);
+
+/* A reply that waits for work done on another thread, without holding up the server. The route
+ * fills `answer` and `release`; the server reads no further request of the connection until
+ * `answer` has replied (so replies keep the order of their requests), asks it at every poll and
+ * after every http_wake, and then calls `release`; a connection that closes first gets `release`
+ * alone. */
+typedef struct HttpDeferredReply {
+    /* true once it has replied */
+    bool (*answer)(struct mg_connection* conn, struct HttpDeferredReply* deferred);
+    void (*release)(struct HttpDeferredReply* deferred);
+    /* the server's: the request's protocol handler while it waits, and whether the request
+     * asked to close after its reply */
+    mg_event_handler_t protocol;
+    bool close_after;
+} HttpDeferredReply;
+
+/* From a route's on_request: the reply to msg comes later through deferred. */
+void http_reply_defer(struct mg_connection* conn, struct mg_http_message* msg, HttpDeferredReply* deferred);
+/* Any thread prepared for socket calls: the server asks its deferred replies at once. */
+void http_wake(void);
 
 /* What a WebSocket route gives a connection it takes over. */
 typedef struct {

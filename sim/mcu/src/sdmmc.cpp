@@ -35,6 +35,7 @@ struct SdmmcModel {
     uint32_t fault_count = 0;
     uint32_t fault_after = 0;  // transfers that go well before the fault
     uint64_t transfers = 0;
+    uint64_t slow_ns = 0;  // a slow card: how much later than the bus alone each data phase ends
     EventId transfer = 0;
     ClockGate gate{"SDMMC1", &RCC_TypeDef::AHB2ENR1, &RCC_TypeDef::AHB2RSTR1, kEnableMask,
                    [this] { drop(); }};
@@ -202,7 +203,7 @@ void SdmmcModel::start_data(const CardAnswer& answer) {
     const CardAnswer::Data kind = answer.data;
     const uint64_t block = answer.block;
     const bool multiple = answer.multiple;
-    transfer = sim::schedule_in(transfer_ns(bytes), [this, kind, block, bytes, buffer, multiple] {
+    transfer = sim::schedule_in(transfer_ns(bytes) + slow_ns, [this, kind, block, bytes, buffer, multiple] {
         transfer = 0;
         finish_data(kind, block, bytes, buffer, multiple);
     });
@@ -321,6 +322,12 @@ void sd_command(const sim::host::ControlCall& call) {
         }
         sdmmc_inject_fault(a[1] == "crc" ? DataFault::Crc : DataFault::Timeout, count, after);
         return;
+    } else if (a.size() == 2 && a[0] == "slow") {
+        uint32_t ms = 0;
+        if (a[1] == "0" || parse_count(a[1], &ms)) {
+            g_sdmmc->slow_ns = uint64_t(ms) * 1000000u;
+            return;
+        }
     } else if (a.size() == 1 && a[0] == "transfers") {
         call.reply("ok " + std::to_string(sdmmc_transfers()));
         return;
@@ -332,7 +339,7 @@ SdmmcModel& model() {
     if (!g_sdmmc) {
         g_sdmmc = new SdmmcModel;  // lives as long as the process image
         g_sdmmc->init();
-        sim::host::control_register("sd", "card emmc|sdhc|sdsc|none | fail crc|timeout [COUNT [after N]] | transfers",
+        sim::host::control_register("sd", "card emmc|sdhc|sdsc|none | fail crc|timeout [COUNT [after N]] | slow MS | transfers",
                                     sd_command);
     }
     return *g_sdmmc;

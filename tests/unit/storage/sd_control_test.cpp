@@ -37,10 +37,13 @@ TEST_F(SdControlTest, TheBoardCardIsLockedAndTheCommandSelectsCardsAndFaults) {
             {"sd card sdhc", "ok"},
             {"sd fail crc 2", "ok"},
             {"sd fail timeout", "ok"},
+            {"sd slow 250", "ok"},
+            {"sd slow 0", "ok"},
             {"sd card none", "ok"},
-            {"sd card floppy", "error: usage: sd card emmc|sdhc|sdsc|none | fail crc|timeout [COUNT [after N]] | transfers"},
-            {"sd fail smoke", "error: usage: sd card emmc|sdhc|sdsc|none | fail crc|timeout [COUNT [after N]] | transfers"},
-            {"sd fail crc abc", "error: usage: sd card emmc|sdhc|sdsc|none | fail crc|timeout [COUNT [after N]] | transfers"},
+            {"sd card floppy", "error: usage: sd card emmc|sdhc|sdsc|none | fail crc|timeout [COUNT [after N]] | slow MS | transfers"},
+            {"sd fail smoke", "error: usage: sd card emmc|sdhc|sdsc|none | fail crc|timeout [COUNT [after N]] | slow MS | transfers"},
+            {"sd fail crc abc", "error: usage: sd card emmc|sdhc|sdsc|none | fail crc|timeout [COUNT [after N]] | slow MS | transfers"},
+            {"sd slow -1", "error: usage: sd card emmc|sdhc|sdsc|none | fail crc|timeout [COUNT [after N]] | slow MS | transfers"},
         };
         for (const auto& row : rows) EXPECT_EQ(controltest::ask(board_, row.line), row.answer) << row.line;
     });

@@ -64,6 +64,12 @@ bool api_audio_get_volume_callback(TavoString* path, mg_connection* conn, mg_htt
     return true;
 }
 
+SettingSaveResult volume_saved(uint32_t ticket) {
+    const SettingSaveResult saved = audio_wait_volume_saved(audio_open(), ticket, 0);
+    audio_close();
+    return saved;
+}
+
 // The whole text must be a decimal number in 0..100.
 bool parse_volume(const char* text, unsigned* volume) {
     unsigned value = 0;
@@ -84,10 +90,10 @@ bool api_audio_set_volume_callback(TavoString* path, mg_connection* conn, mg_htt
         return true;
     }
     Audio* audio = audio_open();
-    const uint32_t ticket = audio_set_volume(audio, static_cast<float>(volume) / 100.0f);
-    const SettingSaveResult saved = audio_wait_volume_saved(audio, ticket, HTTP_API_SAVE_WAIT_MS);
+    audio_on_volume_saved(audio, http_api_save_ended, nullptr);
+    const HttpApiSave save = {volume_saved, audio_set_volume(audio, static_cast<float>(volume) / 100.0f)};
     audio_close();
-    http_api_reply_saved(conn, saved, "volume");
+    http_api_reply_when_saved(conn, msg, "volume", &save, 1);
     return true;
 }
 

@@ -245,6 +245,20 @@ bool parse_brightness(const char* text, uint8_t* brightness) {
     return *text != '\0' && value <= kBrightnessMax;
 }
 
+SettingSaveResult front_brightness_saved(uint32_t ticket) {
+    auto* front = static_cast<FrontDisplaySrv*>(tavo_record_open(RECORD_FRONT_DISPLAY));
+    const SettingSaveResult saved = front_display_wait_brightness_saved(front, ticket, 0);
+    tavo_record_close(RECORD_FRONT_DISPLAY);
+    return saved;
+}
+
+SettingSaveResult back_brightness_saved(uint32_t ticket) {
+    auto* back = static_cast<BackDisplaySrv*>(tavo_record_open(RECORD_BACK_DISPLAY));
+    const SettingSaveResult saved = back_display_wait_brightness_saved(back, ticket, 0);
+    tavo_record_close(RECORD_BACK_DISPLAY);
+    return saved;
+}
+
 // A present value that does not parse refuses the request; both are checked before either is set.
 bool read_brightness(mg_http_message* msg, const char* name, bool* present, uint8_t* value) {
     char text[kBrightnessVarSize];
@@ -262,17 +276,22 @@ bool api_display_set_brightness_callback(TavoString* path, mg_connection* conn, 
         http_api_reply_error(conn, 400, "Bad Request");
         return true;
     }
-    // Both are set before either save is waited for: they are written side by side.
-    SettingSaveResult front_saved = SettingSaveDone, back_saved = SettingSaveDone;
+    // Both are set before either save is looked at: they are written side by side.
+    HttpApiSave saves[HTTP_API_SAVES_MAX];
+    size_t count = 0;
     auto* front_display = static_cast<FrontDisplaySrv*>(tavo_record_open(RECORD_FRONT_DISPLAY));
     auto* back_display = static_cast<BackDisplaySrv*>(tavo_record_open(RECORD_BACK_DISPLAY));
-    const uint32_t front_ticket = has_front ? front_display_set_brightness(front_display, front) : 0;
-    const uint32_t back_ticket = has_back ? back_display_set_brightness(back_display, back) : 0;
-    if(has_front) front_saved = front_display_wait_brightness_saved(front_display, front_ticket, HTTP_API_SAVE_WAIT_MS);
-    if(has_back) back_saved = back_display_wait_brightness_saved(back_display, back_ticket, HTTP_API_SAVE_WAIT_MS);
+    if(has_front) {
+        front_display_on_brightness_saved(front_display, http_api_save_ended, nullptr);
+        saves[count++] = {front_brightness_saved, front_display_set_brightness(front_display, front)};
+    }
+    if(has_back) {
+        back_display_on_brightness_saved(back_display, http_api_save_ended, nullptr);
+        saves[count++] = {back_brightness_saved, back_display_set_brightness(back_display, back)};
+    }
     tavo_record_close(RECORD_BACK_DISPLAY);
     tavo_record_close(RECORD_FRONT_DISPLAY);
-    http_api_reply_saved(conn, front_saved != SettingSaveDone ? front_saved : back_saved, "brightness");
+    http_api_reply_when_saved(conn, msg, "brightness", saves, count);
     return true;
 }
 

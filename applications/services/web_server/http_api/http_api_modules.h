@@ -70,6 +70,20 @@ void http_api_reply_error(struct mg_connection* conn, int code, const char* erro
 /* 200 once the setting is saved; 500 "Failed to save SETTING" or "The SETTING is not saved yet". */
 void http_api_reply_saved(struct mg_connection* conn, SettingSaveResult saved, const char* setting);
 
+/* One save a reply waits for: a look at its outcome (never waits) and the change's ticket. */
+typedef struct {
+    SettingSaveResult (*look)(uint32_t ticket);
+    uint32_t ticket;
+} HttpApiSave;
+#define HTTP_API_SAVES_MAX 2u
+/* The saves' callback of a service whose setting a route waits for: it wakes the server. */
+void http_api_save_ended(void* context);
+/* Replies with http_api_reply_saved once the saves are over (the first that did not succeed
+ * answers, in the order given), or HTTP_API_SAVE_WAIT_MS after the call, without holding up the
+ * server meanwhile. The services' callbacks must be http_api_save_ended. */
+void http_api_reply_when_saved(struct mg_connection* conn, struct mg_http_message* msg, const char* setting,
+    const HttpApiSave* saves, size_t count);
+
 #ifdef __cplusplus
 }
 #endif
