@@ -201,6 +201,7 @@ struct Core {
     std::vector<Queued> heap;        // ordinary events; entries of cancelled ones wait to be dropped
     size_t dead_entries = 0;
     std::vector<QuietEvent> quiet;   // by (time, order); a few at most
+    std::vector<sim::Timer *> timers;  // every model timer armed once; a few at most
     // No event of either queue is due before this (a lower bound): a preemption point that
     // finds the clock short of it looks no further.
     uint64_t due_from = 0;
@@ -410,11 +411,52 @@ const Queued *first_event() {
     return g.heap.empty() ? nullptr : &g.heap.front();
 }
 
-// The next event the clock stops for: an ordinary one, or a quiet one queued before the core's
-// activity last changed.
+}  // namespace
+
+namespace sim {
+struct TimerAccess {
+    static bool armed(const Timer &t) { return t.armed_; }
+    static uint64_t at(const Timer &t) { return t.at_; }
+    static uint64_t order(const Timer &t) { return t.order_; }
+    static void run(Timer &t) {
+        t.armed_ = false;
+        t.fn_(t.ctx_);
+    }
+    static void arm(Timer &t, uint64_t at, uint64_t order) {
+        t.at_ = at;
+        t.order_ = order;
+        t.armed_ = true;
+        if (!t.enrolled_) {
+            t.enrolled_ = true;
+            g.timers.push_back(&t);
+        }
+    }
+};
+}  // namespace sim
+
+namespace {
+
+using sim::TimerAccess;
+
+// The armed model timer first in (time, order), or nullptr.
+sim::Timer *first_timer() {
+    sim::Timer *first = nullptr;
+    for (sim::Timer *t : g.timers) {
+        if (!TimerAccess::armed(*t)) continue;
+        if (!first || TimerAccess::at(*t) < TimerAccess::at(*first) ||
+            (TimerAccess::at(*t) == TimerAccess::at(*first) && TimerAccess::order(*t) < TimerAccess::order(*first))) {
+            first = t;
+        }
+    }
+    return first;
+}
+
+// The next event the clock stops for: an ordinary one or a model timer, or a quiet one queued
+// before the core's activity last changed.
 uint64_t next_event_ns() {
     const Queued *first = first_event();
     uint64_t next = first ? first->at : kNever;
+    if (const sim::Timer *timer = first_timer()) next = std::min(next, TimerAccess::at(*timer));
     for (const QuietEvent &event : g.quiet) {
         if (event.at >= next) break;
         if (event.activity != g.activity) return event.at;
@@ -427,11 +469,24 @@ bool run_due_event() {
     const uint64_t now = core_now();
     if (now < g.due_from) return false;
     const Queued *first = first_event();
+    sim::Timer *timer = first_timer();
     const bool ordinary = first && first->at <= now;
     const bool quiet = !g.quiet.empty() && g.quiet.front().at <= now;
-    if (!ordinary && !quiet) {
-        g.due_from = std::min(first ? first->at : kNever, g.quiet.empty() ? kNever : g.quiet.front().at);
+    const bool timed = timer && TimerAccess::at(*timer) <= now;
+    if (!ordinary && !quiet && !timed) {
+        g.due_from = std::min({first ? first->at : kNever, g.quiet.empty() ? kNever : g.quiet.front().at,
+                               timer ? TimerAccess::at(*timer) : kNever});
         return false;
+    }
+    if (timed && (!ordinary || TimerAccess::at(*timer) < first->at ||
+                  (TimerAccess::at(*timer) == first->at && TimerAccess::order(*timer) < first->order)) &&
+        (!quiet || !g.quiet.front().before(TimerAccess::at(*timer), TimerAccess::order(*timer)))) {
+        ++g.in_event;
+        ++g.counts.events;
+        ++g.activity;
+        TimerAccess::run(*timer);
+        --g.in_event;
+        return true;
     }
     const bool take_quiet = quiet && (!ordinary || g.quiet.front().before(first->at, first->order));
     sim::Callback fn;
@@ -1115,6 +1170,14 @@ sim::EventId sim::schedule_quiet_at(uint64_t at_ns, Callback cb) {
     g.quiet.insert(it, QuietEvent{at_ns, order, std::move(cb), g.activity, slot});
     g.due_from = std::min(g.due_from, at_ns);
     return event_id(order, slot);
+}
+
+void sim::Timer::arm(uint64_t at_ns) {
+    check_core();
+    at_ns = std::max(at_ns, core_now());
+    ++g.counts.scheduled;
+    g.due_from = std::min(g.due_from, at_ns);
+    TimerAccess::arm(*this, at_ns, g.next_order++);
 }
 
 void sim::post_input(Callback cb) {

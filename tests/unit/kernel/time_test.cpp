@@ -120,6 +120,46 @@ TEST(VirtualTime, EventsRunInTimeThenQueueOrderThroughManyCancels) {
     }, o);
 }
 
+// A model timer is an event kept apart: it runs among the events in (time, order of arming)
+// order, arming it again moves it, a cancelled one never runs, a spin stops at it, and a bus
+// access that steps past its time runs it at the next preemption point, as it would an event.
+TEST(VirtualTime, AModelTimerRunsAsAnEventWould) {
+    ktest::Options o;
+    o.mode = SIM_CLOCK_VIRTUAL;
+    ktest::run([] {
+        static std::vector<std::pair<char, uint64_t>> runs;
+        runs.clear();
+        static sim::Timer timer{[](void*) { runs.emplace_back('t', sim_clock_now_ns()); }, nullptr};
+        const uint64_t t0 = sim_clock_now_ns() + kMs;
+        sim::schedule_at(t0, [] { runs.emplace_back('a', sim_clock_now_ns()); });
+        timer.arm(t0 + 5000);
+        timer.arm(t0);  // moved: after the event queued before it at the same time
+        sim::schedule_at(t0, [] { runs.emplace_back('b', sim_clock_now_ns()); });
+        while (sim_clock_now_ns() < t0 + 1000) sim_cpu_spin_until(t0 + 1000);
+        const std::vector<std::pair<char, uint64_t>> in_order = {{'a', t0}, {'t', t0}, {'b', t0}};
+        EXPECT_EQ(runs, in_order);
+        EXPECT_FALSE(timer.armed());
+
+        runs.clear();
+        const uint64_t t1 = sim_clock_now_ns();
+        timer.arm(t1 + 7000);
+        timer.cancel();
+        while (sim_clock_now_ns() < t1 + 10000) sim_cpu_spin_until(t1 + 10000);
+        EXPECT_TRUE(runs.empty());
+        EXPECT_EQ(sim_clock_now_ns(), t1 + 10000);
+
+        // A spin without a deadline stops at it; a bus access that ends past it runs it late.
+        const uint64_t t2 = sim_clock_now_ns();
+        timer.arm(t2 + 3000);
+        while (runs.empty()) sim_cpu_spin_until(0);
+        timer.arm(sim_clock_now_ns() + SIM_BUS_COST_NS / 2);
+        sim_cpu_bus_access();
+        sim_cpu_bus_access();
+        const std::vector<std::pair<char, uint64_t>> stepped = {{'t', t2 + 3000}, {'t', t2 + 3000 + SIM_BUS_COST_NS}};
+        EXPECT_EQ(runs, stepped);
+    }, o);
+}
+
 // A quiet event does not stop the idle clock: it runs late, just before the next ordinary
 // event, and in time order with it. Once anything else has run it stops the clock again.
 TEST(VirtualTime, QuietEventRunsBeforeTheNextOrdinaryOneUntilSomethingHappens) {

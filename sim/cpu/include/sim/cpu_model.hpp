@@ -31,6 +31,30 @@ EventId schedule_quiet_at(uint64_t at_ns, Callback cb);
 inline EventId schedule_in(uint64_t delay_ns, Callback cb) { return schedule_at(now_ns() + delay_ns, std::move(cb)); }
 // Drop a queued event; false when it already ran or was cancelled.
 inline bool cancel(EventId id) { return sim_event_cancel(id); }
+// A model's own timed step outside the event queue, for work it arms again at a high rate (each
+// frame a serial controller shifts out): it runs as an event does, at its time in (time, order of
+// arming) order among the events, stops the clock there and counts as the core's activity, but
+// arming it allocates nothing and costs no queue operation. One step at a time: arming it again
+// moves it. The core keeps a pointer to it from its first arming: it must live as long as the core.
+class Timer {
+public:
+    Timer(void (*fn)(void* ctx), void* ctx) : fn_(fn), ctx_(ctx) {}
+    Timer(const Timer&) = delete;
+    Timer& operator=(const Timer&) = delete;
+    void arm(uint64_t at_ns);  // now if already past
+    void cancel() { armed_ = false; }
+    bool armed() const { return armed_; }
+
+private:
+    friend struct TimerAccess;
+    void (*fn_)(void*);
+    void* ctx_;
+    uint64_t at_ = 0;
+    uint64_t order_ = 0;
+    bool armed_ = false;
+    bool enrolled_ = false;
+};
+
 // Make device interrupt irq pending; its handler runs when its level and the masks allow.
 inline void raise_irq(unsigned irq) { sim_nvic_set_pending(irq); }
 // From any host thread: stamp cb with the current simulated time and queue it for the core.
