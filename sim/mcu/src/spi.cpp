@@ -28,7 +28,9 @@ struct SpiModel {
     size_t fifo_head = 0, fifo_count = 0;
     SpiFrame shifting{};
     bool stalled = false;
-    sim::EventId event = 0;
+    // Ends the frame in the shift register: one a frame time, 200,000 a second on the back
+    // display, kept out of the event queue.
+    sim::Timer frame_end{[](void* m) { static_cast<SpiModel*>(m)->shifted(); }, this};
     ClockGate gate{"SPI1", &RCC_TypeDef::APB2ENR, &RCC_TypeDef::APB2RSTR, kEnableMask,
                    [this] { stop(); }};
 
@@ -80,7 +82,7 @@ SpiModel::SpiModel() {
     regs.SR.on_write([](uint32_t old, uint32_t) { return old; });
     regs.SR.on_read([this](uint32_t& v) {
         if (stalled) return v & ~(SPI_SR_TXP | SPI_SR_TXC);
-        settle_if(event != 0 && (v & kSrReset) != kSrReset);
+        settle_if(frame_end.armed() && (v & kSrReset) != kSrReset);
         return v;
     });
     regs.IFCR.on_write([this](uint32_t, uint32_t written) {
@@ -107,8 +109,7 @@ void SpiModel::enable(uint32_t cr1) {
 }
 
 void SpiModel::stop() {
-    if (event) sim::cancel(event);
-    event = 0;
+    frame_end.cancel();
     fifo_count = 0;
     regs.SR.raw() = (regs.SR.raw() & ~(SPI_SR_TXP | SPI_SR_TXC)) | kSrReset;
 }
@@ -122,7 +123,7 @@ uint64_t SpiModel::frame_ns() {
 void SpiModel::update_flags() {
     uint32_t sr = regs.SR.raw() & ~(SPI_SR_TXP | SPI_SR_TXC);
     if (fifo_count < fifo_frames()) sr |= SPI_SR_TXP;
-    if (fifo_count == 0 && event == 0) sr |= SPI_SR_TXC;
+    if (fifo_count == 0 && !frame_end.armed()) sr |= SPI_SR_TXC;
     regs.SR.raw() = sr;
 }
 
@@ -144,7 +145,7 @@ void SpiModel::push(uint32_t data) {
 }
 
 void SpiModel::shift() {
-    if (event || fifo_count == 0 || !started() || !gate.open()) {
+    if (frame_end.armed() || fifo_count == 0 || !started() || !gate.open()) {
         update_flags();
         return;
     }
@@ -153,13 +154,12 @@ void SpiModel::shift() {
     fifo_count--;
     update_flags();
     regs.SR.raw() &= ~SPI_SR_TXC;
-    event = sim::schedule_in(frame_ns(), [this] { shifted(); });
+    frame_end.arm(sim::now_ns() + frame_ns());
 }
 
 // The frame in the shift register has left: the chips see it only if clock and data reach
 // the pins.
 void SpiModel::shifted() {
-    event = 0;
     if (lines_routed()) {
         for (auto& listener : listeners) listener(shifting);
     }

@@ -4,6 +4,8 @@
 
 #include <k31_mcu.h>
 #include <sim/cpu.h>
+#include <sim/mcu/buses.hpp>
+#include <sim/mcu/strict.hpp>
 
 #include "board_fixture.hpp"
 #include "tavo_hal_cortex.h"
@@ -195,6 +197,33 @@ TEST(SpiTest, BytesGoOutWithChipSelectLowAndReleaseResets) {
         EXPECT_TRUE(sim::mcu::pin_level(sim::mcu::pin_of('A', 6)));
         EXPECT_EQ(RCC->APB2RSTR.read() & RCC_APB2ENR_SPI1EN, RCC_APB2ENR_SPI1EN);
         EXPECT_EQ(RCC->APB2ENR.read() & RCC_APB2ENR_SPI1EN, 0U);
+    });
+}
+
+// Written twice as fast as they leave, frames fill the FIFO and leave back to back, each
+// reaching the chip when its last bit has gone; a write into the full FIFO is lost and said so,
+// and a poll of TXC ends as the last frame does.
+TEST(SpiTest, AFullFifoLosesTheWriteAndItsFramesLeaveBackToBack) {
+    boardtest::run([] {
+        static std::vector<std::pair<uint32_t, uint64_t>> seen;
+        sim::mcu::spi1_attach([](const sim::mcu::SpiFrame& f) { seen.emplace_back(f.data, sim_clock_now_ns()); });
+        tavo_hal_spi_acquire(&tavo_hal_spi_bus_handle_back_display);
+        constexpr uint32_t kWritten = 40;
+        for(uint32_t i = 0; i < kWritten; i++) SPI1->TXDR = i;
+        EXPECT_TRUE(sim::mcu::take_diagnostics("SPI1: TXDR written while TXP is clear (lost)"));
+        while(!(SPI1->SR.read() & SPI_SR_TXC)) {
+        }
+        const uint64_t polled_to = sim_clock_now_ns();
+        tavo_hal_spi_release(&tavo_hal_spi_bus_handle_back_display);
+        ASSERT_GT(seen.size(), 17U);
+        ASSERT_LT(seen.size(), kWritten);
+        const uint64_t frame_ns = seen[1].second - seen[0].second;
+        EXPECT_GT(frame_ns, 0U);
+        for(uint32_t i = 1; i < seen.size(); i++) {
+            EXPECT_GT(seen[i].first, seen[i - 1].first) << i;
+            EXPECT_EQ(seen[i].second, seen[0].second + i * frame_ns) << i;
+        }
+        EXPECT_EQ(polled_to, seen.back().second);
     });
 }
 
