@@ -182,9 +182,9 @@ const std::vector<PinFunction>& alternate_functions() { return kFunctions; }
 // diagnosed) at every ask.
 bool pin_routes(Signal signal) {
     static std::array<uint64_t, kSignalCount> routed_at{};
+    if (size_t(signal) < kSignalCount && routed_at[size_t(signal)] == pins().setup_changes) return true;
     const PinFunction& f = alternate_function(signal);
     uint64_t& seen = routed_at[size_t(signal)];
-    if (seen == pins().setup_changes) return true;
     GPIO_TypeDef& r = pins().ports[f.pin.port].regs;
     uint32_t n = f.pin.number;
     uint32_t mode = (r.MODER.raw() >> (2 * n)) & 3u;
