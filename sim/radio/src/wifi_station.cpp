@@ -468,13 +468,19 @@ void WifiStation::poll_fill(std::vector<pollfd>* fds, int*) {
     slirp_pollfds_fill(slirp_, &timers_elsewhere, add_poll, nullptr);
 }
 
-uint64_t WifiStation::network_now_ns() const { return chip_.now_ns ? chip_.now_ns() : 0; }
+// The model's time, never backwards for slirp: a timer's work is stamped at its own time, which
+// may lie a latency before an exchange's stamp.
+uint64_t WifiStation::network_now_ns() {
+    if (chip_.now_ns) network_ns_ = std::max(network_ns_, chip_.now_ns());
+    return network_ns_;
+}
 
 // In an exchange (or at a tick it asked for): slirp's timers that are due at the model's time,
 // then the next tick. slirp counts its slow timer's calls, so it gets one each 500 ms while
 // connections to the device live.
 void WifiStation::run_network_timers() {
     if (!slirp_) return;
+    in_exchange_ = true;  // what the timers send goes with this exchange
     slirp_pollfds_poll(slirp_, 1, get_revents, nullptr);  // 1: no socket events, the timers alone
     const int64_t now = int64_t(network_now_ns());
     int64_t next = INT64_MAX;
@@ -485,6 +491,7 @@ void WifiStation::run_network_timers() {
         }
         if (timer->expire >= 0) next = std::min(next, timer->expire);
     }
+    in_exchange_ = false;
     peers_.expire(host_ns());
     if (!network_up()) peers_.clear();  // nothing reaches the device: no peer talks to it
     if (peers_.active()) settle_until_ns_ = uint64_t(now) + kSlirpSettleNs;
@@ -499,7 +506,7 @@ void WifiStation::run_network_timers() {
 void WifiStation::tick_at(uint64_t at_ns) {
     if (tick_ns_ <= at_ns && tick_ns_ > network_now_ns()) return;  // an earlier one comes
     tick_ns_ = at_ns;
-    const uint64_t now = network_now_ns();
+    const uint64_t now = chip_.now_ns();  // what `after` counts from
     chip_.after(at_ns > now ? at_ns - now : 0, [this, at_ns] {
         if (tick_ns_ != at_ns) return;  // replaced by an earlier one
         tick_ns_ = UINT64_MAX;

@@ -68,7 +68,7 @@ public:
     void run_network_timers();
     // A real outside peer holds a connection through a forwarded port.
     bool peer_active() const { return peers_.active(); }
-    uint64_t network_now_ns() const;
+    uint64_t network_now_ns();
 
     // slirp's callbacks
     void network_output(const uint8_t* frame, size_t size);
@@ -98,6 +98,7 @@ private:
     std::deque<std::vector<uint8_t>> from_network_;
     bool in_exchange_ = false;
     sim::host::PeerConnections peers_;
+    uint64_t network_ns_ = 0;        // the model's time as slirp last saw it
     uint64_t tick_ns_ = UINT64_MAX;  // when slirp's timers run next, UINT64_MAX: not asked
     uint64_t settle_until_ns_ = 0;   // slirp's timers go on this long after the last peer
 
