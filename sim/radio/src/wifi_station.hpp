@@ -100,7 +100,7 @@ private:
     sim::host::PeerConnections peers_;
     uint64_t network_ns_ = 0;        // the model's time as slirp last saw it
     uint64_t tick_ns_ = UINT64_MAX;  // when slirp's timers run next, UINT64_MAX: not asked
-    uint64_t settle_until_ns_ = 0;   // slirp's timers go on this long after the last peer
+    uint64_t settle_until_ns_ = 0;   // slirp's timers go on until then after the last peer
 
     // Tester's settings, kept across the chip's resets.
     bool silent_ = false;
