@@ -27,6 +27,9 @@ namespace {
 
 constexpr int kPollMaxMs = 10;
 constexpr size_t kQueueMax = 256;
+// How long the clock follows the host after a frame of the device's: the PC's answers to it
+// come from host code on host timers (delayed ACKs, a closing connection's last segments).
+constexpr int64_t kAnswerNs = 1'000'000'000;
 
 struct Timer {
     SlirpTimerCb cb;
@@ -44,6 +47,7 @@ struct SlirpBackend {
     std::function<void(const Bytes&)> deliver;
     PeerConnections peers;
     size_t unanswered = 0;  // the device's frames slirp has not taken yet
+    int64_t answers_until_ns = 0;
     bool flow_open = false;
 };
 
@@ -57,12 +61,12 @@ int64_t host_ns() {
 }
 
 // Simulated time follows the host while a peer's connection through a forwarded port is open, so
-// the peer sees sane time-outs. Besides, the PC answers the device's own frames (ARP, a ping) in
-// host code, in host time: the clock follows until slirp has taken each one, so the answer
-// arrives as soon after it as the host made it, not after a leap to the device's next time-out.
-// Under g.mutex.
+// the peer sees sane time-outs. Besides, the PC answers the device's frames (ARP, a ping, the
+// last segments of a closed connection) in host code, in host time: the clock follows until
+// slirp has taken each one and a short while after, so an answer arrives as soon after it as the
+// host made it, not after a leap to the device's next time-out. Under g.mutex.
 void update_flow() {
-    const bool wanted = g.peers.active() || g.unanswered > 0;
+    const bool wanted = g.peers.active() || g.unanswered > 0 || host_ns() < g.answers_until_ns;
     if (wanted == g.flow_open) return;
     g.flow_open = wanted;
     if (wanted) {
@@ -117,6 +121,7 @@ void run() {
             g.peers.from_device(frame.data(), frame.size(), host_ns());
             slirp_input(g.slirp, frame.data(), int(frame.size()));
             g.unanswered--;
+            g.answers_until_ns = host_ns() + kAnswerNs;
         }
         const int64_t now = host_ns();
         g.peers.expire(now);
