@@ -1022,6 +1022,8 @@ extern "C" void sim_clock_flow_close(void) {
     notify_control();
 }
 
+extern "C" int sim_clock_flows(void) { return g.flows.load(); }
+
 // A held clock freezes the device: a core that keeps reading registers (a flag poll counting
 // its turns) waits until the clock may move again, since no poll can end while no time passes.
 namespace {

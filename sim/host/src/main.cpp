@@ -265,17 +265,23 @@ std::string nvm_state() {
     return "boot-mode=" + mode + " nvm-flags=" + flags;
 }
 
-// status: boot state and the heap's figures.
+// Whether simulated time follows the host's for something besides the request being served
+// (which is an outside flow of its own).
+bool follows_host_besides_request() {
+    return sim_clock_mode() == SIM_CLOCK_REALTIME || sim_clock_flows() > 1;
+}
+
+// status: boot state, the heap's figures and whether the clock follows the host.
 void status_command(const sim::host::ControlCall& call) {
     if (!call.args().empty()) return sim::host::control_usage_error(call, "status");
     char text[256];
     snprintf(text, sizeof text,
              "ok boots=%u %s startup=%s time-ms=%" PRIu64
-             " heap-total=%zu heap-free=%zu heap-watermark=%zu console-bytes=%" PRIu64,
+             " heap-total=%zu heap-free=%zu heap-watermark=%zu console-bytes=%" PRIu64 " follows-host=%d",
              g_boots, nvm_state().c_str(),
              sim::mcu::console_has_shown("Startup complete") ? "complete" : "pending",
              sim_clock_now_ns() / sim::kNsPerMs, memmgr_get_total_heap(), memmgr_get_free_heap(),
-             memmgr_get_minimum_free_heap(), sim::mcu::console_bytes());
+             memmgr_get_minimum_free_heap(), sim::mcu::console_bytes(), int(follows_host_besides_request()));
     call.reply(text);
 }
 

@@ -18,6 +18,7 @@
 
 #include "sim/cpu_model.hpp"
 #include "sim/host/board.hpp"
+#include "sim/host/peer_connections.hpp"
 #include "sim/host/slirp_poll.hpp"
 #include "usb_backends.hpp"
 
@@ -25,8 +26,10 @@ namespace sim::host {
 namespace {
 
 constexpr int kPollMaxMs = 10;
-constexpr int64_t kFlowIdleNs = 2'000'000'000;  // outside flows count as open this long after a frame
 constexpr size_t kQueueMax = 256;
+// How long the clock follows the host after a frame of the device's: the PC's answers to it
+// come from host code on host timers (delayed ACKs, a closing connection's last segments).
+constexpr int64_t kAnswerNs = 1'000'000'000;
 
 struct Timer {
     SlirpTimerCb cb;
@@ -42,8 +45,10 @@ struct SlirpBackend {
     std::vector<pollfd> fds;
     int wake = -1;
     std::function<void(const Bytes&)> deliver;
+    PeerConnections peers;
+    size_t unanswered = 0;  // the device's frames slirp has not taken yet
+    int64_t answers_until_ns = 0;
     bool flow_open = false;
-    int64_t last_frame_ns = 0;
 };
 
 // Its thread polls until the process ends, so it is never destroyed: a static destructor would
@@ -55,18 +60,27 @@ int64_t host_ns() {
         .count();
 }
 
-// Simulated time follows the host while frames flow, so peers see sane time-outs.
-void flow_activity() {
-    g.last_frame_ns = host_ns();
-    if (!g.flow_open) {
-        g.flow_open = true;
+// Simulated time follows the host while a peer's connection through a forwarded port is open, so
+// the peer sees sane time-outs. Besides, the PC answers the device's frames (ARP, a ping, the
+// last segments of a closed connection) in host code, in host time: the clock follows until
+// slirp has taken each one and a short while after, so an answer arrives as soon after it as the
+// host made it, not after a leap to the device's next time-out. Under g.mutex.
+void update_flow() {
+    const bool wanted = g.peers.active() || g.unanswered > 0 || host_ns() < g.answers_until_ns;
+    if (wanted == g.flow_open) return;
+    g.flow_open = wanted;
+    if (wanted) {
         sim_clock_flow_open();
+    } else {
+        sim_clock_flow_close();
     }
 }
 
+// Under g.mutex (slirp's calls all run under it).
 ssize_t send_packet(const void* buf, size_t len, void*) {
     Bytes frame(static_cast<const uint8_t*>(buf), static_cast<const uint8_t*>(buf) + len);
-    flow_activity();
+    g.peers.to_device(frame.data(), frame.size(), host_ns());
+    update_flow();  // before the device can take the frame
     sim::post_input([frame = std::move(frame)] { g.deliver(frame); });
     return ssize_t(len);
 }
@@ -104,18 +118,19 @@ void run() {
         while (!g.to_slirp.empty()) {
             const Bytes frame = std::move(g.to_slirp.front());
             g.to_slirp.pop_front();
+            g.peers.from_device(frame.data(), frame.size(), host_ns());
             slirp_input(g.slirp, frame.data(), int(frame.size()));
+            g.unanswered--;
+            g.answers_until_ns = host_ns() + kAnswerNs;
         }
         const int64_t now = host_ns();
+        g.peers.expire(now);
+        update_flow();
         for (Timer* timer : std::vector<Timer*>(g.timers)) {
             if (timer->expire >= 0 && timer->expire <= now) {
                 timer->expire = -1;
                 timer->cb(timer->opaque);
             }
-        }
-        if (g.flow_open && now - g.last_frame_ns > kFlowIdleNs) {
-            g.flow_open = false;
-            sim_clock_flow_close();
         }
         uint32_t timeout = kPollMaxMs;
         g.fds.clear();
@@ -184,8 +199,10 @@ bool usb_slirp_start(const UsbNetworkOptions& options, std::function<void(const 
     }
     port->send = [](const Bytes& frame) {
         std::lock_guard lock(g.mutex);
-        if (g.to_slirp.size() < kQueueMax) g.to_slirp.push_back(frame);
-        flow_activity();
+        if (g.to_slirp.size() >= kQueueMax) return;
+        g.to_slirp.push_back(frame);
+        g.unanswered++;
+        update_flow();
         notify(nullptr);
     };
     std::thread(run).detach();

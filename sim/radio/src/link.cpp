@@ -66,6 +66,7 @@ struct Link {
     sim::EventId wake_event = 0;
     uint32_t credit = 0;
     bool cts_held = false;
+    bool peer_flow = false;  // an outside peer's connection through the model's network is open
     uint64_t exchanges = 0;
     std::deque<std::function<void(const std::string&)>> waiting;
 
@@ -73,6 +74,7 @@ struct Link {
     void exchange();
     void apply(const wire::Message& reply);
     void wake_at(uint64_t at);
+    void follow_peers(bool active);
     void update_cts() { sim::mcu::usart_set_cts(kUsart1, !cts_held && credit > 0); }
     void on_usart1(uint8_t byte);
     void lost(const char* why);
@@ -97,6 +99,7 @@ void Link::lost(const char* why) {
     fprintf(stderr, "zelkora-sim: coprocessor model lost (%s)\n", why);
     close(fd);
     fd = -1;
+    follow_peers(false);
     for (auto& done : waiting) done("error: the coprocessor model is gone");
     waiting.clear();
 }
@@ -174,6 +177,9 @@ void Link::apply(const wire::Message& reply) {
         case Kind::Next:
             wake_at(item.at_ns);
             break;
+        case Kind::Peers:
+            follow_peers(!d.empty() && d[0]);
+            break;
         default:
             break;
         }
@@ -188,6 +194,18 @@ void Link::wake_at(uint64_t at) {
         wake_event = 0;
         exchange();
     });
+}
+
+// At once, before any of the answer's items is due: the device takes a peer's frames with the
+// clock already following the host, and the model's own traffic never makes it.
+void Link::follow_peers(bool active) {
+    if (active == peer_flow) return;
+    peer_flow = active;
+    if (active) {
+        sim_clock_flow_open();
+    } else {
+        sim_clock_flow_close();
+    }
 }
 
 void Link::on_usart1(uint8_t byte) {

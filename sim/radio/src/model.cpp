@@ -119,11 +119,13 @@ wire::Message Model::exchange(const wire::Message& in) {
     run_timers(in.now_ns);
     now_ = std::max(now_, in.now_ns);
     stamp_ = now_ + wire::kLatencyNs;
+    wifi_.run_network_timers();
     wifi_.flush();
     if (consumed_ && fault_ != Fault::CtsHeld) {
         out_.items.push_back({Kind::CtsGrant, now_ + wire::kLatencyNs, wire::u32_bytes(consumed_)});
     }
     out_.now_ns = now_;
+    out_.items.push_back({Kind::Peers, now_, {uint8_t(wifi_.peer_active())}});
     out_.items.push_back({Kind::Next, timers_.empty() ? wire::kNever : timers_.begin()->first, {}});
     return std::move(out_);
 }

@@ -22,8 +22,8 @@
 namespace {
 
 constexpr const char* kSocketName = "radio.sock";
-// The model's own output (frames from its Wi-Fi network) is announced here by one byte, so the
-// simulator asks for it with an exchange.
+// Frames its Wi-Fi network makes outside an exchange (a peer's, through a forwarded port) are
+// announced here by one byte, so the simulator asks for them with an exchange.
 constexpr const char* kWakeName = "wake.sock";
 constexpr int kParentPollMs = 500;
 

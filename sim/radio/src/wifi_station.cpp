@@ -31,6 +31,11 @@ constexpr size_t kLogMax = 64;
 constexpr size_t kScanMax = 28;
 constexpr size_t kConfigMax = 64 * 1024;
 constexpr int kMtu = 1005;
+// slirp's TCP timers: its delayed ACK wants a call 2 ms on, its slow timer (retransmits, closing
+// states) one each 500 ms while connections live, and a little longer than TIME_WAIT's 2 MSL
+// (10 s) after the last one closed.
+constexpr uint32_t kSlirpFastMs = 2;
+constexpr uint64_t kSlirpSettleNs = 15'000'000'000;
 
 // Request and response layout (packed, little-endian).
 constexpr size_t kReqSsid = 4, kReqPassphrase = 38, kReqSecurity = 102, kReqIp = 104;
@@ -108,7 +113,9 @@ ssize_t send_packet(const void* buf, size_t len, void* opaque) {
     return ssize_t(len);
 }
 void guest_error(const char* msg, void*) { fprintf(stderr, "zelkora-radio: wifi slirp: %s\n", msg); }
-int64_t clock_get_ns(void*) { return host_ns(); }
+// slirp keeps the model's simulated time, so its retransmits and delayed ACKs come at simulated
+// moments and a run is deterministic.
+int64_t clock_get_ns(void* opaque) { return int64_t(static_cast<WifiStation*>(opaque)->network_now_ns()); }
 void* timer_new(SlirpTimerCb cb, void* cb_opaque, void*) {
     auto* timer = new Timer{cb, cb_opaque};
     g_timers.push_back(timer);
@@ -122,6 +129,8 @@ void timer_mod(void* timer, int64_t expire_ms, void*) { static_cast<Timer*>(time
 void register_poll_fd(int, void*) {}
 void unregister_poll_fd(int, void*) {}
 void notify(void*) {}
+
+int skip_poll(int, int, void*) { return -1; }
 
 int add_poll(int fd, int events, void*) {
     g_fds->push_back({fd, sim::host::slirp_events_to_poll(events), 0});
@@ -274,6 +283,7 @@ void WifiStation::frame(uint8_t channel, const uint8_t* data, size_t size) {
     frames_in_++;
     capture(data, size);
     if (sink_takes(data, size)) return;
+    peers_.from_device(data, size, host_ns());
     in_exchange_ = true;
     slirp_input(slirp_, data, int(size));
     in_exchange_ = false;
@@ -431,6 +441,7 @@ void WifiStation::respond(uint8_t, std::vector<uint8_t> response) {
 
 void WifiStation::network_output(const uint8_t* frame, size_t size) {
     if (!network_up() || size > kFrameMax || from_network_.size() >= kNetworkQueueMax) return;
+    peers_.to_device(frame, size, host_ns());
     bool was_empty = from_network_.empty();
     from_network_.emplace_back(frame, frame + size);
     if (was_empty && !in_exchange_ && chip_.wake) chip_.wake();
@@ -449,19 +460,58 @@ void WifiStation::flush() {
 
 void WifiStation::set_mac(const std::vector<uint8_t>& mac) { mac_ = mac; }
 
-void WifiStation::poll_fill(std::vector<pollfd>* fds, int* timeout_ms) {
+// The host's poll serves slirp's sockets alone: its timers run in the exchanges.
+void WifiStation::poll_fill(std::vector<pollfd>* fds, int*) {
     if (!slirp_) return;
-    const int64_t now = host_ns();
+    uint32_t timers_elsewhere = UINT32_MAX;
+    g_fds = fds;
+    slirp_pollfds_fill(slirp_, &timers_elsewhere, add_poll, nullptr);
+}
+
+// The model's time, never backwards for slirp: a timer's work is stamped at its own time, which
+// may lie a latency before an exchange's stamp.
+uint64_t WifiStation::network_now_ns() {
+    if (chip_.now_ns) network_ns_ = std::max(network_ns_, chip_.now_ns());
+    return network_ns_;
+}
+
+// In an exchange (or at a tick it asked for): slirp's timers that are due at the model's time,
+// then the next tick. slirp counts its slow timer's calls, so it gets one each 500 ms while
+// connections to the device live.
+void WifiStation::run_network_timers() {
+    if (!slirp_) return;
+    in_exchange_ = true;  // what the timers send goes with this exchange
+    slirp_pollfds_poll(slirp_, 1, get_revents, nullptr);  // 1: no socket events, the timers alone
+    const int64_t now = int64_t(network_now_ns());
+    int64_t next = INT64_MAX;
     for (Timer* timer : std::vector<Timer*>(g_timers)) {
         if (timer->expire >= 0 && timer->expire <= now) {
             timer->expire = -1;
             timer->cb(timer->opaque);
         }
+        if (timer->expire >= 0) next = std::min(next, timer->expire);
     }
-    uint32_t timeout = uint32_t(std::max(*timeout_ms, 0));
-    g_fds = fds;
-    slirp_pollfds_fill(slirp_, &timeout, add_poll, nullptr);
-    *timeout_ms = int(timeout);
+    in_exchange_ = false;
+    peers_.expire(host_ns());
+    if (!network_up()) peers_.clear();  // nothing reaches the device: no peer talks to it
+    if (peers_.active()) settle_until_ns_ = uint64_t(now) + kSlirpSettleNs;
+    uint32_t timeout_ms = UINT32_MAX;
+    slirp_pollfds_fill(slirp_, &timeout_ms, skip_poll, nullptr);
+    if (timeout_ms <= kSlirpFastMs || peers_.active() || uint64_t(now) < settle_until_ns_) {
+        next = std::min(next, now + int64_t(timeout_ms) * int64_t(kNsPerMs));
+    }
+    if (next != INT64_MAX) tick_at(uint64_t(next));
+}
+
+void WifiStation::tick_at(uint64_t at_ns) {
+    if (tick_ns_ <= at_ns && tick_ns_ > network_now_ns()) return;  // an earlier one comes
+    tick_ns_ = at_ns;
+    const uint64_t now = chip_.now_ns();  // what `after` counts from
+    chip_.after(at_ns > now ? at_ns - now : 0, [this, at_ns] {
+        if (tick_ns_ != at_ns) return;  // replaced by an earlier one
+        tick_ns_ = UINT64_MAX;
+        run_network_timers();
+    });
 }
 
 void WifiStation::poll_done(const std::vector<pollfd>& fds, bool failed) {

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "sim/host/peer_connections.hpp"
+
 struct Slirp;
 
 namespace sim::radio {
@@ -58,10 +60,15 @@ public:
     void flush();
     std::string control(const std::vector<std::string>& words);
 
-    // The model's poll loop: slirp adds its sockets to `fds` and shortens the time-out, then
-    // handles what the poll found (`failed`: the poll itself failed).
+    // The model's poll loop: slirp adds its sockets to `fds`, then handles what the poll found
+    // (`failed`: the poll itself failed).
     void poll_fill(std::vector<pollfd>* fds, int* timeout_ms);
     void poll_done(const std::vector<pollfd>& fds, bool failed);
+    // In each exchange, before its frames go: slirp's timers due at the model's time.
+    void run_network_timers();
+    // A real outside peer holds a connection through a forwarded port.
+    bool peer_active() const { return peers_.active(); }
+    uint64_t network_now_ns();
 
     // slirp's callbacks
     void network_output(const uint8_t* frame, size_t size);
@@ -81,6 +88,7 @@ private:
     bool capture_start(const std::string& path);
     void capture_stop();
     void capture(const uint8_t* frame, size_t size);
+    void tick_at(uint64_t at_ns);
 
     Chip chip_;
     std::vector<AccessPoint> access_points_;
@@ -89,6 +97,10 @@ private:
     Slirp* slirp_ = nullptr;
     std::deque<std::vector<uint8_t>> from_network_;
     bool in_exchange_ = false;
+    sim::host::PeerConnections peers_;
+    uint64_t network_ns_ = 0;        // the model's time as slirp last saw it
+    uint64_t tick_ns_ = UINT64_MAX;  // when slirp's timers run next, UINT64_MAX: not asked
+    uint64_t settle_until_ns_ = 0;   // slirp's timers go on until then after the last peer
 
     // Tester's settings, kept across the chip's resets.
     bool silent_ = false;

@@ -1,18 +1,17 @@
 // The coprocessor model's Wi-Fi network produces frames on its own (a peer connects through a
-// forwarded port): it announces them with a byte on wake.sock, and a host thread here asks for
-// an exchange on the core. While such frames come, simulated time follows the host's, so the
-// peers see sane time-outs.
+// forwarded port, or sends): it announces them with a byte on wake.sock, and a host thread here
+// asks for an exchange on the core. Whether simulated time follows the host comes with the
+// exchanges' answers (link.cpp), never from these bytes.
 #include "sim/radio/link.hpp"
 
 #include "sim/cpu_model.hpp"
 #include "sim/host/board.hpp"
 
-#include <chrono>
-#include <mutex>
+#include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -22,7 +21,6 @@ namespace {
 
 constexpr const char* kKeptFd = "radio-wake";
 constexpr const char* kWakeName = "wake.sock";
-constexpr int kFlowIdleMs = 2000;
 
 int connect_wake() {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -42,24 +40,13 @@ int g_watched = -1;
 
 void watch(int fd) {
     sim::host::mark_host_thread();
-    bool flow_open = false;
     for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        int ready = poll(&p, 1, flow_open ? kFlowIdleMs : -1);
-        if (ready == 0) {
-            flow_open = false;
-            sim_clock_flow_close();
-            continue;
-        }
         char bytes[64];
-        if (ready < 0 || recv(fd, bytes, sizeof bytes, 0) <= 0) break;
-        if (!flow_open) {
-            flow_open = true;
-            sim_clock_flow_open();
-        }
+        const ssize_t got = recv(fd, bytes, sizeof bytes, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
         sim::post_input([] { radio_exchange(); });
     }
-    if (flow_open) sim_clock_flow_close();
     std::lock_guard lk(g_watched_mutex);
     if (g_watched == fd) g_watched = -1;
     close(fd);

@@ -109,6 +109,7 @@ void sim_clock_set_start_tick(uint32_t tick); /* kernel tick count at scheduler 
 uint32_t sim_clock_start_tick(void);
 void sim_clock_flow_open(void);             /* any thread: an outside flow is open; time follows the host */
 void sim_clock_flow_close(void);            /* any thread */
+int sim_clock_flows(void);                  /* any thread: how many outside flows are open */
 void sim_cpu_bus_access(void);              /* model register access: preemption point + bus cost */
 /* `count` register accesses a model makes inside one model event (a DMA block, a burst a port
  * takes in one step), where nothing runs between them: their bus time in one step, as that many

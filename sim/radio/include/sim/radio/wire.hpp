@@ -27,6 +27,7 @@ enum class Kind : uint8_t {
     Irq = 21,       // u8: 1 drives the interrupt line low, 0 releases it
     Reply = 22,     // the answer line to the oldest Control
     Next = 23,      // at_ns: the model's next output of its own (UINT64_MAX: none)
+    Peers = 24,     // u8: 1 while a real outside peer holds a connection through a forwarded port
 };
 
 inline constexpr uint8_t kPinReset = 1;   // PA4 high: running
