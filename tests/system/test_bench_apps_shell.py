@@ -5,9 +5,10 @@ need it say so."""
 
 import pytest
 
-from bench_apps import HEAP_DRIFT, heap_free, texts
+from bench_apps import HEAP_DRIFT, texts
 from test_desktop_shell import console_shows, debug_shell_up
 from test_device_commands import run, shell
+from zsim import steady_heap
 
 USB_NETWORK = True
 
@@ -62,7 +63,7 @@ def test_without_a_card_each_says_so_and_gives_its_heap_back(sim, name, lines, k
     assert console_shows(sim, "Starting Dummy", since)
     with shell(sim) as conn:
         sim.wait_console_quiet()
-        heap = heap_free(sim)
+        heap = steady_heap(sim)
         since = len(sim.console())
         assert run(conn, 'loader open "%s"' % name) == ""
         assert all(console_shows(sim, text, since) for text in lines)
@@ -74,5 +75,5 @@ def test_without_a_card_each_says_so_and_gives_its_heap_back(sim, name, lines, k
         shown = texts(sim, name, since)
         # The sound test's three lines offer only "No data" then.
         assert all(text in shown for text in lines) and not any(t.startswith("Add sound") for t in shown), shown
-        assert abs(heap_free(sim) - heap) < HEAP_DRIFT
+        assert abs(steady_heap(sim) - heap) < HEAP_DRIFT
         assert run(conn, "echo alive") == "alive\r\n"

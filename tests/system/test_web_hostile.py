@@ -9,6 +9,7 @@ import threading
 import requests
 
 from test_web import heap_free, serving
+from zsim import steady_heap
 
 USB_NETWORK = True
 
@@ -119,14 +120,10 @@ def heap_at_rest(sim):
         # In steps: while a gone peer's flow still closes, the clock follows the host.
         for _ in range((TIME_WAIT_MS + 5000) // 5000):
             sim.advance(5000)
-        seen = [heap_free(sim)]
-        while len(seen) < 3 or len(set(seen[-3:])) > 1:
-            assert len(seen) < 60, seen
-            sim.advance(1000)
-            seen.append(heap_free(sim))
-        return seen[-1]
-    finally:
+    except BaseException:
         sim.ok("clock run")
+        raise
+    return steady_heap(sim)
 
 
 def level_after_warm_up(sim, port):

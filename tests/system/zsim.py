@@ -315,6 +315,22 @@ class Sim:
             time.sleep(0.05)
 
 
+def steady_heap(sim):
+    """The free heap once it has held for three simulated seconds, the clock held meanwhile (what
+    closes or frees at its own pace is done, whatever the host's speed); the clock runs again
+    after it."""
+    sim.hold()
+    try:
+        seen = [int(sim.status()["heap-free"])]
+        while len(seen) < 3 or len(set(seen[-3:])) > 1:
+            assert len(seen) < 60, seen
+            sim.advance(1000)
+            seen.append(int(sim.status()["heap-free"]))
+        return seen[-1]
+    finally:
+        sim.ok("clock run")
+
+
 def apps_menu_rows():
     """The names of the applications menu's rows, in order: the build's table of applications
     (generated from the manifests of the folders in the build, beside the card seed)."""
