@@ -110,17 +110,27 @@ def panel_on_screen(sim, tmp_path, window, name, width, height, channels, place)
     return screen_shows(window, (width * scale, height * scale, x, y), want)
 
 
+# What a connection's `input dump` printed past the lines a call asked for: its key-event lines
+# and the start of the next line, kept for the next call.
+_read_ahead = {}
+
+
 def dump_lines(conn, count=None, until=None, timeout=10):
     """The key events `input dump` prints: `count` of them, up to the line `until`, or all that
-    come within the timeout."""
-    lines = []
-    data = b""
+    come within the timeout. Lines that came with them in one read wait for the next call."""
+    lines, data = _read_ahead.pop(conn, ([], b""))
     deadline = time.time() + timeout
     while time.time() < deadline and not (count and len(lines) >= count) and not (until and until in lines):
         data += read_until(conn, b"\r\n", max(0.05, deadline - time.time()))
         *done, data = data.split(b"\r\n")
         lines += [line.decode() for line in done if line.startswith(b"key: ")]
-    return lines
+    end = len(lines)
+    if until in lines:
+        end = lines.index(until) + 1
+    elif count:
+        end = min(count, end)
+    _read_ahead[conn] = (lines[end:], data)
+    return lines[:end]
 
 
 # Host key, and the device key the firmware reports for it.

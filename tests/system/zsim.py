@@ -306,10 +306,10 @@ class Sim:
                 self.connect()
                 if int(self.status()["boots"]) >= boots:
                     return
-            except SimError:
+            except SimError as e:
                 # A simulator that ended boots no more: its words on standard error say why.
                 if self.proc.poll() is not None:
-                    raise
+                    raise SimError("zelkora-sim ended with %d (%s): %s" % (self.proc.returncode, e, self.stderr())) from e
             if time.monotonic() > deadline:
                 raise SimError("board did not boot %d times" % boots)
             time.sleep(0.05)
