@@ -45,6 +45,9 @@ constexpr int kStartWaitMs = 60000;
 constexpr size_t kReportMax = 1024;
 constexpr int kReportFd = STDERR_FILENO + 1;
 constexpr int kPowerOffWaitMs = 2000;
+// How often, and how far apart, a new image joins again when the model it joined ends unanswered.
+constexpr int kRejoinTries = 10;
+constexpr int kRejoinPauseMs = 200;
 constexpr uint32_t kUsart1 = 1;
 constexpr uint32_t kUsart2 = 2;
 constexpr size_t kTraceMax = 256;
@@ -371,8 +374,10 @@ bool radio_start(const std::string& model_path, std::string* error) {
     });
     hello();
     // A model the host stalled past the last image's power loss takes its power-off only as
-    // this image joins it, and ends: a new one starts.
-    if (l.fd < 0 && !kept) {
+    // this image joins it, and ends; until it has gone, its socket may still take a join that
+    // it never answers. A new one starts once it has.
+    for (int tries = 0; l.fd < 0 && !kept && tries < kRejoinTries; tries++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kRejoinPauseMs));
         if (!join_model(model_path, error)) return false;
         hello();
     }
