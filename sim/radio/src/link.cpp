@@ -375,8 +375,8 @@ bool radio_start(const std::string& model_path, std::string* error) {
     hello();
     // A model the host stalled past the last image's power loss takes its power-off only as
     // this image joins it, and ends; until it has gone, its socket may still take a join that
-    // it never answers. A new one starts once it has.
-    for (int tries = 0; l.fd < 0 && !kept && tries < kRejoinTries; tries++) {
+    // it never answers. A new one starts once it has. A kept model that ended is replaced so too.
+    for (int tries = 0; l.fd < 0 && tries < kRejoinTries; tries++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kRejoinPauseMs));
         if (!join_model(model_path, error)) return false;
         hello();
