@@ -251,6 +251,79 @@ TEST(LwipHooks, OwnerHearsOfItsConnectionFreedInLastAck) {
     });
 }
 
+constexpr u16_t closed_windows_port = 8101;
+struct tcp_pcb* closed_windows_server = nullptr;
+
+// Takes what arrives and never reads it: the window it offers closes.
+err_t keep_unread(void*, struct tcp_pcb*, struct pbuf* p, err_t) {
+    if(p != nullptr) pbuf_free(p);
+    return ERR_OK;
+}
+
+// Keeps as much queued as the send buffer takes, so that a window probe always has a byte.
+void keep_sending(struct tcp_pcb* pcb) {
+    static const char data[TCP_MSS] = {};
+    while(tcp_sndbuf(pcb) > 0 && tcp_sndqueuelen(pcb) < TCP_SND_QUEUELEN - 1) {
+        const u16_t n = LWIP_MIN(tcp_sndbuf(pcb), static_cast<u16_t>(sizeof(data)));
+        if(tcp_write(pcb, data, n, 0) != ERR_OK) break;
+    }
+    tcp_output(pcb);
+}
+
+void read_nothing_send_all(struct tcp_pcb* pcb) {
+    tcp_recv(pcb, keep_unread);
+    tcp_sent(pcb, [](void*, struct tcp_pcb* pcb, u16_t) -> err_t {
+        keep_sending(pcb);
+        return ERR_OK;
+    });
+    keep_sending(pcb);
+}
+
+// Two ends that never read and always have more to send: both windows close, and each probes the
+// other's. What passes between them then is the probes and their answers, not an endless
+// exchange of acknowledgements.
+TEST(LwipHooks, ClosedWindowsBothWaysExchangeOnlyProbes) {
+    tavotest::run([] {
+        network_on_system_start();
+        struct tcp_pcb* client = nullptr;
+        nettest::run_on_core([&] {
+            struct tcp_pcb* listener = tcp_new();
+            ASSERT_EQ(tcp_bind(listener, IP_ADDR_ANY, closed_windows_port), ERR_OK);
+            listener = tcp_listen(listener);
+            ASSERT_NE(listener, nullptr);
+            tcp_accept(listener, [](void*, struct tcp_pcb* pcb, err_t err) -> err_t {
+                if(err != ERR_OK || pcb == nullptr) return ERR_VAL;
+                closed_windows_server = pcb;
+                read_nothing_send_all(pcb);
+                return ERR_OK;
+            });
+            ip_addr_t loopback;
+            ip_addr_set_loopback(0, &loopback);
+            client = tcp_new();
+            ASSERT_EQ(tcp_connect(client, &loopback, closed_windows_port,
+                          [](void*, struct tcp_pcb* pcb, err_t) -> err_t {
+                              read_nothing_send_all(pcb);
+                              return ERR_OK;
+                          }),
+                ERR_OK);
+        });
+        tavo_delay_ms(2000);
+        uint32_t sent_before = 0;
+        nettest::run_on_core([&] {
+            ASSERT_NE(closed_windows_server, nullptr);
+            EXPECT_EQ(client->snd_wnd, 0u);
+            EXPECT_EQ(closed_windows_server->snd_wnd, 0u);
+            sent_before = lwip_stats.tcp.xmit;
+        });
+        tavo_delay_ms(5000);
+        nettest::run_on_core([&] {
+            EXPECT_LT(lwip_stats.tcp.xmit - sent_before, 40u);
+            tcp_abort(client);
+            tcp_abort(closed_windows_server);
+        });
+    });
+}
+
 // Initial sequence numbers of connections opened in one go on the core thread: neither equal
 // nor evenly spaced, as a count of timer ticks would make them.
 TEST(LwipPort, InitialSequenceNumbersAreNotAFunctionOfTheTick) {

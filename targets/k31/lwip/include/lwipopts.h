@@ -118,8 +118,9 @@ void sys_check_core_locking(void);
 /* Packets for an address of the USB network reach the stack only through the USB interface. */
 #define LWIP_HOOK_FILENAME "lwip_hooks.h"
 #define LWIP_HOOK_IP4_INPUT(pbuf, input_netif) lwip_hook_ip4_input((pbuf), (input_netif))
-/* A connection lwIP frees in LAST_ACK is always reported to the owner that still holds it. */
-#define LWIP_HOOK_TCP_INPACKET_PCB(pcb, hdr, optlen, opt1len, opt2, p) lwip_hook_tcp_input(pcb)
+/* A connection lwIP frees in LAST_ACK is always reported to the owner that still holds it, and
+ * an empty acknowledgement into closed windows is not answered. */
+#define LWIP_HOOK_TCP_INPACKET_PCB(pcb, hdr, optlen, opt1len, opt2, p) lwip_hook_tcp_input(pcb, hdr, p)
 /* Without the hook lwIP counts initial sequence numbers up from a constant by its timer ticks. */
 #define LWIP_HOOK_TCP_ISN(local_ip, local_port, remote_ip, remote_port) LWIP_RAND()
 
