@@ -165,10 +165,17 @@ def never_reader(port, stop):
 
 
 def churner(ports, stop):
+    """Opens connections and drops them, one at a time, as fast as the device takes them. The
+    simulator's forwarded port completes a connection on the host before the device sees it, so
+    each waits for the device's end of it: on a network a peer's connect returns only once the
+    device has answered, and that is the pace a real churner gets."""
     while not stop.is_set():
         for port in ports:
             try:
-                socket.create_connection(("127.0.0.1", port), timeout=5).close()
+                with socket.create_connection(("127.0.0.1", port), timeout=5) as conn:
+                    conn.shutdown(socket.SHUT_WR)
+                    while conn.recv(4096):
+                        pass
             except OSError:
                 pass
 

@@ -19,6 +19,7 @@
 #include "sim/cpu_model.hpp"
 #include "sim/host/board.hpp"
 #include "sim/host/peer_connections.hpp"
+#include "sim/host/slirp_forward.hpp"
 #include "sim/host/slirp_poll.hpp"
 #include "usb_backends.hpp"
 
@@ -192,7 +193,7 @@ bool usb_slirp_start(const UsbNetworkOptions& options, std::function<void(const 
         return false;
     }
     for (const auto& [host, device] : options.forwards) {
-        if (slirp_add_hostfwd(g.slirp, 0, ip("127.0.0.1"), host, ip("10.0.4.20"), device) < 0) {
+        if (!forward_port(g.slirp, host, ip("10.0.4.20"), device)) {
             *error = "--usb-forward: cannot listen on 127.0.0.1:" + std::to_string(host);
             return false;
         }

@@ -17,6 +17,7 @@
 
 #include <cjson/cJSON.h>
 
+#include "sim/host/slirp_forward.hpp"
 #include "sim/host/slirp_poll.hpp"
 
 namespace sim::radio {
@@ -258,7 +259,7 @@ bool WifiStation::start_network(const WifiOptions& options, std::string* error) 
         return false;
     }
     for (const auto& [host, device] : options.forwards) {
-        if (slirp_add_hostfwd(slirp_, 0, ip("127.0.0.1"), host, ip(kDeviceAddress), device) < 0) {
+        if (!sim::host::forward_port(slirp_, host, ip(kDeviceAddress), device)) {
             *error = "--wifi-forward: cannot listen on 127.0.0.1:" + std::to_string(host);
             return false;
         }
