@@ -97,17 +97,28 @@ def close_code_after(port, frame):
         s.close()
 
 
+# The heap hands a block out whole when no more than this would be left of it, so where a
+# long-lived allocation made again lands moves the free figure by up to this much either way,
+# with no byte lost. A leak of the connections a test makes is counted in hundreds of bytes.
+ALLOCATOR_SLACK = 16
+
+
+def back_at(free, level):
+    """`level` when `free` is back there within the allocator's slack, else `free`."""
+    return level if abs(free - level) <= ALLOCATOR_SLACK else free
+
+
 def heap_settled(sim, level, max_ms=TIME_WAIT_MS + 300000):
     """The free heap once closing connections have finished in virtual time (the lingering
     close after a reply, lwIP's last segments and their retransmissions to peers that are gone,
-    TIME_WAIT), or after max_ms."""
+    TIME_WAIT), or after max_ms: `level` once back there (see `back_at`)."""
     sim.hold()
     try:
         waited = 0
-        while heap_free(sim) != level and waited < max_ms:
+        while back_at(heap_free(sim), level) != level and waited < max_ms:
             sim.advance(5000)
             waited += 5000
-        return heap_free(sim)
+        return back_at(heap_free(sim), level)
     finally:
         sim.ok("clock run")
 
