@@ -90,6 +90,7 @@ namespace {
 
 constexpr uint64_t kNever = UINT64_MAX;
 constexpr uint64_t kNsPerSec = 1000000000ull;
+constexpr auto kPeerWaitPoll = std::chrono::milliseconds(1);  // while a peer waits to be taken in
 constexpr int32_t kThreadLevel = 256;  // execution level of thread mode
 constexpr uint32_t kResetClockHz = 4000000;
 
@@ -147,6 +148,7 @@ struct Core {
     std::atomic<uint64_t> now{0};
     std::atomic<uint64_t> limit{kNever};
     std::atomic<int> flows{0};
+    std::atomic<bool (*)(void)> peer_probe{nullptr};
     std::atomic<int> mode{SIM_CLOCK_REALTIME};
     uint64_t control_epoch = 0;      // bumped by every control change (under mtx)
 
@@ -611,6 +613,22 @@ bool service(uint32_t *skippable) {
     }
 }
 
+// Whether a peer the host holds for the device waits to be passed on, asked before the clock
+// leaps `to`: before any leap of SIM_PEER_PROBE_NS or more, else once per that much time leapt,
+// so that a still screen's many short leaps cost few system calls.
+bool peer_waits_before(uint64_t to) {
+    static uint64_t asked_at = 0;
+    static bool waited = false;  // asked again at once, until the peer is taken in
+    bool (*probe)(void) = g.peer_probe.load(std::memory_order_acquire);
+    if (probe == nullptr) return false;
+    const uint64_t now = core_now();
+    const bool short_leap = to != kNever && to <= now + SIM_PEER_PROBE_NS;
+    if (!waited && short_leap && now - asked_at < SIM_PEER_PROBE_NS) return false;
+    asked_at = now;
+    waited = probe();
+    return waited;
+}
+
 // The core has nothing to do before `next` (simulated time): let time pass until then, or until
 // a host thread posts an input or changes the clock.
 void sleep_until(uint64_t next) {
@@ -618,6 +636,11 @@ void sleep_until(uint64_t next) {
     if (g.inbox_nonempty.load()) return;
     uint64_t epoch = g.control_epoch;
     auto woken = [&] { return g.inbox_nonempty.load() || g.control_epoch != epoch; };
+    if (!follows_host() && peer_waits_before(std::min(next, g.limit.load()))) {
+        // The thread that takes it in opens a flow: wait for that in host time, time standing.
+        g.host_cv.wait_for(lk, kPeerWaitPoll, woken);
+        return;
+    }
     if (!follows_host()) {
         lk.unlock();
         uint64_t lim = g.limit.load();
@@ -1024,6 +1047,8 @@ extern "C" void sim_clock_flow_close(void) {
 
 extern "C" int sim_clock_flows(void) { return g.flows.load(); }
 
+extern "C" void sim_clock_set_peer_probe(bool (*peer_waits)(void)) { g.peer_probe.store(peer_waits); }
+
 // A held clock freezes the device: a core that keeps reading registers (a flag poll counting
 // its turns) waits until the clock may move again, since no poll can end while no time passes.
 namespace {
@@ -1073,7 +1098,11 @@ extern "C" void sim_cpu_spin_until(uint64_t deadline_ns) {
             sleep_until(next);
         }
     } else if (next != kNever && next > core_now() && next <= g.limit.load()) {
-        jump_to(next);
+        if (peer_waits_before(next)) {
+            sleep_until(next);  // waits in host time, as the idle core does, until it is taken in
+        } else {
+            jump_to(next);
+        }
     } else if (sim_clock_is_held()) {
         sleep_until(next);  // a held clock stalls the spinning core until it may move again
     }

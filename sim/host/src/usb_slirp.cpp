@@ -50,6 +50,7 @@ struct SlirpBackend {
     size_t unanswered = 0;  // the device's frames slirp has not taken yet
     int64_t answers_until_ns = 0;
     bool flow_open = false;
+    std::vector<pollfd> listeners;  // the forwarded ports', set before the core runs
 };
 
 // Its thread polls until the process ends, so it is never destroyed: a static destructor would
@@ -75,6 +76,13 @@ void update_flow() {
     } else {
         sim_clock_flow_close();
     }
+}
+
+// A peer's connection the host has completed on a forwarded port, which slirp's thread has not
+// taken yet (on a loaded host it may run late): until it has, the clock must not leap ahead of
+// the peer. Core thread only.
+bool peer_waits_on_a_forwarded_port() {
+    return poll(g.listeners.data(), g.listeners.size(), 0) > 0;
 }
 
 // Under g.mutex (slirp's calls all run under it).
@@ -193,11 +201,14 @@ bool usb_slirp_start(const UsbNetworkOptions& options, std::function<void(const 
         return false;
     }
     for (const auto& [host, device] : options.forwards) {
-        if (!forward_port(g.slirp, host, ip("10.0.4.20"), device)) {
+        const int listener = forward_port(g.slirp, host, ip("10.0.4.20"), device);
+        if (listener < 0) {
             *error = "--usb-forward: cannot listen on 127.0.0.1:" + std::to_string(host);
             return false;
         }
+        g.listeners.push_back({listener, POLLIN, 0});
     }
+    sim_clock_set_peer_probe(peer_waits_on_a_forwarded_port);
     port->send = [](const Bytes& frame) {
         std::lock_guard lock(g.mutex);
         if (g.to_slirp.size() >= kQueueMax) return;

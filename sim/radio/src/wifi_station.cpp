@@ -259,7 +259,7 @@ bool WifiStation::start_network(const WifiOptions& options, std::string* error) 
         return false;
     }
     for (const auto& [host, device] : options.forwards) {
-        if (!sim::host::forward_port(slirp_, host, ip(kDeviceAddress), device)) {
+        if (sim::host::forward_port(slirp_, host, ip(kDeviceAddress), device) < 0) {
             *error = "--wifi-forward: cannot listen on 127.0.0.1:" + std::to_string(host);
             return false;
         }

@@ -306,6 +306,37 @@ TEST(VirtualTime, OpenOutsideFlowFollowsHostTime) {
     }, o);
 }
 
+std::atomic<bool> peer_held_by_host{false};
+bool peer_waits() { return peer_held_by_host.load(); }
+
+// A peer's connection the host has completed but no thread has passed on yet (a thread the host
+// runs late): the idle core does not leap ahead of it. Once the peer is taken in (a flow opens
+// and closes again) the 25-minute wait ends as ever.
+TEST(VirtualTime, APeerTheHostHoldsKeepsTheClockFromLeapingUntilTakenIn) {
+    ktest::Options o;
+    o.mode = SIM_CLOCK_VIRTUAL;
+    ktest::run([] {
+        peer_held_by_host = true;
+        sim_clock_set_peer_probe(peer_waits);
+        const uint64_t t0 = sim_clock_now_ns();
+        std::atomic<uint64_t> taken_at{0};
+        std::thread late_thread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            sim_clock_flow_open();
+            taken_at = sim_clock_now_ns();
+            peer_held_by_host = false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            sim_clock_flow_close();
+        });
+        const TickType_t k0 = xTaskGetTickCount();
+        vTaskDelay(25 * 60 * 1000);
+        late_thread.join();
+        sim_clock_set_peer_probe(nullptr);
+        EXPECT_EQ(xTaskGetTickCount() - k0, 25u * 60 * 1000);
+        EXPECT_LT(taken_at.load() - t0, SIM_PEER_PROBE_NS);
+    }, o);
+}
+
 // A host that stalls a busy core makes the world slower, not the core: the clock moves by the
 // core's own work alone and lags the host. Once the core waits it catches up, the tickless idle
 // stepping the ticks it passes as in virtual time.

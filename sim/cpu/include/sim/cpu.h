@@ -110,6 +110,12 @@ uint32_t sim_clock_start_tick(void);
 void sim_clock_flow_open(void);             /* any thread: an outside flow is open; time follows the host */
 void sim_clock_flow_close(void);            /* any thread */
 int sim_clock_flows(void);                  /* any thread: how many outside flows are open */
+/* Before simulated time leaps ahead of the host it asks this (core thread) whether an outside peer
+ * waits to be taken in (a connection the host completed that no thread has passed on yet): it
+ * then waits in host time instead. Asked at least every SIM_PEER_PROBE_NS of simulated time and
+ * before every longer leap; NULL: none. */
+#define SIM_PEER_PROBE_NS 100000000ull
+void sim_clock_set_peer_probe(bool (*peer_waits)(void));
 void sim_cpu_bus_access(void);              /* model register access: preemption point + bus cost */
 /* `count` register accesses a model makes inside one model event (a DMA block, a burst a port
  * takes in one step), where nothing runs between them: their bus time in one step, as that many

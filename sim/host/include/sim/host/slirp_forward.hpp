@@ -23,11 +23,11 @@ namespace sim::host {
 constexpr int kForwardBacklog = 128;
 
 // Listens again, with the deeper backlog, on the host's listening TCP socket bound to
-// 127.0.0.1:`port` (Linux lets a listening socket change its backlog so).
-inline bool deepen_listen_backlog(uint16_t port) {
+// 127.0.0.1:`port` (Linux lets a listening socket change its backlog so): its descriptor, or -1.
+inline int deepen_listen_backlog(uint16_t port) {
     DIR* fds = opendir("/proc/self/fd");
-    if (fds == nullptr) return false;
-    bool found = false;
+    if (fds == nullptr) return -1;
+    int found = -1;
     while (dirent* entry = readdir(fds)) {
         char* end = nullptr;
         const long fd = strtol(entry->d_name, &end, 10);
@@ -42,18 +42,19 @@ inline bool deepen_listen_backlog(uint16_t port) {
             address.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) {
             continue;
         }
-        found = listen(int(fd), kForwardBacklog) == 0;
+        if (listen(int(fd), kForwardBacklog) == 0) found = int(fd);
         break;
     }
     closedir(fds);
     return found;
 }
 
-// 127.0.0.1:`host_port` forwarded to `device`:`device_port`; false when it cannot listen there.
-inline bool forward_port(Slirp* slirp, uint16_t host_port, in_addr device, uint16_t device_port) {
+// 127.0.0.1:`host_port` forwarded to `device`:`device_port`: the host's listening descriptor
+// (slirp's: only to be polled), or -1 when it cannot listen there.
+inline int forward_port(Slirp* slirp, uint16_t host_port, in_addr device, uint16_t device_port) {
     in_addr loopback{};
     loopback.s_addr = htonl(INADDR_LOOPBACK);
-    if (slirp_add_hostfwd(slirp, 0, loopback, host_port, device, device_port) < 0) return false;
+    if (slirp_add_hostfwd(slirp, 0, loopback, host_port, device, device_port) < 0) return -1;
     return deepen_listen_backlog(host_port);
 }
 
