@@ -102,7 +102,10 @@ def new_clients_every_half_second(sim, ports, lock):
         if opened < NEW_CLIENTS and now >= next_at:
             conn = socket.create_connection(("127.0.0.1", ports[opened % len(ports)]), timeout=host_seconds(30))
             conn.sendall(VERSION_ONCE)
-            pending[conn] = (opened, now, b"")
+            # The wait counts from a look at the clock taken once the peer is there: before that,
+            # with no other peer active, the clock may leap over the device's idle time while
+            # the host runs this thread late.
+            pending[conn] = (opened, sim_ms(sim, lock), b"")
             opened += 1
             next_at += 500
         for conn in select.select(list(pending), [], [], 0.05)[0]:
