@@ -241,7 +241,7 @@ void check_core() {
 
 // Only thread mode counts: handlers run on the interrupted context's host stack here, on the
 // main stack on the device.
-void note_stack() {
+inline void note_stack() {
     sim_ctx *ctx = g.current;
     if (!ctx || !ctx->stack_hi || !g.active.empty() || g.in_event) return;
     auto sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
@@ -582,11 +582,22 @@ void take_exception(uint32_t exc) {
     if (exc != SIM_EXC_SYSTICK) g.irq[exc - SIM_EXC_IRQ0].active = false;
 }
 
+// Nothing can run at this preemption point: no input waits, no event or SysTick period is due
+// yet, no exception is owed or pending and no switch is asked for. The check every bus access
+// makes; the full look runs only when one of these may have something.
+bool nothing_to_service() {
+    if (g.inbox_nonempty.load(std::memory_order_acquire) || g.switch_requested || g.st_owed) return false;
+    const uint64_t now = core_now();
+    if (now >= g.due_from) return false;
+    if ((g.st_ctrl & SIM_SYSTICK_ENABLE) && g.st_next_ns <= now) return false;
+    for (uint64_t bits : g.pending_bits) {
+        if (bits) return false;
+    }
+    return true;
+}
+
 // Runs everything that is due now; true when anything ran.
-// `skippable` is given by the idle loop alone.
-bool service(uint32_t *skippable) {
-    if (g.in_event) return false;
-    note_stack();
+__attribute__((noinline)) bool service_due(uint32_t *skippable) {
     bool did = false;
     for (;;) {
         drain_inbox();
@@ -611,6 +622,19 @@ bool service(uint32_t *skippable) {
         }
         return did;
     }
+}
+
+// Runs everything that is due now; true when anything ran. A preemption point at every bus
+// access: what finds nothing to run costs a few loads. `skippable` is given by the idle loop
+// alone.
+inline bool service(uint32_t *skippable) {
+    if (g.in_event) return false;
+    note_stack();
+    if (nothing_to_service()) {
+        if (!follows_host()) g.following = false;
+        return false;
+    }
+    return service_due(skippable);
 }
 
 // Whether a peer the host holds for the device waits to be passed on, asked before the clock
