@@ -9,6 +9,8 @@
 #include <arpa/inet.h>
 #include <slirp/libslirp.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -51,6 +53,9 @@ struct SlirpBackend {
     int64_t answers_until_ns = 0;
     bool flow_open = false;
     std::vector<pollfd> listeners;  // the forwarded ports', set before the core runs
+    // slirp's thread is taking a peer in from a forwarded port: from the poll that found it
+    // until its SYN to the device has opened the flow.
+    std::atomic<bool> taking_in{false};
 };
 
 // Its thread polls until the process ends, so it is never destroyed: a static destructor would
@@ -79,10 +84,21 @@ void update_flow() {
 }
 
 // A peer's connection the host has completed on a forwarded port, which slirp's thread has not
-// taken yet (on a loaded host it may run late): until it has, the clock must not leap ahead of
-// the peer. Core thread only.
+// passed on to the device yet (on a loaded host it may run late): until it has, the clock must not
+// leap ahead of the peer. Once slirp has accepted it the port no longer shows it, so the thread
+// says it is taking one in until its SYN is out. Core thread only.
 bool peer_waits_on_a_forwarded_port() {
-    return poll(g.listeners.data(), g.listeners.size(), 0) > 0;
+    return g.taking_in.load(std::memory_order_acquire) || poll(g.listeners.data(), g.listeners.size(), 0) > 0;
+}
+
+bool is_listener(int fd) {
+    return std::any_of(g.listeners.begin(), g.listeners.end(), [fd](const pollfd& l) { return l.fd == fd; });
+}
+
+// Whether this round's poll found a peer on a forwarded port, which slirp accepts in this round.
+bool peer_found() {
+    return std::any_of(g.fds.begin(), g.fds.end(),
+                       [](const pollfd& p) { return (p.revents & POLLIN) && is_listener(p.fd); });
 }
 
 // Under g.mutex (slirp's calls all run under it).
@@ -147,12 +163,14 @@ void run() {
         slirp_pollfds_fill(g.slirp, &timeout, add_poll, nullptr);
         lock.unlock();
         const int ready = poll(g.fds.data(), g.fds.size(), int(std::min<uint32_t>(timeout, kPollMaxMs)));
+        if (ready > 0 && peer_found()) g.taking_in.store(true, std::memory_order_release);
         lock.lock();
         if (g.fds[0].revents & POLLIN) {
             uint64_t count;
             (void)!read(g.wake, &count, sizeof(count));
         }
         slirp_pollfds_poll(g.slirp, ready < 0, get_revents, nullptr);
+        g.taking_in.store(false, std::memory_order_release);
     }
 }
 
