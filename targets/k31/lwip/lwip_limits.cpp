@@ -118,6 +118,10 @@ void lwip_port_mem_free(void* pointer) {
     free(block);
 }
 
+void lwip_port_abort_time_wait(struct tcp_pcb* pcb) {
+    tcp_abort_time_wait(pcb);
+}
+
 size_t lwip_port_mem_in_use(void) {
     return mem_in_use.load(std::memory_order_relaxed);
 }

@@ -4,8 +4,12 @@
 
 #include "lwip/api.h"
 #include "lwip/etharp.h"
+#include "lwip/inet_chksum.h"
+#include "lwip/ip.h"
 #include "lwip/pbuf.h"
+#include "lwip/priv/tcp_priv.h"
 #include "lwip/prot/ip4.h"
+#include "lwip/prot/tcp.h"
 #include "lwip/stats.h"
 #include "lwip/sys.h"
 #include "lwip/tcp.h"
@@ -320,6 +324,95 @@ TEST(LwipHooks, ClosedWindowsBothWaysExchangeOnlyProbes) {
             EXPECT_LT(lwip_stats.tcp.xmit - sent_before, 40u);
             tcp_abort(client);
             tcp_abort(closed_windows_server);
+        });
+    });
+}
+
+constexpr u16_t time_wait_port = 8102, time_wait_peer_port = 8103;
+
+// A SYN from the loopback peer's port to ours, as it arrives at the IP layer.
+struct pbuf* syn_packet(u32_t seqno) {
+    constexpr u16_t length = IP_HLEN + TCP_HLEN;
+    struct pbuf* p = pbuf_alloc(PBUF_RAW, length, PBUF_RAM);
+    memset(p->payload, 0, length);
+    auto* ip = static_cast<struct ip_hdr*>(p->payload);
+    IPH_VHL_SET(ip, 4, IP_HLEN / 4);
+    IPH_LEN_SET(ip, lwip_htons(length));
+    IPH_TTL_SET(ip, 64);
+    IPH_PROTO_SET(ip, IP_PROTO_TCP);
+    IP4_ADDR(&ip->src, 127, 0, 0, 1);
+    IP4_ADDR(&ip->dest, 127, 0, 0, 1);
+    IPH_CHKSUM_SET(ip, inet_chksum(ip, IP_HLEN));
+    auto* tcp = reinterpret_cast<struct tcp_hdr*>(static_cast<u8_t*>(p->payload) + IP_HLEN);
+    tcp->src = lwip_htons(time_wait_peer_port);
+    tcp->dest = lwip_htons(time_wait_port);
+    tcp->seqno = lwip_htonl(seqno);
+    TCPH_HDRLEN_FLAGS_SET(tcp, TCP_HLEN / 4, TCP_SYN);
+    tcp->wnd = lwip_htons(TCP_WND);
+    ip4_addr_t source, destination;
+    ip4_addr_copy(source, ip->src);
+    ip4_addr_copy(destination, ip->dest);
+    pbuf_remove_header(p, IP_HLEN);
+    tcp->chksum = inet_chksum_pseudo(p, IP_PROTO_TCP, TCP_HLEN, &source, &destination);
+    pbuf_add_header(p, IP_HLEN);
+    return p;
+}
+
+struct tcp_pcb* find_pcb(struct tcp_pcb* list, enum tcp_state state) {
+    for(struct tcp_pcb* pcb = list; pcb != nullptr; pcb = pcb->next) {
+        if(pcb->local_port == time_wait_port && pcb->remote_port == time_wait_peer_port && pcb->state == state) {
+            return pcb;
+        }
+    }
+    return nullptr;
+}
+
+// We close first, so our end of the connection waits in TIME_WAIT. A SYN from the same peer port
+// whose sequence is past all that connection received opens a new connection at once; one that
+// is not gets lwIP's answer from TIME_WAIT, which stays.
+TEST(LwipHooks, ANewConnectionFromAPortInTimeWaitIsTakenAtOnce) {
+    tavotest::run([] {
+        network_on_system_start();
+        nettest::run_on_core([] {
+            struct tcp_pcb* listener = tcp_new();
+            ASSERT_EQ(tcp_bind(listener, IP_ADDR_ANY, time_wait_port), ERR_OK);
+            listener = tcp_listen(listener);
+            ASSERT_NE(listener, nullptr);
+            tcp_accept(listener, [](void*, struct tcp_pcb* pcb, err_t err) -> err_t {
+                if(err != ERR_OK || pcb == nullptr) return ERR_VAL;
+                return tcp_close(pcb);
+            });
+            ip_addr_t loopback;
+            ip_addr_set_loopback(0, &loopback);
+            struct tcp_pcb* client = tcp_new();
+            ASSERT_EQ(tcp_bind(client, IP_ADDR_ANY, time_wait_peer_port), ERR_OK);
+            tcp_recv(client, [](void*, struct tcp_pcb* pcb, struct pbuf* p, err_t) -> err_t {
+                if(p != nullptr) {
+                    tcp_recved(pcb, p->tot_len);
+                    pbuf_free(p);
+                    return ERR_OK;
+                }
+                return tcp_close(pcb);
+            });
+            ASSERT_EQ(tcp_connect(client, &loopback, time_wait_port, nullptr), ERR_OK);
+        });
+        tavo_delay_ms(50);
+        nettest::run_on_core([] {
+            struct tcp_pcb* waiting = find_pcb(tcp_tw_pcbs, TIME_WAIT);
+            ASSERT_NE(waiting, nullptr);
+            struct netif* loop = netif_find("lo0");
+            ASSERT_NE(loop, nullptr);
+            for(u32_t behind : {0u, 1000u}) {
+                struct pbuf* p = syn_packet(waiting->rcv_nxt - behind);
+                ASSERT_EQ(lwip_hook_ip4_input(p, loop), 0);
+                EXPECT_EQ(find_pcb(tcp_tw_pcbs, TIME_WAIT), waiting) << "a SYN " << behind << " bytes behind";
+                pbuf_free(p);
+            }
+            struct pbuf* p = syn_packet(waiting->rcv_nxt + 1000);
+            ASSERT_EQ(lwip_hook_ip4_input(p, loop), 0);
+            EXPECT_EQ(find_pcb(tcp_tw_pcbs, TIME_WAIT), nullptr);
+            ip4_input(p, loop);
+            EXPECT_NE(find_pcb(tcp_active_pcbs, SYN_RCVD), nullptr);
         });
     });
 }
