@@ -198,6 +198,17 @@ TEST(LwipHooks, GuardedAddressOnlyThroughItsInterface) {
     });
 }
 
+// A listener on `port` of every address that hands its connections to `accept`; false when
+// lwIP has none to give.
+bool listen_on(u16_t port, tcp_accept_fn accept) {
+    struct tcp_pcb* listener = tcp_new();
+    if(listener == nullptr || tcp_bind(listener, IP_ADDR_ANY, port) != ERR_OK) return false;
+    listener = tcp_listen(listener);
+    if(listener == nullptr) return false;
+    tcp_accept(listener, accept);
+    return true;
+}
+
 constexpr u16_t last_ack_port = 8100;
 struct tcp_pcb* last_ack_server = nullptr;
 std::atomic<bool> last_ack_fin_seen{false};
@@ -230,11 +241,7 @@ TEST(LwipHooks, OwnerHearsOfItsConnectionFreedInLastAck) {
     tavotest::run([] {
         network_on_system_start();
         nettest::run_on_core([] {
-            struct tcp_pcb* listener = tcp_new();
-            ASSERT_EQ(tcp_bind(listener, IP_ADDR_ANY, last_ack_port), ERR_OK);
-            listener = tcp_listen(listener);
-            ASSERT_NE(listener, nullptr);
-            tcp_accept(listener, last_ack_accept);
+            ASSERT_TRUE(listen_on(last_ack_port, last_ack_accept));
             ip_addr_t loopback;
             ip_addr_set_loopback(0, &loopback);
             struct tcp_pcb* client = tcp_new();
@@ -291,16 +298,12 @@ TEST(LwipHooks, ClosedWindowsBothWaysExchangeOnlyProbes) {
         network_on_system_start();
         struct tcp_pcb* client = nullptr;
         nettest::run_on_core([&] {
-            struct tcp_pcb* listener = tcp_new();
-            ASSERT_EQ(tcp_bind(listener, IP_ADDR_ANY, closed_windows_port), ERR_OK);
-            listener = tcp_listen(listener);
-            ASSERT_NE(listener, nullptr);
-            tcp_accept(listener, [](void*, struct tcp_pcb* pcb, err_t err) -> err_t {
+            ASSERT_TRUE(listen_on(closed_windows_port, [](void*, struct tcp_pcb* pcb, err_t err) -> err_t {
                 if(err != ERR_OK || pcb == nullptr) return ERR_VAL;
                 closed_windows_server = pcb;
                 read_nothing_send_all(pcb);
                 return ERR_OK;
-            });
+            }));
             ip_addr_t loopback;
             ip_addr_set_loopback(0, &loopback);
             client = tcp_new();
@@ -374,14 +377,10 @@ TEST(LwipHooks, ANewConnectionFromAPortInTimeWaitIsTakenAtOnce) {
     tavotest::run([] {
         network_on_system_start();
         nettest::run_on_core([] {
-            struct tcp_pcb* listener = tcp_new();
-            ASSERT_EQ(tcp_bind(listener, IP_ADDR_ANY, time_wait_port), ERR_OK);
-            listener = tcp_listen(listener);
-            ASSERT_NE(listener, nullptr);
-            tcp_accept(listener, [](void*, struct tcp_pcb* pcb, err_t err) -> err_t {
+            ASSERT_TRUE(listen_on(time_wait_port, [](void*, struct tcp_pcb* pcb, err_t err) -> err_t {
                 if(err != ERR_OK || pcb == nullptr) return ERR_VAL;
                 return tcp_close(pcb);
-            });
+            }));
             ip_addr_t loopback;
             ip_addr_set_loopback(0, &loopback);
             struct tcp_pcb* client = tcp_new();
