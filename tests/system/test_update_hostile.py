@@ -13,7 +13,7 @@ COPROCESSOR_FILES = {"--sil-fw": ("mcu.rps", b"mcu image " * 300), "--sil-radio-
                      "--resources": ("res.tar", b"resources " * 100)}
 from test_update_upload import LIMIT, listing, tar_of, upload
 from test_web import heap_free, serving
-from test_web_storage import heap_settles
+from test_web_hostile import heap_settles
 
 USB_NETWORK = True
 

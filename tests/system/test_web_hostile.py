@@ -123,6 +123,23 @@ def heap_settled(sim, level, max_ms=TIME_WAIT_MS + 300000):
         sim.ok("clock run")
 
 
+def heap_settles(sim, level, max_ms=TIME_WAIT_MS + 300000):
+    """Whether the free heap comes back to at least `level` (within the allocator's slack) once
+    closed connections are gone: simulated time moves past their TIME_WAIT, then on in steps
+    while lwIP's last segments to peers that are gone may still be sent again, up to max_ms. The
+    clock held throughout, runs again after it."""
+    sim.hold()
+    try:
+        waited = TIME_WAIT_MS + 10000
+        sim.advance(waited)
+        while heap_free(sim) + ALLOCATOR_SLACK < level and waited < max_ms:
+            sim.advance(5000)
+            waited += 5000
+        return heap_free(sim) + ALLOCATOR_SLACK >= level
+    finally:
+        sim.ok("clock run")
+
+
 def heap_at_rest(sim):
     """The free heap once the connections closed so far are gone (TIME_WAIT included) and the
     figure stays for three simulated seconds; the clock runs again after it."""

@@ -13,7 +13,7 @@ import websocket
 
 from test_usb_shell import PROMPT, read_until
 from test_web import heap_free, serving
-from test_web_storage import heap_settles
+from test_web_hostile import heap_settles
 from test_window import dump_lines, events
 from zsim import Sim, put_on_card
 

@@ -9,7 +9,7 @@ import time
 import requests
 
 from test_web import heap_free, serving
-from test_web_storage import heap_settles
+from test_web_hostile import heap_settles
 from zsim import host_seconds, png_rows
 
 USB_NETWORK = True

@@ -10,6 +10,7 @@ import pytest
 import requests
 
 from test_web import CARDTOOL, heap_free, serving
+from test_web_hostile import heap_settles
 
 USB_NETWORK = True
 
@@ -71,18 +72,6 @@ def test_folders_listing_and_removal(sim):
     assert requests.post(base + "/api/assets/upload?app_id=app2&file=x", data=b"1", timeout=10).json() == {"result": "OK"}
     assert requests.delete(base + "/api/assets/upload?app_id=app2", timeout=30).json() == {"result": "OK"}
     assert requests.get(base + "/api/storage/list?path=/ext/assets/app2", timeout=10).status_code == 400
-
-
-def heap_settles(sim, level, timeout=10):
-    """Whether the free heap comes back to the level once closed connections are gone (their
-    TCP time-wait included, so simulated time moves past it first)."""
-    sim.ok("clock hold")
-    sim.advance(130000)
-    sim.ok("clock run")
-    deadline = time.time() + timeout
-    while heap_free(sim) < level and time.time() < deadline:
-        time.sleep(0.2)
-    return heap_free(sim) >= level
 
 
 def refuse_all(base, method, route, paths):

@@ -9,7 +9,7 @@ import websocket
 
 from test_web import heap_free, serving
 from test_web_screen import BACK_SIZE, FRONT_SIZE, matches_back, rle_decode, settled, snapshot, wait_console
-from test_web_storage import heap_settles
+from test_web_hostile import heap_settles
 
 USB_NETWORK = True
 

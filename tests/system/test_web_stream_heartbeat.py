@@ -8,7 +8,7 @@ import websocket
 
 from test_web import heap_free, serving
 from test_web_screen import wait_console
-from test_web_storage import heap_settles
+from test_web_hostile import heap_settles
 from test_web_stream import text_answer, ws_url
 
 USB_NETWORK = True
@@ -64,4 +64,4 @@ def test_a_client_that_stops_answering_pings_is_closed_and_the_last_stops_the_th
     reader.join(timeout=30)
     alive.close()
     assert b"Frame thread stopped" in wait_console(sim, b"Frame thread stopped")
-    assert heap_settles(sim, level, timeout=60), (heap_free(sim), level)
+    assert heap_settles(sim, level), (heap_free(sim), level)

@@ -7,7 +7,7 @@ import json
 import requests
 
 from test_web import heap_free, serving
-from test_web_storage import heap_settles
+from test_web_hostile import heap_settles
 from test_wifi import LAB_PASSPHRASE, SETTINGS, enable_access_over_usb
 from zsim import Sim
 
