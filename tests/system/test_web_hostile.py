@@ -108,36 +108,32 @@ def back_at(free, level):
     return level if abs(free - level) <= ALLOCATOR_SLACK else free
 
 
-def heap_settled(sim, level, max_ms=TIME_WAIT_MS + 300000):
-    """The free heap once closing connections have finished in virtual time (the lingering
-    close after a reply, lwIP's last segments and their retransmissions to peers that are gone,
-    TIME_WAIT), or after max_ms: `level` once back there (see `back_at`)."""
+def heap_after_closes(sim, reached, max_ms=TIME_WAIT_MS + 300000):
+    """The free heap once `reached(free)` says so or max_ms have passed, the clock held and moved
+    5 s at a time while closing connections finish in virtual time (the lingering close after a
+    reply, lwIP's last segments and their resends to peers that are gone, TIME_WAIT); the clock
+    runs again after it."""
     sim.hold()
     try:
         waited = 0
-        while back_at(heap_free(sim), level) != level and waited < max_ms:
+        while not reached(heap_free(sim)) and waited < max_ms:
             sim.advance(5000)
             waited += 5000
-        return back_at(heap_free(sim), level)
+        return heap_free(sim)
     finally:
         sim.ok("clock run")
 
 
-def heap_settles(sim, level, max_ms=TIME_WAIT_MS + 300000):
-    """Whether the free heap comes back to at least `level` (within the allocator's slack) once
-    closed connections are gone: simulated time moves past their TIME_WAIT, then on in steps
-    while lwIP's last segments to peers that are gone may still be sent again, up to max_ms. The
-    clock held throughout, runs again after it."""
-    sim.hold()
-    try:
-        waited = TIME_WAIT_MS + 10000
-        sim.advance(waited)
-        while heap_free(sim) + ALLOCATOR_SLACK < level and waited < max_ms:
-            sim.advance(5000)
-            waited += 5000
-        return heap_free(sim) + ALLOCATOR_SLACK >= level
-    finally:
-        sim.ok("clock run")
+def heap_settled(sim, level):
+    """The free heap once closing connections have finished: `level` once back there (see
+    `back_at`)."""
+    return back_at(heap_after_closes(sim, lambda free: back_at(free, level) == level), level)
+
+
+def heap_settles(sim, level):
+    """Whether the free heap comes back to at least `level`, within the allocator's slack, once
+    closing connections have finished."""
+    return heap_after_closes(sim, lambda free: free + ALLOCATOR_SLACK >= level) + ALLOCATOR_SLACK >= level
 
 
 def heap_at_rest(sim):
