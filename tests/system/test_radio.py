@@ -4,6 +4,7 @@ from the outside, and the model's life across a reset and a power cut."""
 import os
 import re
 import signal
+import subprocess
 import threading
 import time
 
@@ -119,6 +120,38 @@ def test_power_cut_ends_a_model_the_host_stalls_past_the_simulators_wait(sim):
     synced(sim)
     assert int(model_pid(sim)) != pid
     assert "boots=1" in sim.ok("radio status")
+
+
+def traced(pid, *options):
+    """strace attached to `pid` with `options`, once it holds the process."""
+    tracer = subprocess.Popen(["strace", "-qq", "-o", "/dev/null", "-p", str(pid), *options],
+                              stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    deadline = time.monotonic() + host_seconds(10)
+    while tracer.poll() is None and time.monotonic() < deadline:
+        with open("/proc/%d/status" % pid) as f:
+            if re.search(r"^TracerPid:\s+%d$" % tracer.pid, f.read(), re.M):
+                return tracer
+        time.sleep(0.01)
+    tracer.kill()
+    error = tracer.communicate()[1]
+    if b"Operation not permitted" in error:
+        pytest.skip("this host lets no process trace the coprocessor model")
+    pytest.fail("strace did not attach: %r" % error)
+
+
+def test_power_cut_while_the_model_ends_finds_its_forwarded_ports_free(sim):
+    """A loaded host may pause the coprocessor model anywhere in its end after a power loss. Once
+    its socket is gone the next image starts a new model, which listens on the same forwarded
+    ports: they must be free by then. The old model is held 5 s after each file it removes."""
+    synced(sim)
+    pid = int(model_pid(sim))
+    tracer = traced(pid, "-e", "trace=unlink,unlinkat", "-e", "inject=unlink,unlinkat:delay_exit=5000000")
+    try:
+        sim.restart("power-cut")
+        synced(sim)
+        assert int(model_pid(sim)) != pid
+    finally:
+        tracer.wait(host_seconds(30))
 
 
 def radio_child(pid):

@@ -33,7 +33,10 @@ constexpr int kParentPollMs = 500;
     exit(2);
 }
 
-[[noreturn]] void finish(int status) {
+// The forwarded ports are free before the socket goes: whoever finds the socket gone may start
+// the next model at once, and it listens on the same ports.
+[[noreturn]] void finish(sim::radio::Model& model, int status) {
+    model.wifi().stop_network();
     unlink(kSocketName);
     unlink(kWakeName);
     exit(status);
@@ -74,7 +77,7 @@ bool serve(int conn, sim::radio::Model& model) {
         return true;
     }
     sim::radio::wire::Message out = model.exchange(in);
-    if (model.power_off()) finish(0);
+    if (model.power_off()) finish(model, 0);
     std::vector<uint8_t> bytes = sim::radio::wire::encode(out);
     return send(conn, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
 }
@@ -139,8 +142,8 @@ int main(int argc, char** argv) {
         int timeout = kParentPollMs;
         model.wifi().poll_fill(&fds, &timeout);
         int ready = poll(fds.data(), fds.size(), timeout);
-        if (ready < 0 && errno != EINTR) finish(1);
-        if ((pidfd >= 0 && (fds[2].revents & POLLIN)) || parent_gone(parent)) finish(0);
+        if (ready < 0 && errno != EINTR) finish(model, 1);
+        if ((pidfd >= 0 && (fds[2].revents & POLLIN)) || parent_gone(parent)) finish(model, 0);
         if (fds[0].revents & POLLIN) {
             int next = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (next >= 0) {

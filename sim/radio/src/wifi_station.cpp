@@ -267,6 +267,13 @@ bool WifiStation::start_network(const WifiOptions& options, std::string* error) 
     return true;
 }
 
+void WifiStation::stop_network() {
+    if (slirp_ == nullptr) return;
+    slirp_cleanup(slirp_);
+    slirp_ = nullptr;
+    state_ = StateDeinit;
+}
+
 bool WifiStation::network_up() const { return state_ == StateUp && joined_ && joined_->network; }
 
 void WifiStation::reset() {

@@ -59,6 +59,9 @@ public:
     // Sends what the network produced meanwhile (inside an exchange).
     void flush();
     std::string control(const std::vector<std::string>& words);
+    // Closes the network's sockets, the forwarded ports' listeners among them, at once: a model
+    // that ends frees its ports before it tells anyone it is gone.
+    void stop_network();
 
     // The model's poll loop: slirp adds its sockets to `fds`, then handles what the poll found
     // (`failed`: the poll itself failed).
