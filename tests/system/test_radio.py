@@ -142,10 +142,10 @@ def traced(pid, *options):
 def test_power_cut_while_the_model_ends_finds_its_forwarded_ports_free(sim):
     """A loaded host may pause the coprocessor model anywhere in its end after a power loss. Once
     its socket is gone the next image starts a new model, which listens on the same forwarded
-    ports: they must be free by then. The old model is held 5 s after each file it removes."""
+    ports: they must be free by then. The old model is held 5 s before it exits."""
     synced(sim)
     pid = int(model_pid(sim))
-    tracer = traced(pid, "-e", "trace=unlink,unlinkat", "-e", "inject=unlink,unlinkat:delay_exit=5000000")
+    tracer = traced(pid, "-e", "trace=exit_group", "-e", "inject=exit_group:delay_enter=5000000")
     try:
         sim.restart("power-cut")
         synced(sim)

@@ -33,12 +33,12 @@ constexpr int kParentPollMs = 500;
     exit(2);
 }
 
-// The forwarded ports are free before the socket goes: whoever finds the socket gone may start
-// the next model at once, and it listens on the same ports.
+// The socket goes last: whoever finds it gone may start the next model at once, which listens
+// on the same forwarded ports and makes a wake socket of its own.
 [[noreturn]] void finish(sim::radio::Model& model, int status) {
     model.wifi().stop_network();
-    unlink(kSocketName);
     unlink(kWakeName);
+    unlink(kSocketName);
     exit(status);
 }
 
