@@ -17,6 +17,8 @@ SFDISK = shutil.which("sfdisk") or "/usr/sbin/sfdisk"
 FSCK_EXFAT = shutil.which("fsck.exfat") or "/usr/sbin/fsck.exfat"
 FSCK_FAT = shutil.which("fsck.fat") or "/usr/sbin/fsck.fat"
 ENUMERATED = b"usb host: device enumerated"
+# Past the boot's own writes to the card once the web server answers.
+BOOT_WRITES_MS = 2000
 
 
 def sparse_copy(source, target, start=0, length=None):
@@ -85,6 +87,15 @@ class Campaign:
                 pass
             assert time.monotonic() < deadline, "the web server does not answer"
             time.sleep(0.05)
+        self.settle_boot_writes()
+
+    def settle_boot_writes(self):
+        """Lets the boot's own card writes end before a cut is aimed at the operation under test:
+        how far the boot had got when the web server first answered is up to the host's pace
+        (the timer's first start, for one, writes its settings a moment later)."""
+        self.sim.hold()
+        self.sim.advance(BOOT_WRITES_MS)
+        self.sim.ok("clock run")
 
     def open_shell(self):
         self.close_shell()
