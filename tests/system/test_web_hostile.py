@@ -133,7 +133,10 @@ def heap_settled(sim, level):
 def heap_settles(sim, level):
     """Whether the free heap comes back to at least `level`, within the allocator's slack, once
     closing connections have finished."""
-    return heap_after_closes(sim, lambda free: free + ALLOCATOR_SLACK >= level) + ALLOCATOR_SLACK >= level
+    def reached(free):
+        return free + ALLOCATOR_SLACK >= level
+
+    return reached(heap_after_closes(sim, reached))
 
 
 def heap_at_rest(sim):
