@@ -82,7 +82,7 @@ class Campaign:
         while True:
             try:
                 if self.http("GET", "/api/version")[0] == 200:
-                    return
+                    break
             except (OSError, IndexError):  # refused, reset, or closed without an answer
                 pass
             assert time.monotonic() < deadline, "the web server does not answer"
