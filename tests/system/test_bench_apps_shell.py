@@ -25,7 +25,7 @@ CASES = [
 def test_loader_opens_and_kills_each(sim, name, shown):
     debug_shell_up(sim)
     with shell(sim) as conn:
-        since = len(sim.console())
+        since = sim.console_mark()
         assert run(conn, 'loader open "%s"' % name) == ""
         assert console_shows(sim, "Starting " + name, since)
         assert console_shows(sim, shown, since)
@@ -33,7 +33,7 @@ def test_loader_opens_and_kills_each(sim, name, shown):
         assert console_shows(sim, "App returned: 0", since)
         # The desktop's own position comes again, and the switch acts on the device.
         assert console_shows(sim, "Starting Vimo", since)
-        since = len(sim.console())
+        since = sim.console_mark()
         sim.ok("switch 1")
         assert console_shows(sim, "Starting Dummy", since)
 
@@ -41,7 +41,7 @@ def test_loader_opens_and_kills_each(sim, name, shown):
 def test_the_benchmark_by_name_runs_to_its_end(sim):
     debug_shell_up(sim)
     with shell(sim) as conn:
-        since = len(sim.console())
+        since = sim.console_mark()
         assert run(conn, "loader open StorageBenchmark") == ""
         assert console_shows(sim, "Read 131072 bytes took", since, timeout=60)
         assert console_shows(sim, "App returned: 0", since)
@@ -58,13 +58,13 @@ def test_without_a_card_each_says_so_and_gives_its_heap_back(sim, name, lines, k
     sim.ok("sd card none")  # before the first boot looks for one
     debug_shell_up(sim)
     assert "Storage bsp init failed: 1" in texts(sim, "Storage")
-    since = len(sim.console())
+    since = sim.console_mark()
     sim.ok("switch 1")
     assert console_shows(sim, "Starting Dummy", since)
     with shell(sim) as conn:
         sim.wait_console_quiet()
         heap = steady_heap(sim)
-        since = len(sim.console())
+        since = sim.console_mark()
         assert run(conn, 'loader open "%s"' % name) == ""
         assert all(console_shows(sim, text, since) for text in lines)
         if kill:

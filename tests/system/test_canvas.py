@@ -12,14 +12,14 @@ USB_NETWORK = True
 def test_loader_opens_the_canvas_and_back_ends_it(sim, tmp_path):
     debug_shell_up(sim)
     with shell(sim) as conn:
-        since = len(sim.console())
+        since = sim.console_mark()
         assert run(conn, "loader open Canvas") == ""
         assert console_shows(sim, "Starting Canvas", since)
         assert console_shows(sim, "Switch interaction finished", since)
         # Nothing of its own is drawn until a client hands it elements: only the status bar.
         assert wait_for(lambda: not any(pixels(sim, tmp_path, "front")))
         canvas = pixels(sim, tmp_path, "back")
-        since = len(sim.console())
+        since = sim.console_mark()
         sim.ok("key back tap")
         assert console_shows(sim, "App returned: 0", since)
         assert console_shows(sim, "Starting Vimo", since)

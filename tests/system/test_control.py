@@ -36,7 +36,7 @@ def test_injected_line_error_leaves_the_console_running(sim):
     assert sim.command("status").startswith("ok ")
     # A line error never stops the port: its set-up is kept and the log goes on, whole.
     assert sim.ok("serial usart6 line") == line
-    before = len(sim.console())
+    before = sim.console_mark()
     sim.ok("vbus pd 5v9v")
     assert sim.run_until("USB PD Mode: 9.000V 3.000A", 3000)
     after = sim.console()[before:]

@@ -54,7 +54,7 @@ def test_a_switch_move_replaces_the_application_behind_a_black_front(sim, tmp_pa
     message = panels(sim, tmp_path)
     assert any(message[0])
 
-    since = len(sim.console())
+    since = sim.console_mark()
     sim.ok("switch 1")
     moved = int(sim.status()["time-ms"])
     sim.advance(150)
@@ -94,7 +94,7 @@ def test_a_switch_move_replaces_the_application_behind_a_black_front(sim, tmp_pa
 
 def test_moves_within_the_debounce_start_only_the_last_position(sim):
     booted(sim)
-    since = len(sim.console())
+    since = sim.console_mark()
     for position in (1, 2, 3):
         sim.ok("switch %d" % position)
         sim.advance(100)
@@ -106,7 +106,7 @@ def test_moves_within_the_debounce_start_only_the_last_position(sim):
 def test_a_burst_of_moves_never_halts_and_ends_on_the_last_position(sim):
     booted(sim)
     for last, shown in ((4, "Starting Settings"), (1, "Starting Dummy"), (3, "Starting AppsMenu")):
-        since = len(sim.console())
+        since = sim.console_mark()
         for i in range(40):
             sim.ok("switch %d" % ((last + 1 + i * 3) % 5))
             sim.advance(i % 4)
@@ -127,7 +127,7 @@ def test_moves_at_any_moment_of_a_switch_end_on_the_last_position(sim, mark, del
     assert sim.run_until(mark, 1000, settle_ms=0)
     if delay:
         sim.advance(delay)
-    since = len(sim.console())
+    since = sim.console_mark()
     sim.ok("switch 3")
     sim.advance(2000)
     assert b"Update app to support signals" not in sim.console()
@@ -173,7 +173,7 @@ def test_the_applications_menu_lists_the_applications_and_starts_the_chosen_one(
     assert panels(sim, tmp_path) == menu
 
     # Two short presses 10 ms apart: the second choice is dropped, the gui keeps following keys.
-    since = len(sim.console())
+    since = sim.console_mark()
     to_dummy(sim)
     sim.ok("key ok hold 3")
     sim.advance(10)
@@ -203,7 +203,7 @@ def test_the_applications_menu_stops_at_its_first_and_last_rows(sim):
         for _ in range(abs(steps)):
             sim.ok("encoder %d" % (1 if steps > 0 else -1))
             sim.advance(50)
-        since = len(sim.console())
+        since = sim.console_mark()
         sim.ok("key ok tap")
         assert sim.run_until("Selected app %s" % chosen, 1000)
         assert sim.run_until("Starting %s" % chosen, 2000)

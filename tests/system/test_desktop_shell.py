@@ -45,31 +45,31 @@ def test_loader_opens_through_the_desktop_and_kills(sim, tmp_path):
         assert run(conn, "loader") == USAGE
         assert run(conn, "loader nonsense") == USAGE
 
-        since = len(sim.console())
+        since = sim.console_mark()
         assert run(conn, "input send InputKeyStatus InputTypePress") == ""
         assert console_shows(sim, "Starting Dummy", since)
         assert console_shows(sim, "Switch interaction finished", since)
 
         # An unknown name: the message application shows the loader's text in front; Back on it
         # brings the switch's default again.
-        since = len(sim.console())
+        since = sim.console_mark()
         assert run(conn, "loader open Foo") == ""
         assert console_shows(sim, "Starting Message", since)
         assert console_shows(sim, "with args 'Application \"Foo\" not found'", since)
         assert console_shows(sim, "Switch interaction finished", since)
         assert wait_for(lambda: any(pixels(sim, tmp_path, "front")))
-        since = len(sim.console())
+        since = sim.console_mark()
         sim.ok("key back tap")
         assert console_shows(sim, "Starting Dummy", since)
         assert console_shows(sim, "Starting application 'dummy' with args 'Status'", since)
 
         # A name in quotes, the rest of the line as the argument, kept whole.
-        since = len(sim.console())
+        since = sim.console_mark()
         assert run(conn, 'loader open "Dummy"   hi there  ') == ""
         assert console_shows(sim, "Starting application 'Dummy' with args 'hi there'", since)
         assert console_shows(sim, "Switch interaction finished", since)
 
-        since = len(sim.console())
+        since = sim.console_mark()
         assert run(conn, "loader kill") == "App stopped successfully\r\n"
         assert console_shows(sim, "App returned: 0", since)
         # The switch's default comes 300 ms after the end: nothing runs in between.
@@ -78,7 +78,7 @@ def test_loader_opens_through_the_desktop_and_kills(sim, tmp_path):
         assert console_shows(sim, "Switch interaction finished", since)
 
         # A kill while the desktop's own stop is pending, and one right after it.
-        since = len(sim.console())
+        since = sim.console_mark()
         conn.sendall(b"input send InputKeyOff InputTypePress\r")
         assert console_shows(sim, "Switch interaction started", since)
         conn.sendall(b"loader kill\rloader kill\r")
@@ -102,7 +102,7 @@ def test_bad_names_print_or_show_the_loaders_text(sim, line, printed, shown):
     shell_up(sim)
     assert console_shows(sim, "Starting Vimo")
     with shell(sim) as conn:
-        since = len(sim.console())
+        since = sim.console_mark()
         assert run(conn, line) == printed
         if shown:
             assert console_shows(sim, "Status [3]: " + shown, since)
@@ -115,7 +115,7 @@ def test_bursts_of_switch_keys_end_on_the_last_position(sim):
     assert console_shows(sim, "Starting Vimo")
     with shell(sim) as conn:
         for last in (3, 1, 2):
-            since = len(sim.console())
+            since = sim.console_mark()
             burst = [SWITCH_KEYS[(last + 1 + i) % 5] for i in range(24)] + [SWITCH_KEYS[last]]
             conn.sendall(b"".join(b"input send %s InputTypePress\r" % k.encode() for k in burst) +
                          b"echo settled\r")

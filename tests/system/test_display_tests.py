@@ -143,7 +143,7 @@ def test_key_storms_while_a_pattern_animates_leave_the_device_running_and_the_he
         press(sim, "key ok tap", 7)  # Rand
         burst(sim, storm * 500)
         sim.advance(1000)
-        since = len(sim.console())
+        since = sim.console_mark()
         sim.ok(end)  # the mode switch ends it mid-redraw
         assert sim.run_until(next_start, 2000)
         heaps += free_heap_at_stop(sim, since)
@@ -209,7 +209,7 @@ def test_a_long_start_cuts_the_front_supply_until_the_next_and_the_end_restores_
             assert snapshot(sim, tmp_path, "front") == chess
         else:
             assert not any(any(p) for row in snapshot(sim, tmp_path, "front") for p in row)
-    since = len(sim.console())
+    since = sim.console_mark()
     sim.ok(end)
     assert sim.run_until("App returned: 0", 2000)
     sim.advance(1000)

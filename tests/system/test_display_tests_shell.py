@@ -30,7 +30,7 @@ OPENS = {
 def test_opened_by_name_driven_and_killed(sim, line, started, keys, shown):
     debug_shell_up(sim)
     with shell(sim) as conn:
-        since = len(sim.console())
+        since = sim.console_mark()
         assert run(conn, line) == ""
         assert console_shows(sim, started, since)
         # Keys before the application has set itself up are not its own: sent again till seen.
@@ -53,7 +53,7 @@ def test_a_kill_while_the_front_supply_is_off_switches_it_on(sim):
         return dict(f.split("=", 1) for f in sim.ok("front decode").split()[1:])["powered"]
 
     with shell(sim) as conn:
-        since = len(sim.console())
+        since = sim.console_mark()
         assert run(conn, "loader open FrontDisplayTest") == ""
         assert console_shows(sim, "Starting FrontDisplayTest", since)
         assert run(conn, "input send InputKeyStart InputTypeLong") == ""

@@ -59,7 +59,7 @@ def test_each_entry_logs_its_changes_and_nothing_is_stored(tmp_path):
     try:
         open_from_menu(sim, "Gui Test")
         for keys, lines in ENTRIES:
-            since = len(sim.console())
+            since = sim.console_mark()
             for key in keys:
                 sim.ok(key)
                 sim.advance(150)  # a tap's release comes 100 ms after its press

@@ -27,7 +27,7 @@ def test_counters_the_switch_and_the_release_of_the_pin(sim):
         for _ in range(times):
             sim.ok("encoder %d" % delta)
             sim.advance(20)
-    since = len(sim.console())
+    since = sim.console_mark()
     sim.ok("switch 1")
     assert shown(sim) == "Shown: OK: 10   Start: 5 | Encoder: 4 | Switch: InputKeyStatus"
     sim.advance(1000)
@@ -37,7 +37,7 @@ def test_counters_the_switch_and_the_release_of_the_pin(sim):
     assert shown(sim) == "Shown: OK: 0   Start: 0 | Encoder: 0 | Switch: --"
 
     # A long Back counts nothing and ends the test; the switch acts again.
-    since = len(sim.console())
+    since = sim.console_mark()
     sim.ok("key back hold 1000")
     assert sim.run_until("App returned: 0", 2000)
     assert texts(sim, TAG, since) == []
@@ -78,7 +78,7 @@ def test_a_lone_release_changes_nothing(sim, tmp_path):
     shots = lambda name: [open(sim_snapshot(sim, tmp_path, panel, name), "rb").read()  # noqa: E731
                           for panel in ("front", "back")]
     before = shots("before")
-    since = len(sim.console())
+    since = sim.console_mark()
     for key in ("ok", "start", "back"):
         sim.ok("key %s release" % key)
         sim.advance(300)

@@ -49,7 +49,7 @@ def test_the_figures_follow_the_light_and_the_sensor(sim, tmp_path):
         pictures.add(back_pixels(sim, tmp_path))
     assert len(pictures) == len(CASES)
 
-    since = len(sim.console())
+    since = sim.console_mark()
     sim.ok("lux absent")
     sim.advance(200)
     m = figures(sim)

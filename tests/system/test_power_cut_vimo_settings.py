@@ -49,7 +49,7 @@ def test_a_cut_at_any_millisecond_of_the_save_keeps_the_old_or_the_new_settings(
         seen = []
         for at in CUTS:
             change_mode_and_leave(sim, mode)
-            since = len(sim.console())
+            since = sim.console_mark()
             sim.ok("key back tap")
             sim.advance(at)
             sim.restart("power-cut")

@@ -82,7 +82,7 @@ def test_the_information_follows_the_chargers_state_zone_and_flags(sim, tmp_path
         for command in words.split(" | "):
             sim.ok(command)
         sim.advance(1600)  # the power service's second, then the screen's half second
-        since = len(sim.console())
+        since = sim.console_mark()
         sim.advance(1000)
         sim.wait_console_quiet()
         head = shown(sim)["head"]
@@ -188,7 +188,7 @@ def test_off_on_battery_ships_and_with_usb_is_refused(sim):
     debug_boot(sim)
     sim.ok("vbus 1")
     open_from_menu(sim, "Power")
-    since = len(sim.console())
+    since = sim.console_mark()
     sim.ok("key ok tap")  # Off, refused while USB power is there
     sim.advance(1000)
     sim.wait_console_quiet()

@@ -31,7 +31,7 @@ def shell_log(sim):
 def open_app(sim, name):
     """Opens the application over the shell, then holds the clock."""
     with shell(sim) as conn:
-        since = len(sim.console())
+        since = sim.console_mark()
         assert run(conn, 'loader open "%s"' % name) == ""
         assert console_shows(sim, "Starting %s" % name, since)
     sim.hold()

@@ -58,7 +58,7 @@ def test_title_cards_ignore_back_and_ok_opens_the_menu(sim, tmp_path):
     settings_started(sim)
     cards = panels(sim, tmp_path)
     assert any(cards[0]) and any(cards[1])
-    since = len(sim.console())
+    since = sim.console_mark()
     step(sim, "key back tap")
     assert panels(sim, tmp_path) == cards
     assert b"App returned" not in sim.console()[since:]

@@ -32,7 +32,7 @@ def captured(sim, tmp_path, key):
 def test_a_press_plays_the_keys_chosen_sound(sim, tmp_path, key, folder, names):
     debug_boot(sim)
     open_from_menu(sim, "Sound")
-    since = len(sim.console())
+    since = sim.console_mark()
     samples = captured(sim, tmp_path, key)
     sim.wait_console_quiet()
     played = [t for t in texts(sim, TAG, since) if t.startswith("Play ")]
@@ -69,7 +69,7 @@ def test_a_hostile_card_gives_bounded_choices_and_clear_lines(tmp_path):
         debug_boot(sim)
         show_menu(sim)
         heap = heap_free(sim)
-        since = len(sim.console())
+        since = sim.console_mark()
         choose(sim, "Sound")
         # A thousand entries seen one by one, each on the console at Debug level (which drops
         # lines meanwhile).
@@ -81,7 +81,7 @@ def test_a_hostile_card_gives_bounded_choices_and_clear_lines(tmp_path):
 
         # The seeded sounds come first: Back's second choice is the empty file, Start's third the
         # long name. Up and Down move between the lines and, once Ok edits one, through its choices.
-        since = len(sim.console())
+        since = sim.console_mark()
         for step in ("encoder 1", "key ok tap", "encoder 1", "key ok tap", "key back tap",
                      "encoder -1", "key ok tap", "encoder 1", "encoder 1", "key ok tap"):
             sim.ok(step)

@@ -55,7 +55,7 @@ def test_a_line_per_run_near_the_bus_rate_and_no_file_left(sim):
     show_menu(sim)
     heap = []
     for _ in range(2):  # the first run leaves what the services keep from then on
-        since = len(sim.console())
+        since = sim.console_mark()
         choose(sim, "StorageBenchmark")
         lines = finished(sim, since)
         back_at_menu(sim)
@@ -88,7 +88,7 @@ def test_a_card_failing_midway_is_reported_and_the_device_runs_on(sim, fault, re
     debug_boot(sim)
     show_menu(sim)
     heap = heap_free(sim)
-    since = len(sim.console())
+    since = sim.console_mark()
     choose(sim, "StorageBenchmark")
     assert sim.run_until("SD card is alive", 5000, settle_ms=0)
     sim.ok("sd fail " + fault)
@@ -111,7 +111,7 @@ def test_a_card_failing_midway_is_reported_and_the_device_runs_on(sim, fault, re
         sim.restart("reset")
         assert sim.run_until("Starting Vimo", 5000)
         show_menu(sim)
-        since = len(sim.console())
+        since = sim.console_mark()
         choose(sim, "StorageBenchmark")
         assert finished(sim, since)[-1].startswith("Read 131072 bytes")
     assert "benchmark.bin" not in card_files(sim)
@@ -141,7 +141,7 @@ def test_a_nearly_full_card_measures_what_fits_and_names_the_first_size_that_doe
     try:
         debug_boot(sim)
         show_menu(sim)
-        since = len(sim.console())
+        since = sim.console_mark()
         choose(sim, "StorageBenchmark")
         lines = finished(sim, since)
         assert lines[:2] == ["SD card is alive", "Listing /ext directory"], lines

@@ -14,7 +14,7 @@ def press(sim, window, key, shown):
     """A host key on the held clock, which then moves in short steps until the console shows
     `shown`: the key takes host time to reach the window, and a running clock would let the
     session move on meanwhile by as much as the host is slow or the simulator fast."""
-    since = len(sim.console())
+    since = sim.console_mark()
     xdotool("windowfocus", "--sync", window[0])
     xdotool("key", key)
     deadline = time.monotonic() + host_seconds(30)

@@ -218,7 +218,7 @@ def test_number_keys_turn_the_mode_switch_and_start_the_positions_applications(d
         # Each position's application.
         for host_key, shown in [("2", "Starting Dummy"), ("4", "Starting AppsMenu"), ("3", "Starting Dummy"),
                                 ("5", "Starting Settings"), ("1", "Starting Vimo")]:
-            since = len(sim.console())
+            since = sim.console_mark()
             xdotool("key", host_key)
             assert console_shows_soon(sim, shown, since), host_key
     finally:

@@ -262,12 +262,7 @@ class Sim:
         writer and the pump are host threads, later than the control socket's answer); without
         an answer (the board resetting or gone), until it brought nothing new for `quiet`
         seconds."""
-        shown = None
-        if self._console_on_stdout():
-            try:
-                shown = int(self.status()["console-bytes"])
-            except SimError:
-                pass
+        shown = self._console_shown()
         deadline = time.monotonic() + host_seconds(timeout)
         if shown is not None:
             while len(self.console()) < shown:
@@ -283,6 +278,23 @@ class Sim:
                 size, since = now, time.monotonic()
             elif time.monotonic() - since >= quiet:
                 return
+
+    def console_mark(self):
+        """Where the console's next byte will stand in `console()`: the bytes the console has shown
+        so far, some of which stdout may not have brought yet, so that an older line arriving late
+        never counts as one after the mark."""
+        shown = self._console_shown()
+        return len(self.console()) if shown is None else shown
+
+    def _console_shown(self):
+        """The bytes the console has shown so far, or None without an answer or with the console
+        on a pty."""
+        if not self._console_on_stdout():
+            return None
+        try:
+            return int(self.status()["console-bytes"])
+        except SimError:
+            return None
 
     def _console_on_stdout(self):
         return not any(a == "--console" and b == "pty" for a, b in zip(self.args, self.args[1:]))
