@@ -88,11 +88,13 @@ def test_readme_commands_run_as_written(tmp_path):
     """The shell, API and control-socket examples, in the README's order, on a fresh board with
     the USB cable in: every one succeeds (HTTP 2xx, control answers ok)."""
     from test_usb_shell import PROMPT, connect, read_until, shell_up
+    from test_web import answering
     lines = command_lines()
     assert len(lines) >= 15, lines
     sim = Sim(tmp_path, usb=True).start()
     try:
         shell_up(sim)
+        answering(sim)
         # The sample boot log says what this console says.
         started = re.search(rb"\[SvcStartup\] \x1b\[0m(Starting \d+ services)", sim.console()).group(1).decode()
         assert "[I][SvcStartup] %s\n" % started in README.read_text()

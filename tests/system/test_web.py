@@ -32,6 +32,12 @@ def serving(sim, timeout=60, still_front=True):
     assert sim.run_until("Startup complete", 5000)
     assert sim.run_until("Starting Dummy" if still_front else "Starting Vimo", 5000)
     sim.ok("clock run")
+    return answering(sim, timeout)
+
+
+def answering(sim, timeout=60):
+    """The API's base address once it answers: the web server listens a little after the USB
+    network is up, and until then a client is reset."""
     base = "http://127.0.0.1:%d" % sim.http_port
     deadline = time.monotonic() + timeout
     while True:
