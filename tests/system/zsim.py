@@ -231,7 +231,9 @@ class Sim:
         self.ok("clock hold")
 
     def advance(self, ms):
+        """Moves the held clock; what the console showed meanwhile is on stdout after it."""
         self.ok("clock advance %d" % ms, CLOCK_MOVE_GUARD)
+        self._catch_up_console(self._console_shown(), host_seconds(10))
 
     def run_until(self, text, max_ms, settle_ms=20):
         """True once the console showed text (since the previous match), False after max_ms.
@@ -263,13 +265,9 @@ class Sim:
         an answer (the board resetting or gone), until it brought nothing new for `quiet`
         seconds."""
         shown = self._console_shown()
-        deadline = time.monotonic() + host_seconds(timeout)
         if shown is not None:
-            while len(self.console()) < shown:
-                if time.monotonic() > deadline:
-                    raise SimError("stdout brought %d of the console's %d bytes" % (len(self.console()), shown))
-                time.sleep(0.01)
-            return
+            return self._catch_up_console(shown, host_seconds(timeout))
+        deadline = time.monotonic() + host_seconds(timeout)
         size, since = len(self.console()), time.monotonic()
         while time.monotonic() < deadline:
             time.sleep(0.02)
@@ -285,6 +283,15 @@ class Sim:
         never counts as one after the mark."""
         shown = self._console_shown()
         return len(self.console()) if shown is None else shown
+
+    def _catch_up_console(self, shown, timeout):
+        """Waits until stdout has brought the console's first `shown` bytes (none to wait for
+        when None)."""
+        deadline = time.monotonic() + timeout
+        while shown is not None and len(self.console()) < shown:
+            if time.monotonic() > deadline:
+                raise SimError("stdout brought %d of the console's %d bytes" % (len(self.console()), shown))
+            time.sleep(0.01)
 
     def _console_shown(self):
         """The bytes the console has shown so far, or None without an answer or with the console
