@@ -149,12 +149,13 @@ class Sim:
                 sink.extend(chunk)
 
     def stop(self, timeout=20):
-        """Powers the board off (SIGTERM) and returns the exit status."""
+        """Powers the board off (SIGTERM) and returns the exit status, once the console and
+        stderr hold all the process wrote."""
         self.close()
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
         try:
-            return self.proc.wait(host_seconds(timeout))
+            return self.wait_exit(timeout)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             raise SimError("zelkora-sim did not stop")
@@ -162,12 +163,18 @@ class Sim:
     def diagnostics(self):
         """The models' diagnostic lines so far; all of them once the process has ended."""
         if self.proc and self.proc.poll() is not None:
-            for pump in self._pumps:
-                pump.join(host_seconds(5))
+            self._drain_pumps()
         return DIAGNOSTIC.findall(self.stderr())
 
     def wait_exit(self, timeout=30):
-        return self.proc.wait(host_seconds(timeout))
+        """The exit status, once the console and stderr hold all the process wrote."""
+        status = self.proc.wait(host_seconds(timeout))
+        self._drain_pumps()
+        return status
+
+    def _drain_pumps(self):
+        for pump in self._pumps:
+            pump.join(host_seconds(5))
 
     def console(self):
         with self._lock:
