@@ -204,6 +204,7 @@ struct Core {
     size_t dead_entries = 0;
     std::vector<QuietEvent> quiet;   // by (time, order); a few at most
     std::vector<sim::Timer *> timers;  // every model timer armed once; a few at most
+    std::vector<sim::Callback> when_held;  // waiting for the core to rest at a held clock
     // No event of either queue is due before this (a lower bound): a preemption point that
     // finds the clock short of it looks no further.
     uint64_t due_from = 0;
@@ -653,9 +654,20 @@ bool peer_waits_before(uint64_t to) {
     return waited;
 }
 
+// Work waits for the core to rest at a held clock, and the core is there: everything due has
+// run (no input waits either) and it is about to wait for the clock.
+bool held_work_due() { return !g.when_held.empty() && sim_clock_is_held() && !g.inbox_nonempty.load(); }
+
+void run_when_held() {
+    std::vector<sim::Callback> due;
+    due.swap(g.when_held);
+    for (sim::Callback &fn : due) fn();
+}
+
 // The core has nothing to do before `next` (simulated time): let time pass until then, or until
 // a host thread posts an input or changes the clock.
 void sleep_until(uint64_t next) {
+    if (held_work_due()) run_when_held();
     std::unique_lock lk(g.mtx);
     if (g.inbox_nonempty.load()) return;
     uint64_t epoch = g.control_epoch;
@@ -688,6 +700,7 @@ void sleep_until(uint64_t next) {
     set_now(target);
     const uint64_t stop = std::min(next, g.limit.load());
     if (stop == kNever || stop <= target) {
+        if (held_work_due()) return;  // the clock got to its limit just now: that work first
         g.host_cv.wait(lk, woken);
     } else {
         g.host_cv.wait_for(lk, std::chrono::nanoseconds(stop - target), woken);
@@ -1047,11 +1060,12 @@ extern "C" void sim_clock_hold(void) {
     notify_control();
 }
 
-extern "C" void sim_clock_advance_ms(uint32_t ms) {
+extern "C" bool sim_clock_advance_ms(uint32_t ms) {
     uint64_t lim = g.limit.load();
-    if (lim == kNever) return;
+    if (lim == kNever) return false;
     g.limit.store(std::max(lim, g.now.load()) + uint64_t(ms) * 1000000u);
     notify_control();
+    return true;
 }
 
 extern "C" bool sim_clock_is_held(void) { return g.limit.load() != kNever && g.now.load() >= g.limit.load(); }
@@ -1121,11 +1135,12 @@ extern "C" void sim_cpu_spin_until(uint64_t deadline_ns) {
         } else {
             sleep_until(next);
         }
-    } else if (next != kNever && next > core_now() && next <= g.limit.load()) {
-        if (peer_waits_before(next)) {
-            sleep_until(next);  // waits in host time, as the idle core does, until it is taken in
+    } else if (const uint64_t to = std::min(next, g.limit.load()); to != kNever && to > core_now()) {
+        // On to what is due next, or to a held clock's limit when nothing is due before it.
+        if (peer_waits_before(to)) {
+            sleep_until(to);  // waits in host time, as the idle core does, until it is taken in
         } else {
-            jump_to(next);
+            jump_to(to);
         }
     } else if (sim_clock_is_held()) {
         sleep_until(next);  // a held clock stalls the spinning core until it may move again
@@ -1212,6 +1227,12 @@ sim::EventId sim::schedule_at(uint64_t at_ns, Callback cb) {
     at_ns = std::max(at_ns, core_now());
     ++g.counts.scheduled;
     return queue_event(at_ns, std::move(cb));
+}
+
+void sim::when_held(Callback cb) {
+    check_core();
+    if (g.limit.load() == kNever) return cb();  // nothing holds the clock: at once
+    g.when_held.push_back(std::move(cb));
 }
 
 sim::EventId sim::schedule_quiet_at(uint64_t at_ns, Callback cb) {

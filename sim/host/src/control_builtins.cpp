@@ -17,10 +17,14 @@ void clock_command(const ControlCall& call) {
     } else if (a.size() == 2 && a[0] == "advance") {
         uint32_t ms;
         if (!control_parse_number<uint32_t>(a[1], 0, UINT32_MAX, &ms)) return control_usage_error(call, "clock");
-        // Answered once the clock has got there, so the caller's next step starts exactly then.
+        // Answered once the clock has got there and the device has done all it does at that
+        // moment, so the caller's next step starts exactly then, whatever the host's speed.
         call.defer();
-        sim_clock_advance_ms(ms);
-        sim::schedule_in(uint64_t(ms) * sim::kNsPerMs, [call] { call.reply("ok"); });
+        if (sim_clock_advance_ms(ms)) {
+            sim::when_held([call] { call.reply("ok"); });
+        } else {
+            sim::schedule_in(uint64_t(ms) * sim::kNsPerMs, [call] { call.reply("ok"); });
+        }
     } else {
         control_usage_error(call, "clock");
     }

@@ -134,7 +134,7 @@ void check_watch() {
     sim_clock_hold();
     auto call = c.watch->call;
     c.watch.reset();
-    call->reply("ok");
+    sim::when_held([call] { call->reply("ok"); });
 }
 
 void on_transmit(uint16_t data, const UsartLine& line) {
@@ -216,7 +216,7 @@ void run_until(const sim::host::ControlCall& call) {
         Console& con = console();
         auto pending = con.watch->call;
         con.watch.reset();
-        pending->reply("timeout");
+        sim::when_held([pending] { pending->reply("timeout"); });
     });
 }
 

@@ -293,6 +293,61 @@ TEST(VirtualTime, HeldClockMovesOnlyWhenAdvanced) {
     }, o);
 }
 
+// What is due at the moment a held clock reaches (an event, one it queues for the same moment,
+// the interrupt that one raises) has all run before the core is taken to be there.
+TEST(VirtualTime, WorkWaitingForAHeldClockSeesAllThatIsDueAtItsMoment) {
+    ktest::Options o;
+    o.mode = SIM_CLOCK_VIRTUAL;
+    ktest::run([] {
+        StaticSemaphore_t sb;
+        setup_irq(&sb);
+        static int steps, seen;
+        steps = 0;
+        seen = -1;
+        sim_nvic_set_handler(kIrq, [] {
+            ++steps;
+            give_from_irq();
+        });
+        sim_clock_hold();
+        sim::schedule_in(0, [] {
+            ASSERT_TRUE(sim_clock_advance_ms(2));
+            sim::when_held([] {
+                seen = steps;
+                sim_clock_run();
+            });
+            sim::schedule_in(2 * kMs, [] {
+                ++steps;
+                sim::schedule_in(0, [] {
+                    ++steps;
+                    sim::raise_irq(kIrq);
+                });
+            });
+        });
+        ASSERT_EQ(xSemaphoreTake(irq_sem, portMAX_DELAY), pdPASS);
+        while (seen < 0) vTaskDelay(1);
+        EXPECT_EQ(seen, 3);
+        // A spin whose deadline lies past the limit, with nothing due before, gets there too
+        // (a limit between two ticks).
+        seen = -1;
+        sim::schedule_in(kMs / 2, [] {
+            sim_clock_hold();
+            sim_clock_advance_ms(1);
+            sim::when_held([] {
+                seen = 1;
+                sim_clock_run();
+            });
+        });
+        const uint64_t deadline = sim_clock_now_ns() + 5 * kMs;
+        for (int spins = 0; spins < 1000 && seen < 0; spins++) sim_cpu_spin_until(deadline);
+        EXPECT_EQ(seen, 1);
+        // A clock that runs freely holds nothing back.
+        seen = -1;
+        sim::when_held([] { seen = 0; });
+        EXPECT_EQ(seen, 0);
+        EXPECT_FALSE(sim_clock_advance_ms(1));
+    }, o);
+}
+
 TEST(VirtualTime, OpenOutsideFlowFollowsHostTime) {
     ktest::Options o;
     o.mode = SIM_CLOCK_VIRTUAL;

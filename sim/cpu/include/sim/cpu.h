@@ -103,7 +103,7 @@ uint64_t sim_clock_now_ns(void);            /* any thread */
 void sim_clock_set_now_ns(uint64_t ns);     /* before anything runs: continue a clock passed on across a reset */
 void sim_clock_run(void);                   /* any thread: time flows freely */
 void sim_clock_hold(void);                  /* any thread: time stops at its current value */
-void sim_clock_advance_ms(uint32_t ms);     /* any thread: let a held clock move ms further */
+bool sim_clock_advance_ms(uint32_t ms);     /* any thread: let a held clock move ms further; false while it runs freely */
 bool sim_clock_is_held(void);               /* any thread: held and reached its limit */
 void sim_clock_set_start_tick(uint32_t tick); /* kernel tick count at scheduler start (wrap tests) */
 uint32_t sim_clock_start_tick(void);

@@ -29,6 +29,11 @@ EventId schedule_at(uint64_t at_ns, Callback cb);
 EventId schedule_quiet_at(uint64_t at_ns, Callback cb);
 // Queue cb to run on the core delay_ns after now.
 inline EventId schedule_in(uint64_t delay_ns, Callback cb) { return schedule_at(now_ns() + delay_ns, std::move(cb)); }
+// Run cb once the clock is held and the core has done all it can at that moment (everything due
+// then has run and the core waits for the clock to move): what cb reports is the device's state
+// at that moment, whatever the host's speed; at once while the clock runs freely. For answers
+// to requests that move a held clock.
+void when_held(Callback cb);
 // Drop a queued event; false when it already ran or was cancelled.
 inline bool cancel(EventId id) { return sim_event_cancel(id); }
 // A model's own timed step outside the event queue, for work it arms again at a high rate (each
