@@ -1129,8 +1129,9 @@ extern "C" void sim_cpu_spin_until(uint64_t deadline_ns) {
     uint64_t next = std::min(next_event_ns(), st_wake_ns(0));
     if (deadline_ns) next = std::min(next, deadline_ns);
     if (follows_host()) {
-        // A spin waits as the idle core does; with nothing due it takes the host's time.
-        if (next == kNever) {
+        // A spin waits as the idle core does; with nothing due it takes the host's time (a held
+        // clock's spin waits until the clock may move).
+        if (next == kNever && !sim_clock_is_held()) {
             follow_host(kNever);
         } else {
             sleep_until(next);
