@@ -3,26 +3,11 @@ are no answers, so a coprocessor that sends only those ends the command with the
 and one that sends them besides its answers does not disturb the backup; the link works and the
 heap is back at its level afterwards."""
 
-import time
-
 import pytest
 
 from test_crypto_backup import shell_run, started, unlocked
 from test_radio_shell import wait_for
-
-HEAP_SLACK = 2048
-
-
-def heap_free(sim):
-    return int(sim.status()["heap-free"])
-
-
-def settled_heap(sim):
-    looks = []
-    for _ in range(8):
-        looks.append(heap_free(sim))
-        time.sleep(0.25)
-    return max(looks)
+from test_radio_update import heap_back, heap_free, settled_heap
 
 
 def linked(sim):
@@ -50,6 +35,6 @@ def test_rogue_frames_are_no_answers(tmp_path, fault, command, texts):
             assert text in out, out
         sim.ok("userdata fault none")
         linked(sim)
-        assert wait_for(lambda: heap_free(sim) >= heap - HEAP_SLACK, timeout=30), (heap_free(sim), heap)
+        assert heap_back(sim, heap), (heap_free(sim), heap)
     finally:
         sim.stop()

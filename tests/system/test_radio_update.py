@@ -4,13 +4,13 @@ fails, the bootloader's verdict is reported, and the link works afterwards."""
 
 import os
 import random
-import time
 
 import pytest
 
 from test_device_commands import run
 from test_radio_shell import wait_for
 from test_usb_shell import PROMPT, connect, read_until, shell_up
+from test_web_hostile import TIME_WAIT_MS, heap_settles
 from zsim import Sim, put_on_card
 
 IMAGE = "/ext/radio.rps"
@@ -116,18 +116,27 @@ def heap_free(sim):
 
 
 def settled_heap(sim):
-    """The free heap once a closed shell session's blocks are back: the highest of a few looks
-    over two seconds (other services take and give a few hundred bytes meanwhile)."""
-    looks = []
-    for _ in range(8):
-        looks.append(heap_free(sim))
-        time.sleep(0.25)
-    return max(looks)
+    """The free heap once the shell sessions closed so far are gone, their connections' TIME_WAIT
+    included: the highest of a few looks over two seconds (other services take and give a few
+    hundred bytes meanwhile). In simulated time, the clock held meanwhile, so what the device
+    frees at its own pace is done whatever the host's speed; the clock runs again after it."""
+    sim.hold()
+    try:
+        for _ in range((TIME_WAIT_MS + 5000) // 5000):
+            sim.advance(5000)
+        looks = []
+        for _ in range(8):
+            looks.append(heap_free(sim))
+            sim.advance(250)
+        return max(looks)
+    finally:
+        sim.ok("clock run")
 
 
 def heap_back(sim, level):
-    """The free heap returns to its level once the last shell session has been taken down."""
-    return wait_for(lambda: heap_free(sim) >= level - HEAP_SLACK, timeout=30)
+    """Whether the free heap returns to its level (other services take and give a few hundred
+    bytes meanwhile) once the last shell session has been taken down, in simulated time."""
+    return heap_settles(sim, level - HEAP_SLACK)
 
 
 HEAP_SLACK = 2048
