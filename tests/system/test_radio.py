@@ -174,18 +174,25 @@ def radio_child(pid):
 def test_a_model_slow_to_start_still_joins(tmp_path):
     """A loaded host may take seconds to bring the coprocessor model up; the simulator waits for
     it rather than giving up. The model is stopped for 5 s as soon as it exists."""
-    sim = Sim(tmp_path)
-    started = threading.Thread(target=sim.start, daemon=True)
-    started.start()
-    deadline = time.monotonic() + host_seconds(20)
-    model = None
-    while not model:
-        assert time.monotonic() < deadline, "no coprocessor model started"
-        model = sim.proc and radio_child(sim.proc.pid)
-    os.kill(model, signal.SIGSTOP)
-    time.sleep(5)
-    os.kill(model, signal.SIGCONT)
-    started.join(host_seconds(60))
+    for attempt in range(3):
+        sim = Sim(tmp_path / str(attempt))
+        started = threading.Thread(target=sim.start, daemon=True)
+        started.start()
+        deadline = time.monotonic() + host_seconds(20)
+        model = None
+        while not model:
+            assert time.monotonic() < deadline, "no coprocessor model started"
+            owner = sim.proc and sim.proc.pid
+            model = owner and radio_child(owner)
+        os.kill(model, signal.SIGSTOP)
+        time.sleep(5)
+        os.kill(model, signal.SIGCONT)
+        started.join(host_seconds(60))
+        if sim.proc.pid == owner:
+            break
+        # Another test took a forwarded port of that simulator meanwhile and it was started again
+        # on new ones: the held model was not the one that joined, so hold the next one.
+        sim.stop()
     try:
         assert sim.sock, sim.stderr()
         synced(sim)
