@@ -10,7 +10,7 @@ import pytest
 from test_device_commands import run
 from test_radio_shell import wait_for
 from test_usb_shell import PROMPT, connect, read_until, shell_up
-from test_web_hostile import TIME_WAIT_MS, heap_settles
+from test_web_hostile import heap_settles, pass_time_wait
 from zsim import Sim, put_on_card
 
 IMAGE = "/ext/radio.rps"
@@ -122,8 +122,7 @@ def settled_heap(sim):
     frees at its own pace is done whatever the host's speed; the clock runs again after it."""
     sim.hold()
     try:
-        for _ in range((TIME_WAIT_MS + 5000) // 5000):
-            sim.advance(5000)
+        pass_time_wait(sim)
         looks = []
         for _ in range(8):
             looks.append(heap_free(sim))

@@ -139,14 +139,19 @@ def heap_settles(sim, level):
     return reached(heap_after_closes(sim, reached))
 
 
+def pass_time_wait(sim):
+    """Moves the held clock past the TIME_WAIT of the connections closed so far, in steps: while
+    a gone peer's flow still closes, the clock follows the host."""
+    for _ in range((TIME_WAIT_MS + 5000) // 5000):
+        sim.advance(5000)
+
+
 def heap_at_rest(sim):
     """The free heap once the connections closed so far are gone (TIME_WAIT included) and the
     figure stays for three simulated seconds; the clock runs again after it."""
     sim.hold()
     try:
-        # In steps: while a gone peer's flow still closes, the clock follows the host.
-        for _ in range((TIME_WAIT_MS + 5000) // 5000):
-            sim.advance(5000)
+        pass_time_wait(sim)
     except BaseException:
         sim.ok("clock run")
         raise
