@@ -25,14 +25,16 @@ configure: setup
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# After a failure, why each failed test failed comes last, where the end of a long log shows it.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	(cd $(BUILD) && ctest --output-on-failure -j $(JOBS)) || { tools/test-report/failed-tests $(BUILD); exit 1; }
 
 # The whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer, in its own folder.
 test-sanitize: setup
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DZELKORA_SANITIZE=ON
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
-	cd $(SANITIZE_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
+	(cd $(SANITIZE_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)) || \
+	  { tools/test-report/failed-tests $(SANITIZE_BUILD); exit 1; }
 
 # Builds only the simulator and what it starts (the coprocessor model, cardtool, the card seed).
 run: configure
