@@ -11,7 +11,13 @@ from test_radio_update import heap_back, heap_free, settled_heap
 
 
 def linked(sim):
-    assert wait_for(lambda: "SiWG917" in shell_run(sim, "device_info", timeout=20), timeout=60)
+    said = []
+
+    def answers():
+        said[:] = [shell_run(sim, "device_info", timeout=20)]
+        return "SiWG917" in said[0]
+
+    assert wait_for(answers, timeout=60), (said, sim.ok("radio status"))
 
 
 @pytest.mark.parametrize("fault,command,texts", [
