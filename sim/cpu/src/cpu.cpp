@@ -1122,10 +1122,47 @@ extern "C" sim_bus_burst_t sim_cpu_bus_burst(uint32_t count) {
     return burst;
 }
 
+// The earliest moment anything queued is due, once nothing is due now.
+void note_next_due() {
+    const Queued *first = first_event();
+    const sim::Timer *timer = first_timer();
+    g.due_from = std::min({first ? first->at : kNever, g.quiet.empty() ? kNever : g.quiet.front().at,
+                           timer ? TimerAccess::at(*timer) : kNever});
+}
+
+// A spin whose next due thing is a model timer (a peripheral's frame ending, which the spin waits
+// for) goes on to it and runs it, as the whole look for what is due would, without that look:
+// nothing else is due before it, no exception is owed and the clock may move there. False when
+// any of that is not so (the spin takes the full path).
+bool spin_to_first_timer(uint64_t deadline_ns) {
+    if (follows_host() || !nothing_to_service()) return false;
+    sim::Timer *timer = first_timer();
+    if (!timer) return false;
+    const uint64_t at = TimerAccess::at(*timer);
+    if (at <= core_now() || at > g.limit.load() || (deadline_ns && deadline_ns < at)) return false;
+    if (const Queued *first = first_event(); first && first->at <= at) return false;
+    if (!g.quiet.empty() && g.quiet.front().at <= at) return false;
+    if ((g.st_ctrl & SIM_SYSTICK_ENABLE) && g.st_next_ns <= at) return false;
+    if (peer_waits_before(at)) {
+        sleep_until(at);
+    } else {
+        jump_to(at);
+        ++g.in_event;
+        ++g.counts.events;
+        ++g.activity;
+        TimerAccess::run(*timer);
+        --g.in_event;
+        note_next_due();
+    }
+    service(nullptr);
+    return true;
+}
+
 extern "C" void sim_cpu_spin_until(uint64_t deadline_ns) {
     check_core();
     service(nullptr);
     if (g.in_event) return;
+    if (spin_to_first_timer(deadline_ns)) return;
     uint64_t next = std::min(next_event_ns(), st_wake_ns(0));
     if (deadline_ns) next = std::min(next, deadline_ns);
     if (follows_host()) {
