@@ -116,9 +116,42 @@ constexpr std::array<uint8_t, 256> kDataBits = [] {
 constexpr uint8_t kLatchEnableBits = 0xAA;  // D1 of each pair
 constexpr uint64_t kLatchEnableWord = 0xAAAAAAAAAAAAAAAAull;
 
+// The 32 data bits of eight bytes as they lie in memory (the first byte lowest), the first byte's
+// first clock the highest: each byte's D0 bits gathered into a nibble, then the nibbles joined.
+constexpr uint32_t data_bits_of_eight(uint64_t eight) {
+    uint64_t x = eight & ~kLatchEnableWord;
+    x = (x | (x >> 1)) & 0x3333333333333333ull;
+    x = (x | (x >> 2)) & 0x0F0F0F0F0F0F0F0Full;
+    x = __builtin_bswap64(x);
+    x = (x | (x >> 4)) & 0x00FF00FF00FF00FFull;
+    x = (x | (x >> 8)) & 0x0000FFFF0000FFFFull;
+    return uint32_t(x | (x >> 16));
+}
+static_assert(data_bits_of_eight(0x0001000400100040ull) == 0x80402010u);
+static_assert(data_bits_of_eight(0x5500000000000055ull) == 0xF000000Fu);
+
+uint64_t load8(const uint8_t* bytes) {
+    uint64_t eight;
+    memcpy(&eight, bytes, 8);
+    return eight;
+}
+
+// The 48 data bits of a chip's length of bytes (twelve), the first clocked the highest.
+uint64_t data_bits_of_twelve(const uint8_t* bytes) {
+    return (uint64_t(data_bits_of_eight(load8(bytes))) << 16) | (data_bits_of_eight(load8(bytes + 4)) & 0xFFFF);
+}
+
+// A data latch as the driver sends it: a chain's length of clocks (three chips' 48 bits, 36
+// bytes), latch enable only at the very last clock.
+constexpr size_t kLatchBytes = 12 * kLedChips;
+bool is_plain_data_latch(const uint8_t* bytes) {
+    const uint64_t first32 = load8(bytes) | load8(bytes + 8) | load8(bytes + 16) | load8(bytes + 24);
+    return (first32 & kLatchEnableWord) == 0 && (load8(bytes + 28) & kLatchEnableWord) == uint64_t(0x02) << 56;
+}
+
 // A run of bytes without latch enable, while no command is pending, is only shifting: up to a
-// chip's length of it goes in as one shift. A transfer without a latch-enable clock at all
-// (most of a frame's pixel words) takes nothing else.
+// chip's length of it goes in as one shift, a data latch as the driver sends it as three. A
+// transfer without a latch-enable clock at all (most of a frame's pixel words) takes nothing else.
 void Chain::clock_bytes(const uint8_t* bytes, size_t count, uint64_t clock_hz) {
     if (clock_hz > kMaxDataClockHz) {
         for (size_t i = 0; i < count; i++) {
@@ -130,11 +163,22 @@ void Chain::clock_bytes(const uint8_t* bytes, size_t count, uint64_t clock_hz) {
     uint64_t bits = 0;
     int run = 0;
     for (size_t i = 0; i < count; i++) {
+        // A whole data latch whose first clock has latch enable low: what was pending goes first
+        // (a command ends as that clock comes), then the chips take their 48 bits each.
+        if (count - i >= kLatchBytes && is_plain_data_latch(bytes + i)) {
+            shift_in(std::exchange(bits, 0), std::exchange(run, 0));
+            if (le_clocks) command(std::exchange(le_clocks, 0));
+            for (size_t chip = 0; chip < size_t(kLedChips); chip++) {
+                shift_in(data_bits_of_twelve(bytes + i + 12 * chip), 48);
+            }
+            le_clocks = 1;
+            i += kLatchBytes - 1;
+            continue;
+        }
         // Eight bytes without a latch-enable clock go in together: their 32 data bits.
         uint64_t eight = 0;
-        if (le_clocks == 0 && count - i >= 8 && (memcpy(&eight, bytes + i, 8), (eight & kLatchEnableWord) == 0)) {
-            uint64_t word = 0;
-            for (size_t k = 0; k < 8; k++) word = (word << 4) | kDataBits[bytes[i + k]];
+        if (le_clocks == 0 && count - i >= 8 && ((eight = load8(bytes + i)) & kLatchEnableWord) == 0) {
+            const uint64_t word = data_bits_of_eight(eight);
             if (run > 16) shift_in(std::exchange(bits, 0), std::exchange(run, 0));
             bits = (bits << 32) | word;
             run += 32;
