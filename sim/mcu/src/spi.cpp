@@ -28,6 +28,11 @@ struct SpiModel {
     size_t fifo_head = 0, fifo_count = 0;
     SpiFrame shifting{};
     bool stalled = false;
+    // The frame shape CFG1/CFG2 give, taken when SPE is set (they are locked while it is), and
+    // the frame time at the bus clock it was worked out for.
+    SpiFrame shape{};
+    size_t fifo_frames = kFifoBytes;
+    uint64_t frame_hz = 0, frame_time_ns = 0;
     // Ends the frame in the shift register: one a frame time, 200,000 a second on the back
     // display, kept out of the event queue.
     sim::Timer frame_end{[](void* m) { static_cast<SpiModel*>(m)->shifted(); }, this};
@@ -40,8 +45,7 @@ struct SpiModel {
         uint32_t running = SPI_CR1_SPE | SPI_CR1_CSTART;
         return (regs.CR1.raw() & running) == running;
     }
-    uint32_t frame_bits() { return ((regs.CFG1.raw() & SPI_CFG1_DSIZE) >> SPI_CFG1_DSIZE_Pos) + 1; }
-    size_t fifo_frames() { return kFifoBytes / ((frame_bits() + 7) / 8); }
+    void take_shape();
     uint64_t frame_ns();
     void update_flags();
     void enable(uint32_t cr1);
@@ -67,7 +71,10 @@ SpiModel::SpiModel() {
             stop();
             return written & ~SPI_CR1_CSTART;
         }
-        if (!(old & SPI_CR1_SPE)) enable(written);
+        if (!(old & SPI_CR1_SPE)) {
+            take_shape();
+            enable(written);
+        }
         shift();
         return regs.CR1.raw();
     });
@@ -114,15 +121,28 @@ void SpiModel::stop() {
     regs.SR.raw() = (regs.SR.raw() & ~(SPI_SR_TXP | SPI_SR_TXC)) | kSrReset;
 }
 
+void SpiModel::take_shape() {
+    const uint32_t bits = ((regs.CFG1.raw() & SPI_CFG1_DSIZE) >> SPI_CFG1_DSIZE_Pos) + 1;
+    const uint32_t cfg2 = regs.CFG2.raw();
+    shape = SpiFrame{0, uint8_t(bits), (cfg2 & SPI_CFG2_LSBFRST) != 0, (cfg2 & SPI_CFG2_CPOL) != 0,
+                     (cfg2 & SPI_CFG2_CPHA) != 0};
+    fifo_frames = kFifoBytes / ((bits + 7) / 8);
+    frame_hz = 0;
+}
+
 uint64_t SpiModel::frame_ns() {
-    uint64_t div = 2u << ((regs.CFG1.raw() & SPI_CFG1_MBR) >> SPI_CFG1_MBR_Pos);
-    uint64_t hz = rcc_hclk_hz() ? rcc_hclk_hz() : 4000000u;
-    return frame_bits() * div * 1000000000u / hz;
+    const uint64_t hz = rcc_hclk_hz() ? rcc_hclk_hz() : 4000000u;
+    if (hz != frame_hz) {
+        const uint64_t div = 2u << ((regs.CFG1.raw() & SPI_CFG1_MBR) >> SPI_CFG1_MBR_Pos);
+        frame_hz = hz;
+        frame_time_ns = shape.bits * div * 1000000000u / hz;
+    }
+    return frame_time_ns;
 }
 
 void SpiModel::update_flags() {
     uint32_t sr = regs.SR.raw() & ~(SPI_SR_TXP | SPI_SR_TXC);
-    if (fifo_count < fifo_frames()) sr |= SPI_SR_TXP;
+    if (fifo_count < fifo_frames) sr |= SPI_SR_TXP;
     if (fifo_count == 0 && !frame_end.armed()) sr |= SPI_SR_TXC;
     regs.SR.raw() = sr;
 }
@@ -132,15 +152,13 @@ void SpiModel::push(uint32_t data) {
         diagnose_once("SPI1: TXDR written while SPE is clear (lost)");
         return;
     }
-    if (fifo_count >= fifo_frames()) {
+    if (fifo_count >= fifo_frames) {
         diagnose_once("SPI1: TXDR written while TXP is clear (lost)");
         return;
     }
-    uint32_t bits = frame_bits();
-    uint32_t cfg2 = regs.CFG2.raw();
-    fifo[(fifo_head + fifo_count++) % kFifoBytes] =
-        SpiFrame{data & uint32_t((uint64_t(1) << bits) - 1), uint8_t(bits), (cfg2 & SPI_CFG2_LSBFRST) != 0,
-                 (cfg2 & SPI_CFG2_CPOL) != 0, (cfg2 & SPI_CFG2_CPHA) != 0};
+    SpiFrame& frame = fifo[(fifo_head + fifo_count++) % kFifoBytes];
+    frame = shape;
+    frame.data = data & uint32_t((uint64_t(1) << shape.bits) - 1);
     shift();
 }
 
