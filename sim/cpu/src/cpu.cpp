@@ -1122,14 +1122,6 @@ extern "C" sim_bus_burst_t sim_cpu_bus_burst(uint32_t count) {
     return burst;
 }
 
-// The earliest moment anything queued is due, once nothing is due now.
-void note_next_due() {
-    const Queued *first = first_event();
-    const sim::Timer *timer = first_timer();
-    g.due_from = std::min({first ? first->at : kNever, g.quiet.empty() ? kNever : g.quiet.front().at,
-                           timer ? TimerAccess::at(*timer) : kNever});
-}
-
 // A spin whose next due thing is a model timer (a peripheral's frame ending, which the spin waits
 // for) goes on to it and runs it, as the whole look for what is due would, without that look:
 // nothing else is due before it, no exception is owed and the clock may move there. False when
@@ -1140,19 +1132,22 @@ bool spin_to_first_timer(uint64_t deadline_ns) {
     if (!timer) return false;
     const uint64_t at = TimerAccess::at(*timer);
     if (at <= core_now() || at > g.limit.load() || (deadline_ns && deadline_ns < at)) return false;
-    if (const Queued *first = first_event(); first && first->at <= at) return false;
-    if (!g.quiet.empty() && g.quiet.front().at <= at) return false;
+    const Queued *first = first_event();
+    const uint64_t others = std::min(first ? first->at : kNever, g.quiet.empty() ? kNever : g.quiet.front().at);
+    if (others <= at) return false;
     if ((g.st_ctrl & SIM_SYSTICK_ENABLE) && g.st_next_ns <= at) return false;
     if (peer_waits_before(at)) {
         sleep_until(at);
     } else {
         jump_to(at);
+        // What the timer's work queues or arms brings the next due moment forward from there.
+        g.due_from = others;
         ++g.in_event;
         ++g.counts.events;
         ++g.activity;
         TimerAccess::run(*timer);
         --g.in_event;
-        note_next_due();
+        if (const sim::Timer *next = first_timer()) g.due_from = std::min(g.due_from, TimerAccess::at(*next));
     }
     service(nullptr);
     return true;

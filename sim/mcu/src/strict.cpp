@@ -178,13 +178,14 @@ const PinFunction& alternate_function(Signal signal) {
 }
 const std::vector<PinFunction>& alternate_functions() { return kFunctions; }
 
-// A route found set up is kept until a pin's set-up changes; one that is not is looked at (and
-// diagnosed) at every ask.
-bool pin_routes(Signal signal) {
-    static std::array<uint64_t, kSignalCount> routed_at{};
-    if (size_t(signal) < kSignalCount && routed_at[size_t(signal)] == pins().setup_changes) return true;
+namespace {
+
+// The pin set-up (PinsModel::setup_changes) at which each signal's route was last found set up.
+std::array<uint64_t, kSignalCount> routed_at{};
+
+// Looks at the signal's pin and diagnoses a route that is not set up.
+__attribute__((noinline)) bool look_at_route(Signal signal) {
     const PinFunction& f = alternate_function(signal);
-    uint64_t& seen = routed_at[size_t(signal)];
     GPIO_TypeDef& r = pins().ports[f.pin.port].regs;
     uint32_t n = f.pin.number;
     uint32_t mode = (r.MODER.raw() >> (2 * n)) & 3u;
@@ -208,9 +209,18 @@ bool pin_routes(Signal signal) {
         }
         diagnose_once(text);
     } else {
-        seen = pins().setup_changes;
+        routed_at[size_t(signal)] = pins().setup_changes;
     }
     return ok;
+}
+
+}  // namespace
+
+// A route found set up is kept until a pin's set-up changes; one that is not is looked at (and
+// diagnosed) at every ask.
+bool pin_routes(Signal signal) {
+    if (size_t(signal) < kSignalCount && routed_at[size_t(signal)] == pins().setup_changes) return true;
+    return look_at_route(signal);
 }
 
 }  // namespace sim::mcu
