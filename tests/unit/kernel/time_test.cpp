@@ -121,8 +121,9 @@ TEST(VirtualTime, EventsRunInTimeThenQueueOrderThroughManyCancels) {
 }
 
 // A model timer is an event kept apart: it runs among the events in (time, order of arming)
-// order, arming it again moves it, a cancelled one never runs, a spin stops at it, and a bus
-// access that steps past its time runs it at the next preemption point, as it would an event.
+// order, arming it again moves it, a cancelled one never runs, a spin stops at it (and runs what
+// it queues for that moment), and a bus access that steps past its time runs it at the next
+// preemption point, as it would an event.
 TEST(VirtualTime, AModelTimerRunsAsAnEventWould) {
     ktest::Options o;
     o.mode = SIM_CLOCK_VIRTUAL;
@@ -157,6 +158,25 @@ TEST(VirtualTime, AModelTimerRunsAsAnEventWould) {
         sim_cpu_bus_access();
         const std::vector<std::pair<char, uint64_t>> stepped = {{'t', t2 + 3000}, {'t', t2 + 3000 + SIM_BUS_COST_NS}};
         EXPECT_EQ(runs, stepped);
+
+        // One spin to a timer due before anything else also runs what it queues for that
+        // moment, and stops there.
+        runs.clear();
+        static sim::Timer chained{[](void*) {
+                                      runs.emplace_back('c', sim_clock_now_ns());
+                                      sim::schedule_at(sim_clock_now_ns(),
+                                                       [] { runs.emplace_back('d', sim_clock_now_ns()); });
+                                  },
+                                  nullptr};
+        const uint64_t t3 = sim_clock_now_ns();
+        chained.arm(t3 + 2000);
+        sim::schedule_at(t3 + 2500, [] { runs.emplace_back('e', sim_clock_now_ns()); });
+        sim_cpu_spin_until(0);
+        const std::vector<std::pair<char, uint64_t>> chain = {{'c', t3 + 2000}, {'d', t3 + 2000}};
+        EXPECT_EQ(runs, chain);
+        EXPECT_EQ(sim_clock_now_ns(), t3 + 2000);
+        while (runs.size() < 3) sim_cpu_spin_until(0);
+        EXPECT_EQ(runs.back(), std::make_pair('e', t3 + 2500));
     }, o);
 }
 
