@@ -10,8 +10,14 @@ namespace {
 
 constexpr size_t kHostStackMin = 256 * 1024;
 // A task's declared stack binds in host bytes at this scale: every register saved, return address
-// and pointer on the stack takes 8 bytes here against the device's 4.
+// and pointer on the stack takes 8 bytes here against the device's 4. The address sanitizer's
+// builds add red zones around every frame's locals, which take this much more.
 constexpr size_t kHostStackScale = 2;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kHostStackSanitizerBytes = 16 * 1024;
+#else
+constexpr size_t kHostStackSanitizerBytes = 0;
+#endif
 constexpr uint32_t kIdlePriority = tskIDLE_PRIORITY;
 
 struct Kernel {
@@ -327,7 +333,8 @@ extern "C" TaskHandle_t xTaskCreateStatic(TaskFunction_t code, const char *name,
     if (name) strncpy(t->name, name, sizeof t->name - 1);
     t->ctx = sim_ctx_create(task_entry, t, kHostStackMin + 2 * size_t(stack_words) * sizeof(StackType_t));
     if (!t->ctx) return nullptr;
-    sim_ctx_set_stack_limit(t->ctx, kHostStackScale * size_t(stack_words) * sizeof(StackType_t));
+    sim_ctx_set_stack_limit(t->ctx,
+                            kHostStackScale * size_t(stack_words) * sizeof(StackType_t) + kHostStackSanitizerBytes);
     t->magic = kTaskMagic;
     t->state = State::Ready;
     k.all.push_back(&t->all_node);

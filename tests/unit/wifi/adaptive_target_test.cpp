@@ -33,9 +33,11 @@ TEST(WifiAdaptiveTarget, TheFiftiethHostOfTheStationsNetworkOrNone) {
     };
     for(const TargetCase& c : cases) {
         WifiIpv4 target = ip(1, 2, 3, 4);
-        EXPECT_EQ(wifi_adaptive_test_target(c.address, c.mask, &target), c.found) << c.address.value;
+        // The packed union's words are copied out: a reference to one may be misaligned.
+        const uint32_t address = c.address.value, expected = c.target.value;
+        EXPECT_EQ(wifi_adaptive_test_target(c.address, c.mask, &target), c.found) << address;
         if(c.found) {
-            EXPECT_EQ(target.value, c.target.value);
+            EXPECT_EQ(uint32_t(target.value), expected);
         }
     }
 }
