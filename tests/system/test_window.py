@@ -235,14 +235,30 @@ def highlight_row(sim, tmp_path):
     return sum(lit) / len(lit) if lit else None
 
 
+# A move of the highlight is a whole row. Its middle scan line also shifts by a fraction of a
+# pixel while the menu opens or the highlight slides, which is not a move.
+MOVED = 4
+
+
+def settled_highlight_row(sim, tmp_path):
+    """The highlight's row a simulated second from now, when the menu's transitions have ended
+    (what a look sees before then depends on the host's pace)."""
+    start = int(sim.status()["time-ms"])
+    deadline = time.time() + host_seconds(10)
+    while int(sim.status()["time-ms"]) < start + 1000 and time.time() < deadline:
+        time.sleep(0.05)
+    return highlight_row(sim, tmp_path)
+
+
 def highlight_after(sim, tmp_path, key, before):
+    """The highlight's settled row once it has moved away from `before` after `key`, or None."""
     xdotool("key", key)
     deadline = time.time() + host_seconds(10)
     row = highlight_row(sim, tmp_path)
-    while row == before and time.time() < deadline:
+    while (row is None or abs(row - before) < MOVED) and time.time() < deadline:
         time.sleep(0.05)
         row = highlight_row(sim, tmp_path)
-    return row
+    return settled_highlight_row(sim, tmp_path) if row is not None and abs(row - before) >= MOVED else None
 
 
 def test_down_moves_the_menus_highlight_down_and_up_moves_it_up(display, tmp_path):
@@ -251,14 +267,12 @@ def test_down_moves_the_menus_highlight_down_and_up_moves_it_up(display, tmp_pat
     try:
         xdotool("key", "4")
         assert console_shows_soon(sim, "Starting AppsMenu", 0)
-        deadline = time.time() + host_seconds(10)
-        first = None
-        while first is None and time.time() < deadline:
-            first = highlight_row(sim, tmp_path)
+        first = settled_highlight_row(sim, tmp_path)
         assert first is not None
         second = highlight_after(sim, tmp_path, "Down", first)
-        assert second is not None and second > first, (first, second)
-        assert highlight_after(sim, tmp_path, "Up", second) == first
+        assert second is not None and second > first + MOVED, (first, second)
+        back = highlight_after(sim, tmp_path, "Up", second)
+        assert back is not None and abs(back - first) < MOVED, (first, second, back)
     finally:
         sim.stop()
 
