@@ -467,6 +467,15 @@ uint64_t next_event_ns() {
     return next;
 }
 
+// A model timer runs as an event: it counts as one and as the core's activity.
+void run_timer(sim::Timer &timer) {
+    ++g.in_event;
+    ++g.counts.events;
+    ++g.activity;
+    TimerAccess::run(timer);
+    --g.in_event;
+}
+
 // The first due event of either queue, in (time, order) order.
 bool run_due_event() {
     const uint64_t now = core_now();
@@ -484,11 +493,7 @@ bool run_due_event() {
     if (timed && (!ordinary || TimerAccess::at(*timer) < first->at ||
                   (TimerAccess::at(*timer) == first->at && TimerAccess::order(*timer) < first->order)) &&
         (!quiet || !g.quiet.front().before(TimerAccess::at(*timer), TimerAccess::order(*timer)))) {
-        ++g.in_event;
-        ++g.counts.events;
-        ++g.activity;
-        TimerAccess::run(*timer);
-        --g.in_event;
+        run_timer(*timer);
         return true;
     }
     const bool take_quiet = quiet && (!ordinary || g.quiet.front().before(first->at, first->order));
@@ -1122,6 +1127,8 @@ extern "C" sim_bus_burst_t sim_cpu_bus_burst(uint32_t count) {
     return burst;
 }
 
+namespace {
+
 // A spin whose next due thing is a model timer (a peripheral's frame ending, which the spin waits
 // for) goes on to it and runs it, as the whole look for what is due would, without that look:
 // nothing else is due before it, no exception is owed and the clock may move there. False when
@@ -1142,16 +1149,14 @@ bool spin_to_first_timer(uint64_t deadline_ns) {
         jump_to(at);
         // What the timer's work queues or arms brings the next due moment forward from there.
         g.due_from = others;
-        ++g.in_event;
-        ++g.counts.events;
-        ++g.activity;
-        TimerAccess::run(*timer);
-        --g.in_event;
+        run_timer(*timer);
         if (const sim::Timer *next = first_timer()) g.due_from = std::min(g.due_from, TimerAccess::at(*next));
     }
     service(nullptr);
     return true;
 }
+
+}  // namespace
 
 extern "C" void sim_cpu_spin_until(uint64_t deadline_ns) {
     check_core();
