@@ -12,7 +12,7 @@ import time
 import websocket
 
 from test_web import heap_free
-from test_web_hostile import back_at, heap_settled, level_after_warm_up
+from test_web_hostile import ALLOCATOR_SLACK, back_at, heap_settled, level_after_warm_up
 from test_web_peers import on_both_networks
 from test_wifi import enable_access_over_usb
 from zsim import host_seconds
@@ -224,7 +224,9 @@ def test_clients_that_never_read_send_back_to_back_or_churn_leave_others_served_
         lines = back_to_back(sim.http_port, 20)
         assert lines == [b"HTTP/1.1 200 OK"] * 20 + [b"HTTP/1.1 400 Bad Request"], lines
         assert heap_settled(sim, level) == level
-        assert back_at(heap_free(sim), level) == level
+        # A later look may find what was held when the level was taken given back since: only
+        # less than the level would be a leak.
+        assert heap_free(sim) + ALLOCATOR_SLACK >= level
     finally:
         stop.set()
         sim.stop()
