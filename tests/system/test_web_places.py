@@ -12,7 +12,7 @@ import time
 import websocket
 
 from test_web import heap_free
-from test_web_hostile import ALLOCATOR_SLACK, back_at, heap_settled, level_after_warm_up
+from test_web_hostile import ALLOCATOR_SLACK, heap_settled, level_after_warm_up
 from test_web_peers import on_both_networks
 from test_wifi import enable_access_over_usb
 from zsim import host_seconds
