@@ -27,8 +27,8 @@ struct Sim {
     std::string buffer;
 
     bool start(const std::string& board) {
-        const char* argv[] = {ZELKORA_SIM, "--headless", "--virtual-time", "--fresh", "--board",
-                              board.c_str(), "--control", "control.sock", nullptr};
+        const char* argv[] = {ZELKORA_SIM, "--headless",   "--virtual-time", "--rng-seed",   "1", "--fresh",
+                              "--board",   board.c_str(), "--control",      "control.sock", nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);

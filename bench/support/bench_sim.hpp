@@ -111,8 +111,8 @@ public:
         board_ = folder_ + "/" + name;
         socket_ = board_ + "/control.sock";
         // Free Wi-Fi forwards: another simulator on this host may hold the default ports.
-        std::vector<std::string> args = {ZELKORA_SIM, "--headless", "--virtual-time", "--fresh",
-                                         "--board",   board_,       "--control",      "control.sock",
+        std::vector<std::string> args = {ZELKORA_SIM, "--headless", "--virtual-time", "--rng-seed", "1",
+                                         "--fresh",   "--board",    board_,           "--control",  "control.sock",
                                          "--wifi-forward", "auto"};
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;

@@ -35,9 +35,9 @@ struct Sim {
 
     // Free Wi-Fi forwards: another simulator on this host may hold the default ports.
     bool start(const std::string& board, bool fresh) {
-        const char* argv[] = {ZELKORA_SIM, "--headless", "--virtual-time", "--board", board.c_str(), "--control",
-                              "control.sock", "--usb", "off", "--wifi-forward", "auto",
-                              fresh ? "--fresh" : nullptr, nullptr};
+        const char* argv[] = {ZELKORA_SIM,    "--headless", "--virtual-time", "--rng-seed",     "1",
+                              "--board",      board.c_str(), "--control",   "control.sock",   "--usb",
+                              "off",          "--wifi-forward", "auto",     fresh ? "--fresh" : nullptr, nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);

@@ -1,8 +1,11 @@
 """Both panels over a stretch of each animated screen, at fixed simulated moments, against a
-table of their digests (panel_frames.json). In virtual time with the clock held between steps,
-a board boots, animates and draws the same pixels at the same simulated moment on every run and
-every host, so the table pins what the models and the drawing make of the firmware's output:
-a change that makes them faster must leave every frame as it was.
+table of their digests (panel_frames.json). In virtual time with the clock held between steps
+and the random number generator seeded (zsim passes --rng-seed), a board boots, animates and
+draws the same pixels at the same simulated moment on every run and every host, so the table
+pins what the models and the drawing make of the firmware's output: a change that makes them
+faster must leave every frame as it was. (With host entropy the network stack's random timer
+delays wake its thread at other moments, and the back panel's frame, always in transfer, is
+caught a few bytes on or back.)
 
 The boot banner's length is the one thing of the build that moves those moments: the console
 sends it before the services start, so a longer branch name or a "(dirty)" mark shifts all that

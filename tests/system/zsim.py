@@ -19,6 +19,8 @@ CARDTOOL = os.environ.get("ZELKORA_CARDTOOL", "build/tools/cardtool/cardtool")
 # it); simulated time never does.
 TIME_FACTOR = float(os.environ.get("ZELKORA_TEST_TIME_FACTOR", "1"))
 SOCKET = "control.sock"
+# Every board draws the same random words, so a run in virtual time repeats exactly.
+RNG_SEED = "1"
 # The log line of the firmware: tick, colour, [level][tag], reset, text, CR LF.
 LOG_LINE = re.compile(rb"^\d+ \x1b\[0;3[1-5]m\[[EWIDT]\]\[\w+\] \x1b\[0m.*\r$")
 
@@ -90,7 +92,7 @@ class Sim:
             self._own_forwards = True
         else:
             usb = ["--usb", "off"]
-        self.args = [SIM, "--headless", "--virtual-time", *(["--fresh"] if fresh else []),
+        self.args = [SIM, "--headless", "--virtual-time", "--rng-seed", RNG_SEED, *(["--fresh"] if fresh else []),
                      "--board", self.board, "--control", SOCKET, *usb, *extra_args]
         self.proc = None
         self.sock = None

@@ -336,6 +336,7 @@ int main(int argc, char** argv) {
         return kExitSetUp;
     }
     sim_cpu_set_halt_hook(halt_hook);
+    sim::mcu::rng_set_seed(g_options.rng_seed, g_boots);
     sim::mcu::mcu_init();
     sim::mcu::sdmmc_init();
     keep_card_type();

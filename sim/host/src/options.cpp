@@ -5,6 +5,7 @@
 #include <getopt.h>
 
 #include <algorithm>
+#include <charconv>
 #include <functional>
 #include <string_view>
 
@@ -97,6 +98,18 @@ const Option kOptions[] = {
      [](Options& o, const std::string& v, std::string* error) {
          o.audio_out = v;
          return needs_value(v, "--audio-out needs a WAV file", error);
+     }},
+    {"rng-seed", "N",
+     "the random number generator's words from seed N (0 to 2^64-1) and\nthe boot, not host entropy: a virtual-time run repeats exactly",
+     [](Options& o, const std::string& v, std::string* error) {
+         uint64_t seed = 0;
+         const auto [end, failed] = std::from_chars(v.data(), v.data() + v.size(), seed);
+         if (v.empty() || failed != std::errc() || end != v.data() + v.size()) {
+             *error = "--rng-seed takes a number from 0 to 18446744073709551615, not '" + v + "'";
+             return false;
+         }
+         o.rng_seed = seed;
+         return true;
      }},
     {"halt-wait", nullptr, "after a crash stay halted for a debugger instead of exiting",
      [](Options& o, const std::string&, std::string*) { return set_flag(&Options::halt_wait, o); }},

@@ -1,6 +1,8 @@
 // The command line of zelkora-sim.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@ struct Options {
     std::string radio_config;                     // the coprocessor's access points (JSON)
     std::string wifi_forward = "8081:80,2324:23";  // into the device over Wi-Fi
     std::string audio_out;  // empty: no WAV capture of the speaker
+    std::optional<uint64_t> rng_seed;  // none: the random number generator gives host entropy
     // "auto": free loopback ports, chosen at the first start and kept across resets
     bool usb_forward_auto = false;
     bool wifi_forward_auto = false;

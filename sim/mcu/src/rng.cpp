@@ -1,10 +1,11 @@
-// The random number generator: words of host entropy, one per conditioning round after the
-// generator is enabled. Inert while its clock (AHB2ENR1 RNGEN) is off or its reset held: writes
-// are dropped and DR reads 0.
+// The random number generator: words of host entropy (or of a seeded generator, see
+// rng_set_seed), one per conditioning round after the generator is enabled. Inert while its
+// clock (AHB2ENR1 RNGEN) is off or its reset held: writes are dropped and DR reads 0.
 #include <sys/random.h>
 
 #include "k31_rng.h"
 #include "models.hpp"
+#include "sim/mcu/mcu.hpp"
 
 namespace sim::mcu {
 namespace {
@@ -30,7 +31,22 @@ RngModel& model() {
     return *m;
 }
 
+// SplitMix64's steps: any seed gives a full-period sequence of well-mixed words.
+constexpr uint64_t kGolden = 0x9E3779B97F4A7C15ull;
+
+uint64_t mix(uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+std::optional<uint64_t>& seeded_state() {
+    static std::optional<uint64_t> state;
+    return state;
+}
+
 uint32_t entropy_word() {
+    if (std::optional<uint64_t>& state = seeded_state()) return uint32_t(mix(*state += kGolden) >> 32);
     uint32_t word = 0;
     while (getrandom(&word, sizeof(word), 0) != static_cast<ssize_t>(sizeof(word))) {
     }
@@ -93,6 +109,11 @@ RngModel::RngModel() {
 }
 
 }  // namespace
+
+void rng_set_seed(std::optional<uint64_t> seed, unsigned boot) {
+    seeded_state() = seed ? std::optional<uint64_t>(mix(*seed ^ mix(uint64_t(boot) * kGolden))) : std::nullopt;
+}
+
 }  // namespace sim::mcu
 
 RNG_TypeDef* k31_rng(void) { return &sim::mcu::model().regs; }

@@ -1,7 +1,10 @@
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include <k31_rng.h>
 
+#include "sim/mcu/mcu.hpp"
 #include "tavo_fixture.hpp"
 #include "tavo_hal_bus.h"
 #include "tavo_hal_random.h"
@@ -40,6 +43,26 @@ TEST(Rng, FillStartsTheGeneratorAndCoversOddLengths) {
         ASSERT_TRUE(tavo_hal_random_fill(b, sizeof(b)));
         EXPECT_NE(memcmp(a, b, sizeof(a)), 0);
         EXPECT_NE(memcmp(a, zero, sizeof(a)), 0);
+    });
+}
+
+// Words as the hardware layer draws them, with the generator seeded for the given boot; the
+// reset first drops any word made before.
+std::vector<uint8_t> draw(std::optional<uint64_t> seed, unsigned boot) {
+    tavo_hal_bus_reset(TavoHalBusRNG);
+    sim::mcu::rng_set_seed(seed, boot);
+    std::vector<uint8_t> words(16);
+    EXPECT_TRUE(tavo_hal_random_fill(words.data(), words.size()));
+    return words;
+}
+
+TEST(Rng, ASeedGivesTheSameWordsOnEveryRunAndOthersOnTheNextBoot) {
+    tavotest::run_hal([] {
+        const std::vector<uint8_t> first = draw(7, 1);
+        EXPECT_EQ(draw(7, 1), first);
+        EXPECT_NE(draw(7, 2), first);
+        EXPECT_NE(draw(8, 1), first);
+        EXPECT_NE(draw(std::nullopt, 1), draw(std::nullopt, 1));  // host entropy
     });
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 namespace sim::mcu {
 
@@ -29,6 +30,12 @@ uint32_t rcc_sdmmc_kernel_hz();  // SDMMC1's kernel clock, 0 while its source do
 // taken. `lse_dead` clears the LSE's ready flag as a failed crystal would.
 void rcc_inject_hse_css();
 void rcc_inject_lse_css(bool lse_dead);
+
+// ---- RNG
+// Without a seed its words are the host's entropy. With one they come from a generator seeded
+// with it and the boot's number, so a run in virtual time repeats exactly (as tests need): the
+// same seed and boot give the same words, another boot others.
+void rng_set_seed(std::optional<uint64_t> seed, unsigned boot);
 
 // ---- system exceptions the core model raises itself (device interrupts and SysTick are
 // sim/cpu's vectors)
