@@ -67,32 +67,21 @@ def started(sim):
 @pytest.fixture
 def vimo(tmp_path):
     """Boots a fresh board to the timer's Start scene."""
-    s = booted(Sim(tmp_path))
+    s = Sim(tmp_path).start()
     started(s)
     yield s
     s.stop()
 
 
-def booted(sim):
-    """Starts the simulator; once more when its coprocessor model did not come up within the
-    simulator's two seconds of host time, which a loaded host can take."""
-    try:
-        return sim.start()
-    except zsim.SimError as e:
-        if "coprocessor model did not start" not in str(e):
-            raise
-        return sim.start()
-
-
 def with_settings(tmp_path, text):
     """A board whose card holds `text` as the timer's settings file before the timer starts."""
-    s = booted(Sim(tmp_path))
+    s = Sim(tmp_path).start()
     assert s.run_until("Starting Vimo", 8000)
     s.stop()
     host = tmp_path / "planted.json"
     host.write_text(text)
     zsim.put_on_card(s.board, host, SETTINGS)
-    s = booted(Sim(tmp_path, fresh=False))
+    s = Sim(tmp_path, fresh=False).start()
     started(s)
     return s
 
@@ -133,7 +122,7 @@ TIME_ROWS = range(22, 52)  # the timer card's remaining time on the back display
 
 
 def test_a_fresh_card_starts_the_timer_with_its_default_settings_saved(tmp_path):
-    s = booted(Sim(tmp_path))
+    s = Sim(tmp_path).start()
     try:
         assert s.run_until("Starting Vimo", 8000)
         s.advance(500)

@@ -5,7 +5,7 @@ panels as their snapshots."""
 import time
 
 import zsim
-from test_vimo import OFF, REST, SETTINGS, WORK, booted, lights, settings_file, wait_line
+from test_vimo import OFF, REST, SETTINGS, WORK, lights, settings_file, wait_line
 from test_window import BACK, FRONT, display, find_window, panel_on_screen, xdotool  # noqa: F401
 from zsim import Sim, host_seconds
 
@@ -24,13 +24,13 @@ def press(sim, window, key, shown):
 
 
 def test_host_keys_run_a_demo_session_and_the_window_shows_the_panels(display, tmp_path):  # noqa: F811
-    first = booted(Sim(tmp_path))
+    first = Sim(tmp_path).start()
     assert first.run_until("Starting Vimo", 8000)
     first.stop()
     planted = tmp_path / "planted.json"
     planted.write_text(settings_file())
     zsim.put_on_card(first.board, planted, SETTINGS)
-    sim = booted(Sim(tmp_path, fresh=False, usb=False, extra_args=("--window",)))
+    sim = Sim(tmp_path, fresh=False, usb=False, extra_args=("--window",)).start()
     try:
         assert sim.run_until("Starting Vimo", 8000)
         sim.advance(600)

@@ -134,13 +134,18 @@ class Sim:
                 self.connect()
                 return self
             except SimError:
-                # Another test may have bound a forwarded port first: take new ones.
-                if (not (self._own_forwards or self._own_wifi_forwards) or attempt == 2 or self.proc.poll() is None
-                        or b"cannot listen on" not in self.stderr()):
+                if attempt == 2 or self.proc.poll() is None or not self._may_start_again():
                     raise
-                for pump in pumps:
-                    pump.join()
                 self._pick_forwards()
+
+    def _may_start_again(self):
+        """After a start that ended before the control socket came up: whether another start can
+        succeed. Another test may have bound a forwarded port first (new ones are taken), or the
+        coprocessor model did not come up within the simulator's two seconds of host time, which
+        a loaded host can take (the next start joins it or starts another)."""
+        err = self.stderr()
+        port_taken = b"cannot listen on" in err and (self._own_forwards or self._own_wifi_forwards)
+        return port_taken or b"the coprocessor model did not start" in err
 
     def _pump(self, stream, sink):
         while True:
@@ -195,6 +200,7 @@ class Sim:
         deadline = time.monotonic() + host_seconds(timeout)
         while True:
             if self.proc.poll() is not None:
+                self._drain_pumps()
                 raise SimError("zelkora-sim ended with %d: %s" % (self.proc.returncode, self.stderr()))
             try:
                 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
