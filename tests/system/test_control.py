@@ -47,7 +47,8 @@ def test_injected_line_error_leaves_the_console_running(sim):
 def test_bad_option_exits_2_with_one_line_naming_it(tmp_path):
     for args, named in ((["--no-such-option"], b"--no-such-option"), (["--board"], b"--board"),
                         (["--console", "tty"], b"tty"), (["stray"], b"stray"), (["--fresh=1"], b"--fresh"),
-                        (["--blank-card"], b"--blank-card"), (["--fre"], b"--fre"), (["-x"], b"-x")):
+                        (["--blank-card"], b"--blank-card"), (["--fre"], b"--fre"), (["-x"], b"-x"),
+                        (["--rng-seed", "-1"], b"-1"), (["--rng-seed", "2" * 20], b"2" * 20)):
         r = subprocess.run([SIM, *args], capture_output=True, timeout=30)
         assert r.returncode == 2, args
         assert r.stderr.count(b"\n") == 1 and named in r.stderr, (args, r.stderr)
