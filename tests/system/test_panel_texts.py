@@ -152,6 +152,20 @@ def test_the_supervisor_warnings(walk):
     assert not walk.bad, walk.bad
 
 
+def test_a_label_is_never_read_with_the_box_of_its_old_text(sim):
+    """The battery's figure changes from 0 to its first reading a second after the start. Looked
+    at every simulated millisecond, its box holds its text each time: `gui labels` answers busy
+    while a changed text waits for its layout."""
+    assert sim.run_until("Starting Vimo", 8000)
+    figures = set()
+    for _ in range(1000):
+        battery = [label for label in labels(sim) if label.panel == "back" and label.box[1] >= 70]
+        assert len(battery) == 1 and not overruns(battery), battery
+        figures.add(battery[0].text)
+        sim.advance(1)
+    assert len(figures) > 1, figures  # the change was looked at
+
+
 def test_a_blank_card_warning(tmp_path):
     sim = Sim(tmp_path, extra_args=["--blank-card"]).start()
     try:

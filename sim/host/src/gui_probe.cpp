@@ -9,6 +9,7 @@
 
 #include "lv_os_tavo.h"
 #include "lvgl.h"
+#include "src/lv_private.h"
 #include "sim/host/control.hpp"
 #include "tavo_mutex.h"
 
@@ -76,6 +77,10 @@ void labels_command(const ControlCall& call) {
     if (lock == nullptr) return call.error("the gui has not started");
     if (xSemaphoreGetMutexHolderFromISR(reinterpret_cast<SemaphoreHandle_t>(&lock->container)) != nullptr) {
         return call.reply("busy");
+    }
+    // Nor while a layout is pending: a label whose text changed since still has its old box.
+    for (lv_display_t* display = lv_display_get_next(nullptr); display; display = lv_display_get_next(display)) {
+        if (display->layout_dirty) return call.reply("busy");
     }
     std::string out = "ok";
     for (lv_display_t* display = lv_display_get_next(nullptr); display; display = lv_display_get_next(display)) {
