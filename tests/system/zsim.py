@@ -141,8 +141,8 @@ class Sim:
     def _may_start_again(self):
         """After a start that ended before the control socket came up: whether another start can
         succeed. Another test may have bound a forwarded port first (new ones are taken), or the
-        coprocessor model did not come up within the simulator's two seconds of host time, which
-        a loaded host can take (the next start joins it or starts another)."""
+        coprocessor model did not come up in the time the simulator waits for it, which a loaded
+        host can take (the next start joins it or starts another)."""
         err = self.stderr()
         port_taken = b"cannot listen on" in err and (self._own_forwards or self._own_wifi_forwards)
         return port_taken or b"the coprocessor model did not start" in err
