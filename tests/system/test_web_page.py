@@ -22,23 +22,34 @@ class Page:
     """One browser tab showing `url`."""
 
     def __init__(self, url, profile):
-        port = free_port()
-        self.proc = subprocess.Popen(
-            [CHROMIUM, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run", "--window-size=1280,900",
-             "--remote-debugging-port=%d" % port, "--user-data-dir=%s" % profile, url],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + host_seconds(30)
+        # A loaded host may take long to bring the browser up; one that ended (its debugging
+        # port taken by another test meanwhile) is started again on another port.
+        deadline = time.monotonic() + host_seconds(120)
+        while True:
+            port = free_port()
+            self.proc = subprocess.Popen(
+                [CHROMIUM, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                 "--window-size=1280,900", "--remote-debugging-port=%d" % port, "--user-data-dir=%s" % profile, url],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            tab = self._first_tab(port, deadline)
+            if tab is not None:
+                break
+            assert time.monotonic() < deadline, "chromium did not come up"
+        self.ws = websocket.create_connection(tab["webSocketDebuggerUrl"], timeout=host_seconds(30))
+        self.calls = 0
+
+    def _first_tab(self, port, deadline):
+        """The browser's page tab once its debugging port answers; None once the browser ended."""
         while True:
             try:
                 tabs = requests.get("http://127.0.0.1:%d/json" % port, timeout=2).json()
-                tab = next(t for t in tabs if t["type"] == "page")
-                break
+                return next(t for t in tabs if t["type"] == "page")
             except (requests.RequestException, StopIteration, ValueError):
+                if self.proc.poll() is not None:
+                    return None
                 if time.monotonic() > deadline:
                     raise
                 time.sleep(0.2)
-        self.ws = websocket.create_connection(tab["webSocketDebuggerUrl"], timeout=host_seconds(30))
-        self.calls = 0
 
     def call(self, method, params):
         self.calls += 1
